@@ -1,0 +1,101 @@
+#include "engine/host/log.h"
+
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/host/config.h"
+#include "platform/registry.h"
+
+namespace {
+
+// Written only by loginit and logclose, when no other thread logs.
+std::atomic<uint32_t> flags{0};
+FILE* file = nullptr;
+
+int formatprefix(char* out, size_t size, int pid, int tid, const struct tm& t, int ms) {
+  return snprintf(out, size, "[%d.%d] %d-%d-%d %.2d:%.2d:%.2d.%.4d ", pid, tid, t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+}
+
+}  // namespace
+
+bool logisyes(const char* name) {
+  auto v = registry::getstring(registry::hive::localmachine, config::parameterskey, name);
+  if (!v || registry::utf16length(*v) + 1 > 4) return false;
+  return strcasecmp(v->c_str(), "yes") == 0;
+}
+
+std::string logprefix(int pid, int tid, const struct tm& local, int ms) {
+  char buf[96];
+  formatprefix(buf, sizeof buf, pid, tid, local, ms);
+  return buf;
+}
+
+void loginit() {
+  uint32_t f = 0;
+  if (logisyes("log to file")) {
+    auto name = registry::getstring(registry::hive::localmachine, config::parameterskey, "logfile");
+    // the name must fit the 260-unit buffer, terminator included
+    if (name && !name->empty() && registry::utf16length(*name) + 1 <= 260) {
+      file = fopen(name->c_str(), "a+e");
+      if (file) f |= logfile;
+    }
+  }
+  if (logisyes("log to console")) f |= logconsole;
+  if (logisyes("log to debug")) f |= logdebug;
+  if (logisyes("log to msg")) f |= logmsgbox;
+  if (f & (logdebug | logmsgbox)) openlog("nvengine", LOG_PID, LOG_DAEMON);
+  flags.store(f, std::memory_order_release);
+}
+
+void logclose() {
+  flags.store(0, std::memory_order_release);
+  if (file) {
+    fclose(file);
+    file = nullptr;
+  }
+}
+
+uint32_t logflags() { return flags.load(std::memory_order_acquire); }
+
+void logprintf(const char* format, ...) {
+  uint32_t f = flags.load(std::memory_order_acquire);
+  if (f == 0) return;
+  // The moment and the caller are taken first, before any formatting work.
+  int tid = int(syscall(SYS_gettid));
+  int pid = int(getpid());
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  int ms = int(now.tv_nsec / 1000000);
+
+  // prefix and message share one buffer so the file gets the line in one write
+  char line[96 + 4096];
+  int plen = formatprefix(line, 96, pid, tid, local, ms);
+  char* message = line + plen;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(message, 4096, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t mlen = n > 4095 ? 4095 : size_t(n);
+
+  if (f & logdebug) syslog(LOG_DEBUG, "%s", message);
+  if ((f & logfile) && file) {
+    fwrite(line, 1, size_t(plen) + mlen, file);
+    fflush(file);
+  }
+  if (f & logconsole) {
+    fwrite(message, 1, mlen, stdout);
+    fflush(stdout);
+  }
+  if (f & logmsgbox) syslog(LOG_NOTICE, "%s", message);
+}

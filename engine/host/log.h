@@ -1,0 +1,35 @@
+// The service's one log function and its start-up.
+//
+// Sinks, chosen once by loginit from the settings key and served in this order:
+//   1 debugger output  -> syslog, debug priority     ("log to debug")
+//   2 log file         -> appended, flushed per line ("log to file" + "logfile")
+//   4 standard output  -> the message unchanged      ("log to console")
+//   8 message box      -> syslog, notice priority    ("log to msg")
+// Only the file line carries the prefix "[pid.tid] Y-M-D HH:MM:SS.mmmm ".
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Sink bits of logflags.
+enum : uint32_t {
+  logdebug = 1,
+  logfile = 2,
+  logconsole = 4,
+  logmsgbox = 8,
+};
+
+// Reads the log settings and opens the log file. Call once, before any other thread starts.
+void loginit();
+// printf-style; safe from any thread; a message longer than 4095 characters is cut there.
+void logprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Closes the log file and clears every sink; nothing is logged after it. Teardown only.
+void logclose();
+uint32_t logflags();
+
+// The "yes" test of the sink settings: the string value, with its terminator, fits in four
+// UTF-16 units and reads yes in any ASCII case.
+bool logisyes(const char* name);
+// The file line prefix for the given moment, e.g. "[12.34] 2014-3-7 09:05:02.0007 ".
+std::string logprefix(int pid, int tid, const struct tm& local, int milliseconds);

@@ -1,0 +1,121 @@
+#include "engine/host/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/registry.h"
+
+namespace {
+
+std::string readfile(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class logtest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("nvlog." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
+  }
+  void TearDown() override {
+    logclose();
+    unsetenv("NUVREL_HKLM");
+    registry::reload();
+    std::filesystem::remove_all(dir_);
+  }
+  // Writes the parameters key with the given value lines and reloads the store.
+  void settings(const std::string& lines) {
+    std::ofstream f(dir_ / "hklm.reg");
+    f << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\n"
+      << lines;
+    f.close();
+    registry::reload();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(logtest, YesTest) {
+  struct {
+    const char* line;
+    bool on;
+  } cases[] = {
+      {"\"log to console\"=\"yes\"\n", true},   {"\"log to console\"=\"Yes\"\n", true},
+      {"\"log to console\"=\"YES\"\n", true},   {"\"log to console\"=\"yes \"\n", false},
+      {"\"log to console\"=\"true\"\n", false}, {"\"log to console\"=\"ye\"\n", false},
+      {"\"log to console\"=dword:1\n", false},  {"\"log to console\"=\"\"\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    settings(c.line);
+    EXPECT_EQ(logisyes("log to console"), c.on) << c.line;
+  }
+}
+
+TEST(logprefix, Format) {
+  struct tm t = {};
+  t.tm_year = 2014 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 2;
+  EXPECT_EQ(logprefix(12, 345, t, 7), "[12.345] 2014-3-7 09:05:02.0007 ");
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  t.tm_hour = 23;
+  EXPECT_EQ(logprefix(1, 1, t, 999), "[1.1] 2014-12-31 23:05:02.0999 ");
+}
+
+TEST_F(logtest, FileLinesAppendAndTruncate) {
+  auto file = dir_ / "nv.log";
+  settings("\"log to file\"=\"YES\"\n\"logfile\"=\"" + file.string() + "\"\n");
+  loginit();
+  EXPECT_EQ(logflags(), uint32_t(logfile));
+  logprintf("first %d\n", 1);
+  logclose();
+  logprintf("after close\n");  // nothing once closed
+  loginit();                   // a second start appends
+  std::string big(5000, 'x');
+  logprintf("%s", big.c_str());
+  logclose();
+
+  std::string text = readfile(file);
+  std::regex first(R"(^\[\d+\.\d+\] \d{4}-\d{1,2}-\d{1,2} \d\d:\d\d:\d\d\.0\d{3} first 1\n)");
+  EXPECT_TRUE(std::regex_search(text, first)) << text.substr(0, 200);
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+  size_t second = text.find('\n') + 1;
+  size_t body = text.find(' ', text.find(' ', text.find(' ', second) + 1) + 1) + 1;
+  EXPECT_EQ(text.substr(body), std::string(4095, 'x'));
+}
+
+TEST_F(logtest, FileSinkNeedsAnOpenableFile) {
+  struct {
+    std::string lines;
+  } cases[] = {
+      {"\"log to file\"=\"yes\"\n"},
+      {"\"log to file\"=\"yes\"\n\"logfile\"=\"" + (dir_ / "missing" / "x.log").string() + "\"\n"},
+      {"\"log to file\"=\"yes\"\n\"logfile\"=\"" + dir_.string() + "/" + std::string(300, 'a') +
+       "\"\n"},
+  };
+  for (const auto& c : cases) {
+    settings(c.lines + "\"log to debug\"=\"yes\"\n");
+    loginit();
+    EXPECT_EQ(logflags(), uint32_t(logdebug)) << c.lines;
+    logclose();
+  }
+  settings("");
+  loginit();
+  EXPECT_EQ(logflags(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+const char* kKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters";
+
+TEST(registrystore, ReadsStringsDwordsAndEscapes) {
+  registry::store s;
+  s.parse(
+      "Windows Registry Editor Version 5.00\r\n"
+      "\r\n"
+      "; a comment\r\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\r\n"
+      "\"min\"=dword:0000002a\r\n"
+      "\"logfile\"=\"C:\\\\log\\\\a \\\"q\\\".txt\"\r\n"
+      "\"bin\"=hex:01,02,\\\r\n"
+      "  03\r\n"
+      "\"exp\"=hex(2):79,00,65,00,73,00,00,00\r\n");
+  EXPECT_TRUE(s.problems().empty());
+  const registry::value* v = s.find(kKey, "MIN");  // names compare without case
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, registry::regdword);
+  EXPECT_EQ(v->number, 42u);
+  v = s.find(std::string(kKey).replace(0, 4, "hkey"), "logfile");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->text, "C:\\log\\a \"q\".txt");
+  v = s.find(kKey, "bin");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->bytes, (std::vector<uint8_t>{1, 2, 3}));
+  v = s.find(kKey, "exp");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->type, registry::regexpandsz);
+  EXPECT_EQ(v->text, "yes");
+}
+
+TEST(registrystore, Utf16FileWithByteOrderMark) {
+  std::string text = "Windows Registry Editor Version 5.00\n[K]\n\"a\"=\"\xC3\xA9\"\n";
+  // encode as UTF-16LE by hand (the text is ASCII but for one two-byte sequence)
+  std::string wide = "\xFF\xFE";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (uint8_t(text[i]) == 0xC3) {
+      wide += '\xE9';
+      wide += '\0';
+      ++i;
+      continue;
+    }
+    wide += text[i];
+    wide += '\0';
+  }
+  registry::store s;
+  s.parse(wide);
+  ASSERT_TRUE(s.problems().empty());
+  ASSERT_NE(s.find("K", "a"), nullptr);
+  EXPECT_EQ(s.find("K", "a")->text, "\xC3\xA9");
+}
+
+TEST(registrystore, MalformedFileIsReadUpToTheBadLine) {
+  struct testcase {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=\"z\"\n", 4},
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=\"open\n\"c\"=\"z\"\n", 4},
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n[K2\n", 4},
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\" dword:2\n", 4},
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=dword:123456789\n", 4},
+  };
+  for (const auto& c : cases) {
+    registry::store s;
+    s.parse(c.text);
+    ASSERT_EQ(s.problems().size(), 1u) << c.text;
+    EXPECT_EQ(s.problems()[0].line, c.line) << c.text;
+    ASSERT_NE(s.find("K", "a"), nullptr) << c.text;
+    EXPECT_EQ(s.find("K", "c"), nullptr) << c.text;
+  }
+  registry::store s;
+  s.parse("[K]\n\"a\"=dword:1\n");
+  ASSERT_EQ(s.problems().size(), 1u);
+  EXPECT_EQ(s.problems()[0].line, 1);
+  EXPECT_EQ(s.find("K", "a"), nullptr);
+}
+
+class registryfiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("nvreg." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
+    setenv("NUVREL_HKCU", (dir_ / "sub" / "hkcu.reg").c_str(), 1);
+    registry::reload();
+  }
+  void TearDown() override {
+    unsetenv("NUVREL_HKLM");
+    unsetenv("NUVREL_HKCU");
+    registry::reload();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(registryfiles, WriteIsAtomicAndKeepsOtherValues) {
+  {
+    std::ofstream f(dir_ / "sub" / "hkcu.reg");  // folder does not exist yet: no file
+  }
+  registry::value v;
+  v.type = registry::regdword;
+  v.number = 7;
+  ASSERT_EQ(registry::set(registry::hive::currentuser, "SOFTWARE\\Nuvrel\\nvdesk", "engine", v), 0);
+  registry::value t;
+  t.type = registry::regsz;
+  t.text = "a\\b \"c\"";
+  ASSERT_EQ(registry::set(registry::hive::currentuser, "SOFTWARE\\Nuvrel\\nvdesk", "other", t), 0);
+  registry::reload();
+  auto d = registry::getdword(registry::hive::currentuser, "SOFTWARE\\Nuvrel\\nvdesk", "engine");
+  EXPECT_TRUE(d.exists && d.isdword);
+  EXPECT_EQ(d.number, 7u);
+  EXPECT_EQ(*registry::getstring(registry::hive::currentuser, "SOFTWARE\\Nuvrel\\nvdesk", "other"),
+            "a\\b \"c\"");
+  for (auto& e : std::filesystem::directory_iterator(dir_ / "sub"))
+    EXPECT_EQ(e.path().filename(), "hkcu.reg");  // no temporary left behind
+}
+
+TEST_F(registryfiles, MissingFileReadsAsEmptyAndMalformedFileIsNotRewritten) {
+  EXPECT_FALSE(registry::getdword(registry::hive::localmachine, "K", "a").exists);
+  EXPECT_TRUE(registry::problems(registry::hive::localmachine).empty());
+  const char* text = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n\"a\"=bogus\n";
+  {
+    std::ofstream f(dir_ / "hklm.reg");
+    f << text;
+  }
+  registry::reload();
+  ASSERT_EQ(registry::problems(registry::hive::localmachine).size(), 1u);
+  registry::value v;
+  v.type = registry::regdword;
+  EXPECT_EQ(registry::set(registry::hive::localmachine, "K", "b", v), EBADMSG);
+  std::ifstream f(dir_ / "hklm.reg");
+  std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, text);
+}
+
+}  // namespace
