@@ -1,0 +1,346 @@
+#include "engine/search/matcher.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 0
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "engine/host/log.h"
+
+namespace search {
+namespace {
+
+// The PCRE2 library of one code-unit width.
+struct narrowunits {
+  using unit = uint8_t;
+  using code = pcre2_code_8;
+  using data = pcre2_match_data_8;
+  static data* newdata() { return pcre2_match_data_create_8(/*ovecsize=*/5, nullptr); }
+  static void freedata(data* d) { pcre2_match_data_free_8(d); }
+  static int dfa(const code* c, const unit* s, size_t n, size_t start, uint32_t options, data* d,
+                 int* workspace, size_t count) {
+    return pcre2_dfa_match_8(c, s, n, start, options, d, nullptr, workspace, count);
+  }
+  static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_8(d); }
+};
+
+struct wideunits {
+  using unit = char16_t;
+  using code = pcre2_code_16;
+  using data = pcre2_match_data_16;
+  static data* newdata() { return pcre2_match_data_create_16(/*ovecsize=*/5, nullptr); }
+  static void freedata(data* d) { pcre2_match_data_free_16(d); }
+  static int dfa(const code* c, const unit* s, size_t n, size_t start, uint32_t options, data* d,
+                 int* workspace, size_t count) {
+    return pcre2_dfa_match_16(c, reinterpret_cast<PCRE2_SPTR16>(s), n, start, options, d, nullptr,
+                              workspace, count);
+  }
+  static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_16(d); }
+};
+
+// Match data is written by every match call, so it cannot live in the shared matcher; one block
+// per thread, made once, keeps the per-name path free of allocation.
+template <class w>
+typename w::data* threaddata() {
+  struct holder {
+    typename w::data* data = nullptr;
+    ~holder() {
+      if (data) w::freedata(data);
+    }
+  };
+  thread_local holder h;
+  if (!h.data) h.data = w::newdata();
+  return h.data;
+}
+
+constexpr uint32_t scanoptions = PCRE2_PARTIAL_SOFT | PCRE2_DFA_SHORTEST;
+
+// One find call. PCRE2's DFA restart only follows the match that was open at the end of the
+// previous piece, anchored there: it never looks for a new match in the next piece, nor for a
+// later-starting one that overlapped the open one ('aab' in "xaa" + "ab"). So the open end of a
+// partial match is kept in the state's bridge, and the next piece is first searched in a window
+// of that end plus the piece's head, unanchored. Only an open match longer than the bridge is
+// carried by restart.
+template <class w>
+class scan {
+ public:
+  using unit = typename w::unit;
+  static constexpr size_t bridgeunits = scanstate::bridgebytes / sizeof(unit);
+  static constexpr size_t tailunits = bridgeunits / 2;
+
+  scan(const typename w::code* code, uint32_t lookbehind, typename w::data* data, scanstate& state)
+      : code_(code), lookbehind_(lookbehind), data_(data), state_(state) {}
+
+  // A search of the piece alone; bol is false when the piece does not begin the subject.
+  int32_t first(const unit* s, size_t n, bool bol) {
+    int rc = run(s, n, 0, scanoptions | (bol ? 0 : PCRE2_NOTBOL));
+    if (rc >= 0) return found(start());
+    if (rc == PCRE2_ERROR_PARTIAL) {
+      keep(s, n, start(), bol);
+      return -1;
+    }
+    return none();
+  }
+
+  // The piece after one that ended in a partial match.
+  int32_t next(const unit* s, size_t n) {
+    if (state_.restart) return follow(s, n, s, n);
+    size_t t = state_.tail;
+    size_t m = std::min(n, bridgeunits - t);
+    std::memcpy(bridge() + t, s, m * sizeof(unit));
+    // The window ends where the piece goes on, so "$" must not match there.
+    uint32_t options = scanoptions | (state_.bol ? 0 : PCRE2_NOTBOL) | (m < n ? PCRE2_NOTEOL : 0);
+    int rc = run(bridge(), t + m, state_.context, options);
+    if (rc >= 0) return found(start() >= t ? start() - t : 0);
+    if (m == n) {
+      // The window holds the whole piece: its outcome is final.
+      if (rc != PCRE2_ERROR_PARTIAL) return none();
+      keep(bridge(), t + m, start(), state_.bol);
+      return -1;
+    }
+    // Every match begun before this piece has ended without success.
+    if (rc != PCRE2_ERROR_PARTIAL || start() >= t) return first(s, n, false);
+    return follow(s + m, n - m, s, n);
+  }
+
+ private:
+  int run(const unit* s, size_t n, size_t offset, uint32_t options) {
+    return w::dfa(code_, s, n, offset, options, data_, state_.workspace, scanstate::workspacesize);
+  }
+  size_t start() const { return w::ovector(data_)[0]; }
+  unit* bridge() { return reinterpret_cast<unit*>(state_.bridge); }
+
+  int32_t found(size_t offset) {
+    state_.partial = false;
+    state_.restart = false;
+    return static_cast<int32_t>(std::min<size_t>(offset, INT32_MAX));
+  }
+  int32_t none() {
+    state_.partial = false;
+    state_.restart = false;
+    return -1;
+  }
+
+  // Records a partial match that begins at s0 of the n units at s, with the context a
+  // lookbehind at s0 needs.
+  void keep(const unit* s, size_t n, size_t s0, bool bol) {
+    size_t from = s0 > lookbehind_ ? s0 - lookbehind_ : 0;
+    state_.partial = true;
+    if (n - from > tailunits) {
+      state_.restart = true;  // the workspace of the last run holds it
+      return;
+    }
+    std::memmove(bridge(), s + from, (n - from) * sizeof(unit));
+    state_.restart = false;
+    state_.tail = static_cast<uint32_t>(n - from);
+    state_.context = static_cast<uint32_t>(s0 - from);
+    state_.bol = bol && from == 0;
+  }
+
+  // Follows the open match, whose state is in the workspace, through rest (the unsearched end
+  // of the piece s), then looks for a new match in s. When both stay open at the end, the older
+  // is kept. Out of line: the saved workspace would otherwise sit in every caller's frame.
+  [[gnu::noinline]] int32_t follow(const unit* rest, size_t restn, const unit* s, size_t n) {
+    int rc = run(rest, restn, 0, scanoptions | PCRE2_DFA_RESTART);
+    if (rc >= 0) return found(0);
+    if (rc != PCRE2_ERROR_PARTIAL) return first(s, n, false);
+    int saved[scanstate::workspacesize];
+    std::memcpy(saved, state_.workspace, sizeof saved);
+    int32_t r = first(s, n, false);
+    if (r != -1) return r;
+    std::memcpy(state_.workspace, saved, sizeof saved);
+    state_.partial = true;
+    state_.restart = true;
+    return -1;
+  }
+
+  const typename w::code* code_;
+  uint32_t lookbehind_;
+  typename w::data* data_;
+  scanstate& state_;
+};
+
+template <class w>
+int32_t findin(const typename w::code* code, uint32_t lookbehind, const typename w::unit* subject,
+               uint32_t length, scanstate& state, bool continued) {
+  typename w::data* data = code ? threaddata<w>() : nullptr;
+  if (!data) {
+    state.partial = false;
+    state.restart = false;
+    return -1;
+  }
+  static const typename w::unit empty[1] = {};
+  if (!subject) subject = empty;
+  scan<w> s(code, lookbehind, data, state);
+  if (!continued) return s.first(subject, length, /*bol=*/true);
+  if (!state.partial) return s.first(subject, length, /*bol=*/false);
+  if (length == 0) return -1;  // nothing to follow the open match with
+  return s.next(subject, length);
+}
+
+template <class ch>
+std::basic_string<ch> translateterms(std::basic_string_view<ch> pattern, bool wildcard,
+                                     bool anchored) {
+  static constexpr std::string_view metacharacters = "$+.[]^{|}()\\";
+  const bool several = pattern.find(ch(';')) != pattern.npos;
+  std::basic_string<ch> out;
+  out.reserve(pattern.size() * 3 + 8);
+  auto put = [&out](std::string_view s) {
+    for (char c : s) out.push_back(ch(c));
+  };
+  if (anchored) put(several ? "^(" : "^");
+  if (several) put("(");
+  for (ch c : pattern) {
+    auto code = static_cast<std::make_unsigned_t<ch>>(c);
+    if (code == ';') {
+      put(")|(");
+    } else if (code < 0x80 && metacharacters.find(char(code)) != metacharacters.npos) {
+      out.push_back(ch('\\'));
+      out.push_back(c);
+    } else if (code == '*') {
+      put(wildcard ? ".*?" : "\\*");
+    } else if (code == '?') {
+      put(wildcard ? ".?" : "\\?");
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (several) put(")");
+  if (anchored) put(several ? ")$" : "$");
+  return out;
+}
+
+[[noreturn]] void outofmemory(const char* operation) {
+  logprintf("%s: bad alloc\n", operation);
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+std::string translate(std::string_view pattern, bool wildcard, bool anchored) {
+  return translateterms(pattern, wildcard, anchored);
+}
+
+std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchored) {
+  return translateterms(pattern, wildcard, anchored);
+}
+
+regex::~regex() {
+  pcre2_code_free_8(code_);
+}
+
+bool regex::compile(std::string pattern) {
+  pcre2_code_free_8(code_);
+  lookbehind_ = 0;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  // No UTF: content is raw bytes. Null compile context: the built-in C-locale tables.
+  code_ = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(),
+                          PCRE2_UNGREEDY, &error, &offset, nullptr);
+  if (!code_) return false;
+  pcre2_pattern_info_8(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  return true;
+}
+
+int32_t regex::find(const uint8_t* subject, uint32_t length, scanstate& state,
+                    bool continued) const {
+  return findin<narrowunits>(code_, lookbehind_, subject, length, state, continued);
+}
+
+bool glob::compile(std::string pattern) {
+  std::string expression;
+  try {
+    expression = translate(pattern, /*wildcard=*/true, /*anchored=*/false);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return regex::compile(std::move(expression));
+}
+
+bool substring::compile(std::string pattern) {
+  std::string expression;
+  try {
+    expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return regex::compile(std::move(expression));
+}
+
+wideregex::~wideregex() {
+  pcre2_code_free_16(code_);
+}
+
+bool wideregex::compile(std::u16string pattern) {
+  pcre2_code_free_16(code_);
+  lookbehind_ = 0;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  // No UTF: names are plain code units, and with the built-in tables only A-Z/a-z fold.
+  code_ = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.data()), pattern.size(),
+                           PCRE2_UNGREEDY | PCRE2_CASELESS, &error, &offset, nullptr);
+  if (!code_) return false;
+  pcre2_pattern_info_16(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  return true;
+}
+
+int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& state,
+                        bool continued) const {
+  return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
+}
+
+bool wideglob::compile(std::u16string pattern) {
+  std::u16string expression;
+  try {
+    expression = translate(pattern, /*wildcard=*/true, /*anchored=*/true);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return wideregex::compile(std::move(expression));
+}
+
+bool widesubstring::compile(std::u16string pattern) {
+  std::u16string expression;
+  try {
+    expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return wideregex::compile(std::move(expression));
+}
+
+std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern) {
+  if (pattern.empty()) return nullptr;
+  std::unique_ptr<widesearch> matcher;
+  if (flags & 2) {
+    matcher.reset(new (std::nothrow) wideregex);
+  } else if (flags & 4) {
+    matcher.reset(new (std::nothrow) wideglob);
+  } else {
+    matcher.reset(new (std::nothrow) widesubstring);
+  }
+  if (!matcher) outofmemory("search::choosename");
+  matcher->compile(std::move(pattern));
+  return matcher;
+}
+
+std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text) {
+  if (text.empty()) return nullptr;
+  std::unique_ptr<narrowsearch> matcher;
+  if (flags & 2) {
+    matcher.reset(new (std::nothrow) regex);
+  } else if (flags & 4) {
+    matcher.reset(new (std::nothrow) glob);
+  } else {
+    matcher.reset(new (std::nothrow) substring);
+  }
+  if (!matcher) outofmemory("search::choosecontent");
+  matcher->compile(std::move(text));
+  return matcher;
+}
+
+}  // namespace search

@@ -1,0 +1,145 @@
+// Text matchers: file names (UTF-16) and file content (bytes) against the user's patterns.
+//
+// Two families of the same shape. The narrow family runs over 8-bit content, the wide family
+// over UTF-16 names. In each, `regex` compiles the pattern unchanged, `glob` and `substring`
+// translate a wildcard pattern or a literal text into a regular expression first (see
+// translate). Matching is a DFA scan, so a match may begin in one piece of a subject and end in
+// a later one.
+//
+// Threads: a compiled matcher is read-only; any number of threads may call find on it at once,
+// each with its own scanstate. compile must finish before the matcher is shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct pcre2_real_code_8;
+struct pcre2_real_code_16;
+
+namespace search {
+
+// The caller's state for one subject: one per file name, or one per content stream examined in
+// pieces. Constructing one costs nothing (the buffers are left uninitialised), so a fresh state
+// per file name is cheap.
+struct scanstate {
+  // DFA workspace. Each alternative of a pattern costs about 18 ints at once, so a hundred
+  // would fail every wildcard list of five or more terms; a thousand covers about fifty.
+  static constexpr int workspacesize = 1000;
+  // Holds the open end of a partial match for the next piece (see find).
+  static constexpr size_t bridgebytes = 4096;
+
+  scanstate() {}
+
+  // True when the last find on this subject ended in a partial match.
+  bool partial = false;
+
+  // The rest belongs to the matchers.
+  bool restart = false;  // the open match is carried in workspace, too long for the bridge
+  bool bol = false;      // bridge[0] is the first unit of the subject
+  uint32_t tail = 0;     // units of the open match (with its lookbehind context) in bridge
+  uint32_t context = 0;  // units of lookbehind context in front of it
+  int workspace[workspacesize];
+  char16_t bridge[bridgebytes / sizeof(char16_t)];
+};
+
+// Matchers over 8-bit content.
+class narrowsearch {
+ public:
+  narrowsearch() = default;
+  narrowsearch(const narrowsearch&) = delete;
+  narrowsearch& operator=(const narrowsearch&) = delete;
+  virtual ~narrowsearch() = default;
+
+  // True when the pattern compiled. After a failure every find returns -1.
+  virtual bool compile(std::string pattern) = 0;
+  // Looks for a match in one piece of a subject. continued is false for the first piece (and
+  // for a subject in one piece) and true for every later piece of the same subject, with the
+  // same state. Returns the offset in this piece where the match starts (0 when it began in an
+  // earlier piece), or -1: no match, a partial match open at the end of the piece (state.partial
+  // is then set), or nothing compiled. A caller stops at the first piece that does not give -1.
+  virtual int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
+                       bool continued) const = 0;
+};
+
+// A regular expression, compiled unchanged: ungreedy, case-sensitive, "." never matches a line
+// feed.
+class regex : public narrowsearch {
+ public:
+  ~regex() override;
+  bool compile(std::string pattern) override;
+  int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
+               bool continued) const final;
+
+ private:
+  pcre2_real_code_8* code_ = nullptr;  // null until a pattern compiled
+  uint32_t lookbehind_ = 0;            // units a match may look back before its start
+};
+
+// A wildcard pattern (';' separates terms, '*' any run, '?' at most one character), matched
+// anywhere in the content.
+class glob : public regex {
+ public:
+  bool compile(std::string pattern) override;
+};
+
+// A literal text (';' separates terms), matched anywhere in the content.
+class substring : public regex {
+ public:
+  bool compile(std::string pattern) override;
+};
+
+// Matchers over UTF-16 names; the same contract as narrowsearch, in UTF-16 code units.
+class widesearch {
+ public:
+  widesearch() = default;
+  widesearch(const widesearch&) = delete;
+  widesearch& operator=(const widesearch&) = delete;
+  virtual ~widesearch() = default;
+
+  virtual bool compile(std::u16string pattern) = 0;
+  virtual int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
+                       bool continued) const = 0;
+};
+
+// A regular expression, compiled unchanged: ungreedy, and A-Z fold to a-z (no other letter
+// folds; code units compare exactly).
+class wideregex : public widesearch {
+ public:
+  ~wideregex() override;
+  bool compile(std::u16string pattern) override;
+  int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
+               bool continued) const final;
+
+ private:
+  pcre2_real_code_16* code_ = nullptr;
+  uint32_t lookbehind_ = 0;
+};
+
+// A wildcard pattern that must match the whole name.
+class wideglob : public wideregex {
+ public:
+  bool compile(std::u16string pattern) override;
+};
+
+// A literal text found anywhere in the name.
+class widesubstring : public wideregex {
+ public:
+  bool compile(std::u16string pattern) override;
+};
+
+// The regular expression for a literal text (wildcard false) or a wildcard pattern. Every
+// regular-expression metacharacter is escaped; in a wildcard pattern '*' becomes ".*?" and '?'
+// ".?". Terms separated by ';' become '(x)|(y)'; anchored encloses the result in "^...$" so
+// that it must match the whole subject.
+std::string translate(std::string_view pattern, bool wildcard, bool anchored);
+std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchored);
+
+// The matchers of one search request, chosen by its flags: 2 regular expressions, else 4
+// wildcard patterns, else literal texts. Null when the pattern is empty (the test then passes
+// for every file); otherwise compiled, whether or not compiling succeeded.
+std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern);
+std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text);
+
+}  // namespace search

@@ -1,0 +1,345 @@
+#include "engine/search/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using search::scanstate;
+
+// The flags that choose the pattern kind.
+constexpr int32_t literal = 0;
+constexpr int32_t regexp = 2;
+constexpr int32_t wildcard = 4;
+
+std::u16string u16(std::u16string_view s) {
+  return std::u16string(s);
+}
+
+bool findname(const search::widesearch& m, std::u16string_view name) {
+  scanstate state;
+  return m.find(name.data(), static_cast<uint32_t>(name.size()), state, false) != -1;
+}
+
+bool findcontent(const search::narrowsearch& m, std::string_view content) {
+  scanstate state;
+  return m.find(reinterpret_cast<const uint8_t*>(content.data()),
+                static_cast<uint32_t>(content.size()), state, false) != -1;
+}
+
+// Feeds the pieces in order with one state, stopping at the first hit, as a content reader does.
+bool findpieces(const search::narrowsearch& m, const std::vector<std::string>& pieces,
+                scanstate& state) {
+  bool continued = false;
+  for (const std::string& p : pieces) {
+    if (m.find(reinterpret_cast<const uint8_t*>(p.data()), static_cast<uint32_t>(p.size()), state,
+               continued) != -1)
+      return true;
+    continued = true;
+  }
+  return false;
+}
+
+bool findpieces(const search::narrowsearch& m, const std::vector<std::string>& pieces) {
+  scanstate state;
+  return findpieces(m, pieces, state);
+}
+
+std::unique_ptr<search::narrowsearch> content(int32_t flags, std::string text) {
+  return search::choosecontent(flags, std::move(text));
+}
+
+TEST(translate, TermsEscapesAndAnchors) {
+  struct row {
+    std::string_view pattern;
+    bool wildcard;
+    bool anchored;
+    std::string_view expected;
+  } rows[] = {
+      {"*.txt", true, true, "^.*?\\.txt$"},
+      {"*.txt;*.doc", true, true, "^((.*?\\.txt)|(.*?\\.doc))$"},
+      {"*.txt;*.doc", true, false, "(.*?\\.txt)|(.*?\\.doc)"},
+      {"a?c", true, false, "a.?c"},
+      {"a;b;d", false, false, "(a)|(b)|(d)"},
+      {"x;", false, false, "(x)|()"},
+      {"file (1)", false, false, "file \\(1\\)"},
+      {"a*b?", false, false, "a\\*b\\?"},
+      {"$+.[]^{|}()\\", true, false, "\\$\\+\\.\\[\\]\\^\\{\\|\\}\\(\\)\\\\"},
+      {"", true, true, "^$"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(search::translate(r.pattern, r.wildcard, r.anchored), r.expected) << r.pattern;
+  }
+  // A code unit whose low byte is a metacharacter is not one: U+0124 stays as it is.
+  EXPECT_EQ(search::translate(u"\u0124*", false, false), u"\u0124\\*");
+}
+
+TEST(names, EdgeCases) {
+  struct row {
+    int32_t flags;
+    std::u16string_view pattern;
+    std::u16string_view name;
+    bool match;
+  } rows[] = {
+      // Literal: anywhere in the name, A-Z folded.
+      {literal, u"report", u"Annual Report.txt", true},
+      {literal, u"file (1)", u"my file (1).txt", true},
+      {literal, u"file (1)", u"my file 1.txt", false},
+      {literal, u"a.c", u"abc", false},
+      {literal, u"*", u"abc", false},
+      {literal, u"*", u"a*c", true},
+      {literal, u"a;b;d", u"xxdxx", true},
+      {literal, u"a;b;d", u"ccc", false},
+      {literal, u"zzz;", u"anything", true},  // the empty last term matches every name
+      // Wildcard: the whole name.
+      {wildcard, u"*.txt", u"a.TXT", true},
+      {wildcard, u"*.txt", u"a.txt.bak", false},
+      {wildcard, u"report", u"Annual Report.txt", false},
+      {wildcard, u"a?c", u"ac", true},
+      {wildcard, u"a?c", u"abc", true},
+      {wildcard, u"a?c", u"abbc", false},
+      {wildcard, u"*.txt;*.doc", u"x.doc", true},
+      {wildcard, u"*.txt;*.doc", u"y.txt", true},
+      {wildcard, u"*.txt;*.doc", u"z.txt.old", false},
+      {wildcard, u"a;b;d", u"d", true},
+      {wildcard, u"a;b;d", u"b", true},
+      {wildcard, u"a;b;d", u"c", false},
+      {wildcard, u"a;b;d", u"ab", false},
+      {wildcard, u"*.txt;", u"a.doc", false},  // the empty last term matches only ""
+      {wildcard, u"*.txt;", u"a.txt", true},
+      {wildcard, u"*.txt;", u"", true},
+      {wildcard, u"[a].txt", u"[a].txt", true},
+      {wildcard, u"[a].txt", u"a.txt", false},
+      {wildcard, u"*", u"", true},
+      // Many terms: more than a small DFA workspace holds at once.
+      {wildcard, u"*.txt;*.doc;*.jpg;*.png;*.gif;*.bmp;*.tif;*.pdf;*.xls;*.ppt;*.zip;*.mp3",
+       u"some.long.file.name.with.dots.MP3", true},
+      {literal, u"w00;w01;w02;w03;w04;w05;w06;w07;w08;w09;w10;w11;w12;w13;w14;w15;w16;w17;w18;w19",
+       u"aaw1w19", true},
+      // Regular expression: unchanged, ';' included, folded.
+      {regexp, u"^a.*z$", u"ABZ", true},
+      {regexp, u"a;b", u"xa;by", true},
+      {regexp, u"a;b", u"a", false},
+      {regexp | wildcard, u"^a.*z$", u"abz", true},  // bit 1 wins over bit 2
+      // Only ASCII letters fold.
+      {literal, u"É", u"é", false},
+      {literal, u"é", u"É", false},
+      {literal, u"É", u"CAFÉ", true},
+      {literal, u"\u0100", u"\u0101", false},
+      {regexp, u"[a-z]+", u"ÉÈ", false},
+  };
+  for (const row& r : rows) {
+    auto m = search::choosename(r.flags, u16(r.pattern));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(findname(*m, r.name), r.match)
+        << "flags " << r.flags << " pattern #" << (&r - rows) << " name length " << r.name.size();
+  }
+}
+
+TEST(content, EdgeCases) {
+  struct row {
+    int32_t flags;
+    std::string_view pattern;
+    std::string_view content;
+    bool match;
+  } rows[] = {
+      {literal, "report", "Annual Report", false},  // content is case-sensitive
+      {literal, "report", "annual report 2019", true},
+      {literal, "needle", "hay\nhay needle hay", true},
+      {literal, "a;b;d", "xxd", true},
+      {literal, "zz;", "anything", true},
+      {literal, "a.c", "abc", false},
+      {wildcard, "*.txt", "see a.txt.bak here", true},  // not anchored, unlike names
+      {wildcard, "foo*bar", "foo and bar", true},
+      {wildcard, "foo*bar", "foo\nbar", false},  // a wildcard never spans a line
+      {wildcard, "foo?bar", "foo\nbar", false},
+      {wildcard, "q;", "anything", true},
+      {wildcard, "a;b;d", "ccd", true},
+      {regexp, "abc", "ABC", false},
+      {regexp, "^a.*z$", "ABZ", false},
+      {regexp, "^a.*z$", "abz", true},
+      {literal, "\xC9", "\xE9", false},  // Latin-1 bytes compare exactly
+      {literal, "\xC9", "caf\xC9", true},
+      {literal, std::string_view("a\0b", 3), std::string_view("xa\0b", 4), true},
+  };
+  for (const row& r : rows) {
+    auto m = content(r.flags, std::string(r.pattern));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(findcontent(*m, r.content), r.match)
+        << "flags " << r.flags << " pattern " << r.pattern << " content " << r.content;
+  }
+}
+
+TEST(matchers, InvalidPatternNeverMatches) {
+  search::wideregex name;
+  EXPECT_FALSE(name.compile(u"("));
+  search::regex text;
+  EXPECT_FALSE(text.compile("("));
+  EXPECT_FALSE(findname(name, u"("));
+  EXPECT_FALSE(findname(name, u""));
+  EXPECT_FALSE(findcontent(text, "("));
+  EXPECT_FALSE(findpieces(text, {"(", "("}));
+  // Nothing compiled at all behaves the same.
+  search::glob empty;
+  EXPECT_FALSE(findcontent(empty, "x"));
+  // Through the chooser the matcher exists but finds nothing.
+  auto chosen = search::choosename(regexp, u"(");
+  ASSERT_TRUE(chosen);
+  EXPECT_FALSE(findname(*chosen, u"anything"));
+  // The other kinds escape the parenthesis.
+  EXPECT_TRUE(findname(*search::choosename(wildcard, u"("), u"("));
+}
+
+TEST(matchers, EmptyPatternGivesNoMatcher) {
+  EXPECT_FALSE(search::choosename(literal, u""));
+  EXPECT_FALSE(search::choosecontent(wildcard, ""));
+}
+
+TEST(pieces, MatchAcrossPieces) {
+  struct row {
+    int32_t flags;
+    std::string pattern;
+    std::vector<std::string> pieces;
+    bool match;
+  } rows[] = {
+      {literal, "needle", {"hay nee", "dle hay"}, true},
+      {literal, "needle", {"hay n", "e", "e", "d", "l", "e"}, true},
+      {literal, "needle", {"hay nee", "dlx needle"}, true},  // open match fails, new one found
+      {literal, "needle", {"hay n", "needle"}, true},        // new one at the piece's start
+      {literal, "aab", {"xaa", "ab"}, true},                 // overlaps the open match
+      {literal, "abab", {"xaba", "b"}, true},
+      {literal, "needle", {"hay nee", "", "dle"}, true},  // an empty piece in between
+      {literal, "needle", {"hay nee", "dl"}, false},      // still open at the end
+      {wildcard, "foo*bar", {"foo xx", "yy bar"}, true},
+      {wildcard, "foo*bar", {"foo x\n", "bar"}, false},
+      {wildcard, "foo*bar", {"foo x", "\nbar"}, false},
+      {wildcard, "foo*bar", {"foo x", "\nfoo", " bar"}, true},
+      {regexp, "(?<=x)abc", {"zzxa", "bc"}, true},  // lookbehind into the earlier piece
+      {regexp, "(?<=x)abc", {"zzya", "bc"}, false},
+      {regexp, "^abc", {"ab", "c"}, true},
+      {regexp, "^abc", {"zz", "abc"}, false},  // a later piece does not begin the content
+      {regexp, "^abc", {"zab", "c"}, false},
+  };
+  for (const row& r : rows) {
+    auto m = content(r.flags, r.pattern);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(findpieces(*m, r.pieces), r.match)
+        << "pattern " << r.pattern << " row " << (&r - rows);
+  }
+}
+
+TEST(pieces, LongOpenMatches) {
+  auto m = content(wildcard, "foo*bar");
+  const std::string run(6000, 'x');
+  // Open longer than the bridge: carried by restart.
+  EXPECT_TRUE(findpieces(*m, {"foo" + run, run + "bar"}));
+  EXPECT_FALSE(findpieces(*m, {"foo" + run, run + "\nbar"}));
+  EXPECT_TRUE(findpieces(*m, {"foo" + run, run + "\nfoo bar"}));
+  EXPECT_TRUE(findpieces(*m, {"foo" + run, run, run + "bar"}));
+  // Short open match, long next piece: followed past the window.
+  EXPECT_TRUE(findpieces(*m, {"xx foo", run + "bar"}));
+  EXPECT_FALSE(findpieces(*m, {"xx foo", run + "\nbar"}));
+  EXPECT_TRUE(findpieces(*m, {"xx foo", run + "\nfoo bar"}));
+
+  // "$" must not match where the window is cut. The window holds the open "ab" and the
+  // piece's first 4094 bytes, so this piece puts a 'c' exactly at its end.
+  auto end = content(regexp, "ab.*?c$");
+  const std::string head(4093, 'x');
+  EXPECT_FALSE(findpieces(*end, {"ab", head + "cyyy"}));
+  EXPECT_TRUE(findpieces(*end, {"ab", head + "c"}));
+  EXPECT_TRUE(findpieces(*end, {"ab", head + "cyyyc"}));
+}
+
+TEST(pieces, NoCarryBetweenSubjects) {
+  auto m = content(literal, "needle");
+  scanstate state;
+  EXPECT_FALSE(findpieces(*m, {"hay nee"}, state));
+  EXPECT_TRUE(state.partial);
+  // The next file starts with the open match's rest; it must not complete it.
+  EXPECT_FALSE(findpieces(*m, {"dle"}, state));
+  EXPECT_FALSE(state.partial);
+  // Nor may a long open match (carried by restart) complete in the next file.
+  auto w = content(wildcard, "foo*bar");
+  EXPECT_FALSE(findpieces(*w, {"foo" + std::string(5000, 'x')}, state));
+  EXPECT_TRUE(state.partial);
+  EXPECT_FALSE(findpieces(*w, {"bar"}, state));
+}
+
+// Piecewise search must agree with searching the whole content at once, for any cut.
+TEST(pieces, AgreesWithWholeContent) {
+  std::mt19937 random(12345);
+  auto pick = [&](std::string_view from, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s.push_back(from[random() % from.size()]);
+    return s;
+  };
+  int matched = 0;
+  for (int i = 0; i < 4000; i++) {
+    int32_t flags = (i % 2) ? wildcard : literal;
+    std::string pattern = pick(flags == wildcard ? "aab*?;" : "aab;", 1 + random() % 5);
+    if (pattern.find(';') != std::string::npos && (pattern.front() == ';' || pattern.back() == ';'))
+      continue;  // an empty term matches everything
+    std::string whole = pick("aab\n", 1 + random() % 40);
+    std::vector<std::string> pieces;
+    size_t at = 0;
+    while (at < whole.size()) {
+      size_t n = 1 + random() % 6;
+      pieces.push_back(whole.substr(at, n));
+      at += n;
+    }
+    auto m = content(flags, pattern);
+    ASSERT_TRUE(m);
+    bool expected = findcontent(*m, whole);
+    matched += expected;
+    ASSERT_EQ(findpieces(*m, pieces), expected) << "pattern " << pattern << " content " << whole;
+  }
+  EXPECT_GT(matched, 500);
+  EXPECT_LT(matched, 3500);
+}
+
+// One compiled matcher of each family, used by several threads at once, each with its own state.
+TEST(matchers, SharedAcrossThreads) {
+  auto names = search::choosename(wildcard, u"*.txt;*.doc;a?c");
+  auto text = content(literal, "needle");
+  std::vector<std::u16string> subjects;
+  std::vector<bool> expectednames;
+  for (int i = 0; i < 500; i++) {
+    std::u16string n = u"file" + std::u16string(i % 7, u'x');
+    n += (i % 3 == 0) ? u".TXT" : (i % 3 == 1) ? u".doc.bak" : u".doc";
+    subjects.push_back(n);
+    expectednames.push_back(findname(*names, n));
+  }
+  std::vector<std::string> hay;
+  std::vector<bool> expectedtext;
+  for (int i = 0; i < 200; i++) {
+    std::string s(100 + i, 'h');
+    if (i % 4 == 0) s.replace(50 + i / 2, 6, "needle");
+    hay.push_back(s);
+    expectedtext.push_back(findcontent(*text, s));
+  }
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; round++) {
+        for (size_t i = 0; i < subjects.size(); i++) {
+          if (findname(*names, subjects[i]) != expectednames[i]) wrong++;
+        }
+        for (size_t i = 0; i < hay.size(); i++) {
+          // Cut at a different place per thread so the open matches differ.
+          size_t cut = (i * 7 + t * 13) % hay[i].size();
+          if (findpieces(*text, {hay[i].substr(0, cut), hay[i].substr(cut)}) != expectedtext[i])
+            wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
