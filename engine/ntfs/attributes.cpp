@@ -1,0 +1,174 @@
+#include "engine/ntfs/attributes.h"
+
+#include "engine/host/log.h"
+
+bool attributes::decode(std::span<const uint8_t> bytes, attribute& out) {
+  namespace l = layout::attribute;
+  cursor c(bytes);
+  attribute a;
+  uint8_t nonresident, namelength;
+  uint16_t nameoffset;
+  if (!c.u32(a.type) || !c.u32(a.length)) return false;
+  if (a.length < l::residentheader || a.length > bytes.size()) return false;
+  a.bytes = bytes.first(a.length);
+  c = cursor(a.bytes);
+  if (!c.skip(l::nonresident) || !c.u8(nonresident) || !c.u8(namelength) || !c.u16(nameoffset) ||
+      !c.u16(a.flags) || !c.u16(a.id))
+    return false;
+  if (nonresident > 1) return false;
+  a.nonresident = nonresident == 1;
+  if (namelength && !le::slice(a.bytes, nameoffset, size_t{namelength} * 2, a.name)) return false;
+
+  if (!a.nonresident) {
+    uint32_t valuelength;
+    uint16_t valueoffset;
+    if (!c.u32(valuelength) || !c.u16(valueoffset)) return false;
+    if (!le::slice(a.bytes, valueoffset, valuelength, a.value)) return false;
+  } else {
+    uint16_t runoffset;
+    if (a.length < l::nonresidentheader) return false;
+    if (!c.u64(a.firstvcn) || !c.u64(a.lastvcn) || !c.u16(runoffset) || !c.u16(a.compressionunit) ||
+        !c.skip(4) || !c.u64(a.allocatedsize) || !c.u64(a.datasize) || !c.u64(a.initializedsize))
+      return false;
+    // a run list inside the header would decode header fields as runs
+    if (runoffset < l::nonresidentheader || runoffset > a.length) return false;
+    a.runlist = a.bytes.subspan(runoffset);
+  }
+  out = a;
+  return true;
+}
+
+attributemap attributes::get(std::span<const uint8_t> record) {
+  attributemap m;
+  m.record_ = record;
+  uint16_t first;
+  uint32_t type;
+  if (!le::at(record, layout::record::attributeoffset, first)) return m;
+  if (!le::at(record, first, type)) {
+    logprintf("attributes::get: bad attribute at 0x%x.\n", unsigned(first));
+    return m;
+  }
+  if (type == 0) {
+    logprintf("attributes::get: unexpected typecode (0).\n");
+    return m;
+  }
+  if (first < layout::record::nextattributeid + 2) {
+    logprintf("attributes::get: bad attribute at 0x%x.\n", unsigned(first));
+    return m;
+  }
+  // Each step moves by a length of at least a resident header, so the walk ends.
+  uint32_t p = first;
+  uint32_t count = 0;
+  for (;;) {
+    if (!le::at(record, p, type) || type == typecode::end) break;
+    if (type == 0) {
+      logprintf("attributes::get: unxpected typecode (0)#2.\n");
+      break;
+    }
+    attribute a;
+    if (!decode(record.subspan(p), a)) {
+      logprintf("attributes::get: bad attribute at 0x%x.\n", p);
+      break;
+    }
+    ++count;
+    p += a.length;
+  }
+  m.first_ = first;
+  m.end_ = p;
+  m.count_ = count;
+  return m;
+}
+
+attributemap::iterator::iterator(std::span<const uint8_t> record, uint32_t offset, uint32_t end)
+    : record_(record), offset_(offset), end_(end) {
+  if (offset_ < end_ && !attributes::decode(record_.subspan(offset_), a_)) offset_ = end_;
+}
+
+attributemap::iterator& attributemap::iterator::operator++() {
+  offset_ += a_.length;
+  if (offset_ >= end_ || !attributes::decode(record_.subspan(offset_), a_)) offset_ = end_;
+  return *this;
+}
+
+std::optional<attribute> attributemap::find(uint32_t type) const {
+  for (const attribute& a : *this)
+    if (a.type == type) return a;
+  return std::nullopt;
+}
+
+std::optional<attribute> attributemap::find(uint32_t type, std::u16string_view name) const {
+  for (const attribute& a : *this)
+    if (a.type == type && utf16::equals(a.name, name)) return a;
+  return std::nullopt;
+}
+
+bool standard::decode(std::span<const uint8_t> value, standardinfo& out) {
+  cursor c(value);
+  standardinfo s;
+  if (!c.u64(s.created) || !c.u64(s.modified) || !c.u64(s.mftchanged) || !c.u64(s.accessed) ||
+      !c.u32(s.fileattributes))
+    return false;
+  out = s;
+  return true;
+}
+
+bool names::decode(std::span<const uint8_t> value, filename& out) {
+  cursor c(value);
+  filename f;
+  uint8_t length;
+  if (!c.u64(f.parent) || !c.u64(f.created) || !c.u64(f.modified) || !c.u64(f.mftchanged) ||
+      !c.u64(f.accessed) || !c.u64(f.allocatedsize) || !c.u64(f.datasize) ||
+      !c.u32(f.fileattributes) || !c.skip(4) || !c.u8(length) || !c.u8(f.space) ||
+      !c.bytes(size_t{length} * 2, f.name))
+    return false;
+  out = f;
+  return true;
+}
+
+namespace {
+
+// Calls take(f) for each resident $FILE_NAME of map that decodes.
+template <typename F>
+void eachname(const attributemap& map, F take) {
+  for (const attribute& a : map) {
+    filename f;
+    if (a.type == typecode::filename && !a.nonresident && names::decode(a.value, f)) take(f);
+  }
+}
+
+}  // namespace
+
+bool names::choose(const attributemap& map, filename& out) {
+  bool have = false;
+  eachname(map, [&](const filename& f) {
+    if (!have || prefer(out, f)) out = f;
+    have = true;
+  });
+  return have;
+}
+
+bool names::longest(const attributemap& map, filename& out) {
+  bool have = false;
+  eachname(map, [&](const filename& f) {
+    if (!have || f.length() > out.length()) out = f;
+    have = true;
+  });
+  return have;
+}
+
+bool attributelist::next(cursor& c, listentry& out) {
+  namespace l = layout::listentry;
+  std::span<const uint8_t> rest = c.rest(), bytes;
+  cursor t(rest);
+  listentry e;
+  uint8_t namelength, nameoffset;
+  if (!t.u32(e.type) || !t.u16(e.length) || e.type == 0) return false;
+  if (e.length < l::header || !le::slice(rest, 0, e.length, bytes)) return false;
+  if (!t.u8(namelength) || !t.u8(nameoffset) || !t.u64(e.firstvcn) || !t.u64(e.reference) ||
+      !t.u16(e.id))
+    return false;
+  if (namelength && !le::slice(bytes, nameoffset, size_t{namelength} * 2, e.name)) return false;
+  c.skip(e.length);
+  out = e;
+  return true;
+}

@@ -1,0 +1,201 @@
+// The attributes of a FILE record and the decoding of the values the service reads:
+// $STANDARD_INFORMATION, $FILE_NAME and $ATTRIBUTE_LIST entries.
+//
+// Everything here is a view into the caller's record buffer, which must outlive it; nothing
+// allocates. Every span handed out lies inside the attribute it came from, and every attribute
+// inside the record, whatever the bytes say.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/ntfs/cursor.h"
+#include "engine/ntfs/layout.h"
+
+namespace typecode = layout::typecode;
+
+class attributemap;
+namespace attributes {
+attributemap get(std::span<const uint8_t> record);
+}  // namespace attributes
+
+// One attribute header, decoded. Fields of the other residency are 0 and empty.
+struct attribute {
+  uint32_t type = 0;
+  uint32_t length = 0;
+  bool nonresident = false;
+  uint16_t flags = 0;
+  uint16_t id = 0;
+  std::span<const uint8_t> bytes;  // the whole attribute, length bytes
+  std::span<const uint8_t> name;   // UTF-16LE; empty for the unnamed stream
+  // resident
+  std::span<const uint8_t> value;
+  // non-resident
+  uint64_t firstvcn = 0;
+  uint64_t lastvcn = 0;  // 0xFFFF...FFFF (-1) when the attribute maps no cluster
+  uint16_t compressionunit = 0;
+  uint64_t allocatedsize = 0;
+  uint64_t datasize = 0;
+  uint64_t initializedsize = 0;
+  std::span<const uint8_t> runlist;  // from the run-list offset to the attribute's end
+
+  bool named() const { return !name.empty(); }
+  bool compressed() const { return flags & layout::attribute::compressed; }
+  bool encrypted() const { return flags & layout::attribute::encrypted; }
+  bool sparse() const { return flags & layout::attribute::sparse; }
+};
+
+// The attributes of one record in record order, up to the end marker or the first attribute
+// that cannot be trusted. Built by attributes::get; iterating decodes each header again, which
+// costs less than storing them for records that hold a handful of attributes.
+class attributemap {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = attribute;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const attribute*;
+    using reference = const attribute&;
+
+    iterator() = default;
+    const attribute& operator*() const { return a_; }
+    const attribute* operator->() const { return &a_; }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator t = *this;
+      ++*this;
+      return t;
+    }
+    bool operator==(const iterator& o) const { return offset_ == o.offset_; }
+
+   private:
+    friend class attributemap;
+    iterator(std::span<const uint8_t> record, uint32_t offset, uint32_t end);
+    std::span<const uint8_t> record_;
+    uint32_t offset_ = 0;
+    uint32_t end_ = 0;
+    attribute a_;
+  };
+
+  attributemap() = default;
+
+  iterator begin() const { return iterator(record_, first_, end_); }
+  iterator end() const { return iterator(record_, end_, end_); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  // The first attribute of the type, in record order.
+  std::optional<attribute> find(uint32_t type) const;
+  // The first attribute of the type with exactly this name (unit by unit; u"" is the unnamed
+  // attribute).
+  std::optional<attribute> find(uint32_t type, std::u16string_view name) const;
+
+ private:
+  friend attributemap attributes::get(std::span<const uint8_t> record);
+  std::span<const uint8_t> record_;
+  uint32_t first_ = 0;
+  uint32_t end_ = 0;
+  uint32_t count_ = 0;
+};
+
+namespace attributes {
+
+// The attributes of a (fixed-up) record. The walk starts at the header's attribute offset and
+// ends at the type 0xFFFFFFFF, at the record's end, or at the first attribute that is not sound;
+// the attributes before that are kept. Logs one line when it stops early:
+//   "attributes::get: unexpected typecode (0).\n" when the first type is 0 (an all-zero record),
+//   "attributes::get: unxpected typecode (0)#2.\n" when a later type is 0,
+//   "attributes::get: bad attribute at 0x%x.\n" when a header does not fit its length or its
+//   length the record (0, 0xFFFFFFFF, past the end), or its name, value or run list falls
+//   outside it.
+// A record too short to hold the attribute offset, or whose offset points into the header or
+// past the end, gives an empty map.
+attributemap get(std::span<const uint8_t> record);
+
+// Decodes the attribute at the start of bytes (which end where the record ends). False when its
+// length is below its header, beyond bytes, its residency byte is neither 0 nor 1, or its name,
+// value or run list does not lie inside it.
+bool decode(std::span<const uint8_t> bytes, attribute& out);
+
+}  // namespace attributes
+
+// $STANDARD_INFORMATION.
+struct standardinfo {
+  uint64_t created = 0;
+  uint64_t modified = 0;
+  uint64_t mftchanged = 0;
+  uint64_t accessed = 0;
+  uint32_t fileattributes = 0;
+};
+
+namespace standard {
+// False when value is shorter than the fields read.
+bool decode(std::span<const uint8_t> value, standardinfo& out);
+}  // namespace standard
+
+// One $FILE_NAME value.
+struct filename {
+  uint64_t parent = 0;  // file reference of the directory holding the name
+  uint64_t created = 0;
+  uint64_t modified = 0;
+  uint64_t mftchanged = 0;
+  uint64_t accessed = 0;
+  uint64_t allocatedsize = 0;
+  uint64_t datasize = 0;
+  uint32_t fileattributes = 0;
+  uint8_t space = 0;              // layout::filename::posix, win32, dos or win32dos
+  std::span<const uint8_t> name;  // UTF-16LE, namelength units
+
+  size_t length() const { return name.size() / 2; }
+  bool win32() const { return space & 1; }  // Win32 or Win32-and-DOS
+  uint64_t parentnumber() const { return parent & layout::record::numbermask; }
+  char16_t unit(size_t i) const { return utf16::unit(name, i); }
+  std::u16string text() const { return utf16::text(name); }
+};
+
+namespace names {
+
+// False when value is too short for the fixed fields or for the name length it gives.
+bool decode(std::span<const uint8_t> value, filename& out);
+
+// The name rule for a file's own name: the first $FILE_NAME is chosen, and each later one
+// replaces the choice when it is a Win32 name (name space 1 or 3) or when the chosen name is
+// empty. prefer says whether next replaces chosen.
+inline bool prefer(const filename& chosen, const filename& next) {
+  return next.win32() || chosen.length() == 0;
+}
+// The chosen name among the record's resident, sound $FILE_NAME attributes; false when there is
+// none.
+bool choose(const attributemap& map, filename& out);
+// The rule for a directory on a path: the longest name, the first in record order among equals.
+bool longest(const attributemap& map, filename& out);
+
+}  // namespace names
+
+// One $ATTRIBUTE_LIST entry.
+struct listentry {
+  uint32_t type = 0;
+  uint16_t length = 0;
+  uint64_t firstvcn = 0;
+  uint64_t reference = 0;  // file reference of the record holding the attribute
+  uint16_t id = 0;
+  std::span<const uint8_t> name;  // UTF-16LE
+
+  uint64_t recordnumber() const { return reference & layout::record::numbermask; }
+};
+
+namespace attributelist {
+
+// Decodes the entry at c and moves c past it. False, with c unmoved, at the end of the list:
+// fewer bytes left than an entry header, type 0 (padding), a length below the header or beyond
+// the bytes left, or a name outside the entry. Walk a list with
+//   cursor c(value); listentry e; while (attributelist::next(c, e)) ...
+// A non-resident list must be read whole into one buffer first: entries may cross clusters.
+bool next(cursor& c, listentry& out);
+
+}  // namespace attributelist

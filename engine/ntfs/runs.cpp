@@ -1,0 +1,90 @@
+#include "engine/ntfs/runs.h"
+
+#include <algorithm>
+
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/cursor.h"
+
+namespace {
+
+// VCNs and LCNs are signed 64-bit on disk.
+constexpr uint64_t limit = uint64_t{1} << 63;
+
+}  // namespace
+
+const run* runmap::find(uint64_t vcn) const {
+  if (runs_.empty() || vcn < first_ || vcn >= endvcn()) return nullptr;
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), vcn,
+                             [](uint64_t v, const run& r) { return v < r.vcn; });
+  return &*(it - 1);
+}
+
+bool runmap::extend(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn) {
+  if (firstvcn >= limit) return false;
+  if (!runs_.empty() && firstvcn != endvcn()) return false;
+  size_t before = runs_.size();
+  uint64_t oldfirst = first_;
+  auto fail = [&] {
+    runs_.resize(before);
+    first_ = oldfirst;
+    return false;
+  };
+  if (before == 0) first_ = firstvcn;
+  cursor c(list);
+  uint64_t vcn = firstvcn;
+  uint64_t lcn = 0;
+  // last below first (all ones for an empty stream) covers nothing
+  while (int64_t(vcn) <= int64_t(lastvcn)) {
+    uint8_t h;
+    if (!c.u8(h)) return fail();
+    if (h == layout::runlist::terminator) break;
+    unsigned lengthbytes = h & 0x0F, offsetbytes = h >> 4;
+    if (lengthbytes == 0 || lengthbytes > 8 || offsetbytes > 8) return fail();
+    uint64_t length;
+    if (!c.uvar(lengthbytes, length)) return fail();
+    if (length == 0 || length > limit - vcn) return fail();
+    run r{vcn, length, run::hole};
+    if (offsetbytes) {
+      int64_t delta;
+      if (!c.svar(offsetbytes, delta)) return fail();
+      int64_t next;
+      if (__builtin_add_overflow(int64_t(lcn), delta, &next) || next < 0 ||
+          uint64_t(next) > limit - length)
+        return fail();
+      lcn = uint64_t(next);
+      r.lcn = lcn;
+    }
+    runs_.push_back(r);
+    vcn += length;
+  }
+  return true;
+}
+
+bool mft::decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn,
+                     runmap& out) {
+  out.clear();
+  if (!out.extend(list, firstvcn, lastvcn)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool mft::dataruns(const attribute& a, runmap& out) {
+  if (!a.nonresident) {
+    out.clear();
+    return false;
+  }
+  return decoderuns(a.runlist, a.firstvcn, a.lastvcn, out);
+}
+
+bool mft::appendruns(const attribute& a, runmap& out) {
+  if (!a.nonresident) return false;
+  return out.extend(a.runlist, a.firstvcn, a.lastvcn);
+}
+
+uint64_t lcnof(const runmap& map, uint64_t vcn) {
+  const run* r = map.find(vcn);
+  if (!r || r->sparse()) return run::hole;
+  return r->lcn + (vcn - r->vcn);
+}
