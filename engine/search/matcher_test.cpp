@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -244,11 +245,15 @@ TEST(pieces, LongOpenMatches) {
   EXPECT_TRUE(findpieces(*m, {"xx foo", run + "bar"}));
   EXPECT_FALSE(findpieces(*m, {"xx foo", run + "\nbar"}));
   EXPECT_TRUE(findpieces(*m, {"xx foo", run + "\nfoo bar"}));
+  // The open match stays open through the piece while another term completes in it.
+  auto two = content(wildcard, "foo*bar;zed");
+  EXPECT_TRUE(findpieces(*two, {"foo" + run, run + "zed" + "xx"}));
+  EXPECT_TRUE(findpieces(*two, {"xx foo", run + "zed" + "xx"}));
 
   // "$" must not match where the window is cut. The window holds the open "ab" and the
-  // piece's first 4094 bytes, so this piece puts a 'c' exactly at its end.
+  // piece's head up to the bridge's size, so this piece puts a 'c' exactly at its end.
   auto end = content(regexp, "ab.*?c$");
-  const std::string head(4093, 'x');
+  const std::string head(scanstate::bridgebytes - 2 - 1, 'x');
   EXPECT_FALSE(findpieces(*end, {"ab", head + "cyyy"}));
   EXPECT_TRUE(findpieces(*end, {"ab", head + "c"}));
   EXPECT_TRUE(findpieces(*end, {"ab", head + "cyyyc"}));
