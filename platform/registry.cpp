@@ -294,8 +294,9 @@ void store::parse(std::string_view raw) {
     if (!header) {
       if (line.empty()) continue;
       if (line != "Windows Registry Editor Version 5.00" && line != "REGEDIT4") {
-        fail(lineno, "not a registry file: the first line must be "
-                     "\"Windows Registry Editor Version 5.00\"");
+        fail(lineno,
+             "not a registry file: the first line must be "
+             "\"Windows Registry Editor Version 5.00\"");
         return;
       }
       header = true;

@@ -68,8 +68,8 @@ class store {
     value v;
   };
   struct keyentry {
-    std::string name;            // as written
-    std::vector<entry> values;   // in file order
+    std::string name;           // as written
+    std::vector<entry> values;  // in file order
   };
   keyentry* findkey(std::string_view key);
   const keyentry* findkey(std::string_view key) const;

@@ -66,7 +66,8 @@ TEST(registrystore, MalformedFileIsReadUpToTheBadLine) {
     const char* text;
     int line;
   } cases[] = {
-      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=\"z\"\n", 4},
+      {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=dword:xyz\n\"c\"=\"z\"\n",
+       4},
       {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=\"open\n\"c\"=\"z\"\n", 4},
       {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n[K2\n", 4},
       {"Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\" dword:2\n", 4},

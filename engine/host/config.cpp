@@ -34,7 +34,9 @@ std::optional<uint32_t> dword(const char* name) {
   return r.number;
 }
 
-poolsize readpool() { return boundpool(dword("min"), dword("max")); }
+poolsize readpool() {
+  return boundpool(dword("min"), dword("max"));
+}
 
 uint32_t readworkers() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

@@ -8,7 +8,8 @@
 namespace config {
 
 // Under HKEY_LOCAL_MACHINE.
-inline constexpr const char* parameterskey = "SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters";
+inline constexpr const char* parameterskey =
+    "SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters";
 inline constexpr const char* driveskey = "SYSTEM\\CurrentControlSet\\services\\nuvrel\\Drives";
 inline constexpr const char* mountskey = "SYSTEM\\CurrentControlSet\\services\\nuvrel\\Mounts";
 

@@ -13,9 +13,15 @@ TEST(config, PoolBounds) {
     std::optional<uint32_t> min, max;
     uint32_t wantmin, wantmax;
   } cases[] = {
-      {nullopt, nullopt, 20, 40}, {150, nullopt, 100, 40}, {20, 10, 20, 20},
-      {nullopt, 10, 20, 20},      {nullopt, 1000, 20, 400}, {0, 0, 0, 40},
-      {0, nullopt, 0, 40},        {100, 1000, 100, 400},   {0xFFFFFFFF, 0xFFFFFFFF, 100, 400},
+      {nullopt, nullopt, 20, 40},
+      {150, nullopt, 100, 40},
+      {20, 10, 20, 20},
+      {nullopt, 10, 20, 20},
+      {nullopt, 1000, 20, 400},
+      {0, 0, 0, 40},
+      {0, nullopt, 0, 40},
+      {100, 1000, 100, 400},
+      {0xFFFFFFFF, 0xFFFFFFFF, 100, 400},
       {5, 6, 5, 6},
   };
   for (const auto& c : cases) {
@@ -30,9 +36,8 @@ TEST(config, WorkerBounds) {
     std::optional<uint32_t> workers;
     uint32_t processors, want;
   } cases[] = {
-      {0, 8, 1},        {100, 8, 64},      {nullopt, 8, 16}, {nullopt, 48, 64},
-      {nullopt, 0, 2},  {64, 1, 64},       {65, 1, 64},      {1, 64, 1},
-      {0xFFFFFFFF, 2, 64}, {nullopt, 0x80000000, 64},
+      {0, 8, 1},   {100, 8, 64}, {nullopt, 8, 16}, {nullopt, 48, 64},   {nullopt, 0, 2},
+      {64, 1, 64}, {65, 1, 64},  {1, 64, 1},       {0xFFFFFFFF, 2, 64}, {nullopt, 0x80000000, 64},
   };
   for (const auto& c : cases)
     EXPECT_EQ(config::boundworkers(c.workers, c.processors), c.want)

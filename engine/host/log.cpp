@@ -63,7 +63,9 @@ void logclose() {
   }
 }
 
-uint32_t logflags() { return flags.load(std::memory_order_acquire); }
+uint32_t logflags() {
+  return flags.load(std::memory_order_acquire);
+}
 
 void logprintf(const char* format, ...) {
   uint32_t f = flags.load(std::memory_order_acquire);

@@ -49,10 +49,14 @@ TEST_F(logtest, YesTest) {
     const char* line;
     bool on;
   } cases[] = {
-      {"\"log to console\"=\"yes\"\n", true},   {"\"log to console\"=\"Yes\"\n", true},
-      {"\"log to console\"=\"YES\"\n", true},   {"\"log to console\"=\"yes \"\n", false},
-      {"\"log to console\"=\"true\"\n", false}, {"\"log to console\"=\"ye\"\n", false},
-      {"\"log to console\"=dword:1\n", false},  {"\"log to console\"=\"\"\n", false},
+      {"\"log to console\"=\"yes\"\n", true},
+      {"\"log to console\"=\"Yes\"\n", true},
+      {"\"log to console\"=\"YES\"\n", true},
+      {"\"log to console\"=\"yes \"\n", false},
+      {"\"log to console\"=\"true\"\n", false},
+      {"\"log to console\"=\"ye\"\n", false},
+      {"\"log to console\"=dword:1\n", false},
+      {"\"log to console\"=\"\"\n", false},
       {"", false},
   };
   for (const auto& c : cases) {

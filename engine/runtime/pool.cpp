@@ -1,0 +1,108 @@
+#include "engine/runtime/pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "engine/host/log.h"
+
+namespace memory::pool {
+namespace {
+
+struct state {
+  std::mutex mu;
+  std::condition_variable returned;  // signalled by free, so waiters wake without polling
+  std::vector<void*> freestack;      // guarded by mu
+  std::atomic<int32_t> inuse{0};     // changed under mu, read anywhere
+  std::atomic<uint32_t> max{0};
+};
+
+state& pool() {
+  static state s;
+  return s;
+}
+
+// REQUIRES: pool().mu held. A failure ends the process: the service cannot read without
+// buffers.
+void* makechunk() {
+  void* p = mmap(nullptr, chunksize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    logprintf("memory::pool::alloc: VA failed, le=%d\n", e);
+    _exit(e);
+  }
+  return p;
+}
+
+}  // namespace
+
+void init(uint32_t min, uint32_t max) {
+  state& s = pool();
+  s.max = max;
+  for (uint32_t i = 0; i < min; ++i) {
+    std::lock_guard lock(s.mu);
+    s.freestack.push_back(makechunk());
+  }
+  logprintf("memory::pool::init: sz=%d, min=%d, max=%d\n", int(chunksize), int(min), int(max));
+}
+
+void* alloc() {
+  state& s = pool();
+  std::unique_lock lock(s.mu);
+  s.returned.wait(lock, [&] { return s.inuse.load() <= int32_t(s.max.load()); });
+  void* chunk;
+  if (!s.freestack.empty()) {
+    chunk = s.freestack.back();
+    s.freestack.pop_back();
+  } else {
+    chunk = makechunk();
+  }
+  s.inuse.fetch_add(1);
+  return chunk;
+}
+
+void free(void* chunk) {
+  state& s = pool();
+  {
+    std::lock_guard lock(s.mu);
+    s.freestack.push_back(chunk);
+    s.inuse.fetch_sub(1);
+  }
+  s.returned.notify_all();
+}
+
+void deinit() {
+  state& s = pool();
+  std::unique_lock lock(s.mu);
+  s.returned.wait(lock, [&] { return s.inuse.load() <= 0; });
+  for (void* chunk : s.freestack) munmap(chunk, chunksize);
+  s.freestack.clear();
+  s.freestack.shrink_to_fit();
+  lock.unlock();
+  logprintf("memory::pool::deinit: complete\n");
+}
+
+int32_t inuse() {
+  return pool().inuse.load();
+}
+uint32_t max() {
+  return pool().max.load();
+}
+
+uint32_t idle() {
+  std::lock_guard lock(pool().mu);
+  return uint32_t(pool().freestack.size());
+}
+
+void waitbelowmax() {
+  state& s = pool();
+  std::unique_lock lock(s.mu);
+  s.returned.wait(lock, [&] { return s.inuse.load() < int32_t(s.max.load()); });
+}
+
+}  // namespace memory::pool

@@ -1,0 +1,76 @@
+#include "engine/runtime/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(pool, StartsWithMinIdleChunksAndReusesLastReturned) {
+  memory::pool::init(/*min=*/20, /*max=*/40);
+  EXPECT_EQ(memory::pool::idle(), 20u);
+  EXPECT_EQ(memory::pool::inuse(), 0);
+  void* a = memory::pool::alloc();
+  void* b = memory::pool::alloc();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
+  EXPECT_EQ(memory::pool::inuse(), 2);
+  memory::pool::free(a);
+  EXPECT_EQ(memory::pool::alloc(), a);                     // last in, first out
+  static_cast<char*>(a)[memory::pool::chunksize - 1] = 1;  // the whole chunk is ours
+  memory::pool::free(a);
+  memory::pool::free(b);
+  memory::pool::deinit();
+  EXPECT_EQ(memory::pool::idle(), 0u);
+}
+
+TEST(pool, MinZeroMakesChunksOnDemandAndKeepsThem) {
+  memory::pool::init(0, 40);
+  EXPECT_EQ(memory::pool::idle(), 0u);
+  void* a = memory::pool::alloc();
+  EXPECT_NE(a, nullptr);
+  memory::pool::free(a);
+  EXPECT_EQ(memory::pool::idle(), 1u);
+  memory::pool::deinit();
+}
+
+TEST(pool, ThrottleWaitsWhileMoreThanMaxAreOut) {
+  memory::pool::init(0, /*max=*/1);
+  void* a = memory::pool::alloc();
+  void* b = memory::pool::alloc();  // one out is not more than the limit
+  std::atomic<bool> got{false};
+  std::thread third([&] {
+    void* c = memory::pool::alloc();
+    got = true;
+    memory::pool::free(c);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.load());
+  memory::pool::free(a);
+  third.join();
+  EXPECT_TRUE(got.load());
+  memory::pool::free(b);
+  memory::pool::deinit();
+}
+
+TEST(pool, DeinitWaitsForAnOutstandingChunk) {
+  memory::pool::init(2, 40);
+  void* a = memory::pool::alloc();
+  std::atomic<bool> done{false};
+  std::thread teardown([&] {
+    memory::pool::deinit();
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load());
+  memory::pool::free(a);
+  teardown.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(memory::pool::idle(), 0u);
+}
+
+}  // namespace

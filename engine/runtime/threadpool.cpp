@@ -1,0 +1,182 @@
+#include "engine/runtime/threadpool.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/host/log.h"
+
+namespace threadpool {
+namespace {
+
+// What the workers share. Kept alive by each worker too, so one that outlives a timed-out
+// deinit still finds its port (closed) and ends.
+struct shared {
+  platform::completionport port;
+  std::mutex mu;
+  std::condition_variable ended;
+  uint32_t running = 0;  // guarded by mu
+};
+
+struct state {
+  std::shared_ptr<shared> s;         // set by init, cleared by deinit
+  std::unique_ptr<aio::engine> io;   // delivers to s->port
+  std::vector<std::thread> threads;  // in start order
+};
+
+state& pool() {
+  static state st;
+  return st;
+}
+
+uint32_t Worker(std::shared_ptr<shared> s) {
+  uint32_t tid = uint32_t(syscall(SYS_gettid));
+  platform::packet p;
+  while (s->port.get(p)) {
+    if (p.key == stopkey && p.error == 0) break;
+    auto* ctx = static_cast<completioncontext*>(p.context);
+    if (!ctx) {
+      logprintf("threadpool::Worker: GQCS: error %d\n", p.error);
+      continue;
+    }
+    ctx->threadid = tid;
+    if (p.error == 0)
+      ctx->fn(p.bytes, p.key, ctx, 0);
+    else
+      ctx->fn(0, p.key, ctx, 1);
+  }
+  {
+    std::lock_guard lock(s->mu);
+    --s->running;
+  }
+  s->ended.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+bool init(uint32_t workers) {
+  if (workers > 64) {
+    logprintf("threadpool::init: n > 64 not allowed.\n");
+    return false;
+  }
+  state& st = pool();
+  st.s = std::make_shared<shared>();
+  st.io = aio::engine::create(st.s->port);
+  try {
+    st.threads.reserve(workers);
+  } catch (const std::bad_alloc& e) {
+    logprintf("threadpool::init bad alloc. %s\n", e.what());
+    _exit(0);
+  }
+  for (uint32_t i = 0; i < workers; ++i) {
+    try {
+      {
+        std::lock_guard lock(st.s->mu);
+        ++st.s->running;
+      }
+      st.threads.emplace_back(Worker, st.s);
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(st.s->mu);
+        --st.s->running;
+      }
+      logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
+      return false;
+    }
+  }
+  logprintf("threadpool::init: initializing %d workers.\n", int(workers));
+  return true;
+}
+
+void deinit(std::chrono::milliseconds wait) {
+  state& st = pool();
+  if (!st.s) {
+    logprintf("threadpool::deinit... complete\n");
+    return;
+  }
+  // Reads still in flight reach the port before the stop packets, so their routines run.
+  if (st.io) st.io->stop();
+  for (size_t i = 0; i < st.threads.size(); ++i) {
+    if (!st.s->port.post({0, stopkey, nullptr, 0}))
+      logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
+  }
+  bool finished;
+  {
+    std::unique_lock lock(st.s->mu);
+    finished = st.s->ended.wait_for(lock, wait, [&] { return st.s->running == 0; });
+  }
+  if (!finished) logprintf("threadpool::deinit: WFMO timedout\n");
+  st.s->port.close();
+  for (auto& t : st.threads) {
+    if (finished)
+      t.join();
+    else
+      t.detach();  // ends at its next dequeue, on the closed port
+  }
+  st.threads.clear();
+  st.io.reset();
+  st.s.reset();
+  logprintf("threadpool::deinit... complete\n");
+}
+
+int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
+  return aio::read(h, buf, len, &context->ov);
+}
+
+uint32_t workers() {
+  state& st = pool();
+  if (!st.s) return 0;
+  std::lock_guard lock(st.s->mu);
+  return st.s->running;
+}
+
+}  // namespace threadpool
+
+namespace thread::pool {
+
+bool atach(aio::handle& h) {
+  auto& st = threadpool::pool();
+  if (!st.io || !st.io->attach(h, threadpool::volumekey)) {
+    logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace thread::pool
+
+namespace iocp {
+
+std::unique_ptr<platform::completionport> create() {
+  auto port =
+      std::unique_ptr<platform::completionport>(new (std::nothrow) platform::completionport);
+  if (!port) logprintf("iocp::create: failed, le = %d\n", ENOMEM);
+  return port;
+}
+
+bool post(platform::completionport& port, uintptr_t key, uint32_t bytes, void* context) {
+  if (port.post({bytes, key, context, 0})) return true;
+  logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, int(key), int(bytes));
+  return false;
+}
+
+bool get(platform::completionport& port, uint32_t* bytes, uintptr_t* key, void** context) {
+  platform::packet p;
+  if (!port.get(p)) {
+    logprintf("iocp::get: le %d\n", ESHUTDOWN);
+    return false;
+  }
+  *bytes = p.bytes;
+  *key = p.key;
+  *context = p.context;
+  return true;
+}
+
+}  // namespace iocp

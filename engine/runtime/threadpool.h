@@ -1,0 +1,66 @@
+// The service's pool of worker threads for overlapped reads.
+//
+// The pool owns one completion port and the I/O engine that feeds it (io_uring, or pread
+// threads where a ring cannot be set up). Handles attached to the pool deliver every read
+// they start, exactly once, to a worker, which calls the routine stored in the read's
+// context. Reads that failed or were aborted (their handle closed) arrive with 0 bytes and
+// aborted = 1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "platform/aio.h"
+#include "platform/iocp.h"
+
+namespace threadpool {
+
+struct completioncontext;
+
+// Called on a worker for each finished read; from the call on it owns the context.
+using routine = void (*)(uint32_t bytes, uintptr_t key, completioncontext* context,
+                         uint32_t aborted);
+
+// What a read issued on an attached handle must carry. Issuers derive their own context
+// (buffer, owner, position) from it.
+struct completioncontext {
+  aio::overlapped ov;  // first: the read's byte offset
+  routine fn = nullptr;
+  uint32_t threadid = 0;  // set by the worker before it calls fn
+};
+
+// The key under which volume handles are attached, and the one that stops a worker.
+inline constexpr uintptr_t volumekey = 500;
+inline constexpr uintptr_t stopkey = ~uintptr_t(0);
+
+// Starts workers (1...64) on a new port. False, with nothing started, above 64; false, with
+// the workers already started kept, if a thread cannot be started.
+bool init(uint32_t workers);
+// Stops the workers: lets the reads in flight complete, posts one stop packet per worker,
+// waits for them at most `wait`, then closes the port whatever the wait gave.
+void deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+
+// Starts an overlapped read of len bytes at context->ov.offset on an attached handle.
+// Returns 0 (the routine will be called once) or an errno value (it will not).
+int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context);
+
+// Workers running now; for tests.
+uint32_t workers();
+
+}  // namespace threadpool
+
+namespace thread::pool {
+// Attaches a handle opened for overlapped reads to the pool under volumekey. On failure it
+// logs and returns false; the handle stays usable for positioned reads.
+bool atach(aio::handle& h);
+}  // namespace thread::pool
+
+namespace iocp {
+// Ports used by the search paths as message queues from their workers to the thread that
+// serves the call. They never carry file completions.
+std::unique_ptr<platform::completionport> create();
+bool post(platform::completionport& port, uintptr_t key, uint32_t bytes, void* context);
+// Waits for the next message; false once the port is closed.
+bool get(platform::completionport& port, uint32_t* bytes, uintptr_t* key, void** context);
+}  // namespace iocp

@@ -1,0 +1,179 @@
+#include "engine/runtime/threadpool.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(threadpool, StartsUpToSixtyFourWorkers) {
+  ASSERT_FALSE(threadpool::init(65));
+  EXPECT_EQ(threadpool::workers(), 0u);
+  ASSERT_TRUE(threadpool::init(64));
+  EXPECT_EQ(threadpool::workers(), 64u);
+  auto start = std::chrono::steady_clock::now();
+  threadpool::deinit();
+  EXPECT_EQ(threadpool::workers(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // idle workers stop at once
+}
+
+// A read's context as an issuer would make it: records what its routine saw.
+struct testread : threadpool::completioncontext {
+  void* buf = nullptr;
+  uint32_t bytes = 0;
+  uint32_t aborted = 0;
+  std::atomic<int>* calls = nullptr;
+  std::atomic<int>* remaining = nullptr;
+};
+
+void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, uint32_t aborted) {
+  auto* r = static_cast<testread*>(ctx);
+  EXPECT_EQ(key, threadpool::volumekey);
+  EXPECT_NE(r->threadid, 0u);
+  r->bytes = bytes;
+  r->aborted = aborted;
+  r->calls->fetch_add(1);
+  r->remaining->fetch_sub(1);
+}
+
+class threadpoolreads : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) setenv("NUVREL_NOURING", "1", 1);
+    path_ = std::filesystem::temp_directory_path() / ("nvtp." + std::to_string(getpid()));
+    std::ofstream f(path_, std::ios::binary);
+    for (uint32_t i = 0; i < kSize / 4; ++i) f.write(reinterpret_cast<const char*>(&i), 4);
+    f.close();
+    ASSERT_TRUE(threadpool::init(4));
+    mem_ = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  void TearDown() override {
+    threadpool::deinit();
+    unsetenv("NUVREL_NOURING");
+    munmap(mem_, kSize);
+    std::filesystem::remove(path_);
+  }
+  static constexpr uint32_t kSize = 16 << 20;
+  static constexpr uint32_t kChunk = 1 << 20;
+  std::filesystem::path path_;
+  void* mem_ = nullptr;
+};
+
+TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
+  platform::fd f;
+  ASSERT_EQ(platform::openread(path_, true, f), 0);
+  aio::handle h(std::move(f));
+  ASSERT_TRUE(thread::pool::atach(h));
+  constexpr int kReads = kSize / kChunk;
+  std::vector<testread> reads(kReads);
+  std::atomic<int> calls{0}, remaining{kReads};
+  for (int i = 0; i < kReads; ++i) {
+    reads[i].ov.offset = uint64_t(i) * kChunk;
+    reads[i].fn = onread;
+    reads[i].buf = static_cast<char*>(mem_) + size_t(i) * kChunk;
+    reads[i].calls = &calls;
+    reads[i].remaining = &remaining;
+    ASSERT_EQ(threadpool::read(h, reads[i].buf, kChunk, &reads[i]), 0);
+  }
+  while (remaining.load() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls.load(), kReads);
+  for (int i = 0; i < kReads; ++i) {
+    EXPECT_EQ(reads[i].aborted, 0u);
+    EXPECT_EQ(reads[i].bytes, kChunk);
+    EXPECT_EQ(static_cast<uint32_t*>(reads[i].buf)[0], reads[i].ov.offset / 4);
+  }
+}
+
+TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
+  platform::fd f;
+  ASSERT_EQ(platform::openread(path_, false, f), 0);
+  std::atomic<int> calls{0};
+  constexpr int kReads = 256;
+  constexpr uint32_t kPiece = kSize / kReads;
+  std::vector<testread> reads(kReads);
+  std::atomic<int> remaining{kReads};
+  {
+    aio::handle h(std::move(f));
+    ASSERT_TRUE(thread::pool::atach(h));
+    for (int i = 0; i < kReads; ++i) {
+      reads[i].ov.offset = uint64_t(i) * kPiece;
+      reads[i].fn = onread;
+      reads[i].calls = &calls;
+      reads[i].remaining = &remaining;
+      ASSERT_EQ(
+          threadpool::read(h, static_cast<char*>(mem_) + size_t(i) * kPiece, kPiece, &reads[i]), 0);
+    }
+  }                      // closed here with reads in flight
+  threadpool::deinit();  // runs every routine still queued before the workers stop
+  EXPECT_EQ(calls.load(), kReads);
+  for (const auto& r : reads) {
+    if (r.aborted)
+      EXPECT_EQ(r.bytes, 0u);
+    else
+      EXPECT_EQ(r.bytes, kPiece);
+  }
+  ASSERT_TRUE(threadpool::init(4));  // for TearDown
+}
+
+INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "pread" : "uring"; });
+
+void slowroutine(uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+  std::this_thread::sleep_for(600ms);
+}
+
+TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
+  auto path = std::filesystem::temp_directory_path() / ("nvstuck." + std::to_string(getpid()));
+  std::ofstream(path) << "some bytes to read";
+  platform::fd f;
+  ASSERT_EQ(platform::openread(path, false, f), 0);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(threadpool::init(2));
+  aio::handle h(std::move(f));
+  ASSERT_TRUE(thread::pool::atach(h));
+  static threadpool::completioncontext ctx;
+  ctx.fn = slowroutine;
+  static char buf[512];
+  ASSERT_EQ(threadpool::read(h, buf, sizeof buf, &ctx), 0);
+  std::this_thread::sleep_for(50ms);  // let a worker take it
+  h.close();
+  auto start = std::chrono::steady_clock::now();
+  threadpool::deinit(/*wait=*/100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  std::this_thread::sleep_for(700ms);  // the stuck worker ends on the closed port
+}
+
+TEST(iocp, MessagesComeBackInOrderAndCloseEndsGet) {
+  auto port = iocp::create();
+  ASSERT_TRUE(port);
+  int a, b;
+  ASSERT_TRUE(iocp::post(*port, 1, 10, &a));
+  ASSERT_TRUE(iocp::post(*port, 2, 20, &b));
+  uint32_t bytes;
+  uintptr_t key;
+  void* ctx;
+  ASSERT_TRUE(iocp::get(*port, &bytes, &key, &ctx));
+  EXPECT_EQ(key, 1u);
+  EXPECT_EQ(bytes, 10u);
+  EXPECT_EQ(ctx, &a);
+  ASSERT_TRUE(iocp::get(*port, &bytes, &key, &ctx));
+  EXPECT_EQ(ctx, &b);
+  port->close();
+  EXPECT_FALSE(iocp::get(*port, &bytes, &key, &ctx));
+  EXPECT_FALSE(iocp::post(*port, 1, 1, nullptr));
+}
+
+}  // namespace
