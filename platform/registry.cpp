@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,15 +419,9 @@ std::string store::serialize() const {
 
 int store::save(const std::string& file) const {
   std::string dir = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
-  if (!dir.empty()) {
-    // create the folders on the way, as the per-user store may be the first file there
-    for (size_t p = 1; p <= dir.size(); ++p) {
-      if (p == dir.size() || dir[p] == '/') {
-        std::string part = dir.substr(0, p);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-      }
-    }
-  }
+  // create the folders on the way, as the per-user store may be the first file there
+  if (!dir.empty())
+    if (int e = platform::makedirs(dir)) return e;
   std::string tmp = file + ".tmp." + std::to_string(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;

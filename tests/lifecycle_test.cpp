@@ -1,0 +1,215 @@
+// Runs the nvengine program in both modes and checks its start-up, stop and teardown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits for a child to exit within the limit; returns its exit code, or -1 (killed) on time-out.
+int waitexit(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+class lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = getenv("NV_BIN");
+    ASSERT_NE(bin, nullptr) << "NV_BIN names the folder of the built programs";
+    program_ = fs::path(bin) / "nvengine";
+    dir_ = fs::temp_directory_path() / ("nvlife." + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void settings(const std::string& values) {
+    std::ofstream f(dir_ / "nuvrel.reg");
+    f << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\n"
+      << values << "\"min\"=dword:00000002\n";
+  }
+
+  // Starts nvengine with stdout to a file and the given extra environment.
+  pid_t start(const std::string& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (s.rfind("NOTIFY_SOCKET=", 0) == 0 || s.rfind("NUVREL_", 0) == 0) continue;
+      env.push_back(s);
+    }
+    env.push_back("NUVREL_HKLM=" + (dir_ / "nuvrel.reg").string());
+    env.push_back("NUVREL_RUNDIR=" + (dir_ / "run").string());
+    for (auto& e : extra) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / out).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string prog = program_.string();
+    char* argv[] = {prog.data(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Waits until the file holds the text.
+  bool waitfor(const std::string& file, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (readfile(dir_ / file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path program_;
+  fs::path dir_;
+};
+
+// The lines of the log that came from the start-up and teardown sequences, in order.
+std::vector<std::string> sequence(const std::string& text) {
+  static const char* lines[] = {
+      "memory::pool::init: sz=1048576, min=2, max=40",
+      "threadpool::init: initializing",
+      "volumes::init: complete",
+      "ntfs::init: complete",
+      "ntfs::journal::init... complete",
+      "threadpool::deinit... complete",
+      "volumes::deinit: complete",
+      "ntfs::deinit: complete",
+      "memory::pool::deinit: complete",
+  };
+  std::vector<std::string> found;
+  size_t at = 0;
+  for (const char* l : lines) {
+    size_t p = text.find(l, at);
+    if (p == std::string::npos) continue;
+    found.push_back(l);
+    at = p;
+  }
+  return found;
+}
+
+TEST_F(lifecycle, ConsoleModeStopsOnInterruptAndTearsDownInOrder) {
+  auto log = dir_ / "engine.log";
+  settings("\"log to console\"=\"yes\"\n\"log to file\"=\"yes\"\n\"logfile\"=\"" + log.string() +
+           "\"\n");
+  pid_t first = start("first.out");
+  ASSERT_TRUE(waitfor("first.out", "ntfs::journal::init... complete"));
+
+  // A second instance finds the lock taken and leaves at once, touching nothing.
+  pid_t second = start("second.out");
+  EXPECT_EQ(waitexit(second, 5000ms), 0);
+  EXPECT_EQ(readfile(dir_ / "second.out").find("memory::pool::init"), std::string::npos);
+
+  kill(first, SIGINT);
+  EXPECT_EQ(waitexit(first, 15000ms), 0);
+  std::string out = readfile(dir_ / "first.out");
+  EXPECT_EQ(sequence(out).size(), 9u) << out;
+  EXPECT_EQ(out.rfind("Console mode", 0), std::string::npos);  // banner comes after line one
+  EXPECT_NE(out.find("Nuvrel search service"), std::string::npos);
+
+  // The file has the same lines, each with its prefix.
+  std::string file = readfile(log);
+  EXPECT_EQ(sequence(file).size(), 9u) << file;
+  EXPECT_EQ(file.find("\n["), file.find('\n'));
+}
+
+TEST_F(lifecycle, NothingIsWrittenWithLoggingOff) {
+  settings("\"log to console\"=\"yes \"\n");  // not the yes test: off
+  pid_t pid = start("quiet.out");
+  std::this_thread::sleep_for(300ms);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitexit(pid, 15000ms), 0);
+  EXPECT_EQ(readfile(dir_ / "quiet.out"), "");
+}
+
+TEST_F(lifecycle, MalformedSettingsAreLoggedWithTheirLineAndReadUpToThere) {
+  std::ofstream(dir_ / "nuvrel.reg")
+      << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\n"
+         "\"log to console\"=\"yes\"\n"
+         "\"min\"=dword:00000003\n"
+         "\"max\"=dword:zz\n";
+  pid_t pid = start("bad.out");
+  ASSERT_TRUE(waitfor("bad.out", "ntfs::journal::init"));
+  kill(pid, SIGINT);
+  EXPECT_EQ(waitexit(pid, 15000ms), 0);
+  std::string out = readfile(dir_ / "bad.out");
+  EXPECT_NE(out.find("line 6"), std::string::npos) << out;
+  EXPECT_NE(out.find("min=3, max=40"), std::string::npos) << out;
+}
+
+// Under systemd: READY=1 at once, STOPPING=1 on SIGTERM, then a clean exit.
+TEST_F(lifecycle, ServiceModeNotifiesTheServiceManager) {
+  settings("\"log to console\"=\"yes\"\n");
+  std::string sock = (dir_ / "notify").string();
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  pid_t pid = start("service.out", {"NOTIFY_SOCKET=" + sock});
+  std::string got;
+  auto receive = [&](const std::string& want) {
+    for (int i = 0; i < 100 && got.find(want) == std::string::npos; ++i) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, size_t(n)).append("|");
+    }
+    return got.find(want) != std::string::npos;
+  };
+  EXPECT_TRUE(receive("READY=1")) << got;
+  ASSERT_TRUE(waitfor("service.out", "ntfs::journal::init... complete"));
+  EXPECT_EQ(readfile(dir_ / "service.out").find("Console mode"), std::string::npos);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(receive("STOPPING=1")) << got;
+  EXPECT_TRUE(receive("STATUS=stopped")) << got;
+  EXPECT_EQ(waitexit(pid, 15000ms), 0);
+  EXPECT_EQ(sequence(readfile(dir_ / "service.out")).size(), 9u);
+  close(s);
+}
+
+}  // namespace
