@@ -4,37 +4,45 @@
 
 bool attributes::decode(std::span<const uint8_t> bytes, attribute& out) {
   namespace l = layout::attribute;
-  cursor c(bytes);
-  attribute a;
-  uint8_t nonresident, namelength;
-  uint16_t nameoffset;
-  if (!c.u32(a.type) || !c.u32(a.length)) return false;
-  if (a.length < l::residentheader || a.length > bytes.size()) return false;
-  a.bytes = bytes.first(a.length);
-  c = cursor(a.bytes);
-  if (!c.skip(l::nonresident) || !c.u8(nonresident) || !c.u8(namelength) || !c.u16(nameoffset) ||
-      !c.u16(a.flags) || !c.u16(a.id))
+  // One check of the length against the header covers every fixed field, so they are loaded
+  // directly; only the name, value and run list, placed by offsets from disk, need their own.
+  if (bytes.size() < l::residentheader) return false;
+  const uint8_t* p = bytes.data();
+  uint32_t length = le::load<uint32_t>(p + l::length);
+  uint8_t nonresident = p[l::nonresident];
+  if (length < l::residentheader || length > bytes.size() || nonresident > 1) return false;
+  if (nonresident && length < l::nonresidentheader) return false;
+  std::span<const uint8_t> whole = bytes.first(length);
+  out.type = le::load<uint32_t>(p + l::type);
+  out.length = length;
+  out.nonresident = nonresident;
+  out.flags = le::load<uint16_t>(p + l::flags);
+  out.id = le::load<uint16_t>(p + l::id);
+  out.bytes = whole;
+  out.name = {};
+  if (uint8_t n = p[l::namelength];
+      n && !le::slice(whole, le::load<uint16_t>(p + l::nameoffset), size_t{n} * 2, out.name))
     return false;
-  if (nonresident > 1) return false;
-  a.nonresident = nonresident == 1;
-  if (namelength && !le::slice(a.bytes, nameoffset, size_t{namelength} * 2, a.name)) return false;
-
-  if (!a.nonresident) {
-    uint32_t valuelength;
-    uint16_t valueoffset;
-    if (!c.u32(valuelength) || !c.u16(valueoffset)) return false;
-    if (!le::slice(a.bytes, valueoffset, valuelength, a.value)) return false;
-  } else {
-    uint16_t runoffset;
-    if (a.length < l::nonresidentheader) return false;
-    if (!c.u64(a.firstvcn) || !c.u64(a.lastvcn) || !c.u16(runoffset) || !c.u16(a.compressionunit) ||
-        !c.skip(4) || !c.u64(a.allocatedsize) || !c.u64(a.datasize) || !c.u64(a.initializedsize))
+  if (!nonresident) {
+    if (!le::slice(whole, le::load<uint16_t>(p + l::valueoffset),
+                   le::load<uint32_t>(p + l::valuelength), out.value))
       return false;
+    out.firstvcn = out.lastvcn = out.allocatedsize = out.datasize = out.initializedsize = 0;
+    out.compressionunit = 0;
+    out.runlist = {};
+  } else {
     // a run list inside the header would decode header fields as runs
-    if (runoffset < l::nonresidentheader || runoffset > a.length) return false;
-    a.runlist = a.bytes.subspan(runoffset);
+    uint16_t runoffset = le::load<uint16_t>(p + l::runoffset);
+    if (runoffset < l::nonresidentheader || runoffset > length) return false;
+    out.value = {};
+    out.firstvcn = le::load<uint64_t>(p + l::firstvcn);
+    out.lastvcn = le::load<uint64_t>(p + l::lastvcn);
+    out.compressionunit = le::load<uint16_t>(p + l::compressionunit);
+    out.allocatedsize = le::load<uint64_t>(p + l::allocatedsize);
+    out.datasize = le::load<uint64_t>(p + l::datasize);
+    out.initializedsize = le::load<uint64_t>(p + l::initializedsize);
+    out.runlist = whole.subspan(runoffset);
   }
-  out = a;
   return true;
 }
 
@@ -59,13 +67,13 @@ attributemap attributes::get(std::span<const uint8_t> record) {
   // Each step moves by a length of at least a resident header, so the walk ends.
   uint32_t p = first;
   uint32_t count = 0;
+  attribute a;  // reused: clearing it each time costs more than the decoding
   for (;;) {
     if (!le::at(record, p, type) || type == typecode::end) break;
     if (type == 0) {
       logprintf("attributes::get: unxpected typecode (0)#2.\n");
       break;
     }
-    attribute a;
     if (!decode(record.subspan(p), a)) {
       logprintf("attributes::get: bad attribute at 0x%x.\n", p);
       break;

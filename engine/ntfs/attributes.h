@@ -119,7 +119,7 @@ attributemap get(std::span<const uint8_t> record);
 
 // Decodes the attribute at the start of bytes (which end where the record ends). False when its
 // length is below its header, beyond bytes, its residency byte is neither 0 nor 1, or its name,
-// value or run list does not lie inside it.
+// value or run list does not lie inside it; out is then left in no particular state.
 bool decode(std::span<const uint8_t> bytes, attribute& out);
 
 }  // namespace attributes

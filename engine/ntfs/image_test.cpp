@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "engine/ntfs/attributes.h"
@@ -88,23 +88,30 @@ std::map<std::string, std::string> fsstat(const std::string& image) {
   return m;
 }
 
-// Record number -> name, from fls over the whole tree (named streams left out).
+// Record number -> name, from fls over the whole tree (named streams left out). Lines read
+// "r/r 64-128-2:\ta.bin" or "d/d * 70-144-2:\tdir/old" (deleted).
 std::map<uint64_t, std::string> flsnames(const std::string& image) {
   std::map<uint64_t, std::string> m;
   std::istringstream in(output(tool("fls") + " -r -p -f ntfs " + image));
   std::string line;
-  std::regex entry(R"(^\S+ (?:\* )?(\d+)(?:-\d+-\d+)?:\t(.*)$)");
   while (std::getline(in, line)) {
-    std::smatch s;
-    if (!std::regex_match(line, s, entry)) continue;
-    std::string path = s[2];
-    if (path.find(':') != std::string::npos || path == "$OrphanFiles") continue;
-    m.emplace(std::stoull(s[1]), path.substr(path.rfind('/') + 1));
+    size_t tab = line.find(":\t");
+    if (tab == std::string::npos) continue;
+    std::istringstream head(line.substr(0, tab));
+    std::string type, number;
+    head >> type >> number;
+    if (number == "*") head >> number;
+    std::string path = line.substr(tab + 2);
+    if (number.empty() || !isdigit(number[0]) || path.find(':') != std::string::npos ||
+        path == "$OrphanFiles")
+      continue;
+    m.emplace(std::stoull(number), path.substr(path.rfind('/') + 1));
   }
   return m;
 }
 
-// Attribute instance -> runs, from ntfsinfo's dump of one record.
+// Attribute instance -> runs, from ntfsinfo's dump of one record. After "Runlist:" come lines
+// of three fields, VCN, LCN (or <HOLE>) and length, in hexadecimal.
 std::map<uint16_t, std::vector<run>> ntfsinforuns(const std::string& image, uint64_t record) {
   std::map<uint16_t, std::vector<run>> m;
   std::istringstream in(
@@ -112,26 +119,31 @@ std::map<uint16_t, std::vector<run>> ntfsinforuns(const std::string& image, uint
   std::string line;
   int id = -1;
   bool inruns = false;
-  std::regex instance(R"(Attribute instance:\s+(\d+))");
-  std::regex runline(R"(^\s+0x([0-9a-f]+)\s+(0x[0-9a-f]+|<HOLE>)\s+0x([0-9a-f]+)\s*$)");
+  const std::string instance = "Attribute instance:";
   while (std::getline(in, line)) {
-    std::smatch s;
     if (line.find("Dumping attribute") != std::string::npos) {
       id = -1;
       inruns = false;
-    } else if (std::regex_search(line, s, instance)) {
-      id = std::stoi(s[1]);
+    } else if (size_t at = line.find(instance); at != std::string::npos) {
+      id = std::stoi(line.substr(at + instance.size()));
     } else if (line.find("Runlist:") != std::string::npos) {
       inruns = true;
       m[uint16_t(id)];
-    } else if (inruns && std::regex_match(line, s, runline)) {
+    } else if (inruns) {
+      std::istringstream fields(line);
+      std::string vcn, lcn, length, extra;
+      fields >> vcn >> lcn >> length;
+      bool sound = vcn.rfind("0x", 0) == 0 && length.rfind("0x", 0) == 0 &&
+                   (lcn == "<HOLE>" || lcn.rfind("0x", 0) == 0) && !(fields >> extra);
+      if (!sound) {
+        inruns = false;
+        continue;
+      }
       run r;
-      r.vcn = std::stoull(s[1], nullptr, 16);
-      r.lcn = s[2] == "<HOLE>" ? run::hole : std::stoull(s[2].str().substr(2), nullptr, 16);
-      r.length = std::stoull(s[3], nullptr, 16);
+      r.vcn = std::stoull(vcn, nullptr, 16);
+      r.lcn = lcn == "<HOLE>" ? run::hole : std::stoull(lcn, nullptr, 16);
+      r.length = std::stoull(length, nullptr, 16);
       m[uint16_t(id)].push_back(r);
-    } else {
-      inruns = false;
     }
   }
   return m;
