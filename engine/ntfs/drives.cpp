@@ -1,0 +1,358 @@
+#include "engine/ntfs/drives.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "engine/host/config.h"
+#include "engine/host/log.h"
+#include "engine/ntfs/boot.h"
+#include "platform/file.h"
+#include "platform/registry.h"
+
+namespace drives {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readtext(const fs::path& p) {
+  std::ifstream f(p);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// First line of a sysfs attribute, without its newline.
+std::string attr(const fs::path& p) {
+  std::string s = readtext(p);
+  size_t nl = s.find('\n');
+  if (nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+bool parsedev(std::string_view s, uint32_t& major, uint32_t& minor) {
+  unsigned a, b;
+  char tail;
+  std::string t(s);
+  if (sscanf(t.c_str(), "%u:%u%c", &a, &b, &tail) != 2) return false;
+  major = a;
+  minor = b;
+  return true;
+}
+
+// mountinfo escapes space, tab, newline and backslash as three octal digits.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() &&
+        std::all_of(s.begin() + i + 1, s.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string utf8(std::u16string_view name) {
+  std::string s;
+  for (char16_t c : name) s += c < 0x80 ? char(c) : '?';
+  return s;
+}
+
+const char* kindname(sourcekind k) {
+  switch (k) {
+    case sourcekind::image:
+      return "image";
+    case sourcekind::device:
+      return "device";
+    case sourcekind::directory:
+      return "directory";
+    case sourcekind::missing:
+      break;
+  }
+  return "missing";
+}
+
+// The published list and the lock that serialises walks.
+struct state {
+  std::mutex mu;
+  bool walked = false;      // guarded by mu
+  std::vector<drive> list;  // guarded by mu
+};
+
+state& published() {
+  static state s;
+  return s;
+}
+
+std::string mountinfotext() {
+  return readtext("/proc/self/mountinfo");
+}
+
+}  // namespace
+
+std::u16string drivename(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return {};
+  return {char16_t(letter), u':'};
+}
+
+char driveletter(std::u16string_view name) {
+  if (name.size() != 2 || name[1] != u':') return 0;
+  char16_t c = name[0];
+  if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  if (c < u'A' || c > u'Z') return 0;
+  return char(c);
+}
+
+std::vector<drive> fromsettings() {
+  std::vector<drive> out;
+  for (char l = 'A'; l <= 'Z'; ++l) {
+    const char name[3] = {l, ':', 0};
+    auto source = registry::getstring(registry::hive::localmachine, config::driveskey, name);
+    if (!source || source->empty()) continue;
+    drive d;
+    d.name = drivename(l);
+    d.source = *source;
+    out.push_back(std::move(d));
+  }
+  applymounts(out);
+  return out;
+}
+
+void applymounts(std::vector<drive>& list) {
+  for (drive& d : list) {
+    const char name[3] = {driveletter(d.name), ':', 0};
+    auto root = registry::getstring(registry::hive::localmachine, config::mountskey, name);
+    if (root && !root->empty()) d.mountroot = *root;
+  }
+}
+
+uint32_t blocktype(const std::string& sysdir) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(sysdir, ec);
+  if (ec) return typefixed;
+  // A partition's directory sits inside its disk's; the disk carries the flags.
+  fs::path disk = fs::exists(dir / "partition", ec) ? dir.parent_path() : dir;
+  if (attr(disk / "device" / "type") == "5" || disk.filename().string().starts_with("sr"))
+    return typecdrom;
+  if (attr(disk / "removable") == "1") return typeremovable;
+  return typefixed;
+}
+
+sourceinfo classify(const std::string& source, const std::string& sysfsdev) {
+  sourceinfo info;
+  struct stat st;
+  if (source.empty() || stat(source.c_str(), &st) != 0) return info;
+  if (S_ISBLK(st.st_mode)) {
+    info.kind = sourcekind::device;
+    info.type = blocktype(sysfsdev + "/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)));
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = sourcekind::image;
+    info.type = typefixed;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = sourcekind::directory;
+    info.type = typefixed;
+  }
+  return info;
+}
+
+std::vector<mountentry> parsemountinfo(std::string_view text) {
+  std::vector<mountentry> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+    std::vector<std::string_view> f = fields(line);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+    mountentry m;
+    if (!parsedev(f[2], m.major, m.minor)) continue;
+    m.root = unescape(f[3]);
+    m.mountpoint = unescape(f[4]);
+    m.fstype = unescape(dash[1]);
+    m.source = unescape(dash[2]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool ispseudo(std::string_view fstype) {
+  static constexpr std::array<std::string_view, 30> kPseudo = {
+      "autofs",     "binfmt_misc", "bpf",      "cgroup",      "cgroup2",    "configfs",
+      "debugfs",    "devpts",      "devtmpfs", "efivarfs",    "fusectl",    "hugetlbfs",
+      "mqueue",     "nsfs",        "proc",     "pstore",      "ramfs",      "rpc_pipefs",
+      "securityfs", "selinuxfs",   "sysfs",    "tmpfs",       "tracefs",    "nfsd",
+      "rootfs",     "devfs",       "usbfs",    "fuse.portal", "fuse.lxcfs", "fuse.gvfsd-fuse",
+  };
+  return std::find(kPseudo.begin(), kPseudo.end(), fstype) != kPseudo.end();
+}
+
+std::vector<blockentry> scanblock(const std::string& classdir, const std::string& devdir) {
+  std::vector<blockentry> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(classdir, ec)) {
+    blockentry b;
+    b.name = e.path().filename().string();
+    if (!parsedev(attr(e.path() / "dev"), b.major, b.minor)) continue;
+    std::string size = attr(e.path() / "size");
+    b.sectors = size.empty() ? 0 : strtoull(size.c_str(), nullptr, 10);
+    if (b.sectors == 0) continue;  // empty slots, loop devices with nothing attached
+    std::string node = b.name;
+    std::replace(node.begin(), node.end(), '!', '/');
+    b.devpath = devdir + "/" + node;
+    b.type = blocktype(e.path().string());
+    out.push_back(std::move(b));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const blockentry& a, const blockentry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool holdsntfs(const std::string& path) {
+  platform::fd f;
+  if (platform::openread(path, /*direct=*/false, f) != 0) return false;
+  uint8_t sector[512];
+  size_t got = 0;
+  if (platform::preadfull(f.get(), sector, sizeof sector, /*offset=*/0, &got) != 0 ||
+      got != sizeof sector)
+    return false;
+  return parsebootsector(sector).has_value();
+}
+
+std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& previous) {
+  std::vector<drive> found;  // letters not given yet
+  std::vector<mountentry> mounts = parsemountinfo(in.mountinfo);
+  std::vector<std::pair<uint32_t, uint32_t>> taken;  // devices already a drive
+
+  for (const blockentry& b : scanblock(in.classdir, in.devdir)) {
+    if (!holdsntfs(b.devpath)) continue;
+    drive d;
+    d.source = b.devpath;
+    d.kind = sourcekind::device;
+    d.type = b.type;
+    for (const mountentry& m : mounts) {
+      if ((m.major == b.major && m.minor == b.minor) || m.source == b.devpath) {
+        if (m.root == "/") {
+          d.mountroot = m.mountpoint;
+          break;
+        }
+      }
+    }
+    taken.emplace_back(b.major, b.minor);
+    found.push_back(std::move(d));
+  }
+  for (const mountentry& m : mounts) {
+    // A bind mount of part of a file system (root other than "/") shows nothing new.
+    if (m.root != "/" || ispseudo(m.fstype)) continue;
+    bool seen = std::any_of(found.begin(), found.end(), [&](const drive& d) {
+      return d.source == m.mountpoint || (d.kind == sourcekind::device && d.source == m.source);
+    });
+    auto dev = std::make_pair(m.major, m.minor);
+    if (seen || std::find(taken.begin(), taken.end(), dev) != taken.end()) continue;
+    taken.push_back(dev);
+    drive d;
+    d.source = m.mountpoint;
+    d.mountroot = m.mountpoint;
+    d.kind = sourcekind::directory;
+    d.type = typefixed;
+    found.push_back(std::move(d));
+  }
+
+  std::vector<drive> out;
+  std::array<bool, 26> used{};
+  std::vector<drive> fresh;
+  for (drive& d : found) {
+    auto old = std::find_if(previous.begin(), previous.end(),
+                            [&](const drive& p) { return p.source == d.source; });
+    char l = old == previous.end() ? 0 : driveletter(old->name);
+    if (l && !used[l - 'A']) {
+      used[l - 'A'] = true;
+      d.name = drivename(l);
+      out.push_back(std::move(d));
+    } else {
+      fresh.push_back(std::move(d));
+    }
+  }
+  for (drive& d : fresh) {
+    char l = 'C';
+    while (l <= 'Z' && used[l - 'A']) ++l;
+    if (l > 'Z') {
+      logprintf("drives::discover: no letter left for %s\n", d.source.c_str());
+      continue;
+    }
+    used[l - 'A'] = true;
+    d.name = drivename(l);
+    logprintf("drives::discover: %s %s (%s)\n", utf8(d.name).c_str(), d.source.c_str(),
+              kindname(d.kind));
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) logprintf("drives::discover: no drives found\n");
+  std::sort(out.begin(), out.end(), [](const drive& a, const drive& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<drive> walk() {
+  state& s = published();
+  std::lock_guard lock(s.mu);
+  std::vector<drive> list = fromsettings();
+  if (list.empty()) {
+    discoverinput in;
+    in.mountinfo = mountinfotext();
+    list = discover(in, s.list);
+    applymounts(list);
+  }
+  for (drive& d : list) {
+    sourceinfo info = classify(d.source);
+    d.kind = info.kind;
+    d.type = info.type;
+    if (d.mountroot.empty() && d.kind == sourcekind::directory) d.mountroot = d.source;
+  }
+  s.list = list;
+  s.walked = true;
+  return list;
+}
+
+std::optional<drive> find(std::u16string_view name) {
+  char l = driveletter(name);
+  if (!l) return std::nullopt;
+  state& s = published();
+  bool walked;
+  {
+    std::lock_guard lock(s.mu);
+    walked = s.walked;
+  }
+  if (!walked) walk();
+  std::lock_guard lock(s.mu);
+  for (const drive& d : s.list)
+    if (driveletter(d.name) == l) return d;
+  return std::nullopt;
+}
+
+}  // namespace drives

@@ -1,0 +1,128 @@
+// The drive map: which drive letters exist and what each one reads.
+//
+// Clients and the tables name volumes "C:"; on this system a letter stands for a source: an
+// image file, a block device, or a directory (a mounted file system, searched by walking it; it
+// opens but is never NTFS). The map comes from the Drives settings key:
+//
+//   [HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\services\nuvrel\Drives]
+//   "C:"="/var/lib/nuvrel/sample.ntfs"
+//   [HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\services\nuvrel\Mounts]
+//   "C:"="/mnt/sample"
+//
+// When that key names no drive, the drives are discovered: block devices that hold an NTFS boot
+// sector (from /sys/class/block), then mounted file systems (from /proc/self/mountinfo, pseudo
+// file systems and file systems already given as a device left out). A source keeps its letter
+// across later discoveries; new sources take the lowest free letter from C:, and each letter
+// given is logged. The Mounts key says where a drive's volume is mounted; it overrides what
+// discovery found.
+//
+// Drive types follow the Windows numbering: removable block devices (sysfs "removable") are
+// removable, optical drives are CD-ROM, other block devices, image files and directories are
+// fixed; a source that does not exist has no root.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drives {
+
+enum class sourcekind : uint8_t { missing, image, device, directory };
+
+// GetDriveType's numbers.
+enum drivetype : uint32_t {
+  typeunknown = 0,
+  typenoroot = 1,
+  typeremovable = 2,
+  typefixed = 3,
+  typeremote = 4,
+  typecdrom = 5,
+  typeramdisk = 6,
+};
+
+struct drive {
+  std::u16string name;    // "C:"
+  std::string source;     // as configured or discovered
+  std::string mountroot;  // where the volume is mounted; empty when not known
+  sourcekind kind = sourcekind::missing;
+  uint32_t type = typenoroot;
+};
+
+// The system's drive list in name order: the Drives key when it names a drive, else discovery
+// (see above), with the Mounts key applied and each source's kind and type looked up now.
+// Publishes the list for find(). Any thread; calls are serialised (a discovery reads the boot
+// sector of every block device, so callers are start-up and the drive resynchronisation).
+std::vector<drive> walk();
+
+// The published entry for a drive name ("C:", letter in either case); nullopt for any other
+// text or a letter not in the list. Walks once if nothing was published yet. Any thread.
+std::optional<drive> find(std::u16string_view name);
+
+// "X:" for a letter A...Z (either case); empty for anything else.
+std::u16string drivename(char letter);
+// The letter of a drive name, upper case; 0 when name is not a letter and a colon.
+char driveletter(std::u16string_view name);
+
+// ---- Parts of the walk, exposed so that tests can feed them fake systems. ----
+
+// The Drives key's entries (names "A:"..."Z:", string values, empty ones left out) with their
+// Mounts entries, in name order; kind and type are not filled in.
+std::vector<drive> fromsettings();
+// Sets mountroot from the Mounts key for each drive it names.
+void applymounts(std::vector<drive>& list);
+
+// What a source is now: stats the path (following links). A block device's type comes from
+// sysfsdev/<major>:<minor> (sysfsdev is normally /sys/dev/block).
+struct sourceinfo {
+  sourcekind kind = sourcekind::missing;
+  uint32_t type = typenoroot;
+};
+sourceinfo classify(const std::string& source, const std::string& sysfsdev = "/sys/dev/block");
+
+// Drive type of the block device whose sysfs directory is sysdir (a partition's removable
+// flag is its disk's): typecdrom for a SCSI device of type 5 or an "sr" device, typeremovable
+// when "removable" reads 1, typefixed otherwise, including when the files cannot be read.
+uint32_t blocktype(const std::string& sysdir);
+
+// One line of /proc/self/mountinfo.
+struct mountentry {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string root;        // the part of the file system mounted here
+  std::string mountpoint;  // octal escapes (\040) decoded
+  std::string fstype;
+  std::string source;
+};
+// Parses mountinfo text; malformed lines are skipped.
+std::vector<mountentry> parsemountinfo(std::string_view text);
+// File systems that hold no user files (proc, sysfs, tmpfs, cgroup...): never drives.
+bool ispseudo(std::string_view fstype);
+
+// One block device of /sys/class/block.
+struct blockentry {
+  std::string name;     // sysfs name, e.g. "sdb1"
+  std::string devpath;  // devdir/name, "!" in the name read as "/"
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint64_t sectors = 0;  // 512-byte units
+  uint32_t type = typefixed;
+};
+// The devices listed in classdir (normally /sys/class/block), in name order; devices of no
+// size are left out.
+std::vector<blockentry> scanblock(const std::string& classdir, const std::string& devdir);
+// True when the first sector of the source at path is an NTFS boot sector. Never logs.
+bool holdsntfs(const std::string& path);
+
+struct discoverinput {
+  std::string classdir = "/sys/class/block";
+  std::string devdir = "/dev";
+  std::string mountinfo;  // the text of /proc/self/mountinfo
+};
+// Discovery over the given system view (see the file comment). Drives of previous keep their
+// letters when their source is found again. Logs "drives::discover: ..." for each letter it
+// gives and when it finds nothing.
+std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& previous);
+
+}  // namespace drives

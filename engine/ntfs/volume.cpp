@@ -1,0 +1,257 @@
+#include "engine/ntfs/volume.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "engine/host/log.h"
+#include "engine/ntfs/cursor.h"
+#include "engine/ntfs/layout.h"
+
+namespace {
+
+struct tables {
+  std::mutex a;                                                  // lock A
+  std::set<std::u16string> alldrives;                            // guarded by a
+  std::mutex b;                                                  // lock B
+  std::set<std::u16string> ntfsdrives;                           // guarded by b
+  std::map<std::u16string, uint64_t, std::less<>> driveserials;  // guarded by b
+};
+
+tables& drivetables() {
+  static tables t;
+  return t;
+}
+
+// A table cannot be built without memory; the service cannot go on without its tables.
+[[noreturn]] void outofmemory(const std::bad_alloc& e) {
+  logprintf("attributes::get bad alloc. %s\n", e.what());
+  _exit(0);
+}
+
+// Direct reads cover whole aligned windows of this size at most when a request is unaligned.
+constexpr uint32_t bouncewindow = 1 << 20;
+
+struct freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Reads len bytes at offset from a descriptor, retrying EINTR and short reads. A direct read
+// ends early only at the end of the source, which need not be aligned: a short count that
+// leaves the position unaligned is that end, and asking again there would fail. Returns the
+// bytes read, or -1 on a failure.
+int64_t readfull(int f, uint8_t* out, size_t len, uint64_t offset, uint32_t align) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(f, out + done, len - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+    if (done % align != 0) break;
+  }
+  return int64_t(done);
+}
+
+}  // namespace
+
+// ---- tables ----
+
+namespace volumes {
+
+void init() {
+  init(drives::walk());
+}
+
+void init(const std::vector<drives::drive>& list) {
+  std::set<std::u16string> found;
+  try {
+    for (const drives::drive& d : list) {
+      if (volumeptr r = opensource(d.source)) found.insert(d.name);
+    }
+  } catch (const std::bad_alloc& e) {
+    outofmemory(e);
+  }
+  tables& t = drivetables();
+  std::lock_guard lock(t.a);
+  if (!found.empty()) t.alldrives.swap(found);
+}
+
+std::set<std::u16string> copyalldrives() {
+  tables& t = drivetables();
+  std::lock_guard lock(t.a);
+  try {
+    return t.alldrives;
+  } catch (const std::bad_alloc& e) {
+    outofmemory(e);
+  }
+}
+
+}  // namespace volumes
+
+namespace ntfs {
+
+void init() {
+  init(drives::walk());
+}
+
+void init(const std::vector<drives::drive>& list) {
+  std::set<std::u16string> found;
+  std::map<std::u16string, uint64_t, std::less<>> serials;
+  try {
+    for (const drives::drive& d : list) {
+      if (d.type != drives::typefixed) continue;
+      volumeptr r = opensource(d.source);
+      if (!r) continue;
+      std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
+      if (!g) continue;
+      found.insert(d.name);
+      serials[d.name] = g->serial;
+    }
+  } catch (const std::bad_alloc& e) {
+    outofmemory(e);
+  }
+  tables& t = drivetables();
+  std::lock_guard lock(t.b);
+  if (!found.empty()) {
+    t.ntfsdrives.swap(found);
+    t.driveserials.swap(serials);
+  }
+}
+
+std::set<std::u16string> copyntfsdrives() {
+  tables& t = drivetables();
+  std::lock_guard lock(t.b);
+  try {
+    return t.ntfsdrives;
+  } catch (const std::bad_alloc& e) {
+    outofmemory(e);
+  }
+}
+
+uint64_t driveserial(std::u16string_view name) {
+  tables& t = drivetables();
+  std::lock_guard lock(t.b);
+  auto it = t.driveserials.find(name);
+  return it == t.driveserials.end() ? 0 : it->second;
+}
+
+}  // namespace ntfs
+
+// ---- reader ----
+
+volumereader::~volumereader() {
+  if (overlapped_) overlapped_->close();
+  overlapped_.reset();
+  sync_.reset();
+}
+
+uint32_t volumereader::read(void* buffer, uint32_t length, uint64_t offset) {
+  if (!buffer || length == 0 || directory_) return 0;
+  if (offset > uint64_t(INT64_MAX) - length - align_) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (direct_ && (offset % align_ != 0 || length % align_ != 0 ||
+                  reinterpret_cast<uintptr_t>(out) % align_ != 0))
+    return bounced(out, length, offset);
+  int64_t got = readfull(sync_.get(), out, length, offset, direct_ ? align_ : 1);
+  return got < 0 ? 0 : uint32_t(got);
+}
+
+// An unaligned request under O_DIRECT: read the aligned windows that cover it into an aligned
+// buffer and copy out the part asked for.
+uint32_t volumereader::bounced(uint8_t* out, uint32_t length, uint64_t offset) {
+  uint64_t end = offset + length;
+  uint64_t span = ((end + align_ - 1) / align_ * align_) - offset / align_ * align_;
+  size_t window = size_t(std::min<uint64_t>(span, bouncewindow));
+  std::unique_ptr<uint8_t, freer> bounce(static_cast<uint8_t*>(std::aligned_alloc(align_, window)));
+  if (!bounce) return 0;
+  uint32_t done = 0;
+  while (done < length) {
+    uint64_t pos = offset + done;
+    uint64_t start = pos / align_ * align_;
+    uint64_t stop = std::min<uint64_t>((end + align_ - 1) / align_ * align_, start + window);
+    size_t want = size_t(stop - start);
+    int64_t got = readfull(sync_.get(), bounce.get(), want, start, align_);
+    if (got < 0) return 0;
+    size_t skip = size_t(pos - start);
+    if (size_t(got) <= skip) break;
+    size_t n = std::min<uint64_t>(size_t(got) - skip, end - pos);
+    std::memcpy(out + done, bounce.get() + skip, n);
+    done += uint32_t(n);
+    if (size_t(got) < want) break;  // the end of the source
+  }
+  return done;
+}
+
+int volumereader::readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) {
+  if (!context || !buffer) return EINVAL;
+  if (!overlapped_) return EBADF;
+  return threadpool::read(*overlapped_, buffer, length, context);
+}
+
+volumeptr opensource(const std::string& path) {
+  // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec) return nullptr;
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0) return nullptr;
+  bool directory = S_ISDIR(st.st_mode);
+
+  platform::fd ov, sync;
+  bool ovdirect = false, syncdirect = false;
+  if (platform::openread(real, !directory, ov, &ovdirect) != 0) return nullptr;
+  if (platform::openread(real, !directory, sync, &syncdirect) != 0) return nullptr;
+
+  volumeptr r(new volumereader);
+  r->directory_ = directory;
+  r->direct_ = syncdirect;
+  r->asyncdirect_ = ovdirect;
+  if (!directory) {
+    int64_t size = platform::sourcesize(sync.get());
+    if (size <= 0) return nullptr;
+    r->size_ = uint64_t(size);
+    int sector = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(sync.get(), BLKSSZGET, &sector) == 0 && sector > 4096 &&
+        (sector & (sector - 1)) == 0)
+      r->align_ = uint32_t(sector);
+  }
+  r->sync_ = std::move(sync);
+  r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
+  r->attached_ = thread::pool::atach(*r->overlapped_);
+  return r;
+}
+
+volumeptr openvolume(std::u16string_view drivename) {
+  std::optional<drives::drive> d = drives::find(drivename);
+  if (!d) return nullptr;
+  return opensource(d->source);
+}
+
+void closevolume(volumereader* r) {
+  delete r;
+}
+
+std::vector<uint8_t> readbootsector(reader* r) {
+  if (!r) return {};
+  std::vector<uint8_t> sector(512, 0);
+  if (r->read(sector.data(), 512, /*offset=*/0) != 512) return {};
+  uint16_t n = le::load<uint16_t>(sector.data() + layout::boot::bytespersector);
+  if (n <= 512) return sector;
+  sector.assign(n, 0);
+  if (r->read(sector.data(), n, /*offset=*/0) != n) return {};
+  return sector;
+}

@@ -1,0 +1,138 @@
+// The drive tables and the raw volume reader.
+//
+// Two process-wide tables say which drives exist (alldrives, lock A) and which are fixed NTFS
+// volumes with their serial numbers (ntfsdrives and driveserials, lock B). They are rebuilt by
+// volumes::init and ntfs::init at start-up and by the drive resynchronisation, and read by
+// copying under the same lock, so a rebuild never runs under a reader. They live until the
+// process ends.
+//
+// A volumereader reads one source (drives.h) raw, twice opened: one descriptor for positioned
+// reads, one for overlapped reads completed on the thread pool, so that single-record reads
+// never disturb the stream of large MFT reads. Both ask for O_DIRECT (falling back to buffered
+// reads where the file system refuses it): the page cache is bypassed, and a whole-volume scan
+// does not evict everything else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ntfs/boot.h"
+#include "engine/ntfs/drives.h"
+#include "engine/runtime/threadpool.h"
+#include "platform/file.h"
+
+namespace volumes {
+
+// Rebuilds alldrives from the drive list (drives::walk): every drive whose source opens as a
+// volume. A list in which nothing opens leaves the table as it was. Start-up thread or the
+// resynchronisation's RPC thread; builds without a lock and holds lock A only to publish.
+// Ends the process (after "attributes::get bad alloc. ...") when memory runs out.
+void init();
+// The same over a given list; for tests and for callers that already walked.
+void init(const std::vector<drives::drive>& list);
+
+// A copy of alldrives, taken under lock A. Any thread.
+std::set<std::u16string> copyalldrives();
+
+}  // namespace volumes
+
+namespace ntfs {
+
+// Rebuilds ntfsdrives and driveserials from the fixed drives of the list whose first sector is
+// an NTFS boot sector. A list with no such drive leaves both tables as they were. Threads and
+// failure as volumes::init; holds lock B only to publish.
+void init();
+void init(const std::vector<drives::drive>& list);
+
+// A copy of ntfsdrives, taken under lock B. Any thread.
+std::set<std::u16string> copyntfsdrives();
+// The serial recorded for the drive name ("C:"), or 0 when it is not in driveserials. Any
+// thread.
+uint64_t driveserial(std::u16string_view name);
+
+}  // namespace ntfs
+
+// A source of volume bytes: positioned reads, and overlapped reads whose completion a
+// thread-pool worker delivers. Destroyed only as its concrete type (closevolume).
+class reader {
+ public:
+  // Reads length bytes at byte offset into buffer. Returns the bytes read: length, less at the
+  // end of the source, 0 when nothing could be read or on any failure (including a null
+  // buffer, a length of 0, and offset + length beyond 2^63). A count below length means the
+  // read failed; the buffer's bytes past the count are then undefined. Any thread,
+  // concurrently.
+  virtual uint32_t read(void* buffer, uint32_t length, uint64_t offset) = 0;
+  // Starts an overlapped read of length bytes at context->ov.offset into buffer. Returns 0
+  // when the read is under way: context->fn then runs exactly once on a pool worker, with the
+  // bytes read or aborted set. Returns an errno value when the read could not be started (no
+  // thread pool, the pool stopped, a null context): the routine will not run and the caller
+  // finishes the read itself. With direct reads, buffer, offset and length must be multiples
+  // of alignment() or the read completes as failed. Any thread; buffer and context must live
+  // until the routine has run.
+  virtual int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) = 0;
+
+ protected:
+  ~reader() = default;
+};
+
+class volumereader final : public reader {
+ public:
+  ~volumereader();
+  volumereader(const volumereader&) = delete;
+  volumereader& operator=(const volumereader&) = delete;
+
+  uint32_t read(void* buffer, uint32_t length, uint64_t offset) override;
+  int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
+
+  // Bytes in the source (BLKGETSIZE64 or the file size); 0 for a directory.
+  uint64_t size() const { return size_; }
+  // A directory source: it opens, but every read fails and it is never NTFS.
+  bool isdirectory() const { return directory_; }
+  // Whether reads bypass the page cache.
+  bool isdirect() const { return direct_; }
+  // Alignment direct reads need of buffers, offsets and lengths (1 when buffered). read()
+  // meets it itself; readasync() callers must.
+  uint32_t alignment() const { return direct_ || asyncdirect_ ? align_ : 1; }
+  // Whether overlapped reads reach the thread pool.
+  bool attached() const { return attached_; }
+
+ private:
+  friend std::unique_ptr<volumereader> opensource(const std::string& path);
+  volumereader() = default;
+  uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
+
+  // Constant after opensource; the descriptors themselves are safe to share.
+  std::unique_ptr<aio::handle> overlapped_;  // readasync only
+  platform::fd sync_;                        // read only (pread: no shared file position)
+  uint64_t size_ = 0;
+  uint32_t align_ = 4096;
+  bool direct_ = false;       // sync_ bypasses the cache
+  bool asyncdirect_ = false;  // overlapped_ does
+  bool directory_ = false;
+  bool attached_ = false;
+};
+
+// Owns a reader; destroying it is closevolume.
+using volumeptr = std::unique_ptr<volumereader>;
+
+// Opens the source of a drive name ("C:"; see drives::find). Null when the name is not in the
+// drive list or its source does not open (opensource). Any thread.
+volumeptr openvolume(std::u16string_view drivename);
+// Opens an image file, a block device or a directory as a volume. Null, with nothing left
+// open, when the path does not exist or cannot be opened, or a file or device has length 0.
+// Attaches the overlapped descriptor to the thread pool (thread::pool::atach, which logs a
+// failure); the reader opens all the same and readasync then refuses at once. Any thread.
+volumeptr opensource(const std::string& path);
+// Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
+// frees the reader. Null is ignored.
+void closevolume(volumereader* r);
+
+// The volume's first sector: 512 bytes at offset 0, or, when the sector-size field at 0x0B
+// declares more than 512, that many bytes read again at offset 0. Empty when r is null or
+// either read comes back short. Any thread.
+std::vector<uint8_t> readbootsector(reader* r);
