@@ -6,6 +6,11 @@
       naming TAG and the block number, padded with a repeat of TAG. Every block differs, so a
       reader that puts clusters in the wrong order is caught, yet the image compresses well.
 
+  imagetool.py scatter PATH TAG COUNT BLOCK
+      Writes COUNT patterned blocks of BLOCK bytes to PATH, block i at offset 2 * i * BLOCK, so
+      that data and holes alternate: a sparse file whose run list is long enough to spill into
+      extension records.
+
   imagetool.py sample DIR
       Writes the demo volume's tree into DIR (the mounted image): a few hundred files of a
       plausible home computer, then deletes a few dozen of them. The word "nebula" occurs in a
@@ -23,7 +28,7 @@
         NEW. NEW must have the same length in UTF-16 units. This gives names Linux cannot create
         ("..", ".", names with "/", names longer than 255 bytes in UTF-8).
       The unused tail of every record and index block is zeroed (stale copies of old times and
-      names lie there). Update-sequence fixups are undone before and redone after each change, so every patched
+      names lie there), and so are index blocks a folder's $I30 bitmap marks free. Update-sequence fixups are undone before and redone after each change, so every patched
       record stays valid. The first records of the MFT are copied to $MFTMirr again at the end.
 """
 
@@ -38,6 +43,7 @@ EPOCH_1970 = 116444736000000000  # the time mkntfs -T writes, as a FILETIME
 FIRST_USER_RECORD = 64
 
 SI, ATTRIBUTE_LIST, FILE_NAME, DATA, INDEX_ROOT = 0x10, 0x20, 0x30, 0x80, 0x90
+INDEX_ALLOCATION, BITMAP = 0xA0, 0xB0
 
 
 def fill(path, tag, size, block=4096):
@@ -52,6 +58,15 @@ def fill(path, tag, size, block=4096):
             f.write(body)
             written += len(body)
             n += 1
+
+
+def scatter(path, tag, count, block):
+    with open(path, "wb") as f:
+        for i in range(count):
+            head = f"{tag} piece {i:06d}\n".encode()
+            body = (head + (tag + " ").encode() * (block // (len(tag) + 1) + 1))[:block - 1]
+            f.seek(2 * i * block)
+            f.write(body + b"\n")
 
 
 class volume:
@@ -159,6 +174,7 @@ def attributes(b):
             roff = struct.unpack_from("<H", b, off + 0x20)[0]
             a["runs"] = runlist(b, off + roff, off + alen)
             a["size"] = struct.unpack_from("<Q", b, off + 0x30)[0]
+            a["vcn"] = struct.unpack_from("<Q", b, off + 0x10)[0]
         else:
             vlen, voff = struct.unpack_from("<IH", b, off + 0x10)
             if voff + vlen > alen:
@@ -174,6 +190,49 @@ def clear_slack(b, used):
     (old times, and old names a rename would otherwise leave behind)."""
     if used < len(b):
         b[used:] = bytes(len(b) - used)
+
+
+def wipe_free_index_blocks(v, records):
+    """Zeroes the index blocks of folders in use that their $I30 bitmap marks free. ntfs-3g
+    leaves the last entries in a block it frees, and fls lists names found there as in use."""
+    folders = {}  # base record -> {"runs": [(vcn, runs)], "bitmap": bytes, "inuse": bool}
+    for number, off, b in records:
+        base = struct.unpack_from("<Q", b, 0x20)[0] & 0xFFFFFFFFFFFF
+        inuse = bool(struct.unpack_from("<H", b, 0x16)[0] & 1)
+        if base and not inuse:
+            continue
+        f = folders.setdefault(base if base else number,
+                               {"runs": [], "bitmap": None, "inuse": False})
+        if not base:
+            f["inuse"] = inuse
+        for a in attributes(b):
+            if a["name"] != "$I30":
+                continue
+            if a["type"] == INDEX_ALLOCATION and a["nonresident"]:
+                f["runs"].append((a["vcn"], a["runs"]))
+            elif a["type"] == BITMAP and not a["nonresident"]:
+                f["bitmap"] = bytes(b[a["value"]:a["value"] + a["value_length"]])
+            elif a["type"] == BITMAP and a["vcn"] == 0:
+                data = b"".join(v.read(lcn * v.cluster, n * v.cluster)
+                                for lcn, n in a["runs"] if lcn is not None)
+                f["bitmap"] = data[:a["size"]]
+    for f in folders.values():
+        if not f["inuse"] or not f["runs"] or f["bitmap"] is None:
+            continue
+        clusters = []  # the allocation's clusters in VCN order (None for a hole)
+        for _, runs in sorted(f["runs"]):
+            for lcn, n in runs:
+                clusters += [None] * n if lcn is None else list(range(lcn, lcn + n))
+        blocks = len(clusters) * v.cluster // v.index_size
+        for k in range(blocks):
+            if f["bitmap"][k // 8:k // 8 + 1] and f["bitmap"][k // 8] >> (k % 8) & 1:
+                continue
+            start = k * v.index_size
+            for pos in range(start, start + v.index_size, min(v.cluster, v.index_size)):
+                lcn = clusters[pos // v.cluster]
+                if lcn is not None:
+                    piece = min(v.cluster, v.index_size)
+                    v.write(lcn * v.cluster + pos % v.cluster, bytes(piece))
 
 
 def set_times(b, at, times):
@@ -273,6 +332,8 @@ def finish(image, serial, renames):
                                    index_visit(b, renamed))
         clear_slack(b, struct.unpack_from("<I", b, 0x18)[0])
         v.write(off, v.refix(b))
+
+    wipe_free_index_blocks(v, records)
 
     # Pass 3: index blocks, found by their signature on every cluster boundary (freed ones too).
     size = v.f.seek(0, 2)
@@ -557,6 +618,9 @@ def sample(root):
 def main(argv):
     if len(argv) >= 4 and argv[0] == "fill":
         fill(argv[1], argv[2], int(argv[3]), int(argv[4]) if len(argv) > 4 else 4096)
+        return
+    if len(argv) == 5 and argv[0] == "scatter":
+        scatter(argv[1], argv[2], int(argv[3]), int(argv[4]))
         return
     if len(argv) == 2 and argv[0] == "sample":
         sample(argv[1])

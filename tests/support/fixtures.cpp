@@ -1,0 +1,114 @@
+#include "tests/support/fixtures.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "tests/support/command.h"
+
+#ifndef NV_SOURCE_DIR
+#define NV_SOURCE_DIR "."
+#endif
+
+namespace fixtures {
+
+namespace {
+
+// The temporary folder of this process and the images already in it. The folder goes when the
+// process ends normally; a test killed midway leaves it behind in the temporary directory.
+class store {
+ public:
+  ~store() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  std::string get(const std::string& name, std::string* why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = made_.find(name);
+    if (it != made_.end()) return it->second;
+    std::string path = make(name, why);
+    if (!path.empty()) made_[name] = path;
+    return path;
+  }
+
+ private:
+  std::string make(const std::string& name, std::string* why) {
+    auto fail = [why](std::string reason) {
+      if (why) *why = std::move(reason);
+      return std::string();
+    };
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+      return fail("bad image name '" + name + "'");
+    std::string source;
+    for (const char* folder : {"/tests/data/", "/sample/"}) {
+      std::string candidate = sourcedir() + folder + name + ".ntfs.zst";
+      if (access(candidate.c_str(), R_OK) == 0) {
+        source = candidate;
+        break;
+      }
+    }
+    if (source.empty()) return fail("no image " + name + ".ntfs.zst under " + sourcedir());
+    if (!command::exists("zstd")) return fail("zstd is not installed");
+    if (dir_.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvfixtures.XXXXXX";
+      if (!mkdtemp(templ.data())) return fail("cannot create a temporary folder");
+      dir_ = templ;
+    }
+    std::string target = dir_ + "/" + name + ".ntfs";
+    std::string err;
+    int rc = command::run({"zstd", "-d", "-q", "-f", source, "-o", target}, nullptr, "", &err);
+    if (rc != 0) {
+      unlink(target.c_str());
+      return fail("zstd -d " + source + " failed (" + std::to_string(rc) + "): " + err);
+    }
+    return target;
+  }
+
+  std::mutex lock_;
+  std::string dir_;                          // guarded by lock_
+  std::map<std::string, std::string> made_;  // guarded by lock_
+};
+
+store& thestore() {
+  static store s;
+  return s;
+}
+
+}  // namespace
+
+std::string sourcedir() {
+  const char* env = getenv("NV_SOURCE");
+  return env && *env ? env : NV_SOURCE_DIR;
+}
+
+std::string image(const std::string& name, std::string* why) {
+  return thestore().get(name, why);
+}
+
+std::string pattern(const std::string& tag, size_t size, size_t block) {
+  std::string out;
+  out.reserve(size);
+  std::string pad = tag + " ";
+  for (size_t n = 0; out.size() < size; ++n) {
+    char head[32];
+    snprintf(head, sizeof head, " block %08zu\n", n);
+    std::string b = tag + head;
+    while (b.size() < block) b += pad;
+    b.resize(block);
+    b.back() = '\n';
+    out += b.substr(0, size - out.size());
+  }
+  return out;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,23 @@
+// The committed NTFS test images (made by tools/mkimage), ready to open.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace fixtures {
+
+// The source tree: the environment variable NV_SOURCE (set for every registered test), else the
+// tree this library was built from.
+std::string sourcedir();
+
+// The raw image of tests/data/NAME.ntfs.zst (or sample/NAME.ntfs.zst), decompressed with the
+// zstd program once per process into a private temporary folder that is removed at exit. NAME
+// is made of lower-case letters, digits and '-'. Returns the image's path, or "" with the reason
+// in *why (no such image, zstd missing or failing). Safe from any thread.
+std::string image(const std::string& name, std::string* why = nullptr);
+
+// The content tools/imagetool.py fill writes: blocks of `block` bytes, each the line
+// "TAG block NNNNNNNN\n" followed by repeats of "TAG " and ending in '\n', cut at size.
+std::string pattern(const std::string& tag, size_t size, size_t block = 4096);
+
+}  // namespace fixtures
