@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "engine/ntfs/attributes.h"
@@ -90,8 +92,8 @@ std::map<std::string, std::string> fsstat(const std::string& image) {
 
 // Record number -> name, from fls over the whole tree (named streams left out). Lines read
 // "r/r 64-128-2:\ta.bin" or "d/d * 70-144-2:\tdir/old" (deleted).
-std::map<uint64_t, std::string> flsnames(const std::string& image) {
-  std::map<uint64_t, std::string> m;
+std::multimap<uint64_t, std::string> flsnames(const std::string& image) {
+  std::multimap<uint64_t, std::string> m;
   std::istringstream in(output(tool("fls") + " -r -p -f ntfs " + image));
   std::string line;
   while (std::getline(in, line)) {
@@ -110,43 +112,225 @@ std::map<uint64_t, std::string> flsnames(const std::string& image) {
   return m;
 }
 
-// Attribute instance -> runs, from ntfsinfo's dump of one record. After "Runlist:" come lines
-// of three fields, VCN, LCN (or <HOLE>) and length, in hexadecimal.
-std::map<uint16_t, std::vector<run>> ntfsinforuns(const std::string& image, uint64_t record) {
-  std::map<uint16_t, std::vector<run>> m;
+// An $ATTRIBUTE_LIST entry as both sides see it.
+struct entryview {
+  uint32_t type;
+  uint16_t length;
+  uint64_t firstvcn;
+  uint64_t record;
+  uint16_t id;
+  std::string name;
+  bool operator==(const entryview&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const entryview& e) {
+    return o << "{type 0x" << std::hex << e.type << std::dec << " length " << e.length << " vcn "
+             << e.firstvcn << " record " << e.record << " id " << e.id << " " << e.name << "}";
+  }
+};
+
+// What ntfsinfo -v says about one base record and its extension records: the runs of each
+// attribute, keyed by record and instance (after "Runlist:", lines of VCN, LCN or <HOLE>, and
+// length in hexadecimal), and the entries of the attribute list (after "Dumping attribute
+// list:", "Field:<tab>value" lines, an entry starting at its type). ntfsinfo does not open
+// extension records on their own; it shows their attributes with the base record's.
+struct ntfsinfodump {
+  std::map<std::pair<uint64_t, uint16_t>, std::vector<run>> runs;
+  std::vector<entryview> entries;
+};
+
+uint64_t leadingnumber(const std::string& s) {
+  size_t at = s.find_first_of("0123456789");
+  return at == std::string::npos ? 0 : std::stoull(s.substr(at), nullptr, 0);
+}
+
+ntfsinfodump ntfsinfo(const std::string& image, uint64_t record) {
+  ntfsinfodump d;
   std::istringstream in(
       output(tool("ntfsinfo") + " -v -i " + std::to_string(record) + " " + image));
   std::string line;
   int id = -1;
-  bool inruns = false;
-  const std::string instance = "Attribute instance:";
+  uint64_t holder = record;
+  enum { other, runs, list } where = other;
+  const std::string instance = "Attribute instance:", from = "from mft record ";
   while (std::getline(in, line)) {
-    if (line.find("Dumping attribute") != std::string::npos) {
+    size_t colon = line.find(":\t");
+    std::string field = colon == std::string::npos ? "" : line.substr(line.find_first_not_of('\t'));
+    field = field.substr(0, field.find(':'));
+    std::string value =
+        colon == std::string::npos ? "" : line.substr(line.find_first_not_of('\t', colon + 1));
+    if (line.find("Dumping attribute list:") != std::string::npos) {
+      where = list;
+    } else if (line.find("Dumping attribute") != std::string::npos) {
       id = -1;
-      inruns = false;
+      where = other;
+      if (size_t at = line.find(from); at != std::string::npos)
+        holder = std::stoull(line.substr(at + from.size()));
+    } else if (where == list) {
+      if (field == "Attribute type")
+        d.entries.push_back({uint32_t(leadingnumber(value)), 0, 0, 0, 0, ""});
+      if (d.entries.empty()) continue;
+      entryview& e = d.entries.back();
+      if (field == "Record length") e.length = uint16_t(leadingnumber(value));
+      if (field == "Starting VCN") e.firstvcn = leadingnumber(value);
+      if (field == "MFT reference") e.record = leadingnumber(value);
+      if (field == "Instance") e.id = uint16_t(leadingnumber(value));
+      if (field == "Name") e.name = value == "unnamed" ? "" : value;
     } else if (size_t at = line.find(instance); at != std::string::npos) {
       id = std::stoi(line.substr(at + instance.size()));
     } else if (line.find("Runlist:") != std::string::npos) {
-      inruns = true;
-      m[uint16_t(id)];
-    } else if (inruns) {
+      where = runs;
+      d.runs[{holder, uint16_t(id)}];
+    } else if (where == runs) {
       std::istringstream fields(line);
-      std::string vcn, lcn, length, extra;
+      std::string vcn, lcn = "?", length, extra;
       fields >> vcn >> lcn >> length;
       bool sound = vcn.rfind("0x", 0) == 0 && length.rfind("0x", 0) == 0 &&
-                   (lcn == "<HOLE>" || lcn.rfind("0x", 0) == 0) && !(fields >> extra);
+                   (lcn[0] == '<' || lcn.rfind("0x", 0) == 0) && !(fields >> extra);
       if (!sound) {
-        inruns = false;
+        where = other;
         continue;
       }
+      // an extension's dump starts with the VCNs before it, marked <RL_NOT_MAPPED>
+      if (lcn[0] == '<' && lcn != "<HOLE>") continue;
       run r;
       r.vcn = std::stoull(vcn, nullptr, 16);
       r.lcn = lcn == "<HOLE>" ? run::hole : std::stoull(lcn, nullptr, 16);
       r.length = std::stoull(length, nullptr, 16);
-      m[uint16_t(id)].push_back(r);
+      d.runs[{holder, uint16_t(id)}].push_back(r);
     }
   }
-  return m;
+  return d;
+}
+
+std::string utf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12);
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | c >> 18);
+      out += char(0x80 | (c >> 12 & 0x3F));
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// What a walk over a volume met.
+struct reached {
+  size_t named = 0;       // records whose chosen name fls also lists
+  size_t compared = 0;    // non-resident attributes whose runs matched ntfsinfo's
+  size_t holes = 0;       // sparse runs among them
+  size_t fragmented = 0;  // attributes of more than one run
+  size_t lists = 0;       // attribute lists whose entries matched ntfsinfo's
+  size_t extensions = 0;  // extension records
+};
+
+// Decodes the volume in image record by record through the $MFT's own runs and compares what the
+// decoders find with fsstat (geometry), fls (names) and ntfsinfo (runs, attribute lists).
+void checkvolume(const std::string& image, reached& seen) {
+  volumefile v(image);
+  std::vector<uint8_t> sector(4096);
+  ASSERT_TRUE(v.read(0, sector));
+  auto g = parsebootsector(sector);
+  ASSERT_TRUE(g);
+
+  auto stat = fsstat(image);
+  char serial[32];
+  snprintf(serial, sizeof serial, "%016llX", static_cast<unsigned long long>(g->serial));
+  EXPECT_EQ(stat["Volume Serial Number"], serial);
+  EXPECT_EQ(stat["First Cluster of MFT"], std::to_string(g->mftlcn));
+  EXPECT_EQ(stat["First Cluster of MFT Mirror"], std::to_string(g->mftmirrlcn));
+  EXPECT_EQ(stat["Size of MFT Entries"], std::to_string(g->recordsize) + " bytes");
+  EXPECT_EQ(stat["Sector Size"], std::to_string(g->bytespersector));
+  EXPECT_EQ(stat["Cluster Size"], std::to_string(g->clustersize));
+  EXPECT_EQ(stat["Total Cluster Range"], "0 - " + std::to_string(g->totalclusters - 1));
+
+  // $MFT record 0, then every record through the $MFT's own runs
+  std::vector<uint8_t> record(g->recordsize);
+  ASSERT_TRUE(v.read(g->mftoffset, record));
+  ASSERT_TRUE(applyfixups(record));
+  runmap mftruns;
+  auto mftdata = attributes::get(record).find(typecode::data, u"");
+  ASSERT_TRUE(mftdata);
+  ASSERT_TRUE(mft::dataruns(*mftdata, mftruns));
+  uint64_t records = mftdata->datasize / g->recordsize;
+
+  std::multimap<uint64_t, std::string> names = flsnames(image);
+  for (uint64_t n = 0; n < records; ++n) {
+    ASSERT_TRUE(readstream(v, *g, mftruns, n * g->recordsize, record)) << n;
+    recordheader h;
+    ASSERT_TRUE(mft::header(record, h));
+    if (!h.isfile() || !h.inuse()) continue;
+    ASSERT_TRUE(applyfixups(record)) << n;
+    if (h.hasnumber) {
+      EXPECT_EQ(h.number, n);
+    }
+    seen.extensions += !h.isbase();
+    attributemap m = attributes::get(record);
+
+    // the chosen name is one of the names fls lists for the record (hard links list several)
+    filename f;
+    auto [from, to] = names.equal_range(n);
+    if (from != to && names::choose(m, f)) {
+      std::string mine = utf8(f.text());
+      bool listed = false;
+      for (auto it = from; it != to; ++it) listed |= it->second == mine;
+      EXPECT_TRUE(listed) << "record " << n << " chose " << mine;
+      ++seen.named;
+    } else if (from != to) {
+      // names that all live in extension records: the base record holds a list instead
+      EXPECT_TRUE(m.find(typecode::attributelist)) << "record " << n << " has no name";
+    }
+    if (n == 5) {
+      ASSERT_TRUE(names::choose(m, f));
+      EXPECT_EQ(f.text(), u".");
+      EXPECT_EQ(f.parentnumber(), 5u);
+    }
+
+    std::optional<ntfsinfodump> theirs;
+    for (const attribute& a : m) {
+      if (!a.nonresident && a.type != typecode::attributelist) continue;
+      if (!theirs) theirs = ntfsinfo(image, h.isbase() ? n : mft::recordnumber(h.basereference));
+      std::pair<uint64_t, uint16_t> key{n, a.id};
+      runmap mine;
+      if (a.nonresident) {
+        ASSERT_TRUE(mft::dataruns(a, mine)) << "record " << n << " attribute " << a.id;
+        ASSERT_TRUE(theirs->runs.count(key)) << "record " << n << " attribute " << a.id;
+        EXPECT_EQ(std::vector<run>(mine.begin(), mine.end()), theirs->runs[key])
+            << "record " << n << " attribute " << a.id;
+        EXPECT_EQ(mine.endvcn(), a.lastvcn + 1);
+        for (const run& r : mine) seen.holes += r.sparse();
+        seen.fragmented += mine.size() > 1;
+        ++seen.compared;
+      }
+      if (a.type == typecode::attributelist) {
+        std::vector<uint8_t> data(a.nonresident ? a.datasize : 0);
+        if (a.nonresident) {
+          ASSERT_TRUE(readstream(v, *g, mine, 0, data)) << n;
+        }
+        cursor c(a.nonresident ? std::span<const uint8_t>(data) : a.value);
+        listentry e;
+        std::vector<entryview> entries;
+        while (attributelist::next(c, e))
+          entries.push_back(
+              {e.type, e.length, e.firstvcn, e.recordnumber(), e.id, utf8(utf16::text(e.name))});
+        EXPECT_TRUE(c.empty()) << "record " << n << ": list not read to its end";
+        EXPECT_EQ(entries, theirs->entries) << "record " << n;
+        ++seen.lists;
+      }
+    }
+  }
 }
 
 struct geometrycase {
@@ -197,78 +381,12 @@ TEST_P(imagetest, DecodesAsTheOtherReadersDo) {
   EXPECT_EQ(g->clustersize, c.cluster);
   EXPECT_EQ(g->recordsize, c.record);
 
-  auto stat = fsstat(image_);
-  char serial[32];
-  snprintf(serial, sizeof serial, "%016llX", static_cast<unsigned long long>(g->serial));
-  EXPECT_EQ(stat["Volume Serial Number"], serial);
-  EXPECT_EQ(stat["First Cluster of MFT"], std::to_string(g->mftlcn));
-  EXPECT_EQ(stat["First Cluster of MFT Mirror"], std::to_string(g->mftmirrlcn));
-  EXPECT_EQ(stat["Size of MFT Entries"], std::to_string(g->recordsize) + " bytes");
-  EXPECT_EQ(stat["Sector Size"], std::to_string(g->bytespersector));
-  EXPECT_EQ(stat["Cluster Size"], std::to_string(g->clustersize));
-  EXPECT_EQ(stat["Total Cluster Range"], "0 - " + std::to_string(g->totalclusters - 1));
-
-  // $MFT record 0, then every record through the $MFT's own runs
-  std::vector<uint8_t> record(g->recordsize);
-  ASSERT_TRUE(v.read(g->mftoffset, record));
-  ASSERT_TRUE(applyfixups(record));
-  runmap mftruns;
-  auto mftdata = attributes::get(record).find(typecode::data, u"");
-  ASSERT_TRUE(mftdata);
-  ASSERT_TRUE(mft::dataruns(*mftdata, mftruns));
-  uint64_t records = mftdata->datasize / g->recordsize;
-
-  auto names = flsnames(image_);
-  ASSERT_TRUE(names.count(64) && names.count(65)) << "fls does not list a.bin and b.bin";
-  size_t named = 0, compared = 0, holes = 0, fragmented = 0;
-  for (uint64_t n = 0; n < records; ++n) {
-    ASSERT_TRUE(readstream(v, *g, mftruns, n * g->recordsize, record)) << n;
-    recordheader h;
-    ASSERT_TRUE(mft::header(record, h));
-    if (!h.isfile() || !h.inuse()) continue;
-    ASSERT_TRUE(applyfixups(record)) << n;
-    if (h.hasnumber) {
-      EXPECT_EQ(h.number, n);
-    }
-    attributemap m = attributes::get(record);
-
-    filename f;
-    if (names.count(n)) {
-      ASSERT_TRUE(names::choose(m, f)) << n;
-      std::string ascii;
-      for (char16_t u : f.text()) ascii += char(u);
-      EXPECT_EQ(ascii, names[n]) << "record " << n;
-      ++named;
-    }
-    if (n == 5) {
-      ASSERT_TRUE(names::choose(m, f));
-      EXPECT_EQ(f.text(), u".");
-      EXPECT_EQ(f.parentnumber(), 5u);
-    }
-
-    std::map<uint16_t, std::vector<run>> theirs;
-    bool fetched = false;
-    for (const attribute& a : m) {
-      if (!a.nonresident) continue;
-      if (!fetched) {
-        theirs = ntfsinforuns(image_, n);
-        fetched = true;
-      }
-      runmap mine;
-      ASSERT_TRUE(mft::dataruns(a, mine)) << "record " << n << " attribute " << a.id;
-      ASSERT_TRUE(theirs.count(a.id)) << "record " << n << " attribute " << a.id;
-      EXPECT_EQ(std::vector<run>(mine.begin(), mine.end()), theirs[a.id])
-          << "record " << n << " attribute " << a.id;
-      EXPECT_EQ(mine.endvcn(), a.lastvcn + 1);
-      for (const run& r : mine) holes += r.sparse();
-      fragmented += mine.size() > 1;
-      ++compared;
-    }
-  }
-  EXPECT_GE(named, 12u);  // the system files, $Extend's, a.bin and b.bin
-  EXPECT_GE(compared, 8u);
-  EXPECT_GE(holes, 2u);  // $BadClus:$Bad and b.bin
-  EXPECT_GE(fragmented, 1u);
+  reached seen;
+  checkvolume(image_, seen);
+  EXPECT_GE(seen.named, 12u);  // the system files, $Extend's, a.bin and b.bin
+  EXPECT_GE(seen.compared, 8u);
+  EXPECT_GE(seen.holes, 2u);  // $BadClus:$Bad and b.bin
+  EXPECT_GE(seen.fragmented, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(geometries, imagetest,
@@ -278,5 +396,51 @@ INSTANTIATE_TEST_SUITE_P(geometries, imagetest,
                                            geometrycase{"-s 4096 -c 8192", 4096, 8192, 4096},
                                            geometrycase{"-c 65536", 512, 65536, 1024}),
                          [](const auto& info) { return std::to_string(info.param.cluster); });
+
+// The committed test images (tools/mkimage): hard links, names and data in extension records,
+// attribute lists, fragmented and sparse files, deleted files.
+class committedimage : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"zstd", "ntfsinfo", "fsstat", "fls"})
+      if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
+    const char* source = getenv("NV_SOURCE");
+    fs::path packed = fs::path(source ? source : ".") / "tests" / "data" /
+                      (std::string(GetParam()) + ".ntfs.zst");
+    if (!fs::exists(packed)) GTEST_SKIP() << packed << " is missing";
+    dir_ = fs::temp_directory_path() /
+           ("nvntfscommitted." + std::to_string(getpid()) + "." + GetParam());
+    fs::create_directories(dir_);
+    image_ = (dir_ / "volume.img").string();
+    ASSERT_TRUE(ok(tool("zstd") + " -dqf " + packed.string() + " -o " + image_));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string image_;
+};
+
+TEST_P(committedimage, DecodesAsTheOtherReadersDo) {
+  reached seen;
+  checkvolume(image_, seen);
+  EXPECT_GE(seen.named, 11u);  // the system files at least
+  if (std::string(GetParam()) != "hostile") {
+    EXPECT_GE(seen.named, 40u);
+    EXPECT_GE(seen.lists, 1u);
+    EXPECT_GE(seen.extensions, 1u);
+    EXPECT_GE(seen.holes, 2u);
+    EXPECT_GE(seen.fragmented, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(images, committedimage,
+                         ::testing::Values("fixture", "fixture-512", "fixture-1k", "fixture-64k",
+                                           "hostile"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
