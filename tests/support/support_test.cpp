@@ -115,6 +115,10 @@ struct geometry {
   size_t hole;   // each hole of sparse/sparse.bin
 };
 
+void PrintTo(const geometry& g, std::ostream* os) {
+  *os << g.name;
+}
+
 const geometry kGeometries[] = {
     {"fixture", 4096, 20u << 20, 20u << 20},
     {"fixture-512", 512, 2u << 20, 2u << 20},
