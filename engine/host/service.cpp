@@ -5,9 +5,12 @@
 
 #include "engine/host/config.h"
 #include "engine/host/log.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "engine/service/operations.h"
 #include "platform/process.h"
+#include "rpc/searchservice.h"
 #include "rpc/server.h"
 
 namespace service {
@@ -96,7 +99,9 @@ int init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max);
   threadpool::init(config::readworkers());
+  volumes::init();
   logprintf("volumes::init: complete\n");
+  ntfs::init();
   logprintf("ntfs::init: complete\n");
   logprintf("ntfs::journal::init... complete\n");
   return 0;
@@ -109,7 +114,11 @@ void run() {
   // failed: go on without the guard
 
   init();
-  rpc::server::listen();
+  // A failure to take the endpoint skips serving; teardown follows at once.
+  if (rpc::server::useendpoint(config::runtimedir() + "/NVS", /*maxpending=*/10) == 0) {
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations()));
+    rpc::server::listen(/*maxcalls=*/1234);
+  }
 
   threadpool::deinit();
   logprintf("volumes::deinit: complete\n");

@@ -1,0 +1,156 @@
+#include "engine/service/operations.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/host/config.h"
+#include "engine/host/log.h"
+#include "engine/ntfs/volume.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+std::atomic<int32_t> cancelflag{0};
+
+namespace {
+
+// The gid of the administrators group; false when it cannot be found.
+bool admingroup(gid_t& gid, int& error) {
+  auto name = registry::getstring(registry::hive::localmachine, config::parameterskey,
+                                  "AdministratorsGroup");
+  std::string group = name && !name->empty() ? *name : "sudo";
+  std::vector<char> buf(16384);
+  struct group g, *found = nullptr;
+  error = getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
+  if (!found) {
+    if (error == 0) error = ENOENT;
+    return false;
+  }
+  gid = g.gr_gid;
+  return true;
+}
+
+// Whether the account uid (primary group gid) belongs to group admin. The account's own
+// membership counts, not the groups the calling process happens to run with.
+bool memberof(uid_t uid, gid_t gid, gid_t admin) {
+  if (gid == admin) return true;
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == admin) return true;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    int n = int(groups.size());
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(size_t(n));
+      for (gid_t g : groups)
+        if (g == admin) return true;
+      return false;
+    }
+    if (n <= int(groups.size()) || n > 65536) return false;
+    groups.resize(size_t(n));
+  }
+  return false;
+}
+
+class service final : public searchservice::service {
+ public:
+  int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
+    int32_t result = 0;
+    letters.clear();
+    std::set<std::u16string> list;
+    if (kind == 1) {
+      if (allowed(c))
+        list = ntfs::copyntfsdrives();
+      else
+        result = 1;
+    } else if (kind == 8) {
+      list = ntfs::copyntfsdrives();
+    } else {
+      list = volumes::copyalldrives();
+    }
+    for (const auto& name : list) letters += name[0];
+    logprintf("nuvrel::rpc::drives: %s\n", text::toutf8(letters).c_str());
+    return result;
+  }
+
+  void syncdrives(rpc::call&) override {
+    volumes::init();
+    ntfs::init();
+    logprintf("nuvrel::rpc::syncdrives: complete\n");
+  }
+
+  int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
+    logprintf("nuvrel::rpc::buildindex: %s\n", text::toutf8(drive).c_str());
+    if ((flags & 1) && !allowed(c)) return 1;
+    cancelflag.exchange(0);
+    searchservice::onprogress(c, 0, 0);
+    return 0;
+  }
+
+  int8_t checkdrive(rpc::call&, std::u16string_view drive) override {
+    std::u16string name;
+    name += drive.empty() ? u'\0' : drive[0];
+    name += u':';
+    return ntfs::driveserial(name) != 0 ? 1 : 0;
+  }
+
+  int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
+                 std::u16string_view content, int32_t flags) override {
+    int32_t ok = (flags & 1) ? allowed(c) : 1;
+    logprintf(
+        "nuvrel::rpc::search:\n  path:\"%s\"\n  file:\"%s\"\n  content:\"%s\"\n  flags: %d\n"
+        "  allowed=%d\n",
+        text::toutf8(path).c_str(), text::toutf8(file).c_str(), text::toutf8(content).c_str(),
+        int(flags), int(ok));
+    if (!ok) return 1;
+    cancelflag.exchange(0);
+    searchservice::result end;
+    end.entry = -1;
+    searchservice::onresult(c, end);
+    return 0;
+  }
+
+  void cancel(rpc::call&) override {
+    cancelflag.exchange(1);
+    logprintf("nuvrel: cancel request received\n");
+  }
+
+  int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t) override {
+    int32_t ok = allowed(c);
+    logprintf("nuvrel::rpc::recover: drive %s, entry %lld\n", text::toutf8(drive).c_str(),
+              (long long)entry);
+    if (!ok) return 1;
+    if (drive.empty()) return 2;
+    searchservice::onrecovered(c, {}, 0, 0);
+    return 0;
+  }
+};
+
+}  // namespace
+
+int32_t allowed(const rpc::call& c) {
+  int32_t answer = 0;
+  const rpc::peer& p = c.peer();
+  gid_t admin = 0;
+  int error = 0;
+  if (p.known && p.uid == 0) {
+    answer = 1;
+  } else if (!admingroup(admin, error)) {
+    logprintf("nuvrel::rpc::allowed failed; le = %d\n", error);
+  } else if (p.known) {
+    answer = memberof(p.uid, p.gid, admin) ? 1 : 0;
+  }
+  logprintf("nuvrel::rpc::allowed: %d\n", int(answer));
+  return answer;
+}
+
+searchservice::service& operations() {
+  static service s;
+  return s;
+}

@@ -1,0 +1,139 @@
+#include "platform/text.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <clocale>
+
+namespace text {
+namespace {
+
+void put(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string toutf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    put(out, c);
+  }
+  return out;
+}
+
+std::u16string toutf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = s[i];
+    char32_t cp;
+    size_t n;
+    if (b < 0x80) {
+      cp = b;
+      n = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      n = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      n = 4;
+    } else {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    bool ok = i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char c = s[i + k];
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // overlong forms, surrogates and values past U+10FFFF are ill-formed
+    static const char32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < least[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += char16_t(0xD800 + (cp >> 10));
+      out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool toeightbit(std::u16string_view s, const std::string& encoding, std::string& out) {
+  out.clear();
+  std::string target = encoding;
+  if (target.empty()) {
+    setlocale(LC_CTYPE, "");
+    target = nl_langinfo(CODESET);
+  }
+  iconv_t cd = iconv_open(target.c_str(), "UTF-16LE");
+  if (cd == iconv_t(-1)) return false;
+  std::string in;
+  in.reserve(s.size() * 2);
+  for (char16_t c : s) {
+    in += char(c & 0xFF);
+    in += char(c >> 8);
+  }
+  char* ip = in.data();
+  size_t il = in.size();
+  std::string buf(in.size() * 2 + 16, '\0');
+  while (il > 0) {
+    char* op = buf.data();
+    size_t ol = buf.size();
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    out.append(buf.data(), size_t(op - buf.data()));
+    if (r != size_t(-1)) break;
+    if (errno == E2BIG) continue;
+    // A character the target cannot hold (or a lone surrogate): one '?' for its code unit(s).
+    out += '?';
+    size_t skip = 2;
+    if (il >= 4) {
+      char16_t u = char16_t(uint8_t(ip[0]) | (uint8_t(ip[1]) << 8));
+      char16_t v = char16_t(uint8_t(ip[2]) | (uint8_t(ip[3]) << 8));
+      if (u >= 0xD800 && u <= 0xDBFF && v >= 0xDC00 && v <= 0xDFFF) skip = 4;
+    }
+    if (il < skip) skip = il;
+    ip += skip;
+    il -= skip;
+  }
+  iconv_close(cd);
+  return true;
+}
+
+}  // namespace text

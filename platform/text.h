@@ -1,0 +1,18 @@
+// Text conversions: UTF-16 (names as NTFS and the RPC interface carry them) to and from UTF-8
+// (Linux paths and terminals), and to the 8-bit encoding that content search compares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Ill-formed input (a lone surrogate, a bad UTF-8 sequence) becomes U+FFFD.
+std::string toutf8(std::u16string_view s);
+std::u16string toutf16(std::string_view s);
+
+// Converts to the named iconv encoding ("" means the locale's character set); characters
+// without a mapping become "?". Returns false, with out empty, when the encoding is unknown.
+bool toeightbit(std::u16string_view s, const std::string& encoding, std::string& out);
+
+}  // namespace text

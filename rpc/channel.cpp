@@ -1,0 +1,125 @@
+#include "rpc/channel.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace rpc {
+namespace {
+
+constexpr size_t kSendAt = 256 << 10;  // queued bytes that trigger a send
+
+void putu32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+uint32_t getu32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+}  // namespace
+
+bool channel::send(uint8_t type, uint32_t number, uint32_t sequence,
+                   std::span<const uint8_t> body) {
+  if (!sock_.valid()) return false;
+  uint8_t h[headersize] = {};
+  putu32(h, uint32_t(body.size()));
+  h[4] = type;
+  putu32(h + 8, number);
+  putu32(h + 12, sequence);
+  out_.insert(out_.end(), h, h + headersize);
+  out_.insert(out_.end(), body.begin(), body.end());
+  return out_.size() < kSendAt || flush();
+}
+
+bool channel::flush() {
+  size_t done = 0;
+  while (done < out_.size()) {
+    ssize_t n = ::send(sock_.get(), out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
+      out_.clear();
+      sock_.reset();
+      return false;
+    }
+    done += size_t(n);
+  }
+  out_.clear();
+  return true;
+}
+
+bool channel::fill(size_t want) {
+  if (inend_ - inpos_ >= want) return true;
+  if (inpos_ > 0) {  // move the unread tail to the front
+    memmove(in_.data(), in_.data() + inpos_, inend_ - inpos_);
+    inend_ -= inpos_;
+    inpos_ = 0;
+  }
+  if (in_.size() < want || in_.size() < (64u << 10)) in_.resize(std::max(want, size_t(64) << 10));
+  while (inend_ < want) {
+    ssize_t n = ::recv(sock_.get(), in_.data() + inend_, in_.size() - inend_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n == 0 ? "end of stream" : std::string("recv: ") + strerror(errno);
+      return false;
+    }
+    inend_ += size_t(n);
+  }
+  return true;
+}
+
+bool channel::receive(frame& out) {
+  if (!sock_.valid()) {
+    if (error_.empty()) error_ = "closed";
+    return false;
+  }
+  if (!fill(headersize)) return false;
+  const uint8_t* h = in_.data() + inpos_;
+  uint32_t length = getu32(h);
+  if (length > maxbody || h[5] || h[6] || h[7]) {
+    error_ = "malformed frame header";
+    return false;
+  }
+  if (!fill(headersize + size_t(length))) return false;
+  h = in_.data() + inpos_;
+  out.type = h[4];
+  out.number = getu32(h + 8);
+  out.sequence = getu32(h + 12);
+  out.body = std::span<const uint8_t>(h + headersize, length);
+  inpos_ += headersize + length;
+  return true;
+}
+
+bool channel::buffered() const {
+  size_t have = inend_ - inpos_;
+  if (have < headersize) return false;
+  return have >= headersize + getu32(in_.data() + inpos_);
+}
+
+void channel::shutdown() {
+  if (sock_.valid()) ::shutdown(sock_.get(), SHUT_RDWR);
+}
+
+int connectto(const std::string& path, platform::fd& out) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return errno;
+  while (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  out = std::move(s);
+  return 0;
+}
+
+}  // namespace rpc

@@ -1,0 +1,71 @@
+#include "rpc/client.h"
+
+#include "rpc/channel.h"
+#include "rpc/errors.h"
+
+namespace rpc {
+namespace {
+
+// Acknowledge at least this often even while more callbacks wait in the buffer, so the
+// service never stalls on a full window.
+constexpr uint32_t kAckEvery = 128;
+
+}  // namespace
+
+uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t procedure,
+                const ndr::writer& request, std::vector<uint8_t>& response,
+                const callbackfn& oncallback) {
+  platform::fd sock;
+  if (connectto(endpoint, sock) != 0) return errserverunavailable;
+  channel ch(std::move(sock));
+
+  uint8_t bind[20];
+  std::copy(id.uuid.begin(), id.uuid.end(), bind);
+  bind[16] = uint8_t(id.major);
+  bind[17] = uint8_t(id.major >> 8);
+  bind[18] = uint8_t(id.minor);
+  bind[19] = uint8_t(id.minor >> 8);
+  frame f;
+  if (!ch.send(framebind, 0, 0, bind) || !ch.flush() || !ch.receive(f)) return errserverunavailable;
+  if (f.type == framebindnak) return f.number ? f.number : errunknowninterface;
+  if (f.type != framebindack) return errbadstubdata;
+  if (!ch.send(framerequest, procedure, 0, request.buffer()) || !ch.flush()) return errcallfailed;
+
+  uint32_t last = 0;     // sequence of the last callback run
+  uint32_t unacked = 0;  // callbacks run since the last acknowledgement
+  uint32_t failure = 0;  // the first routine failure; later callbacks are not run
+  while (true) {
+    if (!ch.receive(f)) return failure ? failure : errcallfailed;
+    switch (f.type) {
+      case framecallback: {
+        if (f.sequence != last + 1) return errbadstubdata;
+        last = f.sequence;
+        if (!failure) {
+          ndr::reader body(f.body);
+          failure = oncallback(f.number, body);
+          if (failure) {
+            ch.send(frameack, failure, last, {});
+            ch.flush();
+            continue;
+          }
+        }
+        if (failure) continue;
+        if (++unacked >= kAckEvery || !ch.buffered()) {
+          if (!ch.send(frameack, 0, last, {}) || !ch.flush()) return errcallfailed;
+          unacked = 0;
+        }
+        break;
+      }
+      case frameresponse:
+        if (failure) return failure;
+        response.assign(f.body.begin(), f.body.end());
+        return 0;
+      case framefault:
+        return f.number ? f.number : errcallfailed;
+      default:
+        return errbadstubdata;
+    }
+  }
+}
+
+}  // namespace rpc

@@ -1,0 +1,173 @@
+#include "rpc/ndr.h"
+
+#include <cstring>
+
+namespace ndr {
+
+void writer::put(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  buf_.insert(buf_.end(), b, b + n);
+}
+
+void writer::align(size_t n) {
+  while (buf_.size() % n) buf_.push_back(0);
+}
+
+void writer::small(int8_t v) {
+  buf_.push_back(uint8_t(v));
+}
+
+void writer::u16(uint16_t v) {
+  align(2);
+  uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+  put(b, 2);
+}
+
+void writer::u32(uint32_t v) {
+  align(4);
+  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  put(b, 4);
+}
+
+void writer::u64(uint64_t v) {
+  align(8);
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+  put(b, 8);
+}
+
+void writer::string(std::u16string_view s) {
+  uint32_t count = uint32_t(s.size() + 1);
+  u32(count);
+  u32(0);
+  u32(count);
+  size_t at = buf_.size();
+  buf_.resize(at + size_t(count) * 2);
+  uint8_t* out = buf_.data() + at;
+  for (char16_t c : s) {
+    *out++ = uint8_t(c);
+    *out++ = uint8_t(c >> 8);
+  }
+  out[0] = out[1] = 0;
+}
+
+void writer::uniquestring(const std::optional<std::u16string>& s) {
+  if (!s) {
+    u32(0);
+    return;
+  }
+  u32(nextreferent_);
+  nextreferent_ += 4;
+  string(*s);
+}
+
+void writer::conformant(std::span<const uint8_t> bytes) {
+  u32(uint32_t(bytes.size()));
+  put(bytes.data(), bytes.size());
+}
+
+void writer::conformantvarying(uint32_t size, std::span<const uint8_t> bytes) {
+  u32(size);
+  u32(0);
+  u32(uint32_t(bytes.size()));
+  put(bytes.data(), bytes.size());
+}
+
+bool reader::align(size_t n) {
+  size_t to = (pos_ + n - 1) / n * n;
+  if (to > data_.size()) return fail();
+  pos_ = to;
+  return true;
+}
+
+bool reader::take(void* p, size_t n) {
+  if (!ok_ || data_.size() - pos_ < n) return fail();
+  memcpy(p, data_.data() + pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool reader::small(int8_t& v) {
+  return take(&v, 1);
+}
+
+bool reader::u16(uint16_t& v) {
+  uint8_t b[2];
+  if (!ok_ || !align(2) || !take(b, 2)) return false;
+  v = uint16_t(b[0] | (b[1] << 8));
+  return true;
+}
+
+bool reader::u32(uint32_t& v) {
+  uint8_t b[4];
+  if (!ok_ || !align(4) || !take(b, 4)) return false;
+  v = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+  return true;
+}
+
+bool reader::long32(int32_t& v) {
+  uint32_t u;
+  if (!u32(u)) return false;
+  v = int32_t(u);
+  return true;
+}
+
+bool reader::u64(uint64_t& v) {
+  uint8_t b[8];
+  if (!ok_ || !align(8) || !take(b, 8)) return false;
+  v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return true;
+}
+
+bool reader::hyper(int64_t& v) {
+  uint64_t u;
+  if (!u64(u)) return false;
+  v = int64_t(u);
+  return true;
+}
+
+bool reader::string(std::u16string& out, uint32_t maxunits) {
+  uint32_t max, offset, actual;
+  if (!u32(max) || !u32(offset) || !u32(actual)) return false;
+  if (offset != 0 || actual == 0 || actual > max || max > maxunits) return fail();
+  if ((data_.size() - pos_) / 2 < actual) return fail();
+  const uint8_t* p = data_.data() + pos_;
+  if (p[2 * (actual - 1)] != 0 || p[2 * (actual - 1) + 1] != 0) return fail();
+  out.resize(actual - 1);
+  for (uint32_t i = 0; i + 1 < actual; ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+  pos_ += size_t(actual) * 2;
+  return true;
+}
+
+bool reader::uniquestring(std::optional<std::u16string>& out, uint32_t maxunits) {
+  uint32_t referent;
+  if (!u32(referent)) return false;
+  if (referent == 0) {
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return string(*out, maxunits);
+}
+
+bool reader::conformant(std::span<const uint8_t>& out, uint32_t maxbytes) {
+  uint32_t count;
+  if (!u32(count)) return false;
+  if (count > maxbytes || data_.size() - pos_ < count) return fail();
+  out = data_.subspan(pos_, count);
+  pos_ += count;
+  return true;
+}
+
+bool reader::conformantvarying(uint32_t& size, std::span<const uint8_t>& out, uint32_t maxbytes) {
+  uint32_t offset, actual;
+  if (!u32(size) || !u32(offset) || !u32(actual)) return false;
+  if (offset != 0 || actual > size || size > maxbytes || data_.size() - pos_ < actual)
+    return fail();
+  out = data_.subspan(pos_, actual);
+  pos_ += actual;
+  return true;
+}
+
+}  // namespace ndr

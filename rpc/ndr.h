@@ -1,0 +1,80 @@
+// NDR marshalling as both programs speak it: little-endian, every primitive aligned to its
+// size from the start of the body, strings as conformant varying arrays of UTF-16 units with
+// their terminator, unique pointers as a referent id (0 for null) followed by the referent.
+//
+// The reader is bounded: every read checks what is left, every count is checked against the
+// bytes that remain and against its declared bounds, and a failed read leaves the reader
+// failed, so a caller may decode a whole message and test ok() once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ndr {
+
+class writer {
+ public:
+  void align(size_t n);
+  void small(int8_t v);
+  void u16(uint16_t v);
+  void long32(int32_t v) { u32(uint32_t(v)); }
+  void u32(uint32_t v);
+  void hyper(int64_t v) { u64(uint64_t(v)); }
+  void u64(uint64_t v);
+  // [string] wchar_t*: max count, offset 0, actual count, the units and their terminator.
+  void string(std::u16string_view s);
+  // [out, string] wchar_t**: a unique pointer to a string, or null.
+  void uniquestring(const std::optional<std::u16string>& s);
+  // [size_is(n)] char*: max count, then the bytes.
+  void conformant(std::span<const uint8_t> bytes);
+  // [size_is(s), length_is(l)] char*: max count s, offset 0, actual count, then the bytes.
+  void conformantvarying(uint32_t size, std::span<const uint8_t> bytes);
+
+  std::vector<uint8_t>& buffer() { return buf_; }
+  const std::vector<uint8_t>& buffer() const { return buf_; }
+
+ private:
+  void put(const void* p, size_t n);
+  std::vector<uint8_t> buf_;
+  uint32_t nextreferent_ = 0x00020000;
+};
+
+class reader {
+ public:
+  explicit reader(std::span<const uint8_t> body) : data_(body) {}
+
+  bool small(int8_t& v);
+  bool u16(uint16_t& v);
+  bool long32(int32_t& v);
+  bool u32(uint32_t& v);
+  bool hyper(int64_t& v);
+  bool u64(uint64_t& v);
+  // A [string]: the counts must agree (offset 0, actual <= max, actual >= 1) and the last
+  // unit must be the terminator, which is not part of the result. maxunits bounds the size.
+  bool string(std::u16string& out, uint32_t maxunits = 1u << 20);
+  // A unique pointer to a [string]: nullopt for a null pointer.
+  bool uniquestring(std::optional<std::u16string>& out, uint32_t maxunits = 1u << 20);
+  // A [size_is] byte array; the view points into the body.
+  bool conformant(std::span<const uint8_t>& out, uint32_t maxbytes);
+  // A [size_is, length_is] byte array: *size is the declared size, out the actual bytes.
+  bool conformantvarying(uint32_t& size, std::span<const uint8_t>& out, uint32_t maxbytes);
+
+  // True while every read succeeded.
+  bool ok() const { return ok_; }
+  // True when every byte was read (a well-formed message has nothing after its last field).
+  bool done() const { return ok_ && pos_ == data_.size(); }
+
+ private:
+  bool align(size_t n);
+  bool take(void* p, size_t n);
+  bool fail() { return ok_ = false; }
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace ndr

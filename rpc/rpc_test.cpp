@@ -1,0 +1,275 @@
+// The channel end to end: a real socket, the server's listen loop on a thread, the client stub.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rpc/channel.h"
+#include "rpc/client.h"
+#include "rpc/errors.h"
+#include "rpc/searchservice.h"
+#include "rpc/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A service whose search sends as many results as the file pattern says.
+class fakeservice : public searchservice::service {
+ public:
+  int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
+    lastuid = c.peer().uid;
+    letters = kind == 8 ? u"C" : u"CE";
+    return 0;
+  }
+  void syncdrives(rpc::call&) override {}
+  int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
+  int8_t checkdrive(rpc::call&, std::u16string_view d) override { return d.starts_with(u"C"); }
+  int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
+                 std::u16string_view, int32_t) override {
+    if (file == u"block") {
+      std::unique_lock lock(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    int n = file == u"block" ? 1 : std::stoi(std::string(file.begin(), file.end()));
+    std::u16string p(path);
+    p += u"\\file";
+    for (int i = 0; i < n; ++i) {
+      searchservice::result r;
+      r.entry = i + 100;
+      r.nameoffset = int32_t(path.size() + 1);
+      r.path = p;
+      r.size = i;
+      if (!searchservice::onresult(c, r)) {
+        failedat = i;
+        break;
+      }
+    }
+    searchservice::result end;
+    end.entry = -1;
+    searchservice::onresult(c, end);
+    finished = true;
+    return 0;
+  }
+  void cancel(rpc::call&) override {}
+  int32_t recover(rpc::call& c, std::u16string_view, int64_t entry, uint64_t context) override {
+    std::vector<uint8_t> piece(size_t(entry), 0xAB);
+    searchservice::onrecovered(c, piece, 1, context);
+    searchservice::onrecovered(c, {}, 0, context);
+    return 0;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+  bool released = false;
+  std::atomic<int> failedat{-1};
+  std::atomic<bool> finished{false};
+  uid_t lastuid = 0;
+};
+
+class rpctest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("nvrpc." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    endpoint_ = (dir_ / "NVS").string();
+    rpc::server::reset();
+    ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service_));
+    listener_ = std::thread([] { rpc::server::listen(1234); });
+  }
+  void TearDown() override {
+    rpc::server::stoplistening();
+    listener_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  fakeservice service_;
+  std::filesystem::path dir_;
+  std::string endpoint_;
+  std::thread listener_;
+};
+
+struct collector : searchservice::routines {
+  bool onresult(const searchservice::result& r) override {
+    if (r.entry == -1) {
+      ++ends;
+      return true;
+    }
+    if (r.entry != 100 + count) inorder = false;
+    if (r.path.substr(size_t(r.nameoffset)) != u"file") inorder = false;
+    ++count;
+    return failat < 0 || count < failat;
+  }
+  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
+    bytes += data.size();
+    if (!more) lastcontext = context;
+    return true;
+  }
+  int count = 0;
+  int ends = 0;
+  int failat = -1;
+  bool inorder = true;
+  size_t bytes = 0;
+  uint64_t lastcontext = 0;
+};
+
+TEST_F(rpctest, StreamsResultsInOrderAndAnswersEveryProcedure) {
+  searchservice::client client(endpoint_);
+  collector c;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"C:\\dir", u"200000", u"", 0, c, result), 0u);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(c.count, 200000);
+  EXPECT_EQ(c.ends, 1);
+  EXPECT_TRUE(c.inorder);
+
+  std::optional<std::u16string> letters;
+  ASSERT_EQ(client.drives(0, letters, result), 0u);
+  EXPECT_EQ(*letters, u"CE");
+  EXPECT_EQ(service_.lastuid, getuid());  // the peer's credentials reach the routine
+  int8_t small = -1;
+  ASSERT_EQ(client.checkdrive(u"C:\\", small), 0u);
+  EXPECT_EQ(small, 1);
+  std::optional<std::u16string> out = u"x";
+  ASSERT_EQ(client.noop5(u"a", u"b", out, result), 0u);
+  EXPECT_FALSE(out);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(client.recover(u"C:", 5 << 20, 0xDEADBEEF, c, result), 0u);
+  EXPECT_EQ(c.bytes, size_t(5) << 20);
+  EXPECT_EQ(c.lastcontext, 0xDEADBEEFu);
+  ASSERT_EQ(client.cancel(), 0u);
+  ASSERT_EQ(client.noop9(u"", 3), 0u);
+}
+
+TEST_F(rpctest, FailedRoutineFailsTheServiceCallback) {
+  searchservice::client client(endpoint_);
+  collector c;
+  c.failat = 10;
+  int32_t result = -1;
+  EXPECT_EQ(client.search(u"C:", u"100000", u"", 0, c, result), rpc::errcallbackfailed);
+  EXPECT_EQ(c.count, 10);  // nothing runs after the failing routine
+  for (int i = 0; i < 200 && !service_.finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(service_.finished);
+  EXPECT_GE(service_.failedat.load(), 10);
+  EXPECT_LT(service_.failedat.load(), 100000);  // the service learnt within its window
+}
+
+TEST_F(rpctest, BadPeersLoseOnlyTheirConnection) {
+  auto raw = [&](std::vector<uint8_t> bytes) {
+    platform::fd s;
+    ASSERT_EQ(rpc::connectto(endpoint_, s), 0);
+    ASSERT_EQ(write(s.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    shutdown(s.get(), SHUT_WR);
+    char b[64];
+    // the service answers a bad frame by closing the connection
+    while (read(s.get(), b, sizeof b) > 0) {
+    }
+  };
+  raw({0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});  // body too large
+  raw({4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});  // bind too short
+  raw({1, 2, 3});                                                     // cut-off header
+
+  // A bound call whose parameters lie about a string's length gets a fault.
+  ndr::writer bad;
+  bad.u32(5);
+  bad.u32(0);
+  bad.u32(1000);
+  std::vector<uint8_t> response;
+  EXPECT_EQ(rpc::invoke(endpoint_, searchservice::id, searchservice::procsearch, bad, response,
+                        [](uint32_t, ndr::reader&) { return 0u; }),
+            rpc::errbadstubdata);
+  EXPECT_EQ(rpc::invoke(endpoint_, searchservice::id, searchservice::procreserved0, ndr::writer(),
+                        response, [](uint32_t, ndr::reader&) { return 0u; }),
+            rpc::errprocnum);
+  rpc::interfaceid other = searchservice::id;
+  other.major = 2;
+  EXPECT_EQ(rpc::invoke(endpoint_, other, searchservice::proccancel, ndr::writer(), response,
+                        [](uint32_t, ndr::reader&) { return 0u; }),
+            rpc::errunknowninterface);
+
+  // A client that leaves in the middle of a stream.
+  {
+    platform::fd s;
+    ASSERT_EQ(rpc::connectto(endpoint_, s), 0);
+    rpc::channel ch(std::move(s));
+    uint8_t bind[20];
+    std::copy(searchservice::id.uuid.begin(), searchservice::id.uuid.end(), bind);
+    bind[16] = 1, bind[17] = 0, bind[18] = 1, bind[19] = 0;
+    ndr::writer req;
+    req.string(u"C:");
+    req.string(u"300000");
+    req.string(u"");
+    req.long32(0);
+    rpc::frame f;
+    ASSERT_TRUE(ch.send(rpc::framebind, 0, 0, bind) && ch.flush() && ch.receive(f));
+    ASSERT_TRUE(ch.send(rpc::framerequest, searchservice::procsearch, 0, req.buffer()) &&
+                ch.flush());
+    ASSERT_TRUE(ch.receive(f));
+    EXPECT_EQ(f.type, rpc::framecallback);
+  }  // gone without acknowledging
+  for (int i = 0; i < 500 && !service_.finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(service_.finished);
+  EXPECT_GE(service_.failedat.load(), 0);
+
+  // The service still serves.
+  searchservice::client client(endpoint_);
+  collector c;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"C:", u"3", u"", 0, c, result), 0u);
+  EXPECT_EQ(c.count, 3);
+}
+
+TEST_F(rpctest, StopListeningWaitsForTheCallInProgress) {
+  searchservice::client client(endpoint_);
+  std::atomic<uint32_t> code{99};
+  collector c;
+  std::thread caller([&] {
+    int32_t result;
+    code = client.search(u"C:", u"block", u"", 0, c, result);
+  });
+  {
+    std::unique_lock lock(service_.mu);
+    service_.cv.wait(lock, [&] { return service_.blocked; });
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    rpc::server::stoplistening();
+    listener_.join();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped.load());
+  // no new call is taken meanwhile
+  int8_t small;
+  EXPECT_NE(searchservice::client(endpoint_).checkdrive(u"C:", small), 0u);
+  {
+    std::lock_guard lock(service_.mu);
+    service_.released = true;
+  }
+  service_.cv.notify_all();
+  caller.join();
+  stopper.join();
+  EXPECT_EQ(code.load(), 0u);
+  EXPECT_EQ(c.count, 1);
+  EXPECT_TRUE(stopped.load());
+  listener_ = std::thread([] {});  // for TearDown
+}
+
+TEST(rpc, NothingListening) {
+  int8_t small;
+  EXPECT_EQ(searchservice::client("/nonexistent/NVS").checkdrive(u"C:", small),
+            rpc::errserverunavailable);
+}
+
+}  // namespace

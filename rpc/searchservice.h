@@ -1,0 +1,120 @@
+// The searchservice interface between nvengine and its clients: identity, procedure and
+// callback numbers, parameters, and the stubs of both sides.
+//
+// Ownership: strings a routine receives belong to the stub and live until the routine returns;
+// strings it hands out are copied by the stub. Procedures 0 and 1 are reserved: their numbers
+// stay taken and calling them is refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rpc/server.h"
+
+namespace searchservice {
+
+// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.1
+extern const rpc::interfaceid id;
+
+enum procedure : uint32_t {
+  procreserved0 = 0,
+  procreserved1 = 1,
+  procdrives = 2,
+  procsyncdrives = 3,
+  procnoop4 = 4,
+  procnoop5 = 5,
+  procbuildindex = 6,
+  proccheckdrive = 7,
+  procsearch = 8,
+  procnoop9 = 9,
+  proccancel = 10,
+  procrecover = 11,
+};
+
+enum callback : uint32_t {
+  cbonprogress = 0,
+  cbonresult = 1,
+  cbondata = 2,
+  cbonrecovered = 3,
+};
+
+// One onresult message: a found file, a progress total or step, or the end marker.
+struct result {
+  int64_t entry = 0;
+  int32_t nameoffset = 0;
+  std::u16string_view path;
+  int64_t time = 0;
+  int64_t size = 0;
+  int64_t step = 0;
+  int64_t total = 0;
+};
+
+// The service's routines. Each gets the call (who is calling, and the way to call back).
+class service {
+ public:
+  virtual ~service() = default;
+  // letters: set to the result string (always, possibly empty).
+  virtual int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) = 0;
+  virtual void syncdrives(rpc::call& c) = 0;
+  virtual int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) = 0;
+  virtual int8_t checkdrive(rpc::call& c, std::u16string_view drive) = 0;
+  virtual int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
+                         std::u16string_view content, int32_t flags) = 0;
+  virtual void cancel(rpc::call& c) = 0;
+  virtual int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
+                          uint64_t context) = 0;
+};
+
+// The server stub: decodes each request and runs the routine of s (which must outlive it).
+rpc::dispatcher serverstub(service& s);
+
+// Callbacks, made by the service's routines while their call runs. False when the callback
+// could not be delivered (the client went away or its routine failed).
+bool onprogress(rpc::call& c, int64_t step, int64_t total);
+bool onresult(rpc::call& c, const result& r);
+bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint64_t context);
+
+// The client's routines for the callbacks of its calls; each runs on the thread that made
+// the call. Returning false fails the callback on the service's side and ends the call.
+class routines {
+ public:
+  virtual ~routines() = default;
+  virtual bool onprogress(int64_t /*step*/, int64_t /*total*/) { return true; }
+  virtual bool onresult(const result& /*r*/) { return true; }
+  virtual bool ondata() { return true; }
+  virtual bool onrecovered(std::span<const uint8_t> /*data*/, int32_t /*more*/,
+                           uint64_t /*context*/) {
+    return true;
+  }
+};
+
+// The client stub. Each wrapper returns 0 with the procedure's result in *result, or the code
+// of the failure (errors.h) that kept the call from completing.
+class client {
+ public:
+  explicit client(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  const std::string& endpoint() const { return endpoint_; }
+
+  uint32_t drives(int32_t kind, std::optional<std::u16string>& letters, int32_t& result);
+  uint32_t syncdrives();
+  uint32_t noop4(std::u16string_view a, std::u16string_view b, std::u16string_view c,
+                 int32_t& result);
+  uint32_t noop5(std::u16string_view a, std::u16string_view b, std::optional<std::u16string>& out,
+                 int32_t& result);
+  uint32_t buildindex(std::u16string_view drive, int32_t flags, routines& r, int32_t& result);
+  uint32_t checkdrive(std::u16string_view drive, int8_t& result);
+  uint32_t search(std::u16string_view path, std::u16string_view file, std::u16string_view content,
+                  int32_t flags, routines& r, int32_t& result);
+  uint32_t noop9(std::u16string_view a, int32_t b);
+  uint32_t cancel();
+  uint32_t recover(std::u16string_view drive, int64_t entry, uint64_t context, routines& r,
+                   int32_t& result);
+
+ private:
+  std::string endpoint_;
+};
+
+}  // namespace searchservice
