@@ -15,8 +15,6 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
-std::atomic<int32_t> cancelflag{0};
-
 namespace {
 
 // The gid of the administrators group; false when it cannot be found.

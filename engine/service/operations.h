@@ -5,11 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/search/stream.h"
 #include "rpc/searchservice.h"
 
-// Set by cancel (and by a search whose client went away), cleared when a search or an index
-// build starts; the workers of every search and build stop when they see it set.
-extern std::atomic<int32_t> cancelflag;
 
 // 1 when the caller may use the guarded operations (deleted files, recovery): root, or an
 // account that is a member of the administrators group ("AdministratorsGroup", default sudo).

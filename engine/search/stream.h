@@ -1,0 +1,85 @@
+// The message stream of a search: worker threads post messages to the search's own port, and
+// the thread that serves the call forwards each to the client.
+//
+// Keys: 1 a found file, 2 a progress step, 3 a progress total, all ones the end of the
+// worker's stream (no message). A message belongs to whoever takes it off the port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/iocp.h"
+
+// Set by cancel (and by a search whose client went away), cleared when a search or an index
+// build starts. Workers stop at their next test; the forwarding loop drops what still comes.
+extern std::atomic<int32_t> cancelflag;
+
+namespace search {
+
+// searchflags
+enum : int32_t {
+  flagdeleted = 1,   // records not in use only; needs the access check
+  flagregex = 2,     // patterns are regular expressions
+  flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
+  flagindex = 8,     // answer from the volume's index
+};
+
+enum : uintptr_t {
+  keyresult = 1,
+  keystep = 2,
+  keytotal = 3,
+  keyend = ~uintptr_t(0),
+};
+
+// One message: the fixed fields and the path in one allocation.
+struct message {
+  int64_t entry = 0;
+  int64_t time = 0;
+  int64_t size = 0;
+  int64_t step = 0;
+  int64_t total = 0;
+  int32_t nameoffset = 0;
+  uint32_t length = 0;  // of path, in UTF-16 units
+  std::u16string_view path() const { return {text(), length}; }
+
+  static message* make(std::u16string_view path);
+  static void free(message* m);
+
+ private:
+  const char16_t* text() const { return reinterpret_cast<const char16_t*>(this + 1); }
+};
+
+// The emitters a worker calls, each with the search port first. The serial number and the
+// parent record number of a result are for the index build's callback of the same shape.
+using resultfn = void (*)(platform::completionport* port, uint64_t serial, int64_t entry,
+                          int64_t parent, int64_t time, int32_t nameoffset,
+                          std::u16string_view path, int64_t size);
+void postresult(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
+                int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size);
+void posttotal(platform::completionport* port, int64_t unused, int64_t total);
+void poststep(platform::completionport* port, int64_t step);
+bool iscancelled();
+
+// Where the forwarding loop delivers: the client's callbacks of the running call.
+class forwarder {
+ public:
+  virtual ~forwarder() = default;
+  // False when the callback could not be delivered (the client has gone).
+  virtual bool onresult(const message& m) = 0;
+  virtual bool onprogress(int64_t step, int64_t total) = 0;
+  // The loop is about to wait for more messages: send what is queued.
+  virtual void idle() {}
+};
+
+// The forwarding loop shared by the search paths: creates the port, runs work(port) on a
+// worker thread of its own, and forwards each message by mode (0: onresult with every field,
+// 1: onprogress with the step and 0) until the worker posts the end key; then waits for the
+// worker. A failed callback sets cancelflag and logs "Exception: %d"; later messages are
+// dropped while cancelflag is set. opname names the path in the invalid-mode log line.
+void forward(forwarder& to, uint32_t mode, const char* opname,
+             const std::function<void(platform::completionport& port)>& work);
+
+}  // namespace search
