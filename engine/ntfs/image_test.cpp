@@ -399,17 +399,23 @@ INSTANTIATE_TEST_SUITE_P(geometries, imagetest,
 
 // The committed test images (tools/mkimage): hard links, names and data in extension records,
 // attribute lists, fragmented and sparse files, deleted files.
-class committedimage : public ::testing::TestWithParam<const char*> {
+struct imagename {
+  const char* name;
+  friend std::ostream& operator<<(std::ostream& o, const imagename& n) { return o << n.name; }
+};
+
+class committedimage : public ::testing::TestWithParam<imagename> {
  protected:
   void SetUp() override {
     for (const char* t : {"zstd", "ntfsinfo", "fsstat", "fls"})
       if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
+    // NV_SOURCE under ctest; else the tree this file sits in
     const char* source = getenv("NV_SOURCE");
-    fs::path packed = fs::path(source ? source : ".") / "tests" / "data" /
-                      (std::string(GetParam()) + ".ntfs.zst");
+    fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
+    fs::path packed = root / "tests" / "data" / (std::string(GetParam().name) + ".ntfs.zst");
     if (!fs::exists(packed)) GTEST_SKIP() << packed << " is missing";
     dir_ = fs::temp_directory_path() /
-           ("nvntfscommitted." + std::to_string(getpid()) + "." + GetParam());
+           ("nvntfscommitted." + std::to_string(getpid()) + "." + GetParam().name);
     fs::create_directories(dir_);
     image_ = (dir_ / "volume.img").string();
     ASSERT_TRUE(ok(tool("zstd") + " -dqf " + packed.string() + " -o " + image_));
@@ -425,7 +431,7 @@ TEST_P(committedimage, DecodesAsTheOtherReadersDo) {
   reached seen;
   checkvolume(image_, seen);
   EXPECT_GE(seen.named, 11u);  // the system files at least
-  if (std::string(GetParam()) != "hostile") {
+  if (std::string(GetParam().name) != "hostile") {
     EXPECT_GE(seen.named, 40u);
     EXPECT_GE(seen.lists, 1u);
     EXPECT_GE(seen.extensions, 1u);
@@ -435,10 +441,11 @@ TEST_P(committedimage, DecodesAsTheOtherReadersDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(images, committedimage,
-                         ::testing::Values("fixture", "fixture-512", "fixture-1k", "fixture-64k",
-                                           "hostile"),
+                         ::testing::Values(imagename{"fixture"}, imagename{"fixture-512"},
+                                           imagename{"fixture-1k"}, imagename{"fixture-64k"},
+                                           imagename{"hostile"}),
                          [](const auto& info) {
-                           std::string n = info.param;
+                           std::string n = info.param.name;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
