@@ -1,0 +1,323 @@
+// nvfind: searches drives through the nvengine service from a terminal or a script.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/host/config.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "rpc/errors.h"
+#include "rpc/searchservice.h"
+#include "tools/nvfind/format.h"
+#include "tools/nvfind/options.h"
+#include "tools/nvfind/recover.h"
+
+namespace {
+
+using namespace nvfind;
+
+constexpr int kFound = 0, kNothing = 1, kError = 2, kInterrupted = 130;
+
+std::atomic<bool> interrupted{false};
+
+int fail(const std::string& message) {
+  fprintf(stderr, "nvfind: %s\n", message.c_str());
+  return kError;
+}
+
+// The message for a call that did not complete.
+std::string callerror(uint32_t code, const std::string& endpoint) {
+  switch (code) {
+    case rpc::errserverunavailable:
+      return "cannot reach the nvengine service at " + endpoint + " (is it running?)";
+    case rpc::errcallfailed:
+      return "the connection to the service broke during the call";
+    case rpc::errunknowninterface:
+      return "the service at " + endpoint + " speaks another version of the interface";
+    default:
+      return "the call failed with error " + std::to_string(code);
+  }
+}
+
+// A progress bar on standard error, redrawn at most ten times a second.
+class progressbar {
+ public:
+  explicit progressbar(bool on) : on_(on) {}
+  void total(int64_t t) {
+    total_ = t;
+    done_ = 0;
+    draw(true);
+  }
+  void step(int64_t s) {
+    done_ += s;
+    draw(false);
+  }
+  void clear() {
+    if (on_ && drawn_) fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  void draw(bool force) {
+    if (!on_ || total_ <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    int pct = int(std::min<int64_t>(100, done_ * 100 / total_));
+    char bar[41];
+    int fill = pct * 40 / 100;
+    for (int i = 0; i < 40; ++i) bar[i] = i < fill ? '#' : '.';
+    bar[40] = 0;
+    fprintf(stderr, "\r[%s] %3d%%  %lld found", bar, pct, (long long)found_);
+    drawn_ = true;
+  }
+
+ public:
+  int64_t found_ = 0;
+
+ private:
+  bool on_;
+  bool drawn_ = false;
+  int64_t total_ = 0, done_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// What a search delivers, printed as it comes.
+class printer : public searchservice::routines {
+ public:
+  printer(const options& o, progressbar& bar, bool keep) : o_(o), bar_(bar), keep_(keep) {}
+
+  bool onresult(const searchservice::result& r) override {
+    if (r.entry == -1 && r.nameoffset == 0 && r.path.empty() && r.time == 0 && r.step == 0 &&
+        r.total == 0) {
+      ended = true;
+      return true;
+    }
+    if (r.entry == 0 && r.nameoffset == 0 && r.path.empty() && r.time == 0 &&
+        ((r.step != 0) != (r.total != 0))) {
+      if (r.total) bar_.total(r.total);
+      if (r.step) bar_.step(r.step);
+      return true;
+    }
+    found f;
+    f.entry = r.entry;
+    f.size = r.size;
+    f.time = r.time;
+    f.path = text::toutf8(r.path);
+    ++bar_.found_;
+    if (keep_) {
+      size_t at = size_t(std::max<int32_t>(0, r.nameoffset));
+      kept.push_back({r.entry, text::toutf8(r.path.substr(std::min(at, r.path.size()))), f.path});
+      return true;
+    }
+    bar_.clear();
+    std::string line = formatline(o_.output, f);
+    if (fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+      writefailed = true;
+      return false;  // ends the call: nobody reads what we print
+    }
+    return true;
+  }
+
+  struct deleted {
+    int64_t entry;
+    std::string name;
+    std::string path;
+  };
+  std::vector<deleted> kept;
+  bool ended = false;
+  bool writefailed = false;
+
+ private:
+  const options& o_;
+  progressbar& bar_;
+  bool keep_;
+};
+
+// Writes recovered pieces to one file.
+class filewriter : public searchservice::routines {
+ public:
+  explicit filewriter(int f) : f_(f) {}
+  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(f_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        return false;  // stops the recovery in the service too
+      }
+      done += size_t(n);
+    }
+    bytes += data.size();
+    if (!more) complete = true;
+    return true;
+  }
+  int error = 0;
+  bool complete = false;
+  uint64_t bytes = 0;
+
+ private:
+  int f_;
+};
+
+// Recovers one record into a file that was just created; on any failure the file is removed
+// again (it is ours: it was created new). Returns "" or the reason.
+std::string recoverinto(searchservice::client& client, const std::string& drive, int64_t entry,
+                        int dirfd, const std::string& name, platform::fd file, uint64_t& bytes) {
+  filewriter w(file.get());
+  int32_t result = -1;
+  uint32_t e = client.recover(text::toutf16(drive), entry, 1, w, result);
+  std::string why;
+  if (e == rpc::errcallbackfailed && w.error)
+    why = std::string("cannot write: ") + strerror(w.error);
+  else if (e)
+    why = callerror(e, client.endpoint());
+  else if (result == 1)
+    why = "access denied: recovery needs administrator rights";
+  else if (result == 2)
+    why = "the drive name is empty";
+  else if (result != 0)
+    why = "the service answered " + std::to_string(result);
+  else if (!w.complete)
+    why = "the service ended the recovery early";
+  if (why.empty() && fsync(file.get()) != 0) why = std::string("cannot write: ") + strerror(errno);
+  file.reset();
+  if (!why.empty()) unlinkat(dirfd, name.c_str(), 0);
+  bytes = w.bytes;
+  return why;
+}
+
+std::string drivepart(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : path;
+}
+
+int runsearch(searchservice::client& client, const options& o) {
+  bool keep = !o.recoverto.empty();
+  platform::fd dir;
+  if (keep) {
+    int f = open(o.recoverto.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) return fail("cannot open folder " + o.recoverto + ": " + strerror(errno));
+    dir.reset(f);
+  }
+  progressbar bar(!o.quiet && isatty(2));
+  printer p(o, bar, keep);
+  int32_t result = -1;
+  uint32_t e = client.search(text::toutf16(o.path), text::toutf16(o.pattern),
+                             text::toutf16(o.content), o.flags, p, result);
+  bar.clear();
+  if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
+  if (e) return fail(callerror(e, client.endpoint()));
+  if (result == 1) return fail("access denied: deleted files need administrator rights");
+  if (result != 0) return fail("the service answered " + std::to_string(result));
+  if (interrupted) return kInterrupted;
+  if (!keep) return bar.found_ > 0 ? kFound : kNothing;
+
+  // Recover each deleted file found into the folder, one new file each.
+  std::string drive = drivepart(o.path);
+  uint64_t files = 0, bytes = 0, failures = 0;
+  for (size_t i = 0; i < p.kept.size() && !interrupted; ++i) {
+    const auto& d = p.kept[i];
+    platform::fd out;
+    std::string created;
+    if (int err = createunique(dir.get(), d.name, out, created)) {
+      fprintf(stderr, "nvfind: %s: cannot create a file for it: %s\n", d.path.c_str(),
+              strerror(err));
+      ++failures;
+      continue;
+    }
+    uint64_t got = 0;
+    std::string why = recoverinto(client, drive, d.entry, dir.get(), created, std::move(out), got);
+    if (!why.empty()) {
+      fprintf(stderr, "nvfind: %s: %s\n", d.path.c_str(), why.c_str());
+      ++failures;
+      continue;
+    }
+    ++files;
+    bytes += got;
+    if (!o.quiet) fprintf(stderr, "recovered %s -> %s\n", d.path.c_str(), created.c_str());
+  }
+  fprintf(stderr, "nvfind: %llu files recovered, %llu bytes, %llu failed\n",
+          (unsigned long long)files, (unsigned long long)bytes, (unsigned long long)failures);
+  if (interrupted) return kInterrupted;
+  if (failures) return kError;
+  return p.kept.empty() ? kNothing : kFound;
+}
+
+int recoverone(searchservice::client& client, const options& o) {
+  // The output is created new: whatever exists at that name stays untouched.
+  int f = open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (f < 0) return fail("cannot create " + o.outfile + ": " + strerror(errno));
+  uint64_t bytes = 0;
+  std::string why =
+      recoverinto(client, o.drive, o.entry, AT_FDCWD, o.outfile, platform::fd(f), bytes);
+  if (!why.empty()) return fail(why);
+  return kFound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::signalwatch::block({SIGINT, SIGTERM});
+  signal(SIGPIPE, SIG_IGN);
+  options o;
+  std::string err = parse(std::vector<std::string>(argv + 1, argv + argc), o);
+  if (!err.empty()) {
+    fprintf(stderr, "nvfind: %s\n%s", err.c_str(), usage);
+    return kError;
+  }
+  if (o.what == action::help) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (o.what == action::version) {
+    printf("nvfind %s\n", NV_VERSION);
+    return 0;
+  }
+
+  searchservice::client client(config::runtimedir() + "/NVS");
+  // First Ctrl+C asks the service to cancel (the search still ends with its end marker);
+  // a second one leaves at once.
+  platform::signalwatch watch;
+  watch.start({SIGINT, SIGTERM}, [&client](int) {
+    if (interrupted.exchange(true)) _exit(kInterrupted);
+    client.cancel();
+  });
+
+  int32_t result = -1;
+  switch (o.what) {
+    case action::drives: {
+      std::optional<std::u16string> letters;
+      uint32_t e = client.drives(o.driveskind, letters, result);
+      if (e) return fail(callerror(e, client.endpoint()));
+      if (result == 1) return fail("access denied: this list needs administrator rights");
+      std::string s = letters ? text::toutf8(*letters) : "";
+      for (char c : s) printf("%c:\n", c);
+      return s.empty() ? kNothing : kFound;
+    }
+    case action::syncdrives: {
+      uint32_t e = client.syncdrives();
+      return e ? fail(callerror(e, client.endpoint())) : 0;
+    }
+    case action::check: {
+      int8_t ntfs = 0;
+      uint32_t e = client.checkdrive(text::toutf16(o.drive), ntfs);
+      if (e) return fail(callerror(e, client.endpoint()));
+      printf("%s\n", ntfs ? "ntfs" : "not ntfs");
+      return ntfs ? kFound : kNothing;
+    }
+    case action::recover:
+      return recoverone(client, o);
+    default:
+      return runsearch(client, o);
+  }
+}

@@ -1,0 +1,54 @@
+#include "tools/nvfind/recover.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace nvfind {
+
+std::string safename(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name)
+    out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\') ? '_' : char(c);
+  if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+  if (out.size() > 255) {
+    size_t cut = 255;
+    while (cut > 0 && (uint8_t(out[cut]) & 0xC0) == 0x80) --cut;  // not inside a sequence
+    out.resize(cut);
+  }
+  return out;
+}
+
+int createunique(int dirfd, std::string_view name, platform::fd& out, std::string& created) {
+  std::string base = safename(name);
+  size_t dot = base.rfind('.');
+  if (dot == 0 || dot == std::string::npos || base.size() - dot > 32) dot = base.size();
+  std::string stem = base.substr(0, dot), ext = base.substr(dot);
+  for (int n = 0; n < 10000; ++n) {
+    std::string candidate = base;
+    if (n > 0) {
+      std::string suffix = " (" + std::to_string(n) + ")";
+      std::string s = stem;
+      size_t room = 255 - suffix.size() - ext.size();
+      if (s.size() > room) {
+        s.resize(room);
+        while (!s.empty() && (uint8_t(s.back()) & 0xC0) == 0x80) s.pop_back();
+        if (!s.empty() && uint8_t(s.back()) >= 0xC0) s.pop_back();  // a lead byte cut short
+      }
+      candidate = s + suffix + ext;
+    }
+    int f = openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0644);
+    if (f >= 0) {
+      out.reset(f);
+      created = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+}  // namespace nvfind
