@@ -1,0 +1,46 @@
+// A real nvengine for end-to-end tests: started in console mode on a settings file of the
+// test's own, with its own runtime folder, and stopped again by Ctrl+C (SIGINT).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace running {
+
+class engine {
+ public:
+  engine() = default;
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+  ~engine() { stop(); }
+
+  // Starts nvengine (from $NV_BIN) with drives ("C:" -> source) and extra value lines for the
+  // parameters key, and waits until it serves. False, with the reason in *why, otherwise.
+  bool start(const std::map<std::string, std::string>& drives, const std::string& extra = "",
+             std::string* why = nullptr);
+  // Stops it with SIGINT and returns its exit code (-1 when it had to be killed).
+  int stop();
+
+  const std::string& rundir() const { return rundir_; }
+  std::string endpoint() const { return rundir_ + "/NVS"; }
+  // Everything the service logged so far.
+  std::string log() const;
+
+  // Runs nvfind with args against this service; prefix comes first (for example setpriv and
+  // its options, to run as another user). Returns its exit status.
+  int nvfind(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr,
+             const std::vector<std::string>& prefix = {}) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;     // the test's temporary folder
+  std::string rundir_;  // socket and lock, readable by everyone
+};
+
+// The folder of the built programs ($NV_BIN).
+std::string bindir();
+
+}  // namespace running
