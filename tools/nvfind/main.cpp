@@ -108,6 +108,8 @@ class printer : public searchservice::routines {
       if (r.step) bar_.step(r.step);
       return true;
     }
+    // Results already on their way when Ctrl+C asked for the cancel are not shown.
+    if (interrupted) return true;
     found f;
     f.entry = r.entry;
     f.size = r.size;
