@@ -1,0 +1,72 @@
+#include "engine/service/access.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "engine/host/config.h"
+#include "engine/host/log.h"
+#include "platform/registry.h"
+
+namespace {
+
+// The gid of the administrators group; false when it cannot be found.
+bool admingroup(gid_t& gid, int& error) {
+  auto name = registry::getstring(registry::hive::localmachine, config::parameterskey,
+                                  "AdministratorsGroup");
+  std::string group = name && !name->empty() ? *name : "sudo";
+  std::vector<char> buf(16384);
+  struct group g, *found = nullptr;
+  error = getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found);
+  if (!found) {
+    if (error == 0) error = ENOENT;
+    return false;
+  }
+  gid = g.gr_gid;
+  return true;
+}
+
+// Whether the account uid (primary group gid) belongs to group admin. The account's own
+// membership counts, not the groups the calling process happens to run with.
+bool memberof(uid_t uid, gid_t gid, gid_t admin) {
+  if (gid == admin) return true;
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (pw.pw_gid == admin) return true;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    int n = int(groups.size());
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(size_t(n));
+      for (gid_t g : groups)
+        if (g == admin) return true;
+      return false;
+    }
+    if (n <= int(groups.size()) || n > 65536) return false;
+    groups.resize(size_t(n));
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t allowed(const rpc::call& c) {
+  int32_t answer = 0;
+  const rpc::peer& p = c.peer();
+  gid_t admin = 0;
+  int error = 0;
+  if (p.known && p.uid == 0) {
+    answer = 1;
+  } else if (!admingroup(admin, error)) {
+    logprintf("nuvrel::rpc::allowed failed; le = %d\n", error);
+  } else if (p.known) {
+    answer = memberof(p.uid, p.gid, admin) ? 1 : 0;
+  }
+  logprintf("nuvrel::rpc::allowed: %d\n", int(answer));
+  return answer;
+}
