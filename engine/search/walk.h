@@ -1,0 +1,48 @@
+// The directory-walk search: answers a search on a drive whose files live in a directory tree
+// (a mounted file system that is not NTFS) by listing folders and reading files.
+//
+// The walk goes depth first in the order the listing returns entries, reports a folder before
+// what it holds, and never follows a symbolic link: a link is reported as an entry of its own
+// (its own size and time) and its target is neither entered nor read. It stays on the file
+// system of the drive's source directory: a mount point below it is reported, not entered. It
+// sees no deleted files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/search/stream.h"
+
+namespace search {
+
+// Walks the folder tree named by path ("E:", "E:\", "E:\Photos\") on a drive whose files live
+// under the directory sourceroot ("/media/usb"), testing each entry's name with the name
+// pattern and, for regular files when content is not empty, the file's bytes with the content
+// text (both chosen by flags as choosename and choosecontent do). Reports through the stream in
+// mode 0: one total of 100, then one result per entry that passed (entry 0, the volume path
+// 'E:\Photos\a.jpg', its name offset, last-write time as FILETIME, size; 0 for folders). With
+// flagdeleted nothing is walked and nothing is posted. Returns when the forwarding loop has
+// ended. A path without a drive, or whose folder part holds a ".." component or a NUL, or names
+// a link or a missing folder, walks nothing.
+void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
+                   std::u16string_view name, std::string_view content, int32_t flags);
+
+// The emitters and cancel predicate the walk calls; the stream's own unless a caller (a test)
+// wants to watch them.
+struct walkemitters {
+  void (*total)(platform::completionport* port, int64_t unused, int64_t total) = posttotal;
+  resultfn result = postresult;
+  bool (*cancelled)() = iscancelled;
+};
+
+// The walker thread's work, as genericsearch runs it inside the forwarding loop: posts what the
+// walk finds to port, then the end key.
+void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
+          std::u16string_view name, std::string_view content, int32_t flags,
+          const walkemitters& emit = {});
+
+// Longest result path, in UTF-16 units; deeper entries are neither reported nor entered.
+inline constexpr size_t walkmaxpath = 32767;
+
+}  // namespace search
