@@ -29,7 +29,7 @@ void genericsearch(forwarder& to, std::u16string_view path, const std::string& s
                    std::u16string_view name, std::string_view content, int32_t flags);
 
 // The emitters and cancel predicate the walk calls; the stream's own unless a caller (a test)
-// wants to watch them.
+// wants to watch them. A null total posts no total; a null predicate never cancels.
 struct walkemitters {
   void (*total)(platform::completionport* port, int64_t unused, int64_t total) = posttotal;
   resultfn result = postresult;
