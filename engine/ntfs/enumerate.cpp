@@ -1,0 +1,256 @@
+// The bulk enumeration: the $MFT read in chunk-size reads through the thread pool, each chunk
+// parsed on the pool thread that completes it.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "engine/host/log.h"
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/paths.h"
+#include "engine/runtime/pool.h"
+#include "engine/runtime/threadpool.h"
+
+namespace mft {
+
+// One enumeration, shared by the issuing thread and every read in flight. It lives until the
+// last of them lets go, so the pool thread that ends the enumeration touches nothing the caller
+// may destroy once its wait returns.
+struct scan {
+  ntfsvolume* volume = nullptr;
+  platform::completionport* port = nullptr;
+  findrequest request;
+  bool selectdeleted = false;
+
+  // Reads in flight, plus one held by the issuer until it has issued the last; whoever takes
+  // it to 0 ends the enumeration, so the end can be neither missed nor signalled early.
+  std::atomic<int64_t> pending{1};
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;  // guarded by mu
+
+  void finish() {
+    if (pending.fetch_sub(1) != 1) return;
+    std::lock_guard lock(mu);
+    done = true;
+    ended.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace mft
+
+void ntfsvolume::wait() {
+  if (last_) last_->wait();
+}
+
+namespace {
+
+using mft::scan;
+
+// The overlapped context of one chunk read.
+struct chunkread : threadpool::completioncontext {
+  std::shared_ptr<scan> owner;
+  uint8_t* chunk = nullptr;  // from the memory pool
+  uint32_t lead = 0;         // bytes read ahead of the records, for an aligned start
+  uint32_t amount = 0;       // bytes of records asked for
+  uint64_t firstrecord = 0;  // number of the chunk's first record
+};
+
+// What a pool thread keeps between records, so that a record costs no allocation once these
+// have grown.
+struct workspace {
+  mft::namelist names;
+  std::u16string path;
+  std::u16string name;
+};
+
+// Recent parents of one chunk: consecutive records mostly share a directory.
+struct parentmemo {
+  static constexpr size_t slots = 32;
+  uint64_t record[slots];
+  const mft::dirprefix* prefix[slots];
+  parentmemo() { std::fill(std::begin(record), std::end(record), ~uint64_t{0}); }
+  const mft::dirprefix* get(ntfsvolume& v, uint64_t parent) {
+    size_t i = parent % slots;
+    if (record[i] != parent) {
+      prefix[i] = mft::prefixof(v, parent);
+      record[i] = parent;
+    }
+    return prefix[i];
+  }
+};
+
+bool startsdollar(const filename& f) {
+  return f.length() > 0 && f.unit(0) == u'$';
+}
+
+bool matchesname(ntfsvolume& v, const std::vector<filename>& names, workspace& ws) {
+  const search::widesearch* m = v.namematcher();
+  if (!m) return !startsdollar(names.front());
+  for (const filename& f : names) {
+    if (startsdollar(f)) continue;
+    ws.name.resize(f.length());
+    utf16::copy(f.name, ws.name.data());
+    search::scanstate state;
+    if (m->find(ws.name.data(), uint32_t(ws.name.size()), state, false) != -1) return true;
+  }
+  return false;
+}
+
+char16_t fold(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+bool inscope(std::u16string_view path, std::u16string_view scope) {
+  if (path.size() < scope.size()) return false;
+  for (size_t i = 0; i < scope.size(); ++i)
+    if (fold(path[i]) != fold(scope[i])) return false;
+  return true;
+}
+
+void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws, parentmemo& memo) {
+  ntfsvolume& v = *s.volume;
+  recordheader h;
+  if (!mft::header(record, h)) return;
+  if (h.inuse() == s.selectdeleted) return;
+  // An extension record holds attributes of the file its base record stands for.
+  if (!h.isbase()) return;
+  applyfixups(record);
+  attributemap map = attributes::get(record);
+  if (!mft::filenames(v, number, map, ws.names)) return;
+  const std::vector<filename>& names = ws.names.names;
+  if (!matchesname(v, names, ws)) return;
+  if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
+
+  const filename* chosen = &names.front();
+  for (const filename& f : names)
+    if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
+  uint64_t size = mft::filesize(v, number, map, names);
+
+  uint64_t parent = chosen->parentnumber();
+  const mft::dirprefix* prefix = memo.get(v, parent);
+  ws.path.assign(prefix->text);
+  size_t at = ws.path.size();
+  ws.path.resize(at + chosen->length());
+  utf16::copy(chosen->name, ws.path.data() + at);
+  if (!inscope(ws.path, v.scope())) return;
+
+  if (s.request.entrycallback)
+    s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
+                            int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
+}
+
+void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
+  ntfsvolume& v = *s.volume;
+  const uint32_t rs = v.recordsize();
+  const uint32_t count = bytes / rs;
+  if (!v.cancelled()) {
+    thread_local workspace ws;
+    parentmemo memo;
+    try {
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t number = first + i;
+        if (number < 24) continue;
+        examine(s, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
+      }
+    } catch (const std::bad_alloc& e) {
+      logprintf("mft::findfiles: bad alloc. %s\n", e.what());
+      _exit(0);
+    }
+  }
+}
+
+void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context,
+               uint32_t aborted) {
+  auto* c = static_cast<chunkread*>(context);
+  std::shared_ptr<scan> s = std::move(c->owner);
+  uint32_t usable = !aborted && bytes > c->lead ? std::min(bytes - c->lead, c->amount) : 0;
+  parsechunk(*s, c->chunk + c->lead, usable, c->firstrecord);
+  memory::pool::free(c->chunk);
+  uint32_t records = usable / s->volume->recordsize();
+  if (s->request.chunkcallback) s->request.chunkcallback(s->port, records);
+  delete c;
+  s->finish();
+}
+
+// Direct reads need aligned offsets and lengths; a chunk read starts at the aligned offset
+// below its first record and is rounded up to the alignment.
+uint32_t alignmentof(reader& r) {
+  auto* v = dynamic_cast<volumereader*>(&r);
+  uint32_t a = v ? v->alignment() : 1;
+  if (a == 0 || (a & (a - 1)) || a > memory::pool::chunksize / 2) a = 4096;
+  return a;
+}
+
+}  // namespace
+
+bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
+  v.namematcher_ = search::choosename(request.flags, request.name);
+  v.contentmatcher_ = search::choosecontent(request.flags, request.content);
+  v.cancelcheck_ = request.cancelcheck;
+  auto s = std::make_shared<scan>();
+  s->volume = &v;
+  s->port = port;
+  s->request = request;
+  s->selectdeleted = request.flags & search::flagdeleted;
+  v.last_ = s;
+
+  if (request.startcallback) request.startcallback(port, 0, int64_t(v.records()));
+  const uint64_t cs = v.clustersize(), rs = v.recordsize();
+  const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
+  const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
+  bool stop = false;
+  for (const run& r : v.mftruns()) {
+    if (stop || r.vcn >= (limit + cs - 1) / cs) break;
+    if (r.sparse()) continue;
+    const uint64_t start = r.vcn * cs;
+    const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
+    const uint64_t base = r.lcn * cs;
+    for (uint64_t pos = 0; pos < bytes;) {
+      if (v.cancelled()) {
+        stop = true;
+        break;
+      }
+      auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+      // The pool's limit bounds the reads in flight; it is waited for only while some of ours
+      // are out, since those are what will bring the count down.
+      if (s->pending.load() > 1) memory::pool::waitbelowmax();
+      const uint64_t at = base + pos;
+      const uint32_t lead = uint32_t(at % align);
+      const uint32_t amount =
+          uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead));
+      const uint32_t length = (lead + amount + align - 1) / align * align;
+      auto* c = new (std::nothrow) chunkread;
+      if (!c) {
+        logprintf("mft::findfiles: ov creation failed. oom\n");
+        memory::pool::free(chunk);
+        stop = true;
+        break;
+      }
+      c->ov.offset = at - lead;
+      c->fn = chunkdone;
+      c->owner = s;
+      c->chunk = chunk;
+      c->lead = lead;
+      c->amount = amount;
+      c->firstrecord = (start + pos) / rs;
+      s->pending.fetch_add(1);
+      if (v.source().readasync(chunk, length, c) != 0) {
+        // The pool did not take the read (the reader is not attached, or the pool is stopping):
+        // read it here and parse it on this thread rather than lose the chunk.
+        uint32_t got = v.source().read(chunk, length, at - lead);
+        chunkdone(got, threadpool::volumekey, c, 0);
+      }
+      pos += amount;
+    }
+  }
+  s->finish();
+  s->wait();
+  if (port) port->post({0, search::keyend, nullptr, 0});
+  return true;
+}

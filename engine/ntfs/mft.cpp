@@ -1,0 +1,137 @@
+#include "engine/ntfs/mft.h"
+
+#include <algorithm>
+
+#include "engine/host/log.h"
+#include "engine/ntfs/paths.h"
+#include "engine/runtime/pool.h"
+
+namespace {
+
+// Reads of file data and of long $MFT extents go in pieces no larger than this.
+constexpr uint64_t piecemax = 16u << 20;
+
+bool powerof2(uint32_t x) {
+  return x && !(x & (x - 1));
+}
+
+// clusters x size in bytes, held at the largest count instead of wrapping.
+uint64_t bytesof(uint64_t clusters, uint32_t size) {
+  return clusters > UINT64_MAX / size ? UINT64_MAX : clusters * size;
+}
+
+}  // namespace
+
+ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, reader* source, std::u16string scope)
+    : geometry_(geometry),
+      source_(source),
+      scope_(std::move(scope)),
+      drive_(scope_.substr(0, 2)),
+      paths_(std::make_unique<mft::pathcache>()) {}
+
+ntfsvolume::~ntfsvolume() = default;
+
+void ntfsvolume::load() {
+  mftruns_.clear();
+  records_ = 0;
+  const uint32_t cs = geometry_.clustersize, rs = geometry_.recordsize;
+  // A record must lie inside one cluster and a cluster inside one pool chunk; anything else is
+  // a volume this reader does not handle, not a reason to stop the service.
+  if (cs < 1024 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) || rs > cs) {
+    logprintf("ntfsvolume::load: cluster size %u with record size %u not supported\n", cs, rs);
+    return;
+  }
+  if (!source_) return;
+  std::vector<uint8_t> zero(rs);
+  if (source_->read(zero.data(), rs, geometry_.mftoffset) != rs) return;
+  applyfixups(zero);
+  recordheader h;
+  if (!mft::header(zero, h) || !h.isfile()) return;
+  attributemap map = attributes::get(zero);
+  std::optional<attribute> data = map.find(typecode::data, u"");
+  runmap runs;
+  if (!data || !data->nonresident || data->firstvcn != 0 || !mft::dataruns(*data, runs) ||
+      runs.empty())
+    return;
+  const uint64_t datasize = data->datasize;
+
+  // A fragmented $MFT continues in extension records named by record 0's attribute list. They
+  // lie in the part already mapped (the file system places them there), so the map grows
+  // extent by extent as they are read.
+  auto bound = [&] { records_ = std::min(bytesof(runs.endvcn(), cs), datasize) / rs; };
+  mftruns_ = runs;
+  bound();
+  if (std::optional<attribute> list = map.find(typecode::attributelist)) {
+    std::vector<uint8_t> buffer(rs);
+    walklist(*this, *list, [&](const listentry& e) {
+      if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
+          e.recordnumber() == 0)
+        return true;
+      if (!readrecord(*this, e.recordnumber(), buffer)) return true;
+      for (const attribute& a : attributes::get(buffer))
+        if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
+          if (mft::appendruns(a, runs)) {
+            mftruns_ = runs;
+            bound();
+          }
+          break;
+        }
+      return true;
+    });
+  }
+
+  // Records are read only where the $MFT lies on the volume.
+  for (const run& r : mftruns_) {
+    if (r.sparse()) continue;
+    if (r.lcn >= geometry_.totalclusters || r.length > geometry_.totalclusters - r.lcn) {
+      uint64_t inside = r.lcn < geometry_.totalclusters ? geometry_.totalclusters - r.lcn : 0;
+      uint64_t end = bytesof(r.vcn + inside, cs);
+      logprintf("ntfsvolume::load: $MFT run at vcn %llu lies beyond the volume\n",
+                static_cast<unsigned long long>(r.vcn));
+      records_ = std::min<uint64_t>(records_, end / rs);
+      break;
+    }
+  }
+}
+
+void ntfsvolume::release() {
+  namematcher_.reset();
+  contentmatcher_.reset();
+  cancelcheck_ = nullptr;
+}
+
+bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  const uint32_t rs = v.recordsize(), cs = v.clustersize();
+  if (number >= v.records() || buffer.size() < rs) return false;
+  uint64_t offset = number * rs;
+  uint64_t lcn = lcnof(v.mftruns(), offset / cs);
+  if (lcn == run::hole) return false;
+  if (v.source().read(buffer.data(), rs, lcn * cs + offset % cs) != rs) return false;
+  applyfixups(buffer.first(rs));
+  return true;
+}
+
+std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
+  const ntfsgeometry& g = v.geometry();
+  if (lcn >= g.totalclusters || g.clustersize == 0) return {};
+  std::vector<uint8_t> cluster(g.clustersize);
+  if (v.source().read(cluster.data(), g.clustersize, lcn * g.clustersize) != g.clustersize)
+    return {};
+  return cluster;
+}
+
+bool mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
+  const ntfsgeometry& g = v.geometry();
+  if (amount < 0 || lcn >= g.totalclusters || g.clustersize == 0) return false;
+  uint64_t left = uint64_t(amount);
+  if ((left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn) return false;
+  uint64_t at = lcn * g.clustersize;
+  while (left > 0) {
+    uint32_t n = uint32_t(std::min(left, piecemax));
+    if (v.source().read(buffer, n, at) != n) return false;
+    buffer += n;
+    at += n;
+    left -= n;
+  }
+  return true;
+}

@@ -1,0 +1,236 @@
+// One operation's view of an NTFS volume: the $MFT's place on the volume, the reading of single
+// records, clusters and file content, full paths from parent chains, and the bulk enumeration
+// of every record on the thread pool.
+//
+// Calling order: construct on a reader and the volume's geometry, load, then either one
+// mft::findfiles or record reads (recovery), then release and destroy. The reader must outlive
+// the object; the geometry is copied.
+//
+//   volumeptr r = opensource(path);
+//   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
+//   ntfsvolume v(*g, r.get(), u"C:");
+//   v.load();
+//   findrequest q;
+//   q.name = u"*.txt"; q.flags = search::flagwildcard;
+//   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
+//   q.entrycallback = search::postresult; q.cancelcheck = search::iscancelled;
+//   mft::findfiles(v, &port, q);  // returns after search::keyend was posted to port
+//   v.release();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/boot.h"
+#include "engine/ntfs/record.h"
+#include "engine/ntfs/runs.h"
+#include "engine/ntfs/volume.h"
+#include "engine/search/matcher.h"
+#include "engine/search/stream.h"
+
+// Takes one piece of a file's content. Returns false to stop the stream: no further piece is
+// read or delivered.
+using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
+
+// Called once per reported record, from several pool threads at once: the search port, the
+// volume serial, the record number, the parent's record number, the chosen name's modification
+// time, where the name starts in the path, the full path (valid during the call only) and the
+// size. search::postresult has this shape.
+using entrycallback = search::resultfn;
+
+// What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
+// findfiles; each may be null (no cancelcheck: never cancelled).
+struct findrequest {
+  std::u16string name;  // name pattern; empty: every name
+  std::string content;  // content text; empty: no content test
+  int32_t flags = 0;    // search::flagdeleted, flagregex, flagwildcard
+  // The records the $MFT holds, once before the first read (search::posttotal).
+  void (*startcallback)(platform::completionport* port, int64_t unused, int64_t total) = nullptr;
+  // The records of each processed chunk (search::poststep).
+  void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
+  ::entrycallback entrycallback = nullptr;
+  bool (*cancelcheck)() = nullptr;  // polled before each read, each chunk and each content piece
+};
+
+class ntfsvolume;
+namespace mft {
+class pathcache;
+struct scan;
+bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+}  // namespace mft
+
+class ntfsvolume {
+ public:
+  // scope: a drive name, optionally followed by a folder ("C:", "C:\Users"); only records whose
+  // path begins with it (ASCII case ignored) are reported, and its first two characters start
+  // every path.
+  ntfsvolume(const ntfsgeometry& geometry, reader* source, std::u16string scope);
+  ~ntfsvolume();
+  ntfsvolume(const ntfsvolume&) = delete;
+  ntfsvolume& operator=(const ntfsvolume&) = delete;
+
+  // Reads $MFT record 0 and maps the $MFT, following its extents through its attribute list.
+  // Leaves the volume without runs (every record read then fails and an enumeration reports
+  // nothing) when record 0 is short, unreadable or not a FILE record, when its $DATA does not
+  // decode, or, with one log line, when the cluster size is below 1024, above the pool chunk,
+  // not a power of two, or smaller than a record. Never ends the process.
+  void load();
+  // Drops the matchers of the last enumeration. The caches stay until destruction.
+  void release();
+  // Waits until the last enumeration has processed every chunk (at once when none ran).
+  void wait();
+
+  bool loaded() const { return records_ > 0; }
+  const ntfsgeometry& geometry() const { return geometry_; }
+  reader& source() const { return *source_; }
+  uint32_t clustersize() const { return geometry_.clustersize; }
+  uint32_t recordsize() const { return geometry_.recordsize; }
+  // The runs of the $MFT's unnamed $DATA, all extents merged.
+  const runmap& mftruns() const { return mftruns_; }
+  // Records the $MFT holds: its data size (bounded by its runs) over the record size.
+  uint64_t records() const { return records_; }
+  const std::u16string& scope() const { return scope_; }
+  const std::u16string& drive() const { return drive_; }
+  mft::pathcache& paths() { return *paths_; }
+
+  // Set by mft::findfiles for the enumeration; null otherwise.
+  const search::widesearch* namematcher() const { return namematcher_.get(); }
+  const search::narrowsearch* contentmatcher() const { return contentmatcher_.get(); }
+  bool cancelled() const { return cancelcheck_ && cancelcheck_(); }
+
+ private:
+  friend bool mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
+
+  // Constant after load.
+  ntfsgeometry geometry_;
+  reader* source_;
+  std::u16string scope_;
+  std::u16string drive_;
+  runmap mftruns_;
+  uint64_t records_ = 0;
+
+  // Set by findfiles before the first read, read by the pool threads.
+  std::unique_ptr<search::widesearch> namematcher_;
+  std::unique_ptr<search::narrowsearch> contentmatcher_;
+  bool (*cancelcheck_)() = nullptr;
+  std::shared_ptr<mft::scan> last_;
+
+  std::unique_ptr<mft::pathcache> paths_;  // thread-safe
+};
+
+// --- records and clusters ----------------------------------------------------------------------
+
+// Reads record number into buffer (at least recordsize bytes) and removes its update sequence.
+// False when the record lies outside the $MFT's runs or cannot be read whole. The signature is
+// not tested. Any thread.
+bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+// One cluster; empty when the LCN lies beyond the volume or the read comes back short.
+std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
+
+namespace mft {
+
+// Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
+// True when every byte was read; false for a negative amount or a range beyond the volume.
+bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
+
+}  // namespace mft
+
+// --- attribute lists, names and sizes ----------------------------------------------------------
+
+// The bytes of an $ATTRIBUTE_LIST: its value when resident, otherwise its data read whole into
+// storage (a list is read whole because entries cross cluster boundaries). False when the data
+// cannot be read or claims more than 4 MiB.
+bool readlist(ntfsvolume& v, const attribute& list, std::vector<uint8_t>& storage,
+              std::span<const uint8_t>& out);
+
+// Visits the entries of an $ATTRIBUTE_LIST in order until visit(const listentry&) returns
+// false. False when the list cannot be read.
+template <typename F>
+bool walklist(ntfsvolume& v, const attribute& list, F&& visit) {
+  std::vector<uint8_t> storage;
+  std::span<const uint8_t> bytes;
+  if (!readlist(v, list, storage, bytes)) return false;
+  cursor c(bytes);
+  listentry e;
+  while (attributelist::next(c, e))
+    if (!visit(e)) break;
+  return true;
+}
+
+namespace mft {
+
+// A record's $FILE_NAME values in record order. When the base record holds none, those of the
+// records its $ATTRIBUTE_LIST names, in list order (files with many links keep every name in
+// extension records). The names point into the record or into arena.
+struct namelist {
+  std::vector<filename> names;
+  std::vector<uint8_t> arena;
+};
+
+// Fills out with the names of the record whose attributes are map (number is its own record
+// number, ~0 when unknown; extension records whose base reference names another record are
+// skipped). False when there is none.
+bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out);
+
+// The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
+// record (a resident value's length, or the first non-resident extent's data size); else the
+// same through the records its $ATTRIBUTE_LIST names; else 0.
+uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
+                  std::span<const filename> names);
+
+}  // namespace mft
+
+// --- content -----------------------------------------------------------------------------------
+
+// The record's unnamed $DATA stream, with its extents gathered through the $ATTRIBUTE_LIST when
+// it has one. With a sink: delivers the stream piece by piece (a resident value in one piece,
+// clusters in pieces of at most 16 MiB, holes and the part past the initialized size as zeros,
+// an unreadable piece as zeros) until the sink returns false, and returns false. The stream ends
+// early where its runs end, where a run lies beyond the volume, or where the volume's cancel
+// predicate says so. Without a sink: true when the volume's content matcher matches the stream,
+// and true when there is no content matcher.
+bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
+                 chunksink sink, void* context);
+
+namespace mft {
+
+// The same for one $DATA attribute on its own: a resident unnamed value, or the clusters of
+// one non-resident extent bounded by its own sizes (an extension extent, whose sizes are 0,
+// gives nothing).
+bool parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* context);
+
+// The content stream of a record whose number is known (no need to take it from the header).
+bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                 const attributemap& map, chunksink sink, void* context);
+
+// --- paths -------------------------------------------------------------------------------------
+
+// The full path of the entry whose chosen $FILE_NAME is name: the drive, the names of the
+// directories from the root down (each directory contributes its longest name), name.
+// parent receives the low 48 bits of the name's parent reference. A climb that cannot read a
+// record gives the drive then the names found so far; one that meets a record without names,
+// loops, or runs deeper than 4096 directories gives the drive, "<unknown>\", then name. Each
+// directory's path is cached in the volume, so a directory is read about once. Any thread.
+std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent);
+// The same into a caller's buffer (no allocation once it has grown).
+void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent);
+
+// --- enumeration -------------------------------------------------------------------------------
+
+// Reads the whole $MFT in chunk-size reads through the memory pool and the thread pool,
+// parses each chunk on the pool thread that completes it, and calls the request's callbacks:
+// startcallback with the record count, entrycallback for each record of number 24 or more that
+// is in use (not in use with search::flagdeleted), is a base record, has a name passing the
+// name test (names beginning with '$' never pass), whose unnamed data passes the content test,
+// and whose path begins with the scope; chunkcallback once per chunk. Stops issuing reads when
+// cancelcheck says so. Returns true once every chunk is processed and, when port is not null,
+// search::keyend has been posted to it. Blocks its caller.
+bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+
+}  // namespace mft

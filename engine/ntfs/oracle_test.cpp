@@ -1,0 +1,282 @@
+// The enumeration and the content reader on the committed images, read through the real reader,
+// memory pool and thread pool, against The Sleuth Kit as an independent NTFS reader: the
+// records and full paths reported must be those fls lists (in use, and deleted where fls still
+// places them under a folder), and every file's content must be what icat reads.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/mft.h"
+#include "engine/runtime/pool.h"
+#include "engine/runtime/threadpool.h"
+#include "platform/text.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/oracle.h"
+
+namespace {
+
+class poolenv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    memory::pool::init(4, 40);
+    threadpool::init(4);
+  }
+  void TearDown() override { threadpool::deinit(); }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
+
+// An image opened as the service opens a volume.
+struct opened {
+  std::string image;
+  volumeptr reader;
+  ntfsgeometry geometry;
+  std::unique_ptr<ntfsvolume> volume;
+};
+
+bool open(const std::string& name, opened& o) {
+  std::string why;
+  o.image = fixtures::image(name, &why);
+  if (o.image.empty()) {
+    ADD_FAILURE() << name << ": " << why;
+    return false;
+  }
+  o.reader = opensource(o.image);
+  if (!o.reader) return false;
+  EXPECT_TRUE(o.reader->attached());
+  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(o.reader.get()));
+  if (!g) return false;
+  o.geometry = *g;
+  o.volume = std::make_unique<ntfsvolume>(o.geometry, o.reader.get(), u"C:");
+  o.volume->load();
+  return true;
+}
+
+// A path as fls prints it: no drive, '/' between names, control characters as '^'. Names may
+// hold '/' or '\' themselves, so both sides are compared with every separator as '/'.
+std::string flsform(std::u16string_view path) {
+  EXPECT_EQ(path.substr(0, 3), u"C:\\");
+  std::u16string p(path.substr(3));
+  for (char16_t& c : p) {
+    if (c == u'\\') c = u'/';
+    if (c < 0x20) c = u'^';
+  }
+  return text::toutf8(p);
+}
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// fls cuts names near 256 bytes, possibly inside a UTF-8 sequence; the rest must agree.
+bool samepath(const std::string& ours, const std::string& fls) {
+  std::string f = slashes(fls);
+  size_t lead = f.size();
+  while (lead > 0 && (uint8_t(f[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && uint8_t(f[lead - 1]) >= 0xC0) {
+    uint8_t b = uint8_t(f[lead - 1]);
+    size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (f.size() - (lead - 1) < want) {
+      f.resize(lead - 1);
+      return ours.size() > f.size() && ours.compare(0, f.size(), f) == 0;
+    }
+  }
+  return ours == f;
+}
+
+bool lastnamedollar(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path[slash == std::string::npos ? 0 : slash + 1] == '$';
+}
+
+// What fls lists for records 24 and up, named streams and '$' names left out; orphans (names
+// fls could not place under a folder) apart.
+struct listing {
+  std::map<uint64_t, std::set<std::string>> placed;
+  std::set<uint64_t> orphans;
+};
+
+listing flslisting(const std::string& image, bool deleted) {
+  std::vector<oracle::entry> entries;
+  std::string why;
+  EXPECT_TRUE(oracle::fls(image, deleted, entries, &why)) << why;
+  listing l;
+  for (const oracle::entry& e : entries) {
+    if (e.record < 24 || e.stream || e.deleted != deleted || lastnamedollar(e.path)) continue;
+    if (e.path.rfind("$OrphanFiles/", 0) == 0)
+      l.orphans.insert(e.record);
+    else
+      l.placed[e.record].insert(e.path);
+  }
+  return l;
+}
+
+// Compares what the enumeration found with fls; returns the records found.
+std::set<uint64_t> compare(const memvol::outcome& found, const listing& fls, bool deleted) {
+  std::set<uint64_t> records;
+  for (const memvol::found& f : found.results) {
+    SCOPED_TRACE(f.entry);
+    EXPECT_TRUE(records.insert(f.entry).second) << "reported twice";
+    auto it = fls.placed.find(f.entry);
+    if (it == fls.placed.end()) {
+      // A deleted record fls holds for an orphan has no folder to compare with; and fls takes a
+      // folder named ".." for the link to its parent and leaves it out.
+      bool dots = f.path.size() >= 3 && f.path.substr(f.path.size() - 3) == u"\\..";
+      EXPECT_TRUE(deleted && (fls.orphans.count(f.entry) || dots))
+          << flsform(f.path) << " not in fls";
+      continue;
+    }
+    std::string ours = flsform(f.path);
+    bool any = false;
+    for (const std::string& p : it->second) any = any || samepath(ours, p);
+    EXPECT_TRUE(any) << ours << " is not one of fls's names, first " << *it->second.begin();
+    bool offset = f.nameoffset > 0 && size_t(f.nameoffset) <= f.path.size() &&
+                  f.path[size_t(f.nameoffset) - 1] == u'\\';
+    EXPECT_TRUE(offset) << "the name offset " << f.nameoffset << " follows no folder";
+  }
+  for (const auto& [record, names] : fls.placed)
+    EXPECT_TRUE(records.count(record)) << record << " " << *names.begin() << " not reported";
+  return records;
+}
+
+bool collect(void* context, const uint8_t* b, uint32_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(b), n);
+  return true;
+}
+
+// The content of every non-directory record found equals icat's.
+void comparecontent(opened& o, const std::set<uint64_t>& records) {
+  for (uint64_t n : records) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> rec(o.volume->recordsize());
+    ASSERT_TRUE(readrecord(*o.volume, n, rec));
+    recordheader h;
+    ASSERT_TRUE(mft::header(rec, h));
+    if (h.isdirectory()) continue;
+    std::string ours, theirs, why;
+    readcontent(*o.volume, rec, attributes::get(rec), collect, &ours);
+    ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
+    EXPECT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours == theirs) << "content differs";
+  }
+}
+
+class images : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!oracle::available()) GTEST_SKIP() << "fls and icat (sleuthkit) are missing";
+  }
+};
+
+TEST_P(images, InUseRecordsAndPathsAreThoseFlsLists) {
+  opened o;
+  ASSERT_TRUE(open(GetParam(), o));
+  ASSERT_TRUE(o.volume->loaded());
+  memvol::outcome found = memvol::enumerate(*o.volume, {});
+  EXPECT_TRUE(found.ended);
+  EXPECT_EQ(found.total, int64_t(o.volume->records()));
+  EXPECT_EQ(found.steps, found.total);
+  std::set<uint64_t> records = compare(found, flslisting(o.image, false), false);
+  EXPECT_FALSE(records.empty());
+  comparecontent(o, records);
+}
+
+TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
+  opened o;
+  ASSERT_TRUE(open(GetParam(), o));
+  ASSERT_TRUE(o.volume->loaded());
+  findrequest q;
+  q.flags = search::flagdeleted;
+  memvol::outcome found = memvol::enumerate(*o.volume, q);
+  std::set<uint64_t> records = compare(found, flslisting(o.image, true), true);
+  EXPECT_FALSE(records.empty());
+  comparecontent(o, records);
+}
+
+INSTANTIATE_TEST_SUITE_P(ntfs, images,
+                         ::testing::Values("fixture", "fixture-1k", "fixture-64k", "hostile"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// What the fixture images hold by design, beyond what fls can say: the chosen name among hard
+// links, sizes, times.
+TEST(fixture, ChosenNamesAndSizes) {
+  for (const char* name : {"fixture", "fixture-1k", "fixture-64k"}) {
+    SCOPED_TRACE(name);
+    opened o;
+    ASSERT_TRUE(open(name, o));
+    memvol::outcome found = memvol::enumerate(*o.volume, {});
+    bool big = std::string(name) == "fixture";
+    struct kase {
+      int64_t entry;
+      const char16_t* path;
+      int64_t size;
+    } cases[] = {
+        {64, u"C:\\readme.txt", 28},
+        {77, u"C:\\names\\Long File Name Document.txt", -1},
+        {78, u"C:\\names\\A Folder With A Long Name", 0},
+        {79, u"C:\\names\\A Folder With A Long Name\\inner file.txt", -1},
+        {92, u"C:\\hardlinks\\second name.txt", -1},
+        {95,
+         u"C:\\attrlist\\link 004 padding to make each file name attribute long enough to fill "
+         u"records quickly.bin",
+         20000},
+        {138, u"C:\\data\\resident.txt", 135},
+        {139, u"C:\\data\\empty.txt", 0},
+        {141, u"C:\\data\\nonresident.bin", 204800},
+        {142, u"C:\\data\\large.bin", big ? 20 << 20 : 2 << 20},
+        {144, u"C:\\sparse\\sparse.bin", big ? 42078208 : 4329472},
+        {145, u"C:\\sparse\\allhole.bin", 1 << 20},
+        {146, u"C:\\sparse\\many runs.bin", 399 * int64_t(o.geometry.clustersize)},
+    };
+    for (const kase& k : cases) {
+      SCOPED_TRACE(k.entry);
+      const memvol::found* f = found.of(k.entry);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->path, k.path);
+      if (k.size >= 0) {
+        EXPECT_EQ(f->size, k.size);
+      }
+      EXPECT_NE(f->time, 0);
+    }
+    // A search by the DOS name finds the file under its long name.
+    findrequest q;
+    q.name = u"LONGFI~1";
+    memvol::outcome dos = memvol::enumerate(*o.volume, q);
+    ASSERT_EQ(dos.results.size(), 1u);
+    EXPECT_EQ(dos.results[0].entry, 77);
+    // Content search through the thread pool: the fragmented file and a sparse one.
+    q = {};
+    q.content = "fragmented part 15";
+    memvol::outcome frag = memvol::enumerate(*o.volume, q);
+    std::set<int64_t> entries;
+    for (const auto& r : frag.results) entries.insert(r.entry);
+    EXPECT_TRUE(entries.count(162));
+    q.content = "sparse tail";
+    memvol::outcome tail = memvol::enumerate(*o.volume, q);
+    ASSERT_EQ(tail.results.size(), 1u);
+    EXPECT_EQ(tail.results[0].entry, 144);
+    EXPECT_EQ(memory::pool::inuse(), 0);
+  }
+}
+
+// A volume with 512-byte clusters is refused: it loads with no runs and one log line, and an
+// enumeration ends at once.
+TEST(fixture, SmallClustersAreRefused) {
+  fixture::logcapture log;
+  opened o;
+  ASSERT_TRUE(open("fixture-512", o));
+  EXPECT_EQ(o.geometry.clustersize, 512u);
+  EXPECT_FALSE(o.volume->loaded());
+  EXPECT_EQ(log.count("ntfsvolume::load: cluster size 512"), 1u);
+  memvol::outcome found = memvol::enumerate(*o.volume, {});
+  EXPECT_TRUE(found.ended);
+  EXPECT_EQ(found.total, 0);
+  EXPECT_TRUE(found.results.empty());
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "engine/ntfs/paths.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "engine/ntfs/mft.h"
+
+namespace mft {
+
+namespace {
+
+// Deeper than any path NTFS can hold (32767 UTF-16 units, two per level at least).
+constexpr size_t maxdepth = 16384;
+
+// A directory on a path contributes its longest name, the first in record order among equals:
+// the long name rather than the DOS one, whichever comes first.
+const filename& longest(const std::vector<filename>& names) {
+  const filename* best = &names.front();
+  for (const filename& f : names)
+    if (f.length() > best->length()) best = &f;
+  return *best;
+}
+
+}  // namespace
+
+const dirprefix* pathcache::find(uint64_t record) const {
+  const shard& s = of(record);
+  std::shared_lock lock(s.mu);
+  auto it = s.map.find(record);
+  return it == s.map.end() ? nullptr : &it->second;
+}
+
+const dirprefix* pathcache::insert(uint64_t record, dirprefix&& value) {
+  shard& s = of(record);
+  std::unique_lock lock(s.mu);
+  return &s.map.try_emplace(record, std::move(value)).first->second;
+}
+
+size_t pathcache::size() const {
+  size_t n = 0;
+  for (const shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
+  pathcache& cache = v.paths();
+  if (const dirprefix* p = cache.find(dir)) return p;
+
+  // Climb until a cached directory, the root, a record that cannot be read or has no names,
+  // or a record already on the chain; then cache the chain from the top down. Two threads may
+  // climb the same chain at once: the first insertion of each directory wins and both use it.
+  struct link {
+    uint64_t record;
+    std::u16string name;
+  };
+  std::vector<link> chain;
+  std::vector<uint8_t> buffer(v.recordsize());
+  namelist names;
+  const dirprefix* above = nullptr;  // the cached directory the chain hangs from
+  dirprefix top;                     // or the prefix of the record that ended the climb
+  uint64_t cur = dir;
+  for (;;) {
+    bool loop =
+        std::any_of(chain.begin(), chain.end(), [&](const link& l) { return l.record == cur; });
+    if (loop || chain.size() >= maxdepth) {
+      top = {v.drive() + u"<unknown>\\", true};
+      break;
+    }
+    if (!readrecord(v, cur, buffer)) {
+      top = {v.drive(), false};
+      break;
+    }
+    attributemap map = attributes::get(buffer);
+    if (!filenames(v, cur, map, names)) {
+      top = {v.drive() + u"<unknown>\\", true};
+      break;
+    }
+    const filename& f = longest(names.names);
+    if (f.length() == 1 && f.unit(0) == u'.') {
+      top = {v.drive() + u"\\", false};
+      break;
+    }
+    chain.push_back({cur, f.text()});
+    cur = f.parentnumber();
+    if ((above = cache.find(cur))) break;
+  }
+
+  // On a loop cur is on the chain already; caching it as unknown first gives it the value
+  // the chain would give it anyway.
+  const dirprefix* prefix = above ? above : cache.insert(cur, std::move(top));
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    dirprefix d;
+    if (prefix->unknown) {
+      d = *prefix;
+    } else {
+      d.text.reserve(prefix->text.size() + it->name.size() + 1);
+      d.text = prefix->text;
+      d.text += it->name;
+      d.text += u'\\';
+    }
+    prefix = cache.insert(it->record, std::move(d));
+  }
+  return prefix;
+}
+
+void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent) {
+  parent = name.parentnumber();
+  const dirprefix* p = prefixof(v, parent);
+  path.assign(p->text);
+  size_t at = path.size();
+  path.resize(at + name.length());
+  utf16::copy(name.name, path.data() + at);
+}
+
+std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent) {
+  std::u16string path;
+  uint64_t p;
+  construct(v, name, path, p);
+  if (parent) *parent = p;
+  return path;
+}
+
+}  // namespace mft
