@@ -10,6 +10,12 @@ namespace {
 
 // File data is read and delivered in pieces no larger than this, whatever the run length.
 constexpr uint64_t piecemax = 16u << 20;
+// The most zeros in a row a content matcher is fed: enough for any match a user means, and a
+// sparse file of any size (or a run list that claims one) is then matched in bounded time.
+constexpr uint64_t matchzeros = 64u << 20;
+// An attribute list naming more than this is not one the file system writes (a file has at
+// most 1024 links).
+constexpr size_t listedmax = 4096;
 // A larger attribute list is not one the file system writes.
 constexpr uint64_t listmax = 4u << 20;
 constexpr uint64_t unknownnumber = ~uint64_t{0};
@@ -49,7 +55,7 @@ bool deliverzeros(uint64_t n, chunksink sink, void* context) {
 // the sink or the volume's cancel predicate stopped it, true when it ended on its own (also
 // early, at a run that lies beyond the volume or a buffer that cannot be had).
 bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
-                 chunksink sink, void* context) {
+                 chunksink sink, void* context, uint64_t zeroslimit = UINT64_MAX) {
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
@@ -58,6 +64,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   std::unique_ptr<uint8_t, freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
+  uint64_t zeros = 0;  // zeros delivered since the last data
   for (const run& r : runs) {
     const uint64_t start = bytesof(r.vcn, cs);
     if (start >= limit) break;
@@ -66,10 +73,13 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       if (v.cancelled()) return false;
       const uint64_t n = std::min(piecemax, end - p);
       if (r.sparse() || p >= valid) {
-        if (!deliverzeros(n, sink, context)) return false;
+        uint64_t k = std::min(n, zeroslimit - std::min(zeros, zeroslimit));
+        if (k && !deliverzeros(k, sink, context)) return false;
+        zeros += n;
         p += n;
         continue;
       }
+      zeros = 0;
       const uint64_t lcn = r.lcn + (p - start) / cs;
       const uint64_t ondisk = std::min(n, valid - p);
       const uint64_t clusters = (ondisk + cs - 1) / cs;
@@ -138,7 +148,7 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, void* context) {
   if (s.resident) {
     if (!s.value.empty()) sink(context, s.value.data(), uint32_t(s.value.size()));
   } else {
-    deliverruns(v, s.runs, s.datasize, s.initialized, sink, context);
+    deliverruns(v, s.runs, s.datasize, s.initialized, sink, context, m ? matchzeros : UINT64_MAX);
   }
   return m && m->matched;
 }
@@ -240,11 +250,11 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
   std::vector<uint64_t> records;
   walklist(v, *list, [&](const listentry& e) {
     if (e.type != typecode::filename) return true;
-    want.push_back({e.recordnumber(), e.id});
     if (e.recordnumber() != number &&
         std::find(records.begin(), records.end(), e.recordnumber()) == records.end())
       records.push_back(e.recordnumber());
-    return true;
+    want.push_back({e.recordnumber(), e.id});
+    return want.size() < listedmax;
   });
   const size_t rs = v.recordsize();
   out.arena.assign(records.size() * rs, 0);

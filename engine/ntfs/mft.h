@@ -194,7 +194,8 @@ uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
 // an unreadable piece as zeros) until the sink returns false, and returns false. The stream ends
 // early where its runs end, where a run lies beyond the volume, or where the volume's cancel
 // predicate says so. Without a sink: true when the volume's content matcher matches the stream,
-// and true when there is no content matcher.
+// and true when there is no content matcher; the matcher sees at most 64 MiB of any stretch of
+// zeros (a hole of a sparse file may be terabytes long).
 bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
                  chunksink sink, void* context);
 
@@ -215,7 +216,7 @@ bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record
 // directories from the root down (each directory contributes its longest name), name.
 // parent receives the low 48 bits of the name's parent reference. A climb that cannot read a
 // record gives the drive then the names found so far; one that meets a record without names,
-// loops, or runs deeper than 4096 directories gives the drive, "<unknown>\", then name. Each
+// loops, or runs deeper than 16384 directories gives the drive, "<unknown>\", then name. Each
 // directory's path is cached in the volume, so a directory is read about once. Any thread.
 std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent);
 // The same into a caller's buffer (no allocation once it has grown).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/ntfs/mft.h"
@@ -63,9 +64,11 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   const dirprefix* above = nullptr;  // the cached directory the chain hangs from
   dirprefix top;                     // or the prefix of the record that ended the climb
   uint64_t cur = dir;
+  std::unordered_set<uint64_t> seen;  // the chain's records, once it is long
   for (;;) {
-    bool loop =
-        std::any_of(chain.begin(), chain.end(), [&](const link& l) { return l.record == cur; });
+    bool loop = chain.size() < 32 ? std::any_of(chain.begin(), chain.end(),
+                                                [&](const link& l) { return l.record == cur; })
+                                  : seen.count(cur) != 0;
     if (loop || chain.size() >= maxdepth) {
       top = {v.drive() + u"<unknown>\\", true};
       break;
@@ -85,6 +88,10 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
       break;
     }
     chain.push_back({cur, f.text()});
+    if (chain.size() == 32)
+      for (const link& l : chain) seen.insert(l.record);
+    else if (chain.size() > 32)
+      seen.insert(cur);
     cur = f.parentnumber();
     if ((above = cache.find(cur))) break;
   }
