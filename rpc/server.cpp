@@ -65,7 +65,10 @@ void serve(platform::fd sock) {
   frame f;
   bool incall = false;
   do {
-    if (!ch.receive(f)) break;  // a client that leaves before its call is no news
+    if (!ch.receive(f)) {  // a client that leaves before its call is no news; junk is
+      if (ch.error() != "end of stream") bad(ch.error().c_str());
+      break;
+    }
     if (f.type != framebind || f.body.size() != 20) {
       bad("bad bind");
       break;
@@ -79,7 +82,10 @@ void serve(platform::fd sock) {
       break;
     }
     if (!ch.send(framebindack, 0, 0, {}) || !ch.flush()) break;
-    if (!ch.receive(f)) break;
+    if (!ch.receive(f)) {
+      if (ch.error() != "end of stream") bad(ch.error().c_str());
+      break;
+    }
     if (f.type != framerequest) {
       bad("bad request");
       break;

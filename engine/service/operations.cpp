@@ -5,9 +5,35 @@
 
 #include "engine/host/log.h"
 #include "engine/ntfs/volume.h"
+#include "engine/recovery/recover.h"
+#include "engine/search/coordinator.h"
 #include "platform/text.h"
 
 namespace {
+
+// Forwards a search's messages as onresult callbacks of the running call.
+class resultforwarder final : public search::forwarder {
+ public:
+  explicit resultforwarder(rpc::call& c) : c_(c) {}
+  bool onresult(const search::message& m) override {
+    searchservice::result r;
+    r.entry = m.entry;
+    r.nameoffset = m.nameoffset;
+    r.path = m.path();
+    r.time = m.time;
+    r.size = m.size;
+    r.step = m.step;
+    r.total = m.total;
+    return searchservice::onresult(c_, r);
+  }
+  bool onprogress(int64_t step, int64_t total) override {
+    return searchservice::onprogress(c_, step, total);
+  }
+  void idle() override { c_.flush(); }
+
+ private:
+  rpc::call& c_;
+};
 
 class service final : public searchservice::service {
  public:
@@ -61,6 +87,8 @@ class service final : public searchservice::service {
         int(flags), int(ok));
     if (!ok) return 1;
     cancelflag.exchange(0);
+    resultforwarder to(c);
+    search::runsearch(to, file, content, path, flags);
     searchservice::result end;
     end.entry = -1;
     searchservice::onresult(c, end);
@@ -72,14 +100,9 @@ class service final : public searchservice::service {
     logprintf("nuvrel: cancel request received\n");
   }
 
-  int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t) override {
-    int32_t ok = allowed(c);
-    logprintf("nuvrel::rpc::recover: drive %s, entry %lld\n", text::toutf8(drive).c_str(),
-              (long long)entry);
-    if (!ok) return 1;
-    if (drive.empty()) return 2;
-    searchservice::onrecovered(c, {}, 0, 0);
-    return 0;
+  int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
+                  uint64_t context) override {
+    return recovery::recover(c, drive, entry, context);
   }
 };
 

@@ -1,0 +1,293 @@
+// Searches through the real service and the real client, over the real socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "rpc/channel.h"
+#include "rpc/errors.h"
+#include "rpc/searchservice.h"
+#include "tests/support/command.h"
+#include "tests/support/engine.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Splits nvfind -l output into (entry, path) pairs.
+std::multimap<int64_t, std::string> parselong(const std::string& out) {
+  std::multimap<int64_t, std::string> m;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
+    if (c == std::string::npos) continue;
+    m.emplace(std::stoll(line.substr(0, a)), line.substr(c + 1));
+  }
+  return m;
+}
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(line);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool systemname(const std::string& path) {
+  return path.rfind("$", 0) == 0 || path.find("/$") != std::string::npos ||
+         path.find("\\$") != std::string::npos;
+}
+
+// fls path "a/b" as the service reports it: "C:\a\b".
+std::string volumepath(const std::string& fls) {
+  std::string p = "C:\\" + fls;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+class searche2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    fixture_ = fixtures::image("fixture", &why);
+    sample_ = fixtures::image("sample", &why);
+    if (fixture_.empty() || sample_.empty()) {
+      skip_ = "fixture images unavailable: " + why;
+      return;
+    }
+    walkdir_ = fs::temp_directory_path() / ("nve2e-walk." + std::to_string(getpid()));
+    fs::create_directories(walkdir_ / "photos");
+    std::ofstream(walkdir_ / "photos" / "beach.jpg") << "jpeg bytes";
+    std::ofstream(walkdir_ / "notes.txt") << "the nebula is bright";
+    engine_ = new running::engine;
+    if (!engine_->start({{"C:", fixture_}, {"D:", sample_}, {"E:", walkdir_.string()}}, "", &why))
+      skip_ = "nvengine did not start: " + why;
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+    if (!walkdir_.empty()) fs::remove_all(walkdir_);
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static bool canchangeuser() { return geteuid() == 0 && command::exists("setpriv"); }
+  static std::vector<std::string> nobody() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+
+  static inline std::string fixture_, sample_, skip_;
+  static inline fs::path walkdir_;
+  static inline running::engine* engine_ = nullptr;
+};
+
+TEST_F(searche2e, ListingEqualsTheOracle) {
+  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  std::string out, err;
+  ASSERT_EQ(engine_->nvfind({"-l", "-q", "C:"}, &out, &err), 0) << err;
+  auto mine = parselong(out);
+  std::vector<oracle::entry> theirs;
+  ASSERT_TRUE(oracle::fls(fixture_, false, theirs));
+  std::map<int64_t, std::set<std::string>> expected;  // record -> every name fls lists
+  for (const auto& e : theirs) {
+    if (e.record < 24 || e.deleted || e.stream || systemname(e.path)) continue;
+    expected[int64_t(e.record)].insert(volumepath(e.path));
+  }
+  std::set<int64_t> records;
+  for (const auto& [entry, path] : mine) {
+    if (systemname(path)) continue;
+    EXPECT_TRUE(records.insert(entry).second) << "record " << entry << " reported twice";
+    auto it = expected.find(entry);
+    ASSERT_NE(it, expected.end()) << "unexpected " << entry << " " << path;
+    EXPECT_TRUE(it->second.count(path)) << entry << ": " << path << " is none of its names";
+  }
+  for (const auto& [record, names] : expected)
+    EXPECT_TRUE(records.count(record)) << "missing " << record << " " << *names.begin();
+}
+
+TEST_F(searche2e, PatternKindsContentAndScope) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"C:", "Long File"}, {"C:\\names\\Long File Name Document.txt"}},
+      {{"C:", "longfi~1"}, {"C:\\names\\Long File Name Document.txt"}},  // short names too
+      {{"-g", "C:", "*.TXT"}, {}},  // filled below: every .txt, any case
+      {{"-r", "C:\\docs", "^summary\\.txt$"},
+       {"C:\\docs\\reports\\2023\\q1\\summary.txt", "C:\\docs\\reports\\2023\\q2\\summary.txt",
+        "C:\\docs\\reports\\2024\\q1\\summary.txt"}},
+      {{"C:\\DATA", "resident"}, {"C:\\data\\nonresident.bin", "C:\\data\\resident.txt"}},
+      {{"E:", "beach"}, {"E:\\photos\\beach.jpg"}},
+      {{"-c", "nebula", "E:"}, {"E:\\notes.txt"}},
+  };
+  for (auto& c : cases) {
+    std::string out, err;
+    int code = engine_->nvfind(c.args, &out, &err);
+    auto got = lines(out);
+    if (c.args[0] == "-g") {
+      EXPECT_EQ(code, 0);
+      EXPECT_GT(got.size(), 20u);
+      for (auto& p : got) {
+        std::string tail = p.substr(p.size() - 4);
+        std::transform(tail.begin(), tail.end(), tail.begin(), ::tolower);
+        EXPECT_EQ(tail, ".txt") << p;
+      }
+      continue;
+    }
+    std::sort(c.want.begin(), c.want.end());
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.args) << err;
+    EXPECT_EQ(code, c.want.empty() ? 1 : 0);
+  }
+  // the sample volume: a content text found in six files
+  std::string out;
+  EXPECT_EQ(engine_->nvfind({"-c", "nebula", "D:"}, &out), 0);
+  EXPECT_EQ(lines(out).size(), 6u) << out;
+}
+
+TEST_F(searche2e, DeletedFilesNeedAnAdministrator) {
+  std::string out, err;
+  ASSERT_EQ(engine_->nvfind({"-d", "-l", "C:\\deleted"}, &out, &err), 0) << err;
+  auto found = parselong(out);
+  std::set<int64_t> records;
+  for (auto& [e, p] : found) records.insert(e);
+  EXPECT_EQ(records, (std::set<int64_t>{154, 155, 156, 157, 158, 159, 160}));
+  // nothing deleted without -d
+  ASSERT_EQ(engine_->nvfind({"-l", "C:\\deleted"}, &out, &err), 0);
+  for (auto& [e, p] : parselong(out)) EXPECT_TRUE(e == 152 || e == 153) << e << " " << p;
+
+  if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  EXPECT_EQ(engine_->nvfind({"-d", "C:"}, &out, &err, nobody()), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("access denied"), std::string::npos) << err;
+  EXPECT_EQ(engine_->nvfind({"--drives", "1"}, &out, &err, nobody()), 2);
+  EXPECT_NE(engine_->log().find("nuvrel::rpc::allowed: 0"), std::string::npos);
+  // an ordinary search is anyone's
+  EXPECT_EQ(engine_->nvfind({"C:", "readme"}, &out, &err, nobody()), 0) << err;
+}
+
+TEST_F(searche2e, DrivesChecksAndNoops) {
+  std::string out, err;
+  EXPECT_EQ(engine_->nvfind({"--drives", "0"}, &out), 0);
+  EXPECT_EQ(out, "C:\nD:\nE:\n");
+  EXPECT_EQ(engine_->nvfind({"--drives", "8"}, &out), 0);
+  EXPECT_EQ(out, "C:\nD:\n");
+  EXPECT_EQ(engine_->nvfind({"--drives", "1"}, &out), 0);  // root is an administrator
+  EXPECT_EQ(out, "C:\nD:\n");
+  struct {
+    std::string drive;
+    int code;
+  } checks[] = {{"C:", 0}, {"c:\\anything", 1}, {"D:\\", 0}, {"E:", 1}, {"Z:", 1}, {"", 1}};
+  for (const auto& c : checks)
+    EXPECT_EQ(engine_->nvfind({"--check", c.drive}, &out), c.code) << c.drive;
+  EXPECT_EQ(engine_->nvfind({"--sync-drives"}, &out, &err), 0) << err;
+
+  searchservice::client client(engine_->endpoint());
+  int32_t result = -1;
+  std::optional<std::u16string> s = u"x";
+  ASSERT_EQ(client.noop5(u"a", u"b", s, result), 0u);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(client.noop4(u"a", u"b", u"c", result), 0u);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(client.noop9(u"a", 1), 0u);
+}
+
+// Counts what a search delivers, and can cancel it or fail part-way.
+struct counter : searchservice::routines {
+  bool onresult(const searchservice::result& r) override {
+    if (r.entry == -1 && r.path.empty()) {
+      ++ends;
+      return true;
+    }
+    if (r.path.empty()) return true;  // progress
+    ++results;
+    if (ends) ++afterend;
+    if (cancelat && results == cancelat) client->cancel();
+    return true;
+  }
+  searchservice::client* client = nullptr;
+  int results = 0, ends = 0, afterend = 0, cancelat = 0;
+};
+
+TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
+  searchservice::client client(engine_->endpoint());
+  struct {
+    std::u16string path, file;
+  } nothing[] = {{u"C:", u"no such name anywhere"}, {u"\\\\server\\share", u""}, {u"Q:", u""}};
+  for (const auto& n : nothing) {
+    counter c;
+    int32_t result = -1;
+    ASSERT_EQ(client.search(n.path, n.file, u"", 0, c, result), 0u);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(c.results, 0);
+    EXPECT_EQ(c.ends, 1);
+  }
+  counter all;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"C:", u"", u"", 0, all, result), 0u);
+  counter cancelled;
+  cancelled.client = &client;
+  cancelled.cancelat = 1;
+  ASSERT_EQ(client.search(u"C:", u"", u"", 0, cancelled, result), 0u);
+  EXPECT_EQ(cancelled.ends, 1);
+  EXPECT_EQ(cancelled.afterend, 0);
+  EXPECT_LT(cancelled.results, all.results);
+  EXPECT_NE(engine_->log().find("nuvrel: cancel request received"), std::string::npos);
+}
+
+TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {
+  {
+    platform::fd s;
+    ASSERT_EQ(rpc::connectto(engine_->endpoint(), s), 0);
+    const char junk[] = "\xff\xff\xff\x7f garbage that is no frame";
+    ASSERT_GT(write(s.get(), junk, sizeof junk), 0);
+    shutdown(s.get(), SHUT_WR);
+    char b[16];
+    while (read(s.get(), b, sizeof b) > 0) {
+    }
+  }
+  // a client killed while results stream to it
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string prog = running::bindir() + "/nvfind";
+    setenv("NUVREL_RUNDIR", engine_->rundir().c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl(prog.c_str(), prog.c_str(), "-q", "C:", nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(20ms);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  std::string out, err;
+  EXPECT_EQ(engine_->nvfind({"C:", "readme"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "C:\\readme.txt\n");
+  EXPECT_NE(engine_->log().find("connection closed"), std::string::npos);
+}
+
+TEST(nvfindalone, ServiceDownIsAnError) {
+  std::string out, err;
+  std::vector<std::string> argv = {"env", "NUVREL_RUNDIR=/nonexistent/run",
+                                   running::bindir() + "/nvfind", "C:"};
+  EXPECT_EQ(command::run(argv, &out, "", &err), 2);
+  EXPECT_NE(err.find("cannot reach the nvengine service"), std::string::npos) << err;
+  EXPECT_EQ(command::run({"env", running::bindir() + "/nvfind", "--bogus"}, &out, "", &err), 2);
+}
+
+}  // namespace
