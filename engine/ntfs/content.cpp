@@ -228,17 +228,26 @@ bool readlist(ntfsvolume& v, const attribute& list, std::vector<uint8_t>& storag
 }
 
 bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
+  recordparts parts;
+  return filenames(v, number, map, out, parts);
+}
+
+bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
+                    recordparts& parts) {
   out.names.clear();
-  std::optional<attribute> list;
+  parts = {};
   for (const attribute& a : map) {
     filename f;
     if (a.type == typecode::filename) {
       if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
-    } else if (a.type == typecode::attributelist && !list) {
-      list = a;
+    } else if (a.type == typecode::data) {
+      if (!parts.data && !a.named()) parts.data = a;
+    } else if (a.type == typecode::attributelist) {
+      if (!parts.list) parts.list = a;
     }
   }
-  if (!out.names.empty() || !list) return !out.names.empty();
+  if (!out.names.empty() || !parts.list) return !out.names.empty();
+  const std::optional<attribute>& list = parts.list;
 
   // Every name lives in extension records: read each named record once, keep them all (the
   // names point into them) and take the listed $FILE_NAME attributes in list order.
@@ -283,20 +292,19 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
 
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
                        std::span<const filename> names) {
+  recordparts parts;
+  parts.data = map.find(typecode::data, u"");
+  parts.list = map.find(typecode::attributelist);
+  return filesize(v, number, parts, names);
+}
+
+uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
+                       std::span<const filename> names) {
   for (const filename& f : names)
     if (f.datasize) return f.datasize;
   uint64_t size = 0;
-  std::optional<attribute> list;
-  for (const attribute& a : map) {
-    if (a.type == typecode::attributelist && !list) list = a;
-    if (a.type != typecode::data || a.named()) continue;
-    if (!a.nonresident) {
-      size += a.value.size();
-    } else {
-      size = a.datasize;
-      break;
-    }
-  }
+  if (parts.data) size = parts.data->nonresident ? parts.data->datasize : parts.data->value.size();
+  const std::optional<attribute>& list = parts.list;
   if (size || !list) return size;
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, *list, [&](const listentry& e) {

@@ -115,14 +115,16 @@ bool inscope(std::u16string_view path, std::u16string_view scope) {
 
 void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws, parentmemo& memo) {
   ntfsvolume& v = *s.volume;
-  recordheader h;
-  if (!mft::header(record, h)) return;
-  if (h.inuse() == s.selectdeleted) return;
+  // Selection before any decoding: the header fields read lie inside the smallest record.
+  const uint8_t* p = record.data();
+  bool inuse = le::load<uint16_t>(p + layout::record::flags) & layout::record::inuse;
+  if (inuse == s.selectdeleted) return;
   // An extension record holds attributes of the file its base record stands for.
-  if (!h.isbase()) return;
+  if (le::load<uint64_t>(p + layout::record::basereference) != 0) return;
   applyfixups(record);
   attributemap map = attributes::get(record);
-  if (!mft::filenames(v, number, map, ws.names)) return;
+  mft::recordparts parts;
+  if (!mft::filenames(v, number, map, ws.names, parts)) return;
   const std::vector<filename>& names = ws.names.names;
   if (!matchesname(v, names, ws)) return;
   if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
@@ -130,7 +132,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   const filename* chosen = &names.front();
   for (const filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  uint64_t size = mft::filesize(v, number, map, names);
+  uint64_t size = mft::filesize(v, number, parts, names);
 
   uint64_t parent = chosen->parentnumber();
   const mft::dirprefix* prefix = memo.get(v, parent);

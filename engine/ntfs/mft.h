@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,17 @@ bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist
 // record (a resident value's length, or the first non-resident extent's data size); else the
 // same through the records its $ATTRIBUTE_LIST names; else 0.
 uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
+                  std::span<const filename> names);
+
+// The same two in one pass over the attributes, as the enumeration does for every record:
+// parts receives the record's first unnamed $DATA and first $ATTRIBUTE_LIST on the way.
+struct recordparts {
+  std::optional<attribute> data;
+  std::optional<attribute> list;
+};
+bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
+               recordparts& parts);
+uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                   std::span<const filename> names);
 
 }  // namespace mft

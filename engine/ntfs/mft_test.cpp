@@ -615,6 +615,22 @@ TEST(enumerate, ContentTest) {
             (std::map<int64_t, std::u16string>{{30, u"C:\\hello.txt"}}));
 }
 
+TEST(enumerate, ContentPastAHugeHole) {
+  memvol::shape s;
+  s.totalclusters = 16 * MiB;  // 64 GiB, the first MiB stored
+  s.storedclusters = 256;
+  memvolume m(s);
+  fill(m, 200, "the needle" + std::string(4086, '.'));
+  const uint64_t hole = 64 * GiB / 4096;  // 64 GiB of zeros before the data
+  m.put(30, datafile(u"vm disk.img", {{hole, 0, true}, {1, 200}}, 64 * GiB + 4096));
+  m.put(31, datafile(u"nothing.img", {{hole, 0, true}}, 64 * GiB));
+  auto v = m.open();
+  findrequest q;
+  q.content = "needle";
+  EXPECT_EQ(paths(memvol::enumerate(*v, q)),
+            (std::map<int64_t, std::u16string>{{30, u"C:\\vm disk.img"}}));
+}
+
 TEST(enumerate, ScopeIsACaseBlindPrefix) {
   memvolume m;
   m.put(30, named(5, u"users", 1, true).finish());

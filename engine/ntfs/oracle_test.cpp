@@ -279,4 +279,44 @@ TEST(fixture, SmallClustersAreRefused) {
   EXPECT_TRUE(found.results.empty());
 }
 
+// Direct reads need aligned offsets and lengths; an $MFT of 1 KiB clusters that starts and
+// ends between 4 KiB boundaries must read the same through them as from memory.
+TEST(directreads, UnalignedMftRuns) {
+  memvol::shape s;
+  s.clustersize = 1024;
+  s.totalclusters = 4096;
+  s.mftlcn = 5;
+  s.mft = {{1301, 5}, {77, 2000}, {3, 200}};
+  memvol::memvolume m(s);
+  for (uint64_t n : {24, 1023, 1024, 1299, 1300, 1301, 1302, 1377, 1378, 1380})
+    m.put(n, memvol::named(5, u"file " + text::toutf16(std::to_string(n))).finish());
+  auto inmemory = m.open();
+  memvol::outcome expect = memvol::enumerate(*inmemory, {});
+  ASSERT_EQ(expect.results.size(), 10u);
+
+  std::string dir = fixtures::image("fixture");
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + ".unaligned";
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(m.reader.image.data(), 1, m.reader.image.size(), f);
+    fclose(f);
+  }
+  volumeptr r = opensource(path);
+  ASSERT_TRUE(r);
+  if (!r->isdirect()) GTEST_SKIP() << "the temporary folder does not take direct reads";
+  ntfsvolume v(m.geometry, r.get(), u"C:");
+  v.load();
+  memvol::outcome got = memvol::enumerate(v, {});
+  std::map<int64_t, std::u16string> a, b;
+  for (const auto& f : expect.results) a[f.entry] = f.path;
+  for (const auto& f : got.results) b[f.entry] = f.path;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(got.total, 1381);
+  EXPECT_EQ(got.steps, 1381);
+  r.reset();
+  std::remove(path.c_str());
+}
+
 }  // namespace
