@@ -5,9 +5,12 @@
 //   body: NDR (see ndr.h), at most maxbody bytes
 // A call: the client sends bind (body: 16-byte interface id, u16 major, u16 minor) and gets
 // bindack or bindnak (number: reason); then request (number: procedure). The server answers
-// with callbacks (number: callback, sequence: 1, 2, ...), each acknowledged by ack frames
-// (number: 0 or the failure code of the client's routine, sequence: the last callback run),
-// and ends with response (body: out parameters and result) or fault (number: code).
+// with callbacks (number: callback, sequence: 1, 2, ...) and ends with response (body: out
+// parameters and result) or fault (number: code). The client acknowledges the callbacks it
+// has run with ack frames (number: 0 or the failure code of its routine, sequence: the last
+// callback run): every so many callbacks, at once after a failed routine, and whenever the
+// server asks with ackrequest. Acks stay few, so the two directions can never both fill up
+// while each side waits to send.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@ enum frametype : uint8_t {
   framecallback = 6,
   frameack = 7,
   framefault = 8,
+  frameackrequest = 9,
 };
 
 inline constexpr uint32_t headersize = 16;

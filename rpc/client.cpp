@@ -6,8 +6,8 @@
 namespace rpc {
 namespace {
 
-// Acknowledge at least this often even while more callbacks wait in the buffer, so the
-// service never stalls on a full window.
+// Acknowledge this often unasked, well inside the server's window, so that it seldom has to
+// ask; acks stay few enough never to fill the socket towards the server.
 constexpr uint32_t kAckEvery = 128;
 
 }  // namespace
@@ -50,12 +50,17 @@ uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t pro
           }
         }
         if (failure) continue;
-        if (++unacked >= kAckEvery || !ch.buffered()) {
+        if (++unacked >= kAckEvery) {
           if (!ch.send(frameack, 0, last, {}) || !ch.flush()) return errcallfailed;
           unacked = 0;
         }
         break;
       }
+      case frameackrequest:
+        if (failure) continue;  // the failure ack already went
+        if (!ch.send(frameack, 0, last, {}) || !ch.flush()) return errcallfailed;
+        unacked = 0;
+        break;
       case frameresponse:
         if (failure) return failure;
         response.assign(f.body.begin(), f.body.end());

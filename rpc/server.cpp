@@ -21,7 +21,7 @@
 namespace rpc {
 namespace {
 
-// Callbacks sent ahead of their acknowledgements.
+// Callbacks sent ahead of their acknowledgements; at the limit the server asks for an ack.
 constexpr uint32_t kWindow = 512;
 
 struct state {
@@ -124,8 +124,10 @@ void serve(platform::fd sock) {
 bool call::callback(uint32_t number, const ndr::writer& body) {
   if (failed_) return false;
   if (!ch_.send(framecallback, number, ++sent_, body.buffer())) return failed_ = true, false;
-  while (!failed_ && sent_ - acked_ >= kWindow) {
-    if (!ch_.flush() || !readack()) failed_ = true;
+  if (sent_ - acked_ >= kWindow) {
+    if (!ch_.send(frameackrequest, 0, sent_, {}) || !ch_.flush()) return failed_ = true, false;
+    while (!failed_ && sent_ - acked_ >= kWindow)
+      if (!readack()) failed_ = true;
   }
   return !failed_;
 }
@@ -144,6 +146,7 @@ bool call::readack() {
 
 bool call::settle() {
   if (failed_) return false;
+  if (acked_ < sent_ && !ch_.send(frameackrequest, 0, sent_, {})) return failed_ = true, false;
   if (!ch_.flush()) return failed_ = true, false;
   while (acked_ < sent_) {
     if (!readack()) return failed_ = true, false;

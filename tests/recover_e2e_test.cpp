@@ -1,0 +1,184 @@
+// Recovery through the real service and client: the bytes must be what The Sleuth Kit reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "rpc/searchservice.h"
+#include "tests/support/command.h"
+#include "tests/support/engine.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Collects what recover streams back.
+struct receiver : searchservice::routines {
+  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
+    if (ended) ++afterend;
+    if (context != 77) badcontext = true;
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    largest = std::max(largest, data.size());
+    ++calls;
+    if (!more) ended = true;
+    return true;
+  }
+  std::string bytes;
+  size_t largest = 0;
+  int calls = 0, afterend = 0;
+  bool ended = false, badcontext = false;
+};
+
+class recovere2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    for (const char* name : {"fixture", "fixture-1k", "fixture-64k", "hostile"}) {
+      std::string image = fixtures::image(name, &why);
+      if (image.empty()) {
+        skip_ = "fixture images unavailable: " + why;
+        return;
+      }
+      images_[name] = image;
+    }
+    engine_ = new running::engine;
+    if (!engine_->start({{"C:", images_["fixture"]},
+                         {"K:", images_["fixture-1k"]},
+                         {"L:", images_["fixture-64k"]},
+                         {"H:", images_["hostile"]}},
+                        "", &why))
+      skip_ = "nvengine did not start: " + why;
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+  static inline std::map<std::string, std::string> images_;
+  static inline std::string skip_;
+  static inline running::engine* engine_ = nullptr;
+};
+
+// Every file of each image, deleted or not, comes back byte for byte as icat reads it.
+TEST_F(recovere2e, EveryFileMatchesIcat) {
+  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  searchservice::client client(engine_->endpoint());
+  for (const auto& [drive, name] : std::map<std::u16string, std::string>{
+           {u"C:", "fixture"}, {u"K:\\", "fixture-1k"}, {u"L:\\x", "fixture-64k"}}) {
+    std::vector<oracle::entry> entries;
+    ASSERT_TRUE(oracle::fls(images_[name], false, entries));
+    std::set<uint64_t> done;
+    int checked = 0;
+    for (const auto& e : entries) {
+      if (e.directory || e.stream || e.record < 24 || !done.insert(e.record).second) continue;
+      if (e.path.find("$OrphanFiles") != std::string::npos) continue;
+      std::string want;
+      ASSERT_TRUE(oracle::icat(images_[name], e.record, want)) << e.path;
+      receiver r;
+      int32_t result = -1;
+      ASSERT_EQ(client.recover(drive, int64_t(e.record), 77, r, result), 0u) << e.path;
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(r.ended) << name << " " << e.path;
+      EXPECT_EQ(r.afterend, 0);
+      EXPECT_FALSE(r.badcontext);
+      EXPECT_LE(r.largest, size_t(16) << 20);
+      ASSERT_EQ(r.bytes.size(), want.size()) << name << " " << e.record << " " << e.path;
+      EXPECT_TRUE(r.bytes == want) << name << " " << e.record << " " << e.path;
+      ++checked;
+    }
+    EXPECT_GT(checked, 60) << name;  // every file the image holds, deleted ones too
+  }
+}
+
+TEST_F(recovere2e, RefusalsAndNothingToRecover) {
+  searchservice::client client(engine_->endpoint());
+  struct {
+    std::u16string drive;
+    int64_t entry;
+    int32_t result;
+    bool callbacks;
+  } cases[] = {
+      {u"", 64, 2, false},         // empty drive
+      {u"C", 64, 0, false},        // one character: no such drive
+      {u"Q:", 64, 0, false},       // not a drive of the service
+      {u"C:", 1 << 30, 0, false},  // past the end of the MFT
+      {u"C:", 139, 0, true},       // an empty file: only the end marker
+  };
+  for (const auto& c : cases) {
+    receiver r;
+    int32_t result = -1;
+    ASSERT_EQ(client.recover(c.drive, c.entry, 77, r, result), 0u);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(r.calls > 0, c.callbacks);
+    if (c.callbacks) {
+      EXPECT_EQ(r.bytes, "");
+    }
+  }
+  if (geteuid() != 0 || !command::exists("setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  std::string out, err;
+  std::string target = "/tmp/nvrecover-refused." + std::to_string(getpid());
+  EXPECT_EQ(engine_->nvfind({"--recover", "C:", "64", target}, &out, &err,
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
+            2);
+  EXPECT_NE(err.find("access denied"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(target));  // removed again: it was nvfind's own new file
+  EXPECT_NE(engine_->log().find("nuvrel::roc::recover:\n  drive: C:\n  entry: 40"),
+            std::string::npos);
+}
+
+TEST_F(recovere2e, RecoverToKeepsHostileNamesInsideTheFolder) {
+  fs::path dir = fs::temp_directory_path() / ("nvrecoverto." + std::to_string(getpid()));
+  fs::path into = dir / "into";
+  fs::create_directories(into);
+  std::ofstream(into / "a.txt") << "the user's own file";
+  std::ofstream(dir / "escape.txt") << "outside";
+  auto before = readfile(dir / "escape.txt");
+
+  std::string out, err;
+  int code = engine_->nvfind({"-d", "-q", "H:", "--recover-to", into.string()}, &out, &err);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(readfile(into / "a.txt"), "the user's own file");
+  EXPECT_EQ(readfile(dir / "escape.txt"), before);
+  EXPECT_FALSE(fs::exists("/tmp/nv_escape.txt"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_TRUE(e.path() == into || e.path() == dir / "escape.txt") << e.path();
+
+  // every deleted file of the image arrived, each in a file of its own, flat in the folder
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(into)) {
+    EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << e.path();
+    got[e.path().filename().string()] = readfile(e.path());
+  }
+  std::multiset<std::string> contents;
+  for (const auto& [n, c] : got)
+    if (n != "a.txt") contents.insert(c);
+  for (const char* want :
+       {"backslash\n", "dots and backslashes\n", "control characters\n", "named dot dot\n",
+        "named dot\n", "a slash in the name\n", "an absolute path as a name\n",
+        "in a folder named dot dot\n", "a name over 255 bytes in UTF-8\n",
+        "a.txt from folder one\n", "a.txt from folder two\n"})
+    EXPECT_EQ(contents.count(want), 1u) << want;
+  EXPECT_EQ(got.count("_.."), 1u);
+  EXPECT_EQ(got.count("_."), 1u);
+  EXPECT_EQ(got.count("a (1).txt") + got.count("a (2).txt"), 2u);
+  EXPECT_NE(err.find("files recovered"), std::string::npos) << err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
