@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,43 +29,12 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-void appendutf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16LE bytes (after the byte-order mark) to UTF-8; a lone surrogate becomes U+FFFD.
+// UTF-16LE bytes (after the byte-order mark) to UTF-8.
 std::string fromutf16le(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return uint16_t(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      u = 0xFFFD;
-    }
-    appendutf8(out, u);
-  }
-  return out;
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i)
+    units[i] = char16_t(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
+  return text::toutf8(units);
 }
 
 // Reads a quoted string starting at s[pos] == '"'; handles \\ and \" escapes.
