@@ -13,6 +13,7 @@
 
 #include "engine/host/config.h"
 #include "engine/host/log.h"
+#include "platform/text.h"
 #include "engine/ntfs/boot.h"
 #include "platform/file.h"
 #include "platform/registry.h"
@@ -75,12 +76,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
-}
-
-std::string utf8(std::u16string_view name) {
-  std::string s;
-  for (char16_t c : name) s += c < 0x80 ? char(c) : '?';
-  return s;
 }
 
 const char* kindname(sourcekind k) {
@@ -309,7 +304,7 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
     }
     used[l - 'A'] = true;
     d.name = drivename(l);
-    logprintf("drives::discover: %s %s (%s)\n", utf8(d.name).c_str(), d.source.c_str(),
+    logprintf("drives::discover: %s %s (%s)\n", text::toutf8(d.name).c_str(), d.source.c_str(),
               kindname(d.kind));
     out.push_back(std::move(d));
   }
