@@ -1,0 +1,284 @@
+// Per-call costs of the NTFS hot paths: the update sequence, the attribute walk, run-list
+// decoding and VCN lookups, and path building with a warm directory cache. The records are read
+// out of the committed fixture image (tests/data/fixture.ntfs.zst, decompressed with the zstd
+// program into a private folder at start), so they are what mkntfs and ntfs-3g write.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/boot.h"
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/record.h"
+#include "engine/ntfs/runs.h"
+#include "engine/ntfs/volume.h"
+
+#ifndef NV_SOURCE_DIR
+#define NV_SOURCE_DIR "."
+#endif
+
+namespace {
+
+// Records of the fixture image (see tests/data/README.md).
+constexpr uint64_t plainfile = 75;    // docs/notes.txt: $STANDARD_INFORMATION, $FILE_NAME, $DATA
+constexpr uint64_t fragmented = 162;  // fragmented/fragmented.bin: 17 runs, negative deltas
+constexpr uint64_t manyruns = 146;    // sparse/many runs.bin: ~255 runs with holes in the base
+
+// The image, decompressed once; the folder goes at exit.
+struct image {
+  std::string dir, path, why;
+  image() {
+    const char* env = std::getenv("NV_SOURCE");
+    std::string source =
+        std::string(env && *env ? env : NV_SOURCE_DIR) + "/tests/data/fixture.ntfs.zst";
+    char folder[] = "/tmp/nv-ntfsbench-XXXXXX";
+    if (!mkdtemp(folder)) {
+      why = "no temporary folder";
+      return;
+    }
+    dir = folder;
+    std::string out = dir + "/fixture.ntfs";
+    std::string command = "zstd -d -q -f -o '" + out + "' '" + source + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      why = "zstd missing or failing on " + source;
+      return;
+    }
+    path = out;
+  }
+  ~image() {
+    if (!path.empty()) unlink(path.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+};
+
+struct fixturevolume {
+  image file;
+  volumeptr source;
+  std::unique_ptr<ntfsvolume> volume;  // destroyed before its source
+  std::string why;
+
+  fixturevolume() {
+    if (file.path.empty()) {
+      why = file.why;
+      return;
+    }
+    source = opensource(file.path);
+    std::optional<ntfsgeometry> g;
+    if (source) g = parsebootsector(readbootsector(source.get()));
+    if (!g) {
+      why = "the fixture image does not open as NTFS";
+      return;
+    }
+    volume = std::make_unique<ntfsvolume>(*g, source.get(), u"C:");
+    volume->load();
+    if (!volume->loaded()) {
+      why = "the fixture's $MFT does not load";
+      volume.reset();
+    }
+  }
+
+  // A record as stored, update sequence still in place.
+  std::vector<uint8_t> raw(uint64_t number) const {
+    const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
+    uint64_t offset = number * rs;
+    uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
+    std::vector<uint8_t> out(rs);
+    if (lcn == run::hole || source->read(out.data(), rs, lcn * cs + offset % cs) != rs) return {};
+    return out;
+  }
+  // A record fixed up.
+  std::vector<uint8_t> record(uint64_t number) const {
+    std::vector<uint8_t> out(volume->recordsize());
+    if (!readrecord(*volume, number, out)) return {};
+    return out;
+  }
+};
+
+fixturevolume& fixture() {
+  static fixturevolume f;
+  return f;
+}
+
+// The fixture, or false after telling the benchmark why not.
+bool ready(benchmark::State& state) {
+  if (fixture().volume) return true;
+  state.SkipWithError(fixture().why.c_str());
+  return false;
+}
+
+// The unnamed $DATA of a record, or nothing; rec must outlive it.
+std::optional<attribute> dataof(const std::vector<uint8_t>& rec) {
+  if (rec.empty()) return std::nullopt;
+  return attributes::get(rec).find(typecode::data, u"");
+}
+
+void applyfixupsrecord(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> raw = fixture().raw(plainfile);
+  std::vector<uint8_t> work(raw.size());
+  if (raw.empty()) return state.SkipWithError("record unreadable");
+  std::memcpy(work.data(), raw.data(), raw.size());
+  if (!applyfixups(work) || work == raw) return state.SkipWithError("no update sequence to fix");
+  // The copy puts the sequence numbers back each time; it is part of the measured cost.
+  for (auto _ : state) {
+    std::memcpy(work.data(), raw.data(), raw.size());
+    bool fixed = applyfixups(work);
+    benchmark::DoNotOptimize(fixed);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(raw.size()));
+}
+BENCHMARK(applyfixupsrecord)->Name("applyfixups/1KiB");
+
+void attributesget(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(plainfile);
+  for (auto _ : state) {
+    attributemap map = attributes::get(rec);
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(attributesget)->Name("attributes::get");
+
+// What the enumeration does per record: one walk that picks the name and the unnamed $DATA.
+void attributeswalk(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(plainfile);
+  for (auto _ : state) {
+    attributemap map = attributes::get(rec);
+    filename chosen, next;
+    bool have = false;
+    std::optional<attribute> data;
+    for (const attribute& a : map) {
+      if (a.type == typecode::filename && !a.nonresident && names::decode(a.value, next)) {
+        if (!have || names::prefer(chosen, next)) chosen = next;
+        have = true;
+      } else if (a.type == typecode::data && !a.named() && !data) {
+        data = a;
+      }
+    }
+    benchmark::DoNotOptimize(chosen);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(attributeswalk)->Name("attributes::get+walk");
+
+// The same through the lookups: names::choose and find($DATA, u"").
+void attributesfind(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(plainfile);
+  filename probe;
+  if (rec.empty() || !names::choose(attributes::get(rec), probe) || !dataof(rec))
+    return state.SkipWithError("record without a name or $DATA");
+  for (auto _ : state) {
+    attributemap map = attributes::get(rec);
+    filename chosen;
+    bool named = names::choose(map, chosen);
+    std::optional<attribute> data = map.find(typecode::data, u"");
+    benchmark::DoNotOptimize(named);
+    benchmark::DoNotOptimize(chosen);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(attributesfind)->Name("attributes::get+find");
+
+void dataruns(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
+  std::optional<attribute> a = dataof(rec);
+  runmap map;
+  if (!a || !mft::dataruns(*a, map)) return state.SkipWithError("no run list");
+  for (auto _ : state) {
+    bool ok = mft::dataruns(*a, map);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(map.size()) + " runs");
+}
+BENCHMARK(dataruns)->Name("mft::dataruns")->Arg(fragmented)->Arg(manyruns);
+
+void decoderuns(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
+  std::optional<attribute> a = dataof(rec);
+  if (!a || !a->nonresident) return state.SkipWithError("no run list");
+  runmap map;
+  for (auto _ : state) {
+    bool ok = mft::decoderuns(a->runlist, a->firstvcn, a->lastvcn, map);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(map.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(map.size()) + " runs");
+}
+BENCHMARK(decoderuns)->Name("mft::decoderuns")->Arg(fragmented)->Arg(manyruns);
+
+// One lookup per item, the VCNs spread over the whole map.
+void lcnoflookup(benchmark::State& state) {
+  if (!ready(state)) return;
+  std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
+  std::optional<attribute> a = dataof(rec);
+  runmap map;
+  if (!a || !mft::dataruns(*a, map) || map.empty()) return state.SkipWithError("no run list");
+  const uint64_t first = map.firstvcn(), span = map.endvcn() - first;
+  uint64_t step = 0;
+  for (auto _ : state) {
+    uint64_t lcn = lcnof(map, first + step % span);
+    benchmark::DoNotOptimize(lcn);
+    step += 7919;  // a prime stride: consecutive lookups land in different runs
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(map.size()) + " runs");
+}
+BENCHMARK(lcnoflookup)->Name("lcnof")->Arg(fragmented)->Arg(manyruns);
+
+// Full paths of every named base record in use, the directory cache filled beforehand.
+void construct(benchmark::State& state) {
+  if (!ready(state)) return;
+  ntfsvolume& v = *fixture().volume;
+  std::vector<std::vector<uint8_t>> records;  // the names point into these
+  std::vector<filename> names;
+  for (uint64_t n = 24; n < v.records(); ++n) {
+    std::vector<uint8_t> rec = fixture().record(n);
+    recordheader h;
+    if (rec.empty() || !mft::header(rec, h) || !h.isfile() || !h.inuse() || !h.isbase()) continue;
+    filename f;
+    if (!names::choose(attributes::get(rec), f)) continue;
+    records.push_back(std::move(rec));
+    names.push_back(f);  // the span stays valid: moving a vector keeps its buffer
+  }
+  if (names.empty()) return state.SkipWithError("no named records");
+  std::u16string path;
+  uint64_t parent = 0;
+  size_t longest = 0;
+  for (const filename& f : names) {
+    mft::construct(v, f, path, parent);
+    longest = std::max(longest, path.size());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    mft::construct(v, names[i], path, parent);
+    benchmark::DoNotOptimize(path.data());
+    if (++i == names.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(names.size()) + " files, longest " + std::to_string(longest) +
+                 " units");
+}
+BENCHMARK(construct)->Name("mft::construct/warm");
+
+}  // namespace
+
+BENCHMARK_MAIN();
