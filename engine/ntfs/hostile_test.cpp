@@ -11,6 +11,7 @@
 
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/poolenv_test.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "tests/support/fixtures.h"
@@ -19,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::bytes;
-
-class poolenv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    memory::pool::init(4, 40);
-    threadpool::init(4);
-  }
-  void TearDown() override { threadpool::deinit(); }
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
 
 uint64_t ref(uint64_t number, uint16_t sequence = 1) {
   return mft::reference(number, sequence);

@@ -20,30 +20,14 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
+#include "engine/ntfs/volumefixture_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string tool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-// Standard output of a shell command; empty when it fails.
-std::string output(const std::string& command) {
-  std::string out;
-  FILE* f = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (pclose(f) != 0) out.clear();
-  return out;
-}
+using volfix::output;
+using volfix::tool;
 
 bool ok(const std::string& command) {
   return system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -9,6 +9,7 @@
 
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/poolenv_test.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/text.h"
@@ -16,16 +17,6 @@
 #include "tests/support/oracle.h"
 
 namespace {
-
-class poolenv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    memory::pool::init(4, 40);
-    threadpool::init(4);
-  }
-  void TearDown() override { threadpool::deinit(); }
-};
-const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
 
 // An image opened as the service opens a volume.
 struct opened {

@@ -1,0 +1,22 @@
+// The memory pool and the thread pool, started once for a test program whose tests read
+// volumes through them (include it in one file of the program only).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "engine/runtime/pool.h"
+#include "engine/runtime/threadpool.h"
+
+namespace {
+
+class poolenv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    memory::pool::init(4, 40);
+    threadpool::init(4);
+  }
+  void TearDown() override { threadpool::deinit(); }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
+
+}  // namespace
