@@ -1,24 +1,70 @@
 #include "platform/iocp.h"
 
+#include <algorithm>
+
 namespace platform {
 
 bool completionport::post(const packet& p) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     queue_.push_back(p);
+    wake = getters_ > 0;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+bool completionport::transfer(completionport& from) {
+  bool wake;
+  {
+    std::scoped_lock lock(from.mu_, mu_);
+    if (closed_ || from.closed_) return false;
+    if (from.queue_.empty()) return true;
+    queue_.insert(queue_.end(), from.queue_.begin(), from.queue_.end());
+    from.queue_.clear();
+    wake = getters_ > 0;
+  }
+  if (wake) ready_.notify_all();
   return true;
 }
 
 bool completionport::get(packet& out) {
+  return getmany(&out, 1) == 1;
+}
+
+size_t completionport::getmany(packet* out, size_t max) {
+  if (max == 0) return 0;
+  bool freed;
+  size_t n;
+  {
+    std::unique_lock lock(mu_);
+    while (!closed_ && queue_.empty()) {
+      ++getters_;
+      ready_.wait(lock);
+      --getters_;
+    }
+    if (closed_) return 0;
+    n = std::min(max, queue_.size());
+    std::copy_n(queue_.begin(), n, out);
+    queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(n));
+    freed = roomfreed();
+  }
+  if (freed) room_.notify_all();
+  return n;
+}
+
+bool completionport::waitroom(size_t limit) {
   std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
   if (closed_) return false;
-  out = queue_.front();
-  queue_.pop_front();
-  return true;
+  if (queue_.size() < limit) return true;
+  size_t target = limit / 2;
+  if (roomwaiters_ == 0 || target < roomtarget_) roomtarget_ = target;
+  ++roomwaiters_;
+  room_.wait(lock, [&] { return closed_ || queue_.size() <= target; });
+  --roomwaiters_;
+  return !closed_;
 }
 
 void completionport::close() {
@@ -28,6 +74,7 @@ void completionport::close() {
     queue_.clear();
   }
   ready_.notify_all();
+  room_.notify_all();
 }
 
 bool completionport::closed() const {

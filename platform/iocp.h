@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -25,19 +26,41 @@ class completionport {
 
   // Queues a packet. False once the port is closed.
   bool post(const packet& p);
+  // Moves every packet queued on from to the end of this port, in order, under one lock:
+  // a producer with many packets queues them on a private port first and pays for the shared
+  // lock once. False, with the packets left on from, when either port is closed.
+  bool transfer(completionport& from);
   // Waits for the next packet, first in first out. False once the port is closed, even if
   // packets were still queued (they are dropped with it).
   bool get(packet& out);
-  // Wakes every waiting get with failure; later posts and gets fail.
+  // Waits for a packet, then takes up to max of those queued, in order, under one lock: a
+  // single consumer of a busy port pays for the lock once per batch instead of once per
+  // packet. 0 once the port is closed.
+  size_t getmany(packet* out, size_t max);
+  // Backpressure for a producer that can outrun its consumer: returns at once while fewer
+  // than limit packets are queued, otherwise waits until the consumers have brought the queue
+  // down to half of limit (so that producer and consumer do not wake each other per packet).
+  // False once the port is closed. Only for a port whose consumer runs meanwhile.
+  bool waitroom(size_t limit);
+  // Wakes every waiting get and waitroom with failure; later posts and gets fail.
   void close();
   bool closed() const;
   size_t pending() const;
 
  private:
+  // REQUIRES: mu_ held. Whether a producer in waitroom should be woken.
+  bool roomfreed() const { return roomwaiters_ > 0 && queue_.size() <= roomtarget_; }
+
   mutable std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<packet> queue_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
+  // Consumers blocked in get: a post signals only when one waits, which saves the wake-up
+  // system call on a port whose consumer is busy.
+  uint32_t getters_ = 0;      // guarded by mu_
+  uint32_t roomwaiters_ = 0;  // guarded by mu_
+  size_t roomtarget_ = 0;     // guarded by mu_; the lowest target of the producers waiting
 };
 
 }  // namespace platform

@@ -74,6 +74,10 @@ class searche2e : public ::testing::Test {
     fs::create_directories(walkdir_ / "photos");
     std::ofstream(walkdir_ / "photos" / "beach.jpg") << "jpeg bytes";
     std::ofstream(walkdir_ / "notes.txt") << "the nebula is bright";
+    // More results than the service sends ahead of the client's acknowledgements, so that a
+    // cancel can overtake the stream.
+    fs::create_directories(walkdir_ / "many");
+    for (int i = 0; i < 1500; ++i) std::ofstream(walkdir_ / "many" / ("f" + std::to_string(i)));
     engine_ = new running::engine;
     if (!engine_->start({{"C:", fixture_}, {"D:", sample_}, {"E:", walkdir_.string()}}, "", &why))
       skip_ = "nvengine did not start: " + why;
@@ -240,11 +244,12 @@ TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
   }
   counter all;
   int32_t result = -1;
-  ASSERT_EQ(client.search(u"C:", u"", u"", 0, all, result), 0u);
+  ASSERT_EQ(client.search(u"E:", u"", u"", 0, all, result), 0u);
+  EXPECT_GT(all.results, 1500);
   counter cancelled;
   cancelled.client = &client;
   cancelled.cancelat = 1;
-  ASSERT_EQ(client.search(u"C:", u"", u"", 0, cancelled, result), 0u);
+  ASSERT_EQ(client.search(u"E:", u"", u"", 0, cancelled, result), 0u);
   EXPECT_EQ(cancelled.ends, 1);
   EXPECT_EQ(cancelled.afterend, 0);
   EXPECT_LT(cancelled.results, all.results);

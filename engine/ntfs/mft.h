@@ -45,8 +45,10 @@ using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
 // size. search::postresult has this shape.
 using entrycallback = search::resultfn;
 
-// What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
-// findfiles; each may be null (no cancelcheck: never cancelled).
+// What mft::findfiles looks for and whom it tells; each callback may be null (no cancelcheck:
+// never cancelled). startcallback gets the port handed to findfiles. entrycallback and
+// chunkcallback get a port private to the pool thread parsing the chunk (null when findfiles has
+// no port); what they post there moves on to findfiles' port, in order, after each chunk.
 struct findrequest {
   std::u16string name;  // name pattern; empty: every name
   std::string content;  // content text; empty: no content test
@@ -243,7 +245,8 @@ void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64
 // name test (names beginning with '$' never pass), whose unnamed data passes the content test,
 // and whose path begins with the scope; chunkcallback once per chunk. Stops issuing reads when
 // cancelcheck says so. Returns true once every chunk is processed and, when port is not null,
-// search::keyend has been posted to it. Blocks its caller.
+// search::keyend has been posted to it. Blocks its caller. With a port, the port's consumer must
+// run meanwhile once results are many: no read is issued while 65,536 messages wait on it.
 bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
 
 }  // namespace mft

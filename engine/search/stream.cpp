@@ -58,7 +58,9 @@ void poststep(platform::completionport* port, int64_t step) {
   if (!port->post({uint32_t(sizeof(message)), keystep, m, 0})) message::free(m);
 }
 
-bool iscancelled() { return cancelflag.load(std::memory_order_relaxed) != 0; }
+bool iscancelled() {
+  return cancelflag.load(std::memory_order_relaxed) != 0;
+}
 
 void forward(forwarder& to, uint32_t mode, const char* opname,
              const std::function<void(platform::completionport& port)>& work) {
@@ -71,32 +73,45 @@ void forward(forwarder& to, uint32_t mode, const char* opname,
     logprintf("%s: CreateThread failed, le=%d\n", opname, e.code().value());
     return;
   }
-  while (true) {
+  // Messages are taken in batches: one lock per batch instead of one per message.
+  constexpr size_t batch = 256;
+  platform::packet taken[batch];
+  bool ended = false;
+  while (!ended) {
     if (port->pending() == 0) to.idle();
-    uint32_t bytes;
-    uintptr_t key;
-    void* ctx;
-    if (!iocp::get(*port, &bytes, &key, &ctx)) break;
-    if (key == keyend) break;
-    auto* m = static_cast<message*>(ctx);
-    if ((key != keyresult && key != keystep && key != keytotal) || !m) continue;
-    if (cancelflag.load(std::memory_order_relaxed)) {
+    size_t n = port->getmany(taken, batch);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      const platform::packet& p = taken[i];
+      if (ended) {
+        // After the end key: freed below with whatever else is left.
+        if (p.key != keyend) message::free(static_cast<message*>(p.context));
+        continue;
+      }
+      if (p.key == keyend) {
+        ended = true;
+        continue;
+      }
+      auto* m = static_cast<message*>(p.context);
+      if ((p.key != keyresult && p.key != keystep && p.key != keytotal) || !m) continue;
+      if (cancelflag.load(std::memory_order_relaxed)) {
+        message::free(m);
+        continue;
+      }
+      bool delivered = true;
+      if (mode == 0) {
+        delivered = to.onresult(*m);
+      } else if (mode == 1) {
+        delivered = to.onprogress(m->step, 0);
+      } else {
+        logprintf("%s: invalid mode %d\n", opname, int(mode));
+      }
+      if (!delivered) {
+        cancelflag.exchange(1);
+        logprintf("Exception: %d\n", int(rpc::errcallfailed));
+      }
       message::free(m);
-      continue;
     }
-    bool delivered = true;
-    if (mode == 0) {
-      delivered = to.onresult(*m);
-    } else if (mode == 1) {
-      delivered = to.onprogress(m->step, 0);
-    } else {
-      logprintf("%s: invalid mode %d\n", opname, int(mode));
-    }
-    if (!delivered) {
-      cancelflag.exchange(1);
-      logprintf("Exception: %d\n", int(rpc::errcallfailed));
-    }
-    message::free(m);
   }
   worker.join();
   // Whatever is still queued (the wait failed, or a worker posted after its end) is freed here.

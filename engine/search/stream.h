@@ -34,6 +34,10 @@ enum : uintptr_t {
   keyend = ~uintptr_t(0),
 };
 
+// Messages a producer lets wait on a search port before it holds back (about 10 MiB of
+// results): a slow client then slows the search instead of growing the service's memory.
+inline constexpr size_t backlog = size_t(1) << 16;
+
 // One message: the fixed fields and the path in one allocation.
 struct message {
   int64_t entry = 0;

@@ -136,6 +136,8 @@ bool walker::openscope(const std::string& sourceroot, const std::string& relativ
 // Reads the whole listing of dir except "." and "..". False when it cannot be listed at all; a
 // listing that fails part way keeps what it read.
 bool walker::list(int dir, frame& f) {
+  // The folder's results go out before the next folder is read when the client lags.
+  port_.waitroom(backlog);
   int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   DIR* d = fdopendir(copy);

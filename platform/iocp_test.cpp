@@ -1,0 +1,73 @@
+#include "platform/iocp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::completionport;
+using platform::packet;
+
+namespace {
+
+packet numbered(uintptr_t key) {
+  return packet{0, key, nullptr, 0};
+}
+
+}  // namespace
+
+// Batches taken by getmany and packets moved by transfer keep the order they were posted in,
+// whichever way they arrived.
+TEST(iocp, GetManyAndTransferKeepOrder) {
+  completionport port, staging;
+  ASSERT_TRUE(port.post(numbered(1)));
+  for (uintptr_t k = 2; k <= 5; ++k) ASSERT_TRUE(staging.post(numbered(k)));
+  ASSERT_TRUE(port.transfer(staging));
+  EXPECT_EQ(staging.pending(), 0u);
+  ASSERT_TRUE(port.post(numbered(6)));
+  ASSERT_TRUE(port.transfer(staging));  // nothing to move is fine
+
+  packet got[4];
+  std::vector<uintptr_t> keys;
+  for (size_t n; keys.size() < 6 && (n = port.getmany(got, 4)) > 0;)
+    for (size_t i = 0; i < n; ++i) keys.push_back(got[i].key);
+  EXPECT_EQ(keys, (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}));
+
+  // A closed port refuses the move and leaves the packets where they were.
+  ASSERT_TRUE(staging.post(numbered(7)));
+  port.close();
+  EXPECT_FALSE(port.transfer(staging));
+  EXPECT_EQ(staging.pending(), 1u);
+  EXPECT_EQ(port.getmany(got, 4), 0u);
+}
+
+// A producer over the limit waits until the consumer has taken the queue down to half of it;
+// closing the port releases a waiting producer with failure.
+TEST(iocp, WaitRoomHoldsTheProducerUntilDrained) {
+  completionport port;
+  for (uintptr_t k = 0; k < 8; ++k) port.post(numbered(k));
+  EXPECT_TRUE(port.waitroom(9));  // below the limit: at once
+
+  std::atomic<bool> through{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(port.waitroom(8));
+    through = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(through.load());
+  packet p;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(port.get(p));  // 5 left: still above 4
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(through.load());
+  ASSERT_TRUE(port.get(p));  // 4 left
+  producer.join();
+  EXPECT_TRUE(through.load());
+
+  std::thread blocked([&] { EXPECT_FALSE(port.waitroom(2)); });
+  std::this_thread::sleep_for(10ms);
+  port.close();
+  blocked.join();
+}
