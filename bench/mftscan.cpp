@@ -90,21 +90,33 @@ int main(int argc, char** argv) {
       platform::completionport port;
       auto start = std::chrono::steady_clock::now();
       std::thread worker([&] { mft::findfiles(v, &port, q); });
-      static char out[1 << 20];
-      setvbuf(stdout, out, _IOFBF, sizeof out);
       uint64_t found = 0;
-      platform::packet p;
-      while (port.get(p) && p.key != search::keyend) {
-        auto* m = static_cast<search::message*>(p.context);
-        if (p.key == search::keyresult) {
-          ++found;
-          if (!quiet) {
-            std::string line = text::toutf8(m->path());
-            line += '\n';
-            fwrite(line.data(), 1, line.size(), stdout);
+      std::string lines;
+      constexpr size_t batch = 256;
+      platform::packet taken[batch];
+      bool ended = false;
+      while (!ended) {
+        size_t n = port.getmany(taken, batch);
+        if (n == 0) break;
+        for (size_t i = 0; i < n; ++i) {
+          if (taken[i].key == search::keyend) {
+            ended = true;
+            continue;
           }
+          auto* m = static_cast<search::message*>(taken[i].context);
+          if (taken[i].key == search::keyresult) {
+            ++found;
+            if (!quiet) {
+              text::appendutf8(m->path(), lines);
+              lines += '\n';
+            }
+          }
+          search::message::free(m);
         }
-        search::message::free(m);
+        if (lines.size() >= (1 << 20) || ended) {
+          fwrite(lines.data(), 1, lines.size(), stdout);
+          lines.clear();
+        }
       }
       worker.join();
       v.wait();

@@ -9,31 +9,38 @@
 namespace text {
 namespace {
 
-void put(std::string& out, char32_t cp) {
+char* put(char* o, char32_t cp) {
   if (cp < 0x80) {
-    out += char(cp);
+    *o++ = char(cp);
   } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
+    *o++ = char(0xC0 | (cp >> 6));
+    *o++ = char(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
+    *o++ = char(0xE0 | (cp >> 12));
+    *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = char(0x80 | (cp & 0x3F));
   } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
+    *o++ = char(0xF0 | (cp >> 18));
+    *o++ = char(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = char(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = char(0x80 | (cp & 0x3F));
   }
+  return o;
 }
 
 }  // namespace
 
-std::string toutf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void appendutf8(std::u16string_view s, std::string& out) {
+  const size_t at = out.size();
+  // A unit takes at most 3 bytes (a surrogate pair: 4 bytes for its 2 units).
+  out.resize(at + 3 * s.size());
+  char* o = out.data() + at;
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
+    if (c < 0x80) {
+      *o++ = char(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
         s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
@@ -41,8 +48,14 @@ std::string toutf8(std::u16string_view s) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    put(out, c);
+    o = put(o, c);
   }
+  out.resize(size_t(o - out.data()));
+}
+
+std::string toutf8(std::u16string_view s) {
+  std::string out;
+  appendutf8(s, out);
   return out;
 }
 

@@ -9,6 +9,8 @@ namespace text {
 
 // Ill-formed input (a lone surrogate, a bad UTF-8 sequence) becomes U+FFFD.
 std::string toutf8(std::u16string_view s);
+// The same appended to out: no allocation once out has grown.
+void appendutf8(std::u16string_view s, std::string& out);
 std::u16string toutf16(std::string_view s);
 
 // Converts to the named iconv encoding ("" means the locale's character set); characters

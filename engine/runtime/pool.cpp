@@ -30,7 +30,10 @@ state& pool() {
 // REQUIRES: pool().mu held. A failure ends the process: the service cannot read without
 // buffers.
 void* makechunk() {
-  void* p = mmap(nullptr, chunksize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: faulting the pages in one by one on the first read into the chunk
+  // costs several times more, most of all under virtualization.
+  void* p = mmap(nullptr, chunksize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) {
     int e = errno;
     logprintf("memory::pool::alloc: VA failed, le=%d\n", e);
