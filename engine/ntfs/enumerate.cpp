@@ -222,6 +222,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
   const uint64_t cs = v.clustersize(), rs = v.recordsize();
   const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
+  const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
   bool stop = false;
   for (const run& r : v.mftruns()) {
     if (stop || r.vcn >= (limit + cs - 1) / cs) break;
@@ -234,10 +235,15 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
         stop = true;
         break;
       }
-      // Results wait on the port for the consumer (a client, perhaps a slow one); past the
-      // backlog the issuing pauses, so that memory stays bounded while the pool threads, which
-      // other searches share, never block on a consumer.
-      if (port) port->waitroom(search::backlog);
+      // Results wait on the port for the consumer (a client, perhaps a slow one). The reads in
+      // flight may each add a chunk's records, so they count against the backlog too: past it
+      // the issuing pauses, and memory stays bounded while the pool threads, which other
+      // searches share, never block on a consumer.
+      if (port) {
+        const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
+        port->waitroom(search::backlog > inflight + perchunk ? search::backlog - inflight
+                                                             : perchunk);
+      }
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
       // The pool's limit bounds the reads in flight; it is waited for only while some of ours
       // are out, since those are what will bring the count down.

@@ -14,10 +14,67 @@ std::atomic<int32_t> cancelflag{0};
 
 namespace search {
 
+// A block that messages of one thread are carved from, front to back. It counts the messages
+// in it not yet freed, plus one while it is its thread's current block; whoever takes the count
+// to 0 frees it. Blocks are freed in about the order they were filled, since ports are FIFO.
+struct messageslab {
+  static constexpr size_t bytes = 64 * 1024;
+  std::atomic<uint32_t> refs{1};
+  size_t used = 0;  // offset of the next message, from the block's start; the making thread's
+
+  static messageslab* make() {
+    void* p = malloc(bytes);
+    return p ? new (p) messageslab : nullptr;
+  }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~messageslab();
+      ::free(this);
+    }
+  }
+};
+
+namespace {
+
+constexpr size_t slabstart =
+    (sizeof(messageslab) + alignof(message) - 1) / alignof(message) * alignof(message);
+
+// The making thread's current block; let go of when the thread ends.
+struct currentslab {
+  messageslab* slab = nullptr;
+  ~currentslab() {
+    if (slab) slab->release();
+  }
+};
+
+}  // namespace
+
 message* message::make(std::u16string_view path) {
-  void* p = malloc(sizeof(message) + path.size() * sizeof(char16_t));
+  const size_t need = (sizeof(message) + path.size() * sizeof(char16_t) + alignof(message) - 1) /
+                      alignof(message) * alignof(message);
+  void* p = nullptr;
+  messageslab* owner = nullptr;
+  if (need <= (messageslab::bytes - slabstart) / 8) {
+    thread_local currentslab current;
+    if (!current.slab || current.slab->used + need > messageslab::bytes) {
+      messageslab* fresh = messageslab::make();
+      if (fresh) {
+        fresh->used = slabstart;
+        if (current.slab) current.slab->release();
+        current.slab = fresh;
+      }
+    }
+    if (current.slab && current.slab->used + need <= messageslab::bytes) {
+      owner = current.slab;
+      owner->refs.fetch_add(1, std::memory_order_relaxed);
+      p = reinterpret_cast<uint8_t*>(owner) + owner->used;
+      owner->used += need;
+    }
+  }
+  if (!p) p = malloc(need);  // long paths, or no block could be made
   if (!p) return nullptr;
   auto* m = new (p) message;
+  m->slab_ = owner;
   m->length = uint32_t(path.size());
   if (!path.empty())
     memcpy(const_cast<char16_t*>(m->text()), path.data(), path.size() * sizeof(char16_t));
@@ -26,8 +83,12 @@ message* message::make(std::u16string_view path) {
 
 void message::free(message* m) {
   if (!m) return;
+  messageslab* owner = m->slab_;
   m->~message();
-  ::free(m);
+  if (owner)
+    owner->release();
+  else
+    ::free(m);
 }
 
 void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t, int64_t time,

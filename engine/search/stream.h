@@ -34,11 +34,15 @@ enum : uintptr_t {
   keyend = ~uintptr_t(0),
 };
 
-// Messages a producer lets wait on a search port before it holds back (about 10 MiB of
-// results): a slow client then slows the search instead of growing the service's memory.
-inline constexpr size_t backlog = size_t(1) << 16;
+// Messages a producer lets wait on a search port, or have on their way to it, before it holds
+// back (about 6 MiB of results): a slow client then slows the search instead of growing the
+// service's memory.
+inline constexpr size_t backlog = size_t(1) << 15;
 
-// One message: the fixed fields and the path in one allocation.
+struct messageslab;
+
+// One message: the fixed fields and the path in one allocation. Messages are carved out of
+// blocks of the making thread (a result costs no call to malloc) and may be freed on any thread.
 struct message {
   int64_t entry = 0;
   int64_t time = 0;
@@ -49,11 +53,13 @@ struct message {
   uint32_t length = 0;  // of path, in UTF-16 units
   std::u16string_view path() const { return {text(), length}; }
 
+  // Null when memory is short.
   static message* make(std::u16string_view path);
   static void free(message* m);
 
  private:
   const char16_t* text() const { return reinterpret_cast<const char16_t*>(this + 1); }
+  messageslab* slab_ = nullptr;  // the block holding this message; null: malloc'd alone
 };
 
 // The emitters a worker calls, each with the search port first. The serial number and the
