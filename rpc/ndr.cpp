@@ -1,16 +1,22 @@
 #include "rpc/ndr.h"
 
+#include <bit>
 #include <cstring>
 
 namespace ndr {
 
+uint8_t* writer::grow(size_t n) {
+  size_t at = buf_.size();
+  buf_.resize(at + n);
+  return buf_.data() + at;
+}
+
 void writer::put(const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  buf_.insert(buf_.end(), b, b + n);
+  if (n) memcpy(grow(n), p, n);
 }
 
 void writer::align(size_t n) {
-  while (buf_.size() % n) buf_.push_back(0);
+  if (size_t pad = (n - buf_.size() % n) % n) memset(grow(pad), 0, pad);
 }
 
 void writer::small(int8_t v) {
@@ -19,21 +25,21 @@ void writer::small(int8_t v) {
 
 void writer::u16(uint16_t v) {
   align(2);
-  uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
-  put(b, 2);
+  uint8_t* b = grow(2);
+  b[0] = uint8_t(v);
+  b[1] = uint8_t(v >> 8);
 }
 
 void writer::u32(uint32_t v) {
   align(4);
-  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  put(b, 4);
+  uint8_t* b = grow(4);
+  for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (8 * i));
 }
 
 void writer::u64(uint64_t v) {
   align(8);
-  uint8_t b[8];
+  uint8_t* b = grow(8);
   for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
-  put(b, 8);
 }
 
 void writer::string(std::u16string_view s) {
@@ -41,12 +47,15 @@ void writer::string(std::u16string_view s) {
   u32(count);
   u32(0);
   u32(count);
-  size_t at = buf_.size();
-  buf_.resize(at + size_t(count) * 2);
-  uint8_t* out = buf_.data() + at;
-  for (char16_t c : s) {
-    *out++ = uint8_t(c);
-    *out++ = uint8_t(c >> 8);
+  uint8_t* out = grow(size_t(count) * 2);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!s.empty()) memcpy(out, s.data(), s.size() * 2);
+    out += s.size() * 2;
+  } else {
+    for (char16_t c : s) {
+      *out++ = uint8_t(c);
+      *out++ = uint8_t(c >> 8);
+    }
   }
   out[0] = out[1] = 0;
 }
@@ -135,7 +144,11 @@ bool reader::string(std::u16string& out, uint32_t maxunits) {
   const uint8_t* p = data_.data() + pos_;
   if (p[2 * (actual - 1)] != 0 || p[2 * (actual - 1) + 1] != 0) return fail();
   out.resize(actual - 1);
-  for (uint32_t i = 0; i + 1 < actual; ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (actual > 1) memcpy(out.data(), p, size_t(actual - 1) * 2);
+  } else {
+    for (uint32_t i = 0; i + 1 < actual; ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+  }
   pos_ += size_t(actual) * 2;
   return true;
 }

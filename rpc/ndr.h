@@ -34,10 +34,17 @@ class writer {
   // [size_is(s), length_is(l)] char*: max count s, offset 0, actual count, then the bytes.
   void conformantvarying(uint32_t size, std::span<const uint8_t> bytes);
 
+  // Empties the body and restarts the referent ids, keeping the storage for the next message.
+  void clear() {
+    buf_.clear();
+    nextreferent_ = 0x00020000;
+  }
+
   std::vector<uint8_t>& buffer() { return buf_; }
   const std::vector<uint8_t>& buffer() const { return buf_; }
 
  private:
+  uint8_t* grow(size_t n);  // n more bytes at the end, for the caller to fill
   void put(const void* p, size_t n);
   std::vector<uint8_t> buf_;
   uint32_t nextreferent_ = 0x00020000;

@@ -88,8 +88,9 @@ bool onprogress(rpc::call& c, int64_t step, int64_t total) {
 }
 
 bool onresult(rpc::call& c, const result& r) {
-  ndr::writer w;
-  w.buffer().reserve(64 + r.path.size() * 2);
+  // One result per callback: the body's storage is kept for the thread's next one.
+  thread_local ndr::writer w;
+  w.clear();
   w.hyper(r.entry);
   w.long32(r.nameoffset);
   w.string(r.path);
@@ -122,7 +123,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in) {
     }
     case cbonresult: {
       result m;
-      std::u16string path;
+      thread_local std::u16string path;  // kept: its storage serves the next result
       if (!in.hyper(m.entry) || !in.long32(m.nameoffset) || !in.string(path, kMaxUnits) ||
           !in.hyper(m.time) || !in.hyper(m.size) || !in.hyper(m.step) || !in.hyper(m.total) ||
           !in.done())

@@ -55,21 +55,38 @@ std::string jsonstring(std::string_view s) {
   return out + "\"";
 }
 
-std::string formatline(format f, const found& r) {
+void appendline(format f, const found& r, std::string& out) {
   switch (f) {
     case format::plain:
-      return r.path + "\n";
+      out += r.path;
+      out += '\n';
+      return;
     case format::nul:
-      return r.path + '\0';
+      out += r.path;
+      out += '\0';
+      return;
     case format::longform:
-      return std::to_string(r.entry) + "\t" + std::to_string(r.size) + "\t" + isotime(r.time) +
-             "\t" + r.path + "\n";
+      out += std::to_string(r.entry);
+      out += '\t';
+      out += std::to_string(r.size);
+      out += '\t';
+      out += isotime(r.time);
+      out += '\t';
+      out += r.path;
+      out += '\n';
+      return;
     case format::json:
-      return "{\"entry\":" + std::to_string(r.entry) + ",\"size\":" + std::to_string(r.size) +
+      out += "{\"entry\":" + std::to_string(r.entry) + ",\"size\":" + std::to_string(r.size) +
              ",\"mtime\":" + jsonstring(isotime(r.time)) + ",\"path\":" + jsonstring(r.path) +
              "}\n";
+      return;
   }
-  return "";
+}
+
+std::string formatline(format f, const found& r) {
+  std::string out;
+  appendline(f, r, out);
+  return out;
 }
 
 }  // namespace nvfind

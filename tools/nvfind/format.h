@@ -18,6 +18,8 @@ struct found {
 
 // One output record, terminator included.
 std::string formatline(format f, const found& r);
+// The same appended to out (no allocation for plain lines once out has grown).
+void appendline(format f, const found& r, std::string& out);
 // FILETIME as ISO 8601 in UTC ("2014-03-07T09:05:02Z"); "" for 0 or out of range.
 std::string isotime(int64_t filetime);
 // JSON string literal with the escapes a reader needs (quotes, backslash, control chars);

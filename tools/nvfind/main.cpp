@@ -110,11 +110,12 @@ class printer : public searchservice::routines {
     }
     // Results already on their way when Ctrl+C asked for the cancel are not shown.
     if (interrupted) return true;
-    found f;
+    found& f = found_;  // reused: a result costs no allocation
     f.entry = r.entry;
     f.size = r.size;
     f.time = r.time;
-    f.path = text::toutf8(r.path);
+    f.path.clear();
+    text::appendutf8(r.path, f.path);
     ++bar_.found_;
     if (keep_) {
       size_t at = size_t(std::max<int32_t>(0, r.nameoffset));
@@ -122,7 +123,9 @@ class printer : public searchservice::routines {
       return true;
     }
     bar_.clear();
-    std::string line = formatline(o_.output, f);
+    std::string& line = line_;
+    line.clear();
+    appendline(o_.output, f, line);
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
       writefailed = true;
       return false;  // ends the call: nobody reads what we print
@@ -143,6 +146,8 @@ class printer : public searchservice::routines {
   const options& o_;
   progressbar& bar_;
   bool keep_;
+  found found_;
+  std::string line_;
 };
 
 // Writes recovered pieces to one file.
