@@ -148,6 +148,10 @@ void examine(scan& s, platform::completionport* port, std::span<uint8_t> record,
                             int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
 }
 
+// Records ahead of the one examined whose first bytes are prefetched, and how many bytes.
+constexpr uint32_t ahead = 2;
+constexpr uint32_t prefetched = 1024;
+
 void parsechunk(scan& s, platform::completionport* port, uint8_t* records, uint32_t bytes,
                 uint64_t first) {
   ntfsvolume& v = *s.volume;
@@ -158,6 +162,12 @@ void parsechunk(scan& s, platform::completionport* port, uint8_t* records, uint3
     parentmemo memo;
     try {
       for (uint32_t i = 0; i < count; ++i) {
+        // The chunk was filled by another thread, often another core: ask for the header and
+        // the first attributes of a record ahead, which is what examine reads of every record.
+        if (i + ahead < count) {
+          const uint8_t* next = records + size_t(i + ahead) * rs;
+          for (uint32_t line = 0; line < prefetched; line += 64) __builtin_prefetch(next + line);
+        }
         uint64_t number = first + i;
         if (number < 24) continue;
         examine(s, port, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
