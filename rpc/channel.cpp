@@ -28,15 +28,59 @@ uint32_t getu32(const uint8_t* p) {
 
 bool channel::send(uint8_t type, uint32_t number, uint32_t sequence,
                    std::span<const uint8_t> body) {
+  return sendparts(type, number, sequence, std::span<const std::span<const uint8_t>>(&body, 1));
+}
+
+bool channel::sendparts(uint8_t type, uint32_t number, uint32_t sequence,
+                        std::span<const std::span<const uint8_t>> parts) {
   if (!sock_.valid()) return false;
+  size_t length = 0;
+  for (const auto& part : parts) length += part.size();
   uint8_t h[headersize] = {};
-  putu32(h, uint32_t(body.size()));
+  putu32(h, uint32_t(length));
   h[4] = type;
   putu32(h + 8, number);
   putu32(h + 12, sequence);
-  out_.insert(out_.end(), h, h + headersize);
-  out_.insert(out_.end(), body.begin(), body.end());
-  return out_.size() < kSendAt || flush();
+  constexpr size_t maxparts = 8;
+  if (length < kSendAt || parts.size() >= maxparts) {
+    out_.insert(out_.end(), h, h + headersize);
+    for (const auto& part : parts) out_.insert(out_.end(), part.begin(), part.end());
+    return out_.size() < kSendAt || flush();
+  }
+  if (!out_.empty() && !flush()) return false;
+  iovec v[maxparts];
+  size_t n = 0;
+  v[n++] = {h, headersize};
+  for (const auto& part : parts)
+    if (!part.empty()) v[n++] = {const_cast<uint8_t*>(part.data()), part.size()};
+  return sendall(v, n);
+}
+
+// Sends every byte the vectors hold, however the kernel splits it.
+bool channel::sendall(iovec* v, size_t count) {
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = count;
+    ssize_t n = ::sendmsg(sock_.get(), &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
+      sock_.reset();
+      return false;
+    }
+    auto sent = size_t(n);
+    while (count > 0 && sent >= v->iov_len) {
+      sent -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + sent;
+      v->iov_len -= sent;
+    }
+  }
+  return true;
 }
 
 bool channel::flush() {

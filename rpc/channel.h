@@ -13,6 +13,8 @@
 // while each side waits to send.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -52,6 +54,10 @@ class channel {
 
   // Queues a frame; sends when enough is queued. False once the peer is gone.
   bool send(uint8_t type, uint32_t number, uint32_t sequence, std::span<const uint8_t> body);
+  // The same with the body in parts, one after the other. A large body is not copied: what is
+  // queued goes first, then the frame straight from the parts.
+  bool sendparts(uint8_t type, uint32_t number, uint32_t sequence,
+                 std::span<const std::span<const uint8_t>> parts);
   // Sends everything queued.
   bool flush();
   // Waits for the next frame. False at end of stream, on an error, or on a malformed header
@@ -66,6 +72,7 @@ class channel {
 
  private:
   bool fill(size_t want);
+  bool sendall(iovec* v, size_t count);
   platform::fd sock_;
   std::vector<uint8_t> in_;
   size_t inpos_ = 0;  // start of unread data in in_

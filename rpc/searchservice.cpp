@@ -102,13 +102,20 @@ bool onresult(rpc::call& c, const result& r) {
 }
 
 bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint64_t context) {
-  ndr::writer w;
-  w.buffer().reserve(32 + data.size());
-  w.conformant(data);
-  w.long32(int32_t(data.size()));
-  w.long32(more);
-  w.u32(uint32_t(context));  // pointer-sized values travel as 32 bits
-  return c.callback(cbonrecovered, w);
+  // The body is the conformant array's count, the data, padding to 4 and three longs; the
+  // data, a file piece of up to 16 MiB, goes out in place rather than copied into a body.
+  auto put = [](uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+  };
+  uint8_t head[4];
+  put(head, uint32_t(data.size()));
+  uint8_t tail[3 + 12] = {};
+  const size_t pad = (4 - data.size() % 4) % 4;
+  put(tail + pad, uint32_t(data.size()));
+  put(tail + pad + 4, uint32_t(more));
+  put(tail + pad + 8, uint32_t(context));  // pointer-sized values travel as 32 bits
+  const std::span<const uint8_t> parts[] = {head, data, {tail, pad + 12}};
+  return c.callback(cbonrecovered, parts);
 }
 
 namespace {

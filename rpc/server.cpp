@@ -122,8 +122,13 @@ void serve(platform::fd sock) {
 }  // namespace
 
 bool call::callback(uint32_t number, const ndr::writer& body) {
+  std::span<const uint8_t> whole = body.buffer();
+  return callback(number, std::span<const std::span<const uint8_t>>(&whole, 1));
+}
+
+bool call::callback(uint32_t number, std::span<const std::span<const uint8_t>> parts) {
   if (failed_) return false;
-  if (!ch_.send(framecallback, number, ++sent_, body.buffer())) return failed_ = true, false;
+  if (!ch_.sendparts(framecallback, number, ++sent_, parts)) return failed_ = true, false;
   if (sent_ - acked_ >= kWindow) {
     if (!ch_.send(frameackrequest, 0, sent_, {}) || !ch_.flush()) return failed_ = true, false;
     while (!failed_ && sent_ - acked_ >= kWindow)

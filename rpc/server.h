@@ -46,6 +46,8 @@ class call {
   // failed so far; false once the client has gone or one of its routines failed (then every
   // later callback of this call fails too).
   bool callback(uint32_t number, const ndr::writer& body);
+  // The same with the marshalled body in parts (a large one is sent without being copied).
+  bool callback(uint32_t number, std::span<const std::span<const uint8_t>> parts);
   // Sends the callbacks queued so far; a caller that is about to wait for work calls it so
   // that the client is not kept waiting on a partly filled buffer.
   void flush();

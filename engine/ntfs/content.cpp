@@ -9,7 +9,7 @@
 namespace {
 
 // File data is read and delivered in pieces no larger than this, whatever the run length.
-constexpr uint64_t piecemax = 16u << 20;
+constexpr uint64_t piecemax = 4u << 20;
 // The most zeros in a row a content matcher is fed: enough for any match a user means, and a
 // sparse file of any size (or a run list that claims one) is then matched in bounded time.
 constexpr uint64_t matchzeros = 64u << 20;

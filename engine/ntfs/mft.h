@@ -204,7 +204,7 @@ uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
 
 // The record's unnamed $DATA stream, with its extents gathered through the $ATTRIBUTE_LIST when
 // it has one. With a sink: delivers the stream piece by piece (a resident value in one piece,
-// clusters in pieces of at most 16 MiB, holes and the part past the initialized size as zeros,
+// clusters in pieces of at most 4 MiB, holes and the part past the initialized size as zeros,
 // an unreadable piece as zeros) until the sink returns false, and returns false. The stream ends
 // early where its runs end, where a run lies beyond the volume, or where the volume's cancel
 // predicate says so. Without a sink: true when the volume's content matcher matches the stream,

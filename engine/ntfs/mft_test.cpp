@@ -372,10 +372,10 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
 
   collected hole = content(*v, 31, 0, /*keep=*/false);
   EXPECT_EQ(hole.total, 5 * GiB + 4096);
-  for (uint32_t p : hole.pieces) ASSERT_LE(p, 16 * MiB);
+  for (uint32_t p : hole.pieces) ASSERT_LE(p, 4 * MiB);
 
   collected run = content(*v, 32);
-  EXPECT_EQ(run.pieces, (std::vector<uint32_t>{16 * MiB, 4 * MiB}));
+  EXPECT_EQ(run.pieces, std::vector<uint32_t>(5, 4 * MiB));
   EXPECT_TRUE(run.bytes == patternat(2000 * 4096, 20 * MiB));
 
   // Keep only what lies past the hole.
@@ -427,7 +427,7 @@ TEST(content, TheSinkStopsTheStream) {
   auto v = m.open();
   int before = m.reader.reads;
   collected got = content(*v, 30, /*stopafter=*/1);
-  EXPECT_EQ(got.pieces, std::vector<uint32_t>{16 * MiB});
+  EXPECT_EQ(got.pieces, std::vector<uint32_t>{4 * MiB});
   EXPECT_LE(m.reader.reads - before, 2);  // the record and one piece
 }
 
