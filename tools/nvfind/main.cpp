@@ -291,6 +291,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A listing can run to millions of lines: write them in large blocks unless a terminal
+  // shows them as they come.
+  static char outbuffer[256 << 10];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outbuffer, _IOFBF, sizeof outbuffer);
+
   searchservice::client client(config::runtimedir() + "/NVS");
   // First Ctrl+C asks the service to cancel (the search still ends with its end marker);
   // a second one leaves at once.
