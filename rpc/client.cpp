@@ -8,7 +8,7 @@ namespace {
 
 // Acknowledge this often unasked, well inside the server's window, so that it seldom has to
 // ask; acks stay few enough never to fill the socket towards the server.
-constexpr uint32_t kAckEvery = 128;
+constexpr uint32_t kAckEvery = 512;
 
 }  // namespace
 

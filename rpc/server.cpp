@@ -22,7 +22,7 @@ namespace rpc {
 namespace {
 
 // Callbacks sent ahead of their acknowledgements; at the limit the server asks for an ack.
-constexpr uint32_t kWindow = 512;
+constexpr uint32_t kWindow = 2048;
 
 struct state {
   std::mutex mu;

@@ -77,7 +77,7 @@ class searche2e : public ::testing::Test {
     // More results than the service sends ahead of the client's acknowledgements, so that a
     // cancel can overtake the stream.
     fs::create_directories(walkdir_ / "many");
-    for (int i = 0; i < 1500; ++i) std::ofstream(walkdir_ / "many" / ("f" + std::to_string(i)));
+    for (int i = 0; i < 5000; ++i) std::ofstream(walkdir_ / "many" / ("f" + std::to_string(i)));
     engine_ = new running::engine;
     if (!engine_->start({{"C:", fixture_}, {"D:", sample_}, {"E:", walkdir_.string()}}, "", &why))
       skip_ = "nvengine did not start: " + why;
@@ -245,7 +245,7 @@ TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
   counter all;
   int32_t result = -1;
   ASSERT_EQ(client.search(u"E:", u"", u"", 0, all, result), 0u);
-  EXPECT_GT(all.results, 1500);
+  EXPECT_GT(all.results, 5000);
   counter cancelled;
   cancelled.client = &client;
   cancelled.cancelat = 1;
