@@ -31,7 +31,10 @@ struct scan {
   bool done = false;  // guarded by mu
 
   void finish() {
-    if (pending.fetch_sub(1) != 1) return;
+    if (pending.fetch_sub(1) != 1) {
+      pending.notify_all();  // the issuer may wait for reads to come back
+      return;
+    }
     std::lock_guard lock(mu);
     done = true;
     ended.notify_all();
@@ -233,6 +236,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
   const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
   const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
+  const int64_t ahead = std::max<int64_t>(4, threadpool::workers());
   bool stop = false;
   for (const run& r : v.mftruns()) {
     if (stop || r.vcn >= (limit + cs - 1) / cs) break;
@@ -254,6 +258,10 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
         port->waitroom(search::backlog > inflight + perchunk ? search::backlog - inflight
                                                              : perchunk);
       }
+      // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
+      // its read is still in the processor's cache; with dozens of reads out it is not. So
+      // about one read per pool thread is kept in flight.
+      for (int64_t out; (out = s->pending.load()) - 1 >= ahead;) s->pending.wait(out);
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
       // The pool's limit bounds the reads in flight; it is waited for only while some of ours
       // are out, since those are what will bring the count down.

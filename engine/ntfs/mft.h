@@ -244,7 +244,8 @@ void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64
 // is in use (not in use with search::flagdeleted), is a base record, has a name passing the
 // name test (names beginning with '$' never pass), whose unnamed data passes the content test,
 // and whose path begins with the scope; chunkcallback once per chunk. Stops issuing reads when
-// cancelcheck says so. Returns true once every chunk is processed and, when port is not null,
+// cancelcheck says so. Keeps about one read per pool thread in flight (at least 4), within the
+// memory pool's limit. Returns true once every chunk is processed and, when port is not null,
 // search::keyend has been posted to it. Blocks its caller. With a port, the port's consumer must
 // run meanwhile once results are many: no read is issued while 65,536 messages wait on it.
 bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
