@@ -16,14 +16,13 @@ bool completionport::post(const packet& p) {
   return true;
 }
 
-bool completionport::transfer(completionport& from) {
+bool completionport::postmany(std::span<const packet> packets) {
   bool wake;
   {
-    std::scoped_lock lock(from.mu_, mu_);
-    if (closed_ || from.closed_) return false;
-    if (from.queue_.empty()) return true;
-    queue_.insert(queue_.end(), from.queue_.begin(), from.queue_.end());
-    from.queue_.clear();
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (packets.empty()) return true;
+    queue_.insert(queue_.end(), packets.begin(), packets.end());
     wake = getters_ > 0;
   }
   if (wake) ready_.notify_all();

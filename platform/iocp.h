@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 
 namespace platform {
 
@@ -26,10 +27,9 @@ class completionport {
 
   // Queues a packet. False once the port is closed.
   bool post(const packet& p);
-  // Moves every packet queued on from to the end of this port, in order, under one lock:
-  // a producer with many packets queues them on a private port first and pays for the shared
-  // lock once. False, with the packets left on from, when either port is closed.
-  bool transfer(completionport& from);
+  // Queues the packets in order under one lock: a producer with many packets pays for the
+  // shared lock once. False, with none of them queued, once the port is closed.
+  bool postmany(std::span<const packet> packets);
   // Waits for the next packet, first in first out. False once the port is closed, even if
   // packets were still queued (they are dropped with it).
   bool get(packet& out);

@@ -19,16 +19,15 @@ packet numbered(uintptr_t key) {
 
 }  // namespace
 
-// Batches taken by getmany and packets moved by transfer keep the order they were posted in,
+// Batches taken by getmany and packets queued by postmany keep the order they were posted in,
 // whichever way they arrived.
-TEST(iocp, GetManyAndTransferKeepOrder) {
-  completionport port, staging;
+TEST(iocp, GetManyAndPostManyKeepOrder) {
+  completionport port;
   ASSERT_TRUE(port.post(numbered(1)));
-  for (uintptr_t k = 2; k <= 5; ++k) ASSERT_TRUE(staging.post(numbered(k)));
-  ASSERT_TRUE(port.transfer(staging));
-  EXPECT_EQ(staging.pending(), 0u);
+  const packet more[] = {numbered(2), numbered(3), numbered(4), numbered(5)};
+  ASSERT_TRUE(port.postmany(more));
+  ASSERT_TRUE(port.postmany({}));  // nothing to queue is fine
   ASSERT_TRUE(port.post(numbered(6)));
-  ASSERT_TRUE(port.transfer(staging));  // nothing to move is fine
 
   packet got[4];
   std::vector<uintptr_t> keys;
@@ -36,11 +35,9 @@ TEST(iocp, GetManyAndTransferKeepOrder) {
     for (size_t i = 0; i < n; ++i) keys.push_back(got[i].key);
   EXPECT_EQ(keys, (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}));
 
-  // A closed port refuses the move and leaves the packets where they were.
-  ASSERT_TRUE(staging.post(numbered(7)));
+  // A closed port takes none of them.
   port.close();
-  EXPECT_FALSE(port.transfer(staging));
-  EXPECT_EQ(staging.pending(), 1u);
+  EXPECT_FALSE(port.postmany(more));
   EXPECT_EQ(port.getmany(got, 4), 0u);
 }
 

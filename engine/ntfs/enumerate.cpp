@@ -116,8 +116,7 @@ bool inscope(std::u16string_view path, std::u16string_view scope) {
   return true;
 }
 
-void examine(scan& s, platform::completionport* port, std::span<uint8_t> record, uint64_t number,
-             workspace& ws, parentmemo& memo) {
+void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws, parentmemo& memo) {
   ntfsvolume& v = *s.volume;
   // Selection before any decoding: the header fields read lie inside the smallest record.
   const uint8_t* p = record.data();
@@ -147,7 +146,7 @@ void examine(scan& s, platform::completionport* port, std::span<uint8_t> record,
   if (!inscope(ws.path, v.scope())) return;
 
   if (s.request.entrycallback)
-    s.request.entrycallback(port, v.geometry().serial, int64_t(number), int64_t(parent),
+    s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                             int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
 }
 
@@ -155,8 +154,7 @@ void examine(scan& s, platform::completionport* port, std::span<uint8_t> record,
 constexpr uint32_t ahead = 2;
 constexpr uint32_t prefetched = 1024;
 
-void parsechunk(scan& s, platform::completionport* port, uint8_t* records, uint32_t bytes,
-                uint64_t first) {
+void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
   const uint32_t rs = v.recordsize();
   const uint32_t count = bytes / rs;
@@ -173,7 +171,7 @@ void parsechunk(scan& s, platform::completionport* port, uint8_t* records, uint3
         }
         uint64_t number = first + i;
         if (number < 24) continue;
-        examine(s, port, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
+        examine(s, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
       }
     } catch (const std::bad_alloc& e) {
       logprintf("mft::findfiles: bad alloc. %s\n", e.what());
@@ -182,29 +180,20 @@ void parsechunk(scan& s, platform::completionport* port, uint8_t* records, uint3
   }
 }
 
-// Moves what a chunk posted to the thread's private port on to the search port. Packets the
-// search port refuses (it was closed) are freed here as search messages.
-void deliver(platform::completionport& staging, platform::completionport& port) {
-  if (port.transfer(staging)) return;
-  platform::packet p;
-  while (staging.pending() > 0 && staging.get(p))
-    if (p.key != search::keyend) search::message::free(static_cast<search::message*>(p.context));
-}
-
 void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context,
                uint32_t aborted) {
   auto* c = static_cast<chunkread*>(context);
   std::shared_ptr<scan> s = std::move(c->owner);
   uint32_t usable = !aborted && bytes > c->lead ? std::min(bytes - c->lead, c->amount) : 0;
-  // A chunk's results and its progress step are posted to a port of this thread's own and
-  // reach the search port together: one lock of the shared port per chunk, not per result.
-  thread_local platform::completionport staging;
-  platform::completionport* to = s->port ? &staging : nullptr;
-  parsechunk(*s, to, c->chunk + c->lead, usable, c->firstrecord);
-  memory::pool::free(c->chunk);
-  uint32_t records = usable / s->volume->recordsize();
-  if (s->request.chunkcallback) s->request.chunkcallback(to, records);
-  if (to) deliver(staging, *s->port);
+  {
+    // A chunk's results and its progress step reach the search port together: one lock of
+    // the shared port per chunk, not per result.
+    search::batch together(s->port);
+    parsechunk(*s, c->chunk + c->lead, usable, c->firstrecord);
+    memory::pool::free(c->chunk);
+    uint32_t records = usable / s->volume->recordsize();
+    if (s->request.chunkcallback) s->request.chunkcallback(s->port, records);
+  }
   delete c;
   s->finish();
 }

@@ -45,10 +45,9 @@ using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
 // size. search::postresult has this shape.
 using entrycallback = search::resultfn;
 
-// What mft::findfiles looks for and whom it tells; each callback may be null (no cancelcheck:
-// never cancelled). startcallback gets the port handed to findfiles. entrycallback and
-// chunkcallback get a port private to the pool thread parsing the chunk (null when findfiles has
-// no port); what they post there moves on to findfiles' port, in order, after each chunk.
+// What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
+// findfiles; each may be null (no cancelcheck: never cancelled). What the search emitters post
+// while a chunk is parsed reaches the port in one search::batch after the chunk.
 struct findrequest {
   std::u16string name;  // name pattern; empty: every name
   std::string content;  // content text; empty: no content test

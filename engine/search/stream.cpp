@@ -91,6 +91,43 @@ void message::free(message* m) {
     ::free(m);
 }
 
+namespace {
+
+// The batch open on this thread: its port and what it has collected.
+struct openbatch {
+  platform::completionport* port = nullptr;
+  std::vector<platform::packet> packets;  // kept between batches for its storage
+};
+thread_local openbatch current;
+
+// Posts p, or adds it to this thread's batch for the port. False when the port refused it.
+bool emit(platform::completionport* port, const platform::packet& p) {
+  if (port && port == current.port) {
+    current.packets.push_back(p);
+    return true;
+  }
+  return port && port->post(p);
+}
+
+}  // namespace
+
+batch::batch(platform::completionport* port) : port_(port) {
+  if (port_ && !current.port) {
+    current.port = port_;
+    current.packets.clear();
+    active_ = true;
+  }
+}
+
+batch::~batch() {
+  if (!active_) return;
+  current.port = nullptr;
+  if (!port_->postmany(current.packets))
+    for (const platform::packet& p : current.packets)
+      if (p.key != keyend) message::free(static_cast<message*>(p.context));
+  current.packets.clear();
+}
+
 void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t, int64_t time,
                 int32_t nameoffset, std::u16string_view path, int64_t size) {
   message* m = message::make(path);
@@ -99,7 +136,7 @@ void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t
   m->time = time;
   m->size = size;
   m->nameoffset = nameoffset;
-  if (!port->post({uint32_t(sizeof(message)), keyresult, m, 0})) {
+  if (!emit(port, {uint32_t(sizeof(message)), keyresult, m, 0})) {
     logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, 1, int(sizeof(message)));
     message::free(m);
   }
@@ -109,14 +146,14 @@ void posttotal(platform::completionport* port, int64_t, int64_t total) {
   message* m = message::make({});
   if (!m) return;
   m->total = total;
-  if (!port->post({uint32_t(sizeof(message)), keytotal, m, 0})) message::free(m);
+  if (!emit(port, {uint32_t(sizeof(message)), keytotal, m, 0})) message::free(m);
 }
 
 void poststep(platform::completionport* port, int64_t step) {
   message* m = message::make({});
   if (!m) return;
   m->step = step;
-  if (!port->post({uint32_t(sizeof(message)), keystep, m, 0})) message::free(m);
+  if (!emit(port, {uint32_t(sizeof(message)), keystep, m, 0})) message::free(m);
 }
 
 bool iscancelled() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/iocp.h"
 
@@ -60,6 +61,22 @@ struct message {
  private:
   const char16_t* text() const { return reinterpret_cast<const char16_t*>(this + 1); }
   messageslab* slab_ = nullptr;  // the block holding this message; null: malloc'd alone
+};
+
+// Collects what the emitters below post to port from this thread while it lives, and queues it
+// on the port in one go when it ends: a chunk's results then cost the port's lock once. When
+// the port is closed by then, the messages are freed. A batch opened while another is open on
+// the same thread adds nothing of its own.
+class batch {
+ public:
+  explicit batch(platform::completionport* port);
+  ~batch();
+  batch(const batch&) = delete;
+  batch& operator=(const batch&) = delete;
+
+ private:
+  platform::completionport* port_;
+  bool active_ = false;
 };
 
 // The emitters a worker calls, each with the search port first. The serial number and the

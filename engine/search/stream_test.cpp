@@ -37,3 +37,34 @@ TEST(stream, MessagesOutliveTheirMakerAndKeepTheirPaths) {
   }
   search::message::free(nullptr);
 }
+
+// Inside a batch the emitters' messages wait on the thread and reach the port together, in
+// order, when it ends; posts to another port go straight through. A port closed by then gets
+// nothing, and the messages are freed (the leak checker of the sanitizer build sees to that).
+TEST(stream, BatchQueuesTheMessagesOfAChunkTogether) {
+  platform::completionport port, other;
+  {
+    search::batch together(&port);
+    search::postresult(&port, 0, 7, 5, 0, 3, u"C:\\a", 10);
+    search::poststep(&port, 1024);
+    search::poststep(&other, 1);
+    EXPECT_EQ(port.pending(), 0u);
+    EXPECT_EQ(other.pending(), 1u);
+  }
+  platform::packet got[4];
+  ASSERT_EQ(port.getmany(got, 4), 2u);
+  EXPECT_EQ(got[0].key, search::keyresult);
+  EXPECT_EQ(static_cast<search::message*>(got[0].context)->path(), u"C:\\a");
+  EXPECT_EQ(got[1].key, search::keystep);
+  EXPECT_EQ(static_cast<search::message*>(got[1].context)->step, 1024);
+  for (int i = 0; i < 2; ++i) search::message::free(static_cast<search::message*>(got[i].context));
+  ASSERT_EQ(other.getmany(got, 4), 1u);
+  search::message::free(static_cast<search::message*>(got[0].context));
+
+  {
+    search::batch together(&port);
+    search::postresult(&port, 0, 8, 5, 0, 3, u"C:\\b", 10);
+    port.close();
+  }
+  EXPECT_EQ(port.pending(), 0u);
+}
