@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -35,7 +37,16 @@ void appendutf8(std::u16string_view s, std::string& out) {
   // A unit takes at most 3 bytes (a surrogate pair: 4 bytes for its 2 units).
   out.resize(at + 3 * s.size());
   char* o = out.data() + at;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  // Paths are mostly ASCII: four units at a time while all four are.
+  for (; i + 4 <= s.size(); i += 4) {
+    uint64_t units;
+    memcpy(&units, s.data() + i, sizeof units);
+    if (units & 0xFF80FF80FF80FF80u) break;
+    for (int k = 0; k < 4; ++k) o[k] = char(s[i + size_t(k)]);
+    o += 4;
+  }
+  for (; i < s.size(); ++i) {
     char32_t c = s[i];
     if (c < 0x80) {
       *o++ = char(c);
