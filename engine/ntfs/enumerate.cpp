@@ -151,8 +151,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
 }
 
 // Records ahead of the one examined whose first bytes are prefetched, and how many bytes.
-constexpr uint32_t ahead = 2;
-constexpr uint32_t prefetched = 1024;
+constexpr uint32_t prefetchahead = 2;
+constexpr uint32_t prefetchbytes = 1024;
 
 void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
@@ -165,9 +165,9 @@ void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
       for (uint32_t i = 0; i < count; ++i) {
         // The chunk was filled by another thread, often another core: ask for the header and
         // the first attributes of a record ahead, which is what examine reads of every record.
-        if (i + ahead < count) {
-          const uint8_t* next = records + size_t(i + ahead) * rs;
-          for (uint32_t line = 0; line < prefetched; line += 64) __builtin_prefetch(next + line);
+        if (i + prefetchahead < count) {
+          const uint8_t* next = records + size_t(i + prefetchahead) * rs;
+          for (uint32_t line = 0; line < prefetchbytes; line += 64) __builtin_prefetch(next + line);
         }
         uint64_t number = first + i;
         if (number < 24) continue;
@@ -225,7 +225,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
   const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
   const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
-  const int64_t ahead = std::max<int64_t>(4, threadpool::workers());
+  const int64_t readsahead = std::max<int64_t>(4, threadpool::workers());
   bool stop = false;
   for (const run& r : v.mftruns()) {
     if (stop || r.vcn >= (limit + cs - 1) / cs) break;
@@ -250,7 +250,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
       // its read is still in the processor's cache; with dozens of reads out it is not. So
       // about one read per pool thread is kept in flight.
-      for (int64_t out; (out = s->pending.load()) - 1 >= ahead;) s->pending.wait(out);
+      for (int64_t out; (out = s->pending.load()) - 1 >= readsahead;) s->pending.wait(out);
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
       // The pool's limit bounds the reads in flight; it is waited for only while some of ours
       // are out, since those are what will bring the count down.
