@@ -1,7 +1,8 @@
 // mftscan IMAGE [--deleted] [--regex] [--content TEXT] [--quiet] [PATTERN]
 //
 // Runs the MFT enumeration in this process on an NTFS image or device, as a search does: its
-// own memory pool and thread pool, results posted to a search port and taken off it here.
+// own memory pool and thread pool, results taken off the search port by the same forwarding
+// loop the service runs.
 // Prints the full path of each result on standard output, then the count, the records of the
 // $MFT and the records per second on standard error. PATTERN is a wildcard pattern when it
 // holds '*' or '?', a literal text otherwise, a regular expression with --regex.
@@ -21,6 +22,29 @@
 #include "platform/text.h"
 
 namespace {
+
+// Takes the search's messages as the service's forwarding does, and prints each result's path.
+struct printer : search::forwarder {
+  explicit printer(bool quiet) : quiet(quiet) {}
+  bool onresult(const search::message& m) override {
+    if (m.length == 0) return true;  // progress: every result has a path
+    ++found;
+    if (!quiet) {
+      text::appendutf8(m.path(), lines);
+      lines += '\n';
+      if (lines.size() >= (1 << 20)) flush();
+    }
+    return true;
+  }
+  bool onprogress(int64_t, int64_t) override { return true; }
+  void flush() {
+    fwrite(lines.data(), 1, lines.size(), stdout);
+    lines.clear();
+  }
+  bool quiet;
+  uint64_t found = 0;
+  std::string lines;
+};
 
 int usage() {
   fprintf(stderr,
@@ -87,38 +111,12 @@ int main(int argc, char** argv) {
       q.entrycallback = search::postresult;
       q.cancelcheck = search::iscancelled;
 
-      platform::completionport port;
       auto start = std::chrono::steady_clock::now();
-      std::thread worker([&] { mft::findfiles(v, &port, q); });
-      uint64_t found = 0;
-      std::string lines;
-      constexpr size_t batch = 256;
-      platform::packet taken[batch];
-      bool ended = false;
-      while (!ended) {
-        size_t n = port.getmany(taken, batch);
-        if (n == 0) break;
-        for (size_t i = 0; i < n; ++i) {
-          if (taken[i].key == search::keyend) {
-            ended = true;
-            continue;
-          }
-          auto* m = static_cast<search::message*>(taken[i].context);
-          if (taken[i].key == search::keyresult) {
-            ++found;
-            if (!quiet) {
-              text::appendutf8(m->path(), lines);
-              lines += '\n';
-            }
-          }
-          search::message::free(m);
-        }
-        if (lines.size() >= (1 << 20) || ended) {
-          fwrite(lines.data(), 1, lines.size(), stdout);
-          lines.clear();
-        }
-      }
-      worker.join();
+      printer out(quiet);
+      search::forward(out, /*mode=*/0, "mftscan",
+                      [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
+      out.flush();
+      const uint64_t found = out.found;
       v.wait();
       double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
