@@ -52,6 +52,23 @@ void serve(platform::fd sock) {
     p.uid = cred.uid;
     p.gid = cred.gid;
     p.known = true;
+    // A process has at most NGROUPS_MAX (65536) supplementary groups. Without them the
+    // caller's rights cannot be known, so the credentials count as unknown.
+    bool gotgroups = false;
+    socklen_t bytes = 64 * sizeof(gid_t);
+    for (int tries = 0; tries < 3 && !gotgroups && bytes <= 65536 * sizeof(gid_t); ++tries) {
+      p.groups.resize(bytes / sizeof(gid_t));
+      if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERGROUPS, p.groups.data(), &bytes) == 0) {
+        p.groups.resize(bytes / sizeof(gid_t));
+        gotgroups = true;
+      } else if (errno != ERANGE) {
+        break;
+      }
+    }
+    if (!gotgroups) {
+      p.groups.clear();
+      p.known = false;
+    }
   }
   channel ch(std::move(sock));
   {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rpc/ndr.h"
 
@@ -33,6 +34,7 @@ struct peer {
   pid_t pid = 0;
   uid_t uid = ~uid_t(0);
   gid_t gid = ~gid_t(0);
+  std::vector<gid_t> groups;  // supplementary groups, as the process had them at connect
   bool known = false;
 };
 
