@@ -1,5 +1,7 @@
 #include "rpc/channel.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <thread>
 
 namespace rpc {
 namespace {
 
-constexpr size_t kSendAt = 256 << 10;  // queued bytes that trigger a send
+constexpr size_t kSendAt = 256 << 10;    // queued bytes that trigger a send
+constexpr size_t kMinBuffer = 64 << 10;  // receive buffer of a channel taking large frames
 
 void putu32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
@@ -25,6 +30,19 @@ uint32_t getu32(const uint8_t* p) {
 }
 
 }  // namespace
+
+bool budget::take(size_t n) {
+  size_t cap = cap_.load(std::memory_order_relaxed);
+  size_t now = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap || now > cap - n) return false;
+  } while (!used_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+channel::~channel() {
+  if (budget_) budget_->give(in_.size());
+}
 
 bool channel::send(uint8_t type, uint32_t number, uint32_t sequence,
                    std::span<const uint8_t> body) {
@@ -100,6 +118,44 @@ bool channel::flush() {
   return true;
 }
 
+// Makes room for at least one more byte and at most want bytes in all: doubles what is held,
+// so memory follows the bytes that came, never what a header announced.
+bool channel::grow(size_t want) {
+  size_t floor = std::min(kMinBuffer, headersize + size_t(limit_));
+  size_t to = std::min(std::max(floor, in_.size() * 2), std::max(want, floor));
+  if (to <= in_.size()) return true;
+  if (budget_ && !budget_->take(to - in_.size())) {
+    error_ = "receive buffers full";
+    return false;
+  }
+  try {
+    in_.resize(to);
+  } catch (const std::bad_alloc&) {
+    if (budget_) budget_->give(to - in_.size());
+    error_ = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+// Waits for bytes until the deadline, if there is one.
+bool channel::wait() {
+  if (deadline_ == clock::time_point::max()) return true;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{sock_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, int(std::min<decltype(left)>(left, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      error_ = std::string("poll: ") + strerror(errno);
+      return false;
+    }
+  }
+  error_ = "timed out";
+  return false;
+}
+
 bool channel::fill(size_t want) {
   if (inend_ - inpos_ >= want) return true;
   if (inpos_ > 0) {  // move the unread tail to the front
@@ -107,8 +163,9 @@ bool channel::fill(size_t want) {
     inend_ -= inpos_;
     inpos_ = 0;
   }
-  if (in_.size() < want || in_.size() < (64u << 10)) in_.resize(std::max(want, size_t(64) << 10));
   while (inend_ < want) {
+    if (inend_ == in_.size() && !grow(want)) return false;
+    if (!wait()) return false;
     ssize_t n = ::recv(sock_.get(), in_.data() + inend_, in_.size() - inend_, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -118,6 +175,29 @@ bool channel::fill(size_t want) {
     inend_ += size_t(n);
   }
   return true;
+}
+
+bool channel::poll() {
+  if (!sock_.valid()) return false;
+  if (inpos_ > 0 && inpos_ == inend_) inpos_ = inend_ = 0;
+  if (in_.empty() && !grow(1)) return false;
+  if (inend_ == in_.size()) {
+    if (inpos_ == 0) return true;  // full of frames not yet taken: nothing to read now
+    memmove(in_.data(), in_.data() + inpos_, inend_ - inpos_);
+    inend_ -= inpos_;
+    inpos_ = 0;
+  }
+  while (true) {
+    ssize_t n = ::recv(sock_.get(), in_.data() + inend_, in_.size() - inend_, MSG_DONTWAIT);
+    if (n > 0) {
+      inend_ += size_t(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    error_ = n == 0 ? "end of stream" : std::string("recv: ") + strerror(errno);
+    return false;
+  }
 }
 
 bool channel::receive(frame& out) {
@@ -130,6 +210,10 @@ bool channel::receive(frame& out) {
   uint32_t length = getu32(h);
   if (length > maxbody || h[5] || h[6] || h[7]) {
     error_ = "malformed frame header";
+    return false;
+  }
+  if (length > limit_) {
+    error_ = "frame too large";
     return false;
   }
   if (!fill(headersize + size_t(length))) return false;
@@ -152,16 +236,27 @@ void channel::shutdown() {
   if (sock_.valid()) ::shutdown(sock_.get(), SHUT_RDWR);
 }
 
-int connectto(const std::string& path, platform::fd& out) {
+int connectto(const std::string& path, platform::fd& out,
+              std::chrono::steady_clock::time_point deadline, const std::function<bool()>& giveup) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return errno;
+  // A Unix socket connects at once or not at all (EAGAIN: the listener's queue is full, and
+  // there is nothing to poll for), so a full queue is tried again a little later.
+  auto pause = std::chrono::milliseconds(1);
   while (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    if (giveup && giveup()) return ECANCELED;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+  int flags = fcntl(s.get(), F_GETFL);
+  if (flags < 0 || fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   out = std::move(s);
   return 0;
 }

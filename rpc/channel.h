@@ -15,7 +15,10 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,10 +50,39 @@ struct frame {
   std::span<const uint8_t> body;  // valid until the next receive
 };
 
+// Bytes that the receive buffers of many channels may hold together. Thread-safe.
+class budget {
+ public:
+  explicit budget(size_t bytes) : cap_(bytes) {}
+  void setcap(size_t bytes) { cap_.store(bytes, std::memory_order_relaxed); }
+  // False, taking nothing, when n more bytes would pass the cap.
+  bool take(size_t n);
+  void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> cap_;
+  std::atomic<size_t> used_{0};
+};
+
 // One connected socket with buffered reading and writing. Not thread-safe.
+//
+// The receive buffer grows only as bytes arrive (at most twice what is held, and never past the
+// frame being read), so a header announcing a large body costs nothing until the body comes.
 class channel {
  public:
-  explicit channel(platform::fd socket) : sock_(std::move(socket)) {}
+  using clock = std::chrono::steady_clock;
+  explicit channel(platform::fd socket, budget* account = nullptr)
+      : sock_(std::move(socket)), budget_(account) {}
+  ~channel();
+  channel(const channel&) = delete;
+  channel& operator=(const channel&) = delete;
+
+  // The largest frame body receive accepts from here on (at most maxbody); a header announcing
+  // more fails the receive ("frame too large").
+  void limit(uint32_t body) { limit_ = body < maxbody ? body : maxbody; }
+  // Receive fails ("timed out") once the deadline has passed; clock::time_point::max(): never.
+  void deadline(clock::time_point until) { deadline_ = until; }
 
   // Queues a frame; sends when enough is queued. False once the peer is gone.
   bool send(uint8_t type, uint32_t number, uint32_t sequence, std::span<const uint8_t> body);
@@ -65,6 +97,9 @@ class channel {
   bool receive(frame& out);
   // True when a whole frame is already buffered, so receive will not wait.
   bool buffered() const;
+  // Reads what has arrived without waiting. False at end of stream (the peer closed or
+  // half-closed the connection) or on an error.
+  bool poll();
   const std::string& error() const { return error_; }
   int fd() const { return sock_.get(); }
   // Ends both directions, waking a thread blocked in receive.
@@ -72,8 +107,13 @@ class channel {
 
  private:
   bool fill(size_t want);
+  bool grow(size_t want);
+  bool wait();
   bool sendall(iovec* v, size_t count);
   platform::fd sock_;
+  budget* budget_;
+  uint32_t limit_ = maxbody;
+  clock::time_point deadline_ = clock::time_point::max();
   std::vector<uint8_t> in_;
   size_t inpos_ = 0;  // start of unread data in in_
   size_t inend_ = 0;  // end of the data received into in_
@@ -81,7 +121,12 @@ class channel {
   std::string error_;
 };
 
-// Connects to the socket at path; returns 0 or errno.
-int connectto(const std::string& path, platform::fd& out);
+// Connects to the socket at path; returns 0 or errno. While the listener's queue is full it
+// tries again until the deadline (ETIMEDOUT) or until giveup returns true (ECANCELED); a
+// blocking connect would wait for the listener with no way out.
+int connectto(const std::string& path, platform::fd& out,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
+                                                               std::chrono::seconds(30),
+              const std::function<bool()>& giveup = {});
 
 }  // namespace rpc

@@ -1,5 +1,8 @@
 #include "rpc/client.h"
 
+#include <atomic>
+#include <cerrno>
+
 #include "rpc/channel.h"
 #include "rpc/errors.h"
 
@@ -9,14 +12,44 @@ namespace {
 // Acknowledge this often unasked, well inside the server's window, so that it seldom has to
 // ask; acks stay few enough never to fill the socket towards the server.
 constexpr uint32_t kAckEvery = 512;
+// How long a call waits for room in the service's queue of connections.
+constexpr auto kConnectWait = std::chrono::seconds(30);
+
+std::atomic<uint64_t> generation{0};  // cancels so far
+std::atomic<int> underway{0};         // calls whose request may have reached the service
+
+// Counts a call as under way while it lives.
+struct underwayguard {
+  underwayguard() { underway.fetch_add(1); }
+  ~underwayguard() { underway.fetch_sub(1); }
+  underwayguard(const underwayguard&) = delete;
+  underwayguard& operator=(const underwayguard&) = delete;
+};
 
 }  // namespace
+
+bool cancelcalls() {
+  // Sequentially consistent on both sides (here and in invoke): either this sees the call
+  // under way, or the call sees the cancel before it sends its request.
+  generation.fetch_add(1);
+  return underway.load() > 0;
+}
+
+uint64_t cancelgeneration() {
+  return generation.load();
+}
 
 uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t procedure,
                 const ndr::writer& request, std::vector<uint8_t>& response,
                 const callbackfn& oncallback) {
+  const uint64_t started = generation.load();
+  auto cancelled = [started] { return generation.load() != started; };
   platform::fd sock;
-  if (connectto(endpoint, sock) != 0) return errserverunavailable;
+  int e = connectto(endpoint, sock, std::chrono::steady_clock::now() + kConnectWait, cancelled);
+  if (e == ECANCELED) return errcallcancelled;
+  if (e != 0) return errserverunavailable;
+  underwayguard counted;
+  if (cancelled()) return errcallcancelled;
   channel ch(std::move(sock));
 
   uint8_t bind[20];

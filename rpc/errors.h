@@ -11,5 +11,6 @@ inline constexpr uint32_t errunknowninterface = 1717;   // the bind was refused
 inline constexpr uint32_t errprocnum = 1745;            // no such procedure
 inline constexpr uint32_t errbadstubdata = 1783;        // a malformed frame or parameter
 inline constexpr uint32_t errcallbackfailed = 1727;     // the client's routine failed
+inline constexpr uint32_t errcallcancelled = 1818;      // cancelled before it reached the service
 
 }  // namespace rpc

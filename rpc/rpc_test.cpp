@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int64_t kLargeFile = -2;  // the record number that recover answers with 256 MiB
+
+// A raw connection bound to the interface, for clients that misbehave.
+std::unique_ptr<rpc::channel> boundchannel(const std::string& endpoint) {
+  platform::fd s;
+  EXPECT_EQ(rpc::connectto(endpoint, s), 0);
+  auto ch = std::make_unique<rpc::channel>(std::move(s));
+  uint8_t bind[20];
+  std::copy(searchservice::id.uuid.begin(), searchservice::id.uuid.end(), bind);
+  bind[16] = 1, bind[17] = 0, bind[18] = 1, bind[19] = 0;
+  rpc::frame f;
+  EXPECT_TRUE(ch->send(rpc::framebind, 0, 0, bind) && ch->flush() && ch->receive(f));
+  return ch;
+}
 
 // A service whose search sends as many results as the file pattern says.
 class fakeservice : public searchservice::service {
@@ -62,6 +78,17 @@ class fakeservice : public searchservice::service {
   }
   void cancel(rpc::call&) override {}
   int32_t recover(rpc::call& c, std::u16string_view, int64_t entry, uint64_t context) override {
+    if (entry == kLargeFile) {  // 64 pieces of 4 MiB, as a large file is recovered
+      std::vector<uint8_t> piece(size_t(4) << 20, 0xCD);
+      for (int i = 0; i < 64; ++i) {
+        if (!searchservice::onrecovered(c, piece, 1, context)) {
+          failedpiece = i;
+          break;
+        }
+      }
+      recovered = true;
+      return 0;
+    }
     std::vector<uint8_t> piece(size_t(entry), 0xAB);
     searchservice::onrecovered(c, piece, 1, context);
     searchservice::onrecovered(c, {}, 0, context);
@@ -74,6 +101,8 @@ class fakeservice : public searchservice::service {
   bool released = false;
   std::atomic<int> failedat{-1};
   std::atomic<bool> finished{false};
+  std::atomic<int> failedpiece{-1};
+  std::atomic<bool> recovered{false};
   uid_t lastuid = 0;
 };
 
@@ -86,7 +115,7 @@ class rpctest : public ::testing::Test {
     rpc::server::reset();
     ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
     rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service_));
-    listener_ = std::thread([] { rpc::server::listen(1234); });
+    listener_ = std::thread([] { rpc::server::listen(); });
   }
   void TearDown() override {
     rpc::server::stoplistening();
@@ -112,6 +141,7 @@ struct collector : searchservice::routines {
     return failat < 0 || count < failat;
   }
   bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
+    if (failpieces) return false;  // as a full disk makes the write fail
     bytes += data.size();
     if (!more) lastcontext = context;
     return true;
@@ -119,6 +149,7 @@ struct collector : searchservice::routines {
   int count = 0;
   int ends = 0;
   int failat = -1;
+  bool failpieces = false;
   bool inorder = true;
   size_t bytes = 0;
   uint64_t lastcontext = 0;
@@ -163,6 +194,73 @@ TEST_F(rpctest, FailedRoutineFailsTheServiceCallback) {
   EXPECT_TRUE(service_.finished);
   EXPECT_GE(service_.failedat.load(), 10);
   EXPECT_LT(service_.failedat.load(), 100000);  // the service learnt within its window
+}
+
+// A recovery learns within a piece or two that its client can take no more: the client's
+// routine failed, or the client closed its sending side. Not only when its window fills.
+TEST_F(rpctest, RecoveryStopsWithinAPieceOrTwoOfTheClientFailing) {
+  for (bool halfclose : {false, true}) {
+    service_.failedpiece = -1;
+    service_.recovered = false;
+    if (!halfclose) {
+      searchservice::client client(endpoint_);
+      collector c;
+      c.failpieces = true;
+      int32_t result = -1;
+      EXPECT_EQ(client.recover(u"C:", kLargeFile, 1, c, result), rpc::errcallbackfailed);
+    } else {
+      auto bound = boundchannel(endpoint_);
+      rpc::channel& ch = *bound;
+      ndr::writer req;
+      req.string(u"C:");
+      req.hyper(kLargeFile);
+      req.u32(1);
+      rpc::frame f;
+      ASSERT_TRUE(ch.send(rpc::framerequest, searchservice::procrecover, 0, req.buffer()) &&
+                  ch.flush() && ch.receive(f));
+      shutdown(ch.fd(), SHUT_WR);
+      while (ch.receive(f)) {  // reads on until the service gives up
+      }
+    }
+    for (int i = 0; i < 500 && !service_.recovered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(service_.recovered) << halfclose;
+    EXPECT_GE(service_.failedpiece.load(), 1) << halfclose;
+    EXPECT_LE(service_.failedpiece.load(), 3) << halfclose;
+  }
+}
+
+// Once the process has cancelled, no found file of a call started before reaches its routines,
+// though the service (this one ignores cancel) sends them all; the call ends cleanly, and the
+// next call is whole.
+TEST_F(rpctest, NoResultAfterTheProcessCancels) {
+  searchservice::client client(endpoint_);
+  struct canceller : collector {
+    searchservice::client* client;
+    bool onresult(const searchservice::result& r) override {
+      if (cancelled && r.entry != -1) ++after;
+      if (!collector::onresult(r)) return false;
+      if (count == 10 && !cancelled) {
+        std::thread([&] { code = client->cancel(); }).join();
+        cancelled = true;
+      }
+      return true;
+    }
+    bool cancelled = false;
+    int after = 0;
+    uint32_t code = 99;
+  } c;
+  c.client = &client;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"C:", u"100000", u"", 0, c, result), 0u);
+  EXPECT_EQ(c.code, 0u);
+  EXPECT_EQ(c.after, 0);
+  EXPECT_EQ(c.count, 10);
+  EXPECT_EQ(c.ends, 1);
+  EXPECT_TRUE(service_.finished);
+  EXPECT_EQ(service_.failedat.load(), -1);  // the service's callbacks were all acknowledged
+  collector again;
+  ASSERT_EQ(client.search(u"C:", u"5000", u"", 0, again, result), 0u);
+  EXPECT_EQ(again.count, 5000);
 }
 
 TEST_F(rpctest, BadPeersLoseOnlyTheirConnection) {

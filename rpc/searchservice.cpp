@@ -120,8 +120,17 @@ bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint
 
 namespace {
 
-// Decodes one callback and runs the client's routine for it.
-uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in) {
+// Whether an onresult message carries a found file (not progress, not the end marker).
+bool carriesfile(const result& m) {
+  if (m.entry == -1) return false;
+  return !(m.entry == 0 && m.path.empty() && m.nameoffset == 0 && m.time == 0 &&
+           (m.step != 0 || m.total != 0));
+}
+
+// Decodes one callback and runs the client's routine for it. Found files of a call started
+// before the process cancelled are dropped: the service had sent them ahead of the cancel,
+// and the caller asked to see no more (the call still ends as usual, with its end marker).
+uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t started) {
   switch (number) {
     case cbonprogress: {
       int64_t step, total;
@@ -136,6 +145,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in) {
           !in.done())
         return rpc::errbadstubdata;
       m.path = path;
+      if (rpc::cancelgeneration() != started && carriesfile(m)) return 0;
       return r.onresult(m) ? 0 : rpc::errcallbackfailed;
     }
     case cbondata: {
@@ -169,9 +179,10 @@ uint32_t run(const std::string& endpoint, uint32_t proc, const ndr::writer& requ
   std::vector<uint8_t> response;
   routines none;
   routines& target = r ? *r : none;
+  const uint64_t started = rpc::cancelgeneration();
   uint32_t e = rpc::invoke(
       endpoint, id, proc, request, response,
-      [&](uint32_t number, ndr::reader& in) { return runcallback(target, number, in); });
+      [&](uint32_t number, ndr::reader& in) { return runcallback(target, number, in, started); });
   if (e) return e;
   ndr::reader in(response);
   if (!decode(in) || !in.done()) return rpc::errbadstubdata;
@@ -243,6 +254,9 @@ uint32_t client::noop9(std::u16string_view a, int32_t b) {
 }
 
 uint32_t client::cancel() {
+  // Results still on their way stop at once; the service is told only when a call of this
+  // process has reached it (one still connecting gives up by itself).
+  if (!rpc::cancelcalls()) return 0;
   return run(endpoint_, proccancel, ndr::writer(), nullptr, [](ndr::reader&) { return true; });
 }
 

@@ -109,6 +109,9 @@ class client {
   uint32_t search(std::u16string_view path, std::u16string_view file, std::u16string_view content,
                   int32_t flags, routines& r, int32_t& result);
   uint32_t noop9(std::u16string_view a, int32_t b);
+  // Cancels the calls of this process started before it: found files they still receive are
+  // not passed to the routines, a call still connecting ends with errcallcancelled, and the
+  // service is asked to stop when a call has reached it. Any thread.
   uint32_t cancel();
   uint32_t recover(std::u16string_view drive, int64_t entry, uint64_t context, routines& r,
                    int32_t& result);

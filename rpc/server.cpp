@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,8 +25,25 @@
 namespace rpc {
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 // Callbacks sent ahead of their acknowledgements; at the limit the server asks for an ack.
 constexpr uint32_t kWindow = 2048;
+// The client's side is looked at (without waiting) this often, so that a failed routine or a
+// client that went away ends the call within a few callbacks instead of a window: every so
+// many callbacks or bytes, and around every large one (a recovery piece).
+constexpr uint32_t kCheckEvery = 512;
+constexpr size_t kCheckBytes = 1 << 20;
+constexpr size_t kLargeBody = 256 << 10;
+// A request holds a few strings of at most 64 Ki units each; anything larger is refused
+// before it is read.
+constexpr uint32_t kMaxRequest = 1 << 20;
+constexpr uint32_t kBindBody = 20;  // interface id, major, minor
+// Descriptors kept for the service's own use, beyond the connections; a running call may hold
+// one or two more besides its socket.
+constexpr rlim_t kReservedFiles = 64;
+// After running out of descriptors or memory, accepting waits this long before trying again.
+constexpr int kBackoffMs = 100;
 
 struct state {
   std::mutex mu;
@@ -31,10 +52,13 @@ struct state {
   std::string path;
   interfaceid id{};
   dispatcher dispatch;
-  platform::fd wake;           // eventfd that ends the accept loop
-  bool stop = false;           // guarded by mu
-  unsigned active = 0;         // connections being served; guarded by mu
-  std::set<channel*> waiting;  // connections not yet in a call; guarded by mu
+  platform::fd wake;                  // eventfd that ends the accept loop
+  bool stop = false;                  // guarded by mu
+  unsigned active = 0;                // connections being served; guarded by mu
+  std::set<channel*> waiting;         // connections not yet in a call; guarded by mu
+  std::map<uid_t, unsigned> peruser;  // connections of each user; guarded by mu
+  bool trim = false;  // a call ended since memory was last given back; guarded by mu
+  budget buffers{size_t(64) << 20};
 };
 
 state& srv() {
@@ -42,98 +66,207 @@ state& srv() {
   return s;
 }
 
-void serve(platform::fd sock) {
-  state& s = srv();
-  struct peer p;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    p.pid = cred.pid;
-    p.uid = cred.uid;
-    p.gid = cred.gid;
-    p.known = true;
-    // A process has at most NGROUPS_MAX (65536) supplementary groups. Without them the
-    // caller's rights cannot be known, so the credentials count as unknown.
-    bool gotgroups = false;
-    socklen_t bytes = 64 * sizeof(gid_t);
-    for (int tries = 0; tries < 3 && !gotgroups && bytes <= 65536 * sizeof(gid_t); ++tries) {
-      p.groups.resize(bytes / sizeof(gid_t));
-      if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERGROUPS, p.groups.data(), &bytes) == 0) {
-        p.groups.resize(bytes / sizeof(gid_t));
-        gotgroups = true;
-      } else if (errno != ERANGE) {
-        break;
-      }
-    }
-    if (!gotgroups) {
-      p.groups.clear();
-      p.known = false;
-    }
-  }
-  channel ch(std::move(sock));
+// Logs a refusal at most once every ten seconds per kind, with how many went unlogged: a
+// flood of connections must not become a flood of log lines.
+void lograte(int kind, const char* what, long value) {
+  static std::mutex mu;
+  static clock::time_point last[4];
+  static unsigned skipped[4];
+  unsigned before;
   {
+    std::lock_guard lock(mu);
+    auto now = clock::now();
+    if (last[kind] != clock::time_point() && now - last[kind] < std::chrono::seconds(10)) {
+      ++skipped[kind];
+      return;
+    }
+    last[kind] = now;
+    before = skipped[kind];
+    skipped[kind] = 0;
+  }
+  logprintf("rpc::listen: %s %ld (%u more not logged)\n", what, value, before);
+}
+
+// Takes a connection out of the waiting set however its session ends.
+struct waitingguard {
+  state& s;
+  channel& ch;
+  bool in = false;
+  void enter() {
     std::lock_guard lock(s.mu);
     if (s.stop) ch.shutdown();
     s.waiting.insert(&ch);
+    in = true;
   }
+  void leave() {
+    if (!in) return;
+    std::lock_guard lock(s.mu);
+    s.waiting.erase(&ch);
+    in = false;
+  }
+  ~waitingguard() { leave(); }
+};
+
+// Reads the caller's supplementary groups. Without them the caller's rights cannot be known,
+// so the credentials then count as unknown.
+void readgroups(int sock, struct peer& p) {
+  // A process has at most NGROUPS_MAX (65536) supplementary groups.
+  bool gotgroups = false;
+  socklen_t bytes = 64 * sizeof(gid_t);
+  for (int tries = 0; tries < 3 && !gotgroups && bytes <= 65536 * sizeof(gid_t); ++tries) {
+    p.groups.resize(bytes / sizeof(gid_t));
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERGROUPS, p.groups.data(), &bytes) == 0) {
+      p.groups.resize(bytes / sizeof(gid_t));
+      gotgroups = true;
+    } else if (errno != ERANGE) {
+      break;
+    }
+  }
+  if (!gotgroups) {
+    p.groups.clear();
+    p.known = false;
+  }
+}
+
+// One connection: bind, request, the call. Returns whether a call ran.
+bool session(state& s, platform::fd sock, struct peer& p, clock::time_point deadline) {
+  if (p.known) readgroups(sock.get(), p);
+  channel ch(std::move(sock), &s.buffers);
+  // Until the request is in, only the frame of the stage is taken, and only until the deadline.
+  ch.limit(kBindBody);
+  ch.deadline(deadline);
+  waitingguard waiting{s, ch};
+  waiting.enter();
   auto bad = [&](const char* what) {
     logprintf("rpc::serve: %s from pid %d; connection closed\n", what, int(p.pid));
   };
   frame f;
-  bool incall = false;
-  do {
-    if (!ch.receive(f)) {  // a client that leaves before its call is no news; junk is
-      if (ch.error() != "end of stream") bad(ch.error().c_str());
-      break;
-    }
-    if (f.type != framebind || f.body.size() != 20) {
-      bad("bad bind");
-      break;
-    }
-    bool match = memcmp(f.body.data(), s.id.uuid.data(), 16) == 0 &&
-                 (f.body[16] | (f.body[17] << 8)) == s.id.major &&
-                 (f.body[18] | (f.body[19] << 8)) <= s.id.minor;
-    if (!match) {
-      ch.send(framebindnak, errunknowninterface, 0, {});
-      ch.flush();
-      break;
-    }
-    if (!ch.send(framebindack, 0, 0, {}) || !ch.flush()) break;
-    if (!ch.receive(f)) {
-      if (ch.error() != "end of stream") bad(ch.error().c_str());
-      break;
-    }
-    if (f.type != framerequest) {
-      bad("bad request");
-      break;
-    }
-    {
-      std::lock_guard lock(s.mu);
-      s.waiting.erase(&ch);
-      incall = true;
-    }
-    call c(ch, p);
-    ndr::reader in(f.body);
-    ndr::writer out;
-    uint32_t fault = s.dispatch(c, f.number, in, out);
-    if (fault) {
-      if (fault == errbadstubdata) bad("malformed call");
-      if (c.settle()) {
-        ch.send(framefault, fault, 0, {});
-        ch.flush();
-      }
-      break;
-    }
-    if (!c.settle()) break;  // the client is gone or failed: nobody to answer
-    ch.send(frameresponse, 0, 0, out.buffer());
+  if (!ch.receive(f)) {  // a client that leaves before its call is no news; junk is
+    if (ch.error() != "end of stream") bad(ch.error().c_str());
+    return false;
+  }
+  if (f.type != framebind || f.body.size() != kBindBody) {
+    bad("bad bind");
+    return false;
+  }
+  bool match = memcmp(f.body.data(), s.id.uuid.data(), 16) == 0 &&
+               (f.body[16] | (f.body[17] << 8)) == s.id.major &&
+               (f.body[18] | (f.body[19] << 8)) <= s.id.minor;
+  if (!match) {
+    ch.send(framebindnak, errunknowninterface, 0, {});
     ch.flush();
-  } while (false);
+    return false;
+  }
+  if (!ch.send(framebindack, 0, 0, {}) || !ch.flush()) return false;
+  ch.limit(kMaxRequest);
+  if (!ch.receive(f)) {
+    if (ch.error() != "end of stream") bad(ch.error().c_str());
+    return false;
+  }
+  if (f.type != framerequest) {
+    bad("bad request");
+    return false;
+  }
+  // The call may run as long as it needs, with a reader as slow as it likes; from here on the
+  // client sends only acks, which have no body.
+  ch.limit(0);
+  ch.deadline(clock::time_point::max());
+  waiting.leave();
+  call c(ch, p);
+  ndr::reader in(f.body);
+  ndr::writer out;
+  uint32_t fault = s.dispatch(c, f.number, in, out);
+  if (fault) {
+    if (fault == errbadstubdata) bad("malformed call");
+    if (c.settle()) {
+      ch.send(framefault, fault, 0, {});
+      ch.flush();
+    }
+    return true;
+  }
+  if (!c.settle()) return true;  // the client is gone or failed: nobody to answer
+  ch.send(frameresponse, 0, 0, out.buffer());
+  ch.flush();
+  return true;
+}
+
+void serve(platform::fd sock, struct peer p, clock::time_point deadline) {
+  state& s = srv();
+  bool called = true;
+  try {
+    called = session(s, std::move(sock), p, deadline);
+  } catch (const std::exception& e) {  // bad_alloc above all: this connection only ends
+    logprintf("rpc::serve: %s for pid %d; connection closed\n", e.what(), int(p.pid));
+  } catch (...) {
+    logprintf("rpc::serve: exception for pid %d; connection closed\n", int(p.pid));
+  }
   {
     std::lock_guard lock(s.mu);
-    if (!incall) s.waiting.erase(&ch);
     --s.active;
+    auto it = s.peruser.find(p.uid);
+    if (it != s.peruser.end() && --it->second == 0) s.peruser.erase(it);
+    if (called) s.trim = true;
   }
   s.idle.notify_all();
+}
+
+// The calls that fit the open-file limit, each connection one descriptor or a few.
+unsigned fitcalls(unsigned wanted) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
+  rlim_t fit = r.rlim_cur > 2 * kReservedFiles ? (r.rlim_cur - kReservedFiles) / 2 : 1;
+  if (fit >= wanted) return wanted;
+  logprintf("rpc::listen: at most %u calls at once for the open-file limit of %llu\n",
+            unsigned(fit), (unsigned long long)r.rlim_cur);
+  return unsigned(fit);
+}
+
+// Accepts one pending connection and starts serving it, or refuses it. False when accepting
+// failed for want of descriptors or memory.
+bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
+  platform::fd conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn.valid()) {
+    int e = errno;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      lograte(0, "accept failed, le=", e);
+      return false;
+    }
+    return true;  // gone before it was taken (or nothing pending): nothing to do
+  }
+  struct peer p;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    p.pid = cred.pid;
+    p.uid = cred.uid;
+    p.gid = cred.gid;
+    p.known = true;
+  }
+  auto deadline = clock::now() + l.requesttimeout;
+  std::lock_guard lock(s.mu);
+  if (s.stop) return true;
+  // Refused: the client sees the connection close.
+  if (s.active >= maxcalls) {
+    lograte(1, "refused a connection: calls at once", long(maxcalls));
+    return true;
+  }
+  unsigned& mine = s.peruser[p.uid];
+  if (mine >= l.maxperuser) {
+    if (mine == 0) s.peruser.erase(p.uid);
+    lograte(2, "refused a connection: too many of user", long(p.uid));
+    return true;
+  }
+  ++s.active;
+  ++mine;
+  const uid_t uid = p.uid;
+  try {
+    std::thread(serve, std::move(conn), std::move(p), deadline).detach();
+  } catch (const std::exception&) {
+    --s.active;
+    if (--mine == 0) s.peruser.erase(uid);
+    lograte(3, "no thread for a connection, le=", errno);
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,13 +278,31 @@ bool call::callback(uint32_t number, const ndr::writer& body) {
 
 bool call::callback(uint32_t number, std::span<const std::span<const uint8_t>> parts) {
   if (failed_) return false;
+  size_t bytes = 0;
+  for (const auto& part : parts) bytes += part.size();
+  const bool large = bytes >= kLargeBody;
+  uncheckedbytes_ += bytes;
+  if ((large || ++unchecked_ >= kCheckEvery || uncheckedbytes_ >= kCheckBytes) && !checkpeer())
+    return failed_ = true, false;
   if (!ch_.sendparts(framecallback, number, ++sent_, parts)) return failed_ = true, false;
+  if (large && !checkpeer()) return failed_ = true, false;
   if (sent_ - acked_ >= kWindow) {
     if (!ch_.send(frameackrequest, 0, sent_, {}) || !ch_.flush()) return failed_ = true, false;
     while (!failed_ && sent_ - acked_ >= kWindow)
       if (!readack()) failed_ = true;
   }
   return !failed_;
+}
+
+// Takes the acks that have arrived, without waiting. False when one reports a failed routine,
+// or the client has closed its side (it can acknowledge nothing more).
+bool call::checkpeer() {
+  unchecked_ = 0;
+  uncheckedbytes_ = 0;
+  if (!ch_.poll()) return false;
+  while (ch_.buffered())
+    if (!readack()) return false;
+  return true;
 }
 
 void call::flush() {
@@ -184,13 +335,16 @@ int useendpoint(const std::string& path, int maxpending) {
   if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   platform::fd probe;
-  if (connectto(path, probe) == 0) return EADDRINUSE;  // another instance answers there
+  int answered = connectto(path, probe, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // another instance answers there, or is too busy to
+  if (answered == 0 || answered == ETIMEDOUT) return EADDRINUSE;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return EEXIST;  // never remove what is not a stale socket
     unlink(path.c_str());
   }
-  platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: a connection that goes between poll and accept must not stall the loop.
+  platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return errno;
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   // Anyone may connect; the guarded operations check the caller themselves.
@@ -208,7 +362,7 @@ void registerinterface(const interfaceid& id, dispatcher d) {
   srv().dispatch = std::move(d);
 }
 
-void listen(unsigned maxcalls) {
+void listen(const limits& l) {
   state& s = srv();
   int lfd, wfd;
   {
@@ -218,26 +372,45 @@ void listen(unsigned maxcalls) {
     lfd = s.listener.get();
     wfd = s.wake.get();
   }
+  const unsigned maxcalls = fitcalls(std::max(1u, l.maxcalls));
+  s.buffers.setcap(l.buffers);
   while (true) {
+    bool trim;
+    {
+      std::lock_guard lock(s.mu);
+      trim = s.trim || s.active > 0;
+    }
     pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int ready = poll(fds, 2, trim ? 1000 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       logprintf("rpc::listen: poll failed, le=%d\n", errno);
       break;
     }
+    if (ready == 0 || !(fds[0].revents & POLLIN)) {
+      // Calls that ended leave their threads' memory free in the allocator's arenas, where it
+      // would stay; a quiet second after, it goes back to the system.
+      bool due;
+      {
+        std::lock_guard lock(s.mu);
+        due = s.trim;
+        s.trim = false;
+      }
+      if (due) malloc_trim(0);
+    }
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    platform::fd conn(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
-    std::lock_guard lock(s.mu);
-    if (s.stop) break;
-    if (s.active >= maxcalls) continue;  // refused: the client sees the connection close
-    ++s.active;
+    bool accepted = false;
     try {
-      std::thread(serve, std::move(conn)).detach();
-    } catch (const std::system_error& e) {
-      --s.active;
-      logprintf("rpc::listen: thread failed, le=%d\n", e.code().value());
+      accepted = acceptone(s, lfd, maxcalls, l);
+    } catch (const std::exception& e) {  // a connection's bookkeeping failed: refuse it
+      lograte(3, "connection refused for want of memory", 0);
+    }
+    if (!accepted) {
+      // Out of descriptors or memory: the pending connection cannot be taken, and polling
+      // again at once would only spin. Wait for calls to end, or for the stop.
+      pollfd w{wfd, POLLIN, 0};
+      poll(&w, 1, kBackoffMs);
     }
   }
   // No new connection from here on; let the calls in progress finish.

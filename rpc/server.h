@@ -4,12 +4,16 @@
 // Every connection carries one call and runs on a thread of its own. Callbacks travel on the
 // call's connection; they are sent ahead of their acknowledgements within a window, and the
 // client runs them one at a time in order. A malformed frame ends its connection, never the
-// service.
+// service; so does a failed allocation. What callers may hold is bounded (see limits): a
+// connection must bind and send its request within a deadline, receives only frames of the
+// size its stage expects, and buffers only what arrived.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,11 +63,22 @@ class call {
 
  private:
   bool readack();
+  bool checkpeer();
   channel& ch_;
   struct peer peer_;
-  uint32_t sent_ = 0;   // callbacks sent
-  uint32_t acked_ = 0;  // callbacks the client has run
+  uint32_t sent_ = 0;          // callbacks sent
+  uint32_t acked_ = 0;         // callbacks the client has run
+  uint32_t unchecked_ = 0;     // callbacks sent since the client's side was last looked at
+  size_t uncheckedbytes_ = 0;  // and their bytes
   bool failed_ = false;
+};
+
+// What callers may hold of the service.
+struct limits {
+  unsigned maxcalls = 1234;  // connections at once; lowered to fit the open-file limit
+  unsigned maxperuser = 64;  // connections of one user id at once (root's count too)
+  std::chrono::milliseconds requesttimeout{5000};  // from accept to a whole request
+  size_t buffers = size_t(64) << 20;               // receive buffers of all connections together
 };
 
 // Decodes the procedure's parameters from in, runs it, marshals its out parameters and result
@@ -79,9 +94,9 @@ namespace server {
 int useendpoint(const std::string& path, int maxpending);
 // The one interface served.
 void registerinterface(const interfaceid& id, dispatcher d);
-// Serves calls (at most maxcalls at once) until stoplistening(), then waits for the calls in
-// progress and returns. Runs on the service-main thread.
-void listen(unsigned maxcalls);
+// Serves calls within the limits until stoplistening(), then waits for the calls in progress
+// and returns. Runs on the service-main thread. A connection over a limit is closed at once.
+void listen(const limits& l = {});
 // Makes listen() return once the calls in progress are done. Any thread, at any time: a stop
 // requested before listen() starts makes it return at once.
 void stoplistening();

@@ -1,5 +1,7 @@
 #include "engine/host/service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -41,6 +43,19 @@ const char* statename(uint32_t s) {
       return "running";
   }
   return "unknown";
+}
+
+// What callers may hold of the service, from the settings.
+rpc::limits listenlimits() {
+  auto setting = [](const char* name, uint32_t fallback, uint32_t lo, uint32_t hi) {
+    return std::clamp(config::dword(name).value_or(fallback), lo, hi);
+  };
+  rpc::limits l;
+  l.maxcalls = setting("MaxCalls", 1234, 1, 65536);
+  l.maxperuser = setting("MaxCallsPerUser", 64, 1, 65536);
+  l.requesttimeout = std::chrono::seconds(setting("RequestTimeout", 5, 1, 600));
+  l.buffers = size_t(setting("ReceiveBuffersMiB", 64, 1, 4096)) << 20;
+  return l;
 }
 
 }  // namespace
@@ -115,9 +130,9 @@ void run() {
 
   init();
   // A failure to take the endpoint skips serving; teardown follows at once.
-  if (rpc::server::useendpoint(config::runtimedir() + "/NVS", /*maxpending=*/10) == 0) {
+  if (rpc::server::useendpoint(config::runtimedir() + "/NVS", /*maxpending=*/64) == 0) {
     rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations()));
-    rpc::server::listen(/*maxcalls=*/1234);
+    rpc::server::listen(listenlimits());
   }
 
   threadpool::deinit();

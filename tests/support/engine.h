@@ -25,6 +25,8 @@ class engine {
   int stop();
 
   const std::string& rundir() const { return rundir_; }
+  // The service's process id while it runs (for /proc/PID/...), else -1.
+  pid_t pid() const { return pid_; }
   std::string endpoint() const { return rundir_ + "/NVS"; }
   // Everything the service logged so far.
   std::string log() const;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/host/config.h"
@@ -43,9 +44,16 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
       return "the connection to the service broke during the call";
     case rpc::errunknowninterface:
       return "the service at " + endpoint + " speaks another version of the interface";
+    case rpc::errcallcancelled:
+      return "interrupted";
     default:
       return "the call failed with error " + std::to_string(code);
   }
+}
+
+// A call that did not complete: interrupted when a signal cancelled it, else an error.
+int callfailed(uint32_t code, const std::string& endpoint) {
+  return interrupted ? kInterrupted : fail(callerror(code, endpoint));
 }
 
 // A progress bar on standard error, redrawn at most ten times a second.
@@ -223,7 +231,7 @@ int runsearch(searchservice::client& client, const options& o) {
                              text::toutf16(o.content), o.flags, p, result);
   bar.clear();
   if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
-  if (e) return fail(callerror(e, client.endpoint()));
+  if (e) return callfailed(e, client.endpoint());
   if (result == 1) return fail("access denied: deleted files need administrator rights");
   if (result != 0) return fail("the service answered " + std::to_string(result));
   if (interrupted) return kInterrupted;
@@ -267,7 +275,7 @@ int recoverone(searchservice::client& client, const options& o) {
   uint64_t bytes = 0;
   std::string why =
       recoverinto(client, o.drive, o.entry, AT_FDCWD, o.outfile, platform::fd(f), bytes);
-  if (!why.empty()) return fail(why);
+  if (!why.empty()) return interrupted ? kInterrupted : fail(why);
   return kFound;
 }
 
@@ -297,12 +305,18 @@ int main(int argc, char** argv) {
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outbuffer, _IOFBF, sizeof outbuffer);
 
   searchservice::client client(config::runtimedir() + "/NVS");
-  // First Ctrl+C asks the service to cancel (the search still ends with its end marker);
-  // a second one leaves at once.
+  // First Ctrl+C cancels: a call still connecting gives up, one under way is asked to stop
+  // (the search still ends with its end marker); a second one leaves at once. The cancel
+  // connects too, and a busy service may keep it waiting: it runs on a thread of its own, so
+  // that the watch stays free for the second signal.
   platform::signalwatch watch;
-  watch.start({SIGINT, SIGTERM}, [&client](int) {
+  watch.start({SIGINT, SIGTERM}, [endpoint = client.endpoint()](int) {
     if (interrupted.exchange(true)) _exit(kInterrupted);
-    client.cancel();
+    try {
+      std::thread([endpoint] { searchservice::client(endpoint).cancel(); }).detach();
+    } catch (const std::exception&) {
+      searchservice::client(endpoint).cancel();
+    }
   });
 
   int32_t result = -1;
@@ -310,7 +324,7 @@ int main(int argc, char** argv) {
     case action::drives: {
       std::optional<std::u16string> letters;
       uint32_t e = client.drives(o.driveskind, letters, result);
-      if (e) return fail(callerror(e, client.endpoint()));
+      if (e) return callfailed(e, client.endpoint());
       if (result == 1) return fail("access denied: this list needs administrator rights");
       std::string s = letters ? text::toutf8(*letters) : "";
       for (char c : s) printf("%c:\n", c);
@@ -318,12 +332,12 @@ int main(int argc, char** argv) {
     }
     case action::syncdrives: {
       uint32_t e = client.syncdrives();
-      return e ? fail(callerror(e, client.endpoint())) : 0;
+      return e ? callfailed(e, client.endpoint()) : 0;
     }
     case action::check: {
       int8_t ntfs = 0;
       uint32_t e = client.checkdrive(text::toutf16(o.drive), ntfs);
-      if (e) return fail(callerror(e, client.endpoint()));
+      if (e) return callfailed(e, client.endpoint());
       printf("%s\n", ntfs ? "ntfs" : "not ntfs");
       return ntfs ? kFound : kNothing;
     }
