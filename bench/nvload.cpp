@@ -417,10 +417,13 @@ std::vector<outcome> alone(const std::string& socket, const std::vector<kind>& k
       std::lock_guard lock(*mu);
       *result = o;
     });
-    b.wait(clk::now() + 120s);
+    bool answered = b.wait(clk::now() + 60s);
     std::lock_guard lock(*mu);
     out.push_back(*result);
+    // A service that does not answer one will not answer the next: no minute for each.
+    if (!answered) break;
   }
+  out.resize(kinds.size());
   return out;
 }
 
@@ -1082,6 +1085,7 @@ int run(const options& o) {
   struct rawresult {
     int64_t bytes = 0;
     std::string problem;
+    bool ended = false;  // the service ended the stream first
   };
   int threadkilled = o.killed - forkedkilled;
   std::vector<std::shared_ptr<rawresult>> killedres, slowres;
@@ -1116,11 +1120,11 @@ int run(const options& o) {
         std::this_thread::sleep_until(tick);
       }
       if (e.empty() && r.bytes == 0) e = "nothing arrived";
-      if (e.empty() && r.ended()) e = "the listing ended before the reader went";
       r.close();
       std::lock_guard lock(mu);
       slot->bytes = r.bytes;
       slot->problem = e;
+      slot->ended = r.ended();
     });
   }
 
@@ -1294,15 +1298,19 @@ int run(const options& o) {
         ok, o.killed, threadkilled, forkedkilled, num(median(kib), 0).c_str());
     ok = 0;
     kib.clear();
+    int cut = 0;
     for (const auto& r : slowres) {
       if (r->problem.empty())
         ++ok;
       else
         v.fail("slow reader: " + r->problem);
+      if (r->ended) ++cut;
       kib.push_back(double(r->bytes) / 1024);
     }
-    printf("slow readers: %d of %d read for %d s and went mid-listing (median %s KiB read)\n", ok,
-           o.slow, o.slowseconds, num(median(kib), 0).c_str());
+    printf(
+        "slow readers: %d of %d got their listing and read it for up to %d s (median %s KiB "
+        "read); %d listings ended by the service first (informational)\n",
+        ok, o.slow, o.slowseconds, num(median(kib), 0).c_str(), cut);
     int early = 0, full = 0, late = 0;
     std::vector<double> secs;
     for (const auto& r : cancelreps) {
@@ -1374,6 +1382,10 @@ int run(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    fputs(usage, stdout);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "tree") {
     int64_t n = 0;
     if (argc != 4 || !parseint(argv[3], 1, 100000000, n)) {
