@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/host/log.h"
 #include "engine/ntfs/mft.h"
@@ -10,12 +11,20 @@ namespace {
 
 // File data is read and delivered in pieces no larger than this, whatever the run length.
 constexpr uint64_t piecemax = 4u << 20;
-// The most zeros in a row a content matcher is fed: enough for any match a user means, and a
-// sparse file of any size (or a run list that claims one) is then matched in bounded time.
-constexpr uint64_t matchzeros = 64u << 20;
+// The most zeros in a row a content matcher is fed: more than any content text (at most
+// 65,536 units) can span, and a sparse file of any size (or a run list that claims one) is
+// then matched in time bounded by its runs, not by its size.
+constexpr uint64_t matchzeros = 1u << 20;
 // An attribute list naming more than this is not one the file system writes (a file has at
 // most 1024 links).
 constexpr size_t listedmax = 4096;
+// Extension records read for one file's names: one per link at the most.
+constexpr size_t namerecordsmax = 1024;
+// The bytes of a $FILE_NAME value that can matter: the fixed part and 255 units of name.
+constexpr size_t filenamemax = layout::filename::name + 2 * 255;
+// A name arena larger than this is given back rather than kept for the next record.
+constexpr size_t arenakeep = 64u << 10;
+constexpr size_t nameskeep = 1024;
 // A larger attribute list is not one the file system writes.
 constexpr uint64_t listmax = 4u << 20;
 constexpr uint64_t unknownnumber = ~uint64_t{0};
@@ -42,8 +51,18 @@ struct stream {
   uint64_t initialized = 0;
 };
 
-bool deliverzeros(uint64_t n, chunksink sink, void* context) {
+// Where a stream goes: pieces of data to sink; holes to hole as counts, or, without one, to
+// sink as zeros, at most zeroslimit of them in a row.
+struct output {
+  chunksink sink = nullptr;
+  holesink hole = nullptr;
+  void* context = nullptr;
+  uint64_t zeroslimit = UINT64_MAX;
+};
+
+bool deliverzeros(ntfsvolume& v, uint64_t n, chunksink sink, void* context) {
   while (n > 0) {
+    if (v.cancelled()) return false;
     uint32_t k = uint32_t(std::min<uint64_t>(n, sizeof zeros));
     if (!sink(context, zeros, k)) return false;
     n -= k;
@@ -51,44 +70,60 @@ bool deliverzeros(uint64_t n, chunksink sink, void* context) {
   return true;
 }
 
-// Delivers bytes [0, min(data size, mapped size)) of a non-resident stream. Returns false when
-// the sink or the volume's cancel predicate stopped it, true when it ended on its own (also
-// early, at a run that lies beyond the volume or a buffer that cannot be had).
+// Delivers bytes [0, min(data size, mapped size)) of a non-resident stream, the runs used only
+// up to the first one that maps clusters mapped before. Holes and the part past the initialized
+// size are counted, never walked: a stretch of them costs the same whatever its length. Returns
+// false when the sink or the volume's cancel predicate stopped it, true when it ended on its
+// own (also early, at a run that lies beyond the volume or a buffer that cannot be had).
 bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
-                 chunksink sink, void* context, uint64_t zeroslimit = UINT64_MAX) {
+                 const output& out) {
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
-  const uint64_t limit = std::min(datasize, bytesof(runs.endvcn(), cs));
+  const uint64_t distinct = mft::distinctend(runs);
+  if (distinct < runs.endvcn())
+    logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
+              static_cast<unsigned long long>(distinct));
+  const uint64_t limit = std::min(datasize, bytesof(distinct, cs));
   const uint64_t valid = std::min(initialized, limit);
   std::unique_ptr<uint8_t, freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
-  uint64_t zeros = 0;  // zeros delivered since the last data
+  uint64_t hole = 0;   // bytes of hole met and not yet handed on
+  uint64_t zeros = 0;  // zeros in a row handed on since the last data
+  auto flush = [&] {
+    const uint64_t n = hole;
+    hole = 0;
+    if (n == 0) return true;
+    if (out.hole) return out.hole(out.context, n);
+    const uint64_t k = std::min(n, out.zeroslimit - std::min(zeros, out.zeroslimit));
+    zeros += n;
+    return deliverzeros(v, k, out.sink, out.context);
+  };
   for (const run& r : runs) {
     const uint64_t start = bytesof(r.vcn, cs);
     if (start >= limit) break;
     const uint64_t end = std::min(limit, bytesof(r.vcn + r.length, cs));
+    if (r.sparse() || start >= valid) {
+      hole += end - start;
+      continue;
+    }
     for (uint64_t p = start; p < end;) {
-      if (v.cancelled()) return false;
-      const uint64_t n = std::min(piecemax, end - p);
-      if (r.sparse() || p >= valid) {
-        uint64_t k = std::min(n, zeroslimit - std::min(zeros, zeroslimit));
-        if (k && !deliverzeros(k, sink, context)) return false;
-        zeros += n;
-        p += n;
-        continue;
+      if (p >= valid) {
+        hole += end - p;
+        break;
       }
+      if (v.cancelled() || !flush()) return false;
       zeros = 0;
+      const uint64_t n = std::min(piecemax, std::min(end, valid) - p);
       const uint64_t lcn = r.lcn + (p - start) / cs;
-      const uint64_t ondisk = std::min(n, valid - p);
-      const uint64_t clusters = (ondisk + cs - 1) / cs;
+      const uint64_t clusters = (n + cs - 1) / cs;
       if (lcn >= total || clusters > total - lcn) {
         logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                   static_cast<unsigned long long>(lcn));
         return true;
       }
-      const uint64_t need = (std::max(n, clusters * cs) + 4095) & ~uint64_t{4095};
+      const uint64_t need = (clusters * cs + 4095) & ~uint64_t{4095};
       if (need > buffersize) {
         buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, need)));
         buffersize = buffer ? need : 0;
@@ -99,21 +134,19 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         }
       }
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
-      uint32_t want = uint32_t(clusters * cs);
-      uint32_t got = v.source().read(buffer.get(), want, lcn * cs);
-      if (got < ondisk) {
+      uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
+      if (got < n) {
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));
         warned = true;
-        std::memset(buffer.get() + got, 0, ondisk - got);
+        std::memset(buffer.get() + got, 0, n - got);
       }
-      if (n > ondisk) std::memset(buffer.get() + ondisk, 0, n - ondisk);
-      if (!sink(context, buffer.get(), uint32_t(n))) return false;
+      if (!out.sink(out.context, buffer.get(), uint32_t(n))) return false;
       p += n;
     }
   }
-  return true;
+  return flush();
 }
 
 // Content matching as a sink: one scan state for the whole stream, stop at the first match.
@@ -136,7 +169,7 @@ bool matchsink(void* context, const uint8_t* bytes, uint32_t count) {
 }
 
 // Delivers the stream to the sink, or matches it without one. The result is readcontent's.
-bool deliver(ntfsvolume& v, const stream& s, chunksink sink, void* context) {
+bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void* context) {
   std::unique_ptr<matching> m;
   if (!sink) {
     if (!v.contentmatcher()) return true;
@@ -148,7 +181,12 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, void* context) {
   if (s.resident) {
     if (!s.value.empty()) sink(context, s.value.data(), uint32_t(s.value.size()));
   } else {
-    deliverruns(v, s.runs, s.datasize, s.initialized, sink, context, m ? matchzeros : UINT64_MAX);
+    output out;
+    out.sink = sink;
+    out.hole = m ? nullptr : hole;
+    out.context = context;
+    if (m) out.zeroslimit = matchzeros;
+    deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
   return m && m->matched;
 }
@@ -221,8 +259,17 @@ bool readlist(ntfsvolume& v, const attribute& list, std::vector<uint8_t>& storag
   runmap runs;
   if (list.firstvcn != 0 || list.datasize > listmax || !mft::dataruns(list, runs)) return false;
   storage.clear();
-  storage.reserve(list.datasize);
-  deliverruns(v, runs, list.datasize, list.initializedsize, appendsink, &storage);
+  try {
+    storage.reserve(list.datasize);
+  } catch (const std::bad_alloc&) {
+    logprintf("readlist: no memory for %llu bytes\n",
+              static_cast<unsigned long long>(list.datasize));
+    return false;
+  }
+  output to;
+  to.sink = appendsink;
+  to.context = &storage;
+  deliverruns(v, runs, list.datasize, list.initializedsize, to);
   out = storage;
   return !storage.empty();
 }
@@ -232,63 +279,132 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
   return filenames(v, number, map, out, parts);
 }
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
-                    recordparts& parts) {
-  out.names.clear();
-  parts = {};
-  for (const attribute& a : map) {
-    filename f;
-    if (a.type == typecode::filename) {
-      if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
-    } else if (a.type == typecode::data) {
-      if (!parts.data && !a.named()) parts.data = a;
-    } else if (a.type == typecode::attributelist) {
-      if (!parts.list) parts.list = a;
-    }
-  }
-  if (!out.names.empty() || !parts.list) return !out.names.empty();
-  const std::optional<attribute>& list = parts.list;
+namespace {
 
-  // Every name lives in extension records: read each named record once, keep them all (the
-  // names point into them) and take the listed $FILE_NAME attributes in list order.
+// Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
+// record into the arena, a record read once however many names it holds, and the names are
+// then taken in list order. Memory: the listed entries and the values, not whole records.
+bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map, const attribute& list,
+                 mft::namelist& out) {
   struct wanted {
     uint64_t record;
     uint16_t id;
+    uint32_t order;     // place in the list
+    bool seen = false;  // the record's first attribute of that id was met
+    uint32_t at = 0;    // the value in the arena
+    uint32_t length = 0;
   };
   std::vector<wanted> want;
-  std::vector<uint64_t> records;
-  walklist(v, *list, [&](const listentry& e) {
+  walklist(v, list, [&](const listentry& e) {
     if (e.type != typecode::filename) return true;
-    if (e.recordnumber() != number &&
-        std::find(records.begin(), records.end(), e.recordnumber()) == records.end())
-      records.push_back(e.recordnumber());
-    want.push_back({e.recordnumber(), e.id});
+    want.push_back({e.recordnumber(), e.id, uint32_t(want.size())});
     return want.size() < listedmax;
   });
-  const size_t rs = v.recordsize();
-  out.arena.assign(records.size() * rs, 0);
-  std::vector<attributemap> maps(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::span<uint8_t> buffer(out.arena.data() + i * rs, rs);
-    recordheader h;
-    if (!readrecord(v, records[i], buffer) || !mft::header(buffer, h)) continue;
-    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
-    maps[i] = attributes::get(buffer);
-  }
-  for (const wanted& w : want) {
-    const attributemap* m = &map;
-    if (w.record != number)
-      m = &maps[std::find(records.begin(), records.end(), w.record) - records.begin()];
-    for (const attribute& a : *m) {
-      filename f;
-      if (a.type == typecode::filename && a.id == w.id) {
-        if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
+  auto byplace = [](const wanted& a, const wanted& b) {
+    return a.record != b.record ? a.record < b.record
+           : a.id != b.id       ? a.id < b.id
+                                : a.order < b.order;
+  };
+  std::sort(want.begin(), want.end(), byplace);
+  std::vector<uint8_t> buffer(v.recordsize());
+  size_t records = 0;
+  for (size_t i = 0, j; i < want.size(); i = j) {
+    const uint64_t record = want[i].record;
+    for (j = i; j < want.size() && want[j].record == record;) ++j;
+    attributemap m = map;
+    if (record != number) {
+      if (++records > namerecordsmax) {
+        logprintf("mft::filenames: record %llu names more than %zu records\n",
+                  static_cast<unsigned long long>(number), namerecordsmax);
         break;
+      }
+      recordheader h;
+      if (!readrecord(v, record, buffer) || !mft::header(buffer, h)) continue;
+      if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
+      m = attributes::get(buffer);
+    }
+    for (const attribute& a : m) {
+      if (a.type != typecode::filename) continue;
+      auto first = want.begin() + i, last = want.begin() + j;
+      auto it = std::lower_bound(first, last, a.id,
+                                 [](const wanted& w, uint16_t id) { return w.id < id; });
+      if (it == last || it->id != a.id || it->seen) continue;
+      const size_t length = a.nonresident ? 0 : std::min(a.value.size(), filenamemax);
+      const size_t at = out.arena.size();
+      out.arena.insert(out.arena.end(), a.value.begin(), a.value.begin() + length);
+      for (; it != last && it->id == a.id; ++it) {
+        it->seen = true;
+        it->at = uint32_t(at);
+        it->length = uint32_t(length);
       }
     }
   }
+  std::sort(want.begin(), want.end(),
+            [](const wanted& a, const wanted& b) { return a.order < b.order; });
+  for (const wanted& w : want) {
+    filename f;
+    if (w.length && names::decode(std::span<const uint8_t>(out.arena).subspan(w.at, w.length), f))
+      out.names.push_back(f);
+  }
   return !out.names.empty();
 }
+
+}  // namespace
+
+bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
+                    recordparts& parts) {
+  // The namelist is a pool thread's, kept between records: what one hostile file made it grow
+  // to is not kept for the rest of the enumeration.
+  if (out.arena.capacity() > arenakeep) std::vector<uint8_t>().swap(out.arena);
+  if (out.names.capacity() > nameskeep) std::vector<filename>().swap(out.names);
+  out.names.clear();
+  out.arena.clear();
+  parts = {};
+  try {
+    for (const attribute& a : map) {
+      filename f;
+      if (a.type == typecode::filename) {
+        if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
+      } else if (a.type == typecode::data) {
+        if (!parts.data && !a.named()) parts.data = a;
+      } else if (a.type == typecode::attributelist) {
+        if (!parts.list) parts.list = a;
+      }
+    }
+    if (!out.names.empty() || !parts.list) return !out.names.empty();
+    return listednames(v, number, map, *parts.list, out);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::filenames: no memory for the names of record %llu\n",
+              static_cast<unsigned long long>(number));
+    out.names.clear();
+    return false;
+  }
+}
+
+namespace {
+
+// The size from the unnamed $DATA in the records an attribute list names.
+uint64_t listedsize(ntfsvolume& v, uint64_t number, const attribute& list) {
+  uint64_t size = 0;
+  std::vector<uint8_t> buffer(v.recordsize());
+  walklist(v, list, [&](const listentry& e) {
+    if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
+    if (!readrecord(v, e.recordnumber(), buffer)) return true;
+    for (const attribute& a : attributes::get(buffer)) {
+      if (a.type != typecode::data || a.named()) continue;
+      if (!a.nonresident) {
+        size += a.value.size();
+      } else {
+        if (size == 0) size = a.datasize;
+        break;
+      }
+    }
+    return size == 0;
+  });
+  return size;
+}
+
+}  // namespace
 
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
                        std::span<const filename> names) {
@@ -306,61 +422,68 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
   if (parts.data) size = parts.data->nonresident ? parts.data->datasize : parts.data->value.size();
   const std::optional<attribute>& list = parts.list;
   if (size || !list) return size;
-  std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, *list, [&](const listentry& e) {
-    if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
-    if (!readrecord(v, e.recordnumber(), buffer)) return true;
-    for (const attribute& a : attributes::get(buffer)) {
-      if (a.type != typecode::data || a.named()) continue;
-      if (!a.nonresident) {
-        size += a.value.size();
-      } else {
-        if (size == 0) size = a.datasize;
-        break;
+  try {
+    return listedsize(v, number, *list);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::filesize: no memory for the list of record %llu\n",
+              static_cast<unsigned long long>(number));
+    return 0;
+  }
+}
+
+bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                      const attributemap& map, chunksink sink, holesink hole, void* context) {
+  if (!sink && !v.contentmatcher()) return true;
+  try {
+    stream s;
+    // An extension record stands for its base record's stream.
+    std::vector<uint8_t> base;
+    attributemap basemap;
+    const attributemap* use = &map;
+    recordheader h;
+    if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
+        !h.isbase()) {
+      base.resize(v.recordsize());
+      if (readrecord(v, mft::recordnumber(h.basereference), base)) {
+        basemap = attributes::get(base);
+        use = &basemap;
+        number = mft::recordnumber(h.basereference);
       }
     }
-    return size == 0;
-  });
-  return size;
+    openstream(v, number, *use, s);
+    return deliver(v, s, sink, hole, context);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::readcontent: no memory for the stream of record %llu\n",
+              static_cast<unsigned long long>(number));
+    return false;
+  }
 }
 
 bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                       const attributemap& map, chunksink sink, void* context) {
-  if (!sink && !v.contentmatcher()) return true;
-  stream s;
-  // An extension record stands for its base record's stream.
-  std::vector<uint8_t> base;
-  attributemap basemap;
-  const attributemap* use = &map;
-  recordheader h;
-  if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
-      !h.isbase()) {
-    base.resize(v.recordsize());
-    if (readrecord(v, mft::recordnumber(h.basereference), base)) {
-      basemap = attributes::get(base);
-      use = &basemap;
-      number = mft::recordnumber(h.basereference);
-    }
-  }
-  openstream(v, number, *use, s);
-  return deliver(v, s, sink, context);
+  return readcontent(v, number, record, map, sink, nullptr, context);
 }
 
 bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
                  chunksink sink, void* context) {
-  return mft::readcontent(v, ownnumber(record), record, map, sink, context);
+  return mft::readcontent(v, ownnumber(record), record, map, sink, nullptr, context);
 }
 
 bool mft::parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* context) {
   if (!sink && !v.contentmatcher()) return true;
-  stream s;
-  if (!data.nonresident) {
-    if (data.named()) return false;
-    s.resident = true;
-    s.value = data.value;
-  } else if (mft::dataruns(data, s.runs)) {
-    s.datasize = data.datasize;
-    s.initialized = data.initializedsize;
+  try {
+    stream s;
+    if (!data.nonresident) {
+      if (data.named()) return false;
+      s.resident = true;
+      s.value = data.value;
+    } else if (mft::dataruns(data, s.runs)) {
+      s.datasize = data.datasize;
+      s.initialized = data.initializedsize;
+    }
+    return deliver(v, s, sink, nullptr, context);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::parseContent: no memory for the stream\n");
+    return false;
   }
-  return deliver(v, s, sink, context);
 }

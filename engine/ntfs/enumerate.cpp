@@ -139,10 +139,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
 
   uint64_t parent = chosen->parentnumber();
   const mft::dirprefix* prefix = memo.get(v, parent);
-  ws.path.assign(prefix->text);
-  size_t at = ws.path.size();
-  ws.path.resize(at + chosen->length());
-  utf16::copy(chosen->name, ws.path.data() + at);
+  if (!prefix) return;  // no memory for its path: logged
+  size_t at = mft::assemble(v, *prefix, *chosen, ws.path);
   if (!inscope(ws.path, v.scope())) return;
 
   if (s.request.entrycallback)

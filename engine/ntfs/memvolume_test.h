@@ -53,6 +53,7 @@ class memreader final : public reader {
     asyncs.fetch_add(1);
     return ENOSYS;
   }
+  uint64_t size() const override { return size_; }
 
   std::vector<uint8_t> image;
   std::atomic<int> reads{0};

@@ -42,6 +42,17 @@ void ntfsvolume::load() {
     return;
   }
   if (!source_) return;
+  // The boot sector may claim more than the source holds; every later bound (runs beyond the
+  // volume, reads of clusters) is taken against what is really there.
+  const uint64_t held = source_->size() / cs;
+  if (geometry_.totalclusters > held) {
+    logprintf("ntfsvolume::load: the boot sector claims %llu clusters, the source holds %llu\n",
+              static_cast<unsigned long long>(geometry_.totalclusters),
+              static_cast<unsigned long long>(held));
+    geometry_.totalclusters = held;
+    geometry_.totalsectors = held * geometry_.sectorspercluster;
+  }
+  if (geometry_.mftlcn >= geometry_.totalclusters) return;
   std::vector<uint8_t> zero(rs);
   if (source_->read(zero.data(), rs, geometry_.mftoffset) != rs) return;
   applyfixups(zero);
@@ -91,6 +102,14 @@ void ntfsvolume::load() {
       records_ = std::min<uint64_t>(records_, end / rs);
       break;
     }
+  }
+  // Extents that map the same clusters again would make every record there appear again under
+  // other numbers: the $MFT ends where the first of them begins.
+  const uint64_t distinct = mft::distinctend(mftruns_);
+  if (distinct < mftruns_.endvcn() && bytesof(distinct, cs) / rs < records_) {
+    logprintf("ntfsvolume::load: $MFT run at vcn %llu maps clusters mapped before\n",
+              static_cast<unsigned long long>(distinct));
+    records_ = bytesof(distinct, cs) / rs;
   }
 }
 

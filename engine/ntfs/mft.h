@@ -38,6 +38,10 @@
 // Takes one piece of a file's content. Returns false to stop the stream: no further piece is
 // read or delivered.
 using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
+// Takes a stretch of a file that holds no data: count bytes (not 0) that read as zeros, a hole
+// of a sparse file or the part past the initialized size, however long. Returns false to stop
+// the stream.
+using holesink = bool (*)(void* context, uint64_t count);
 
 // Called once per reported record, from several pool threads at once: the search port, the
 // volume serial, the record number, the parent's record number, the chosen name's modification
@@ -78,6 +82,9 @@ class ntfsvolume {
   ntfsvolume& operator=(const ntfsvolume&) = delete;
 
   // Reads $MFT record 0 and maps the $MFT, following its extents through its attribute list.
+  // First bounds the geometry by the source: a boot sector that claims more clusters than the
+  // reader's size holds is cut to what it holds (one log line). The $MFT then ends at its first
+  // run that lies beyond the volume or maps clusters an earlier run mapped (one log line each).
   // Leaves the volume without runs (every record read then fails and an enumeration reports
   // nothing) when record 0 is short, unreadable or not a FILE record, when its $DATA does not
   // decode, or, with one log line, when the cluster size is below 1024, above the pool chunk,
@@ -95,7 +102,8 @@ class ntfsvolume {
   uint32_t recordsize() const { return geometry_.recordsize; }
   // The runs of the $MFT's unnamed $DATA, all extents merged.
   const runmap& mftruns() const { return mftruns_; }
-  // Records the $MFT holds: its data size (bounded by its runs) over the record size.
+  // Records the $MFT holds: its data size (bounded by its runs and the source) over the record
+  // size.
   uint64_t records() const { return records_; }
   const std::u16string& scope() const { return scope_; }
   const std::u16string& drive() const { return drive_; }
@@ -177,7 +185,10 @@ struct namelist {
 
 // Fills out with the names of the record whose attributes are map (number is its own record
 // number, ~0 when unknown; extension records whose base reference names another record are
-// skipped). False when there is none.
+// skipped). Reads at most 4,096 list entries and 1,024 extension records, and keeps only the
+// $FILE_NAME values in the arena; an arena or name vector that grew past 64 KiB or 1,024
+// names is given back on the next call. False when there is none, or, with a log line, when
+// memory runs out.
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out);
 
 // The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
@@ -205,10 +216,13 @@ uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
 // it has one. With a sink: delivers the stream piece by piece (a resident value in one piece,
 // clusters in pieces of at most 4 MiB, holes and the part past the initialized size as zeros,
 // an unreadable piece as zeros) until the sink returns false, and returns false. The stream ends
-// early where its runs end, where a run lies beyond the volume, or where the volume's cancel
-// predicate says so. Without a sink: true when the volume's content matcher matches the stream,
-// and true when there is no content matcher; the matcher sees at most 64 MiB of any stretch of
-// zeros (a hole of a sparse file may be terabytes long).
+// early where its runs end, where a run maps clusters an earlier run mapped (the file system
+// never does; a run list that did could have the volume read many times over), where a run lies
+// beyond the volume, or where the volume's cancel predicate says so. Without a sink: true when
+// the volume's content matcher matches the stream, and true when there is no content matcher;
+// the matcher sees at most 1 MiB of any stretch of zeros and the rest of the stretch is skipped
+// without being walked (a hole of a sparse file may be terabytes long). False, with a log line,
+// when memory runs out.
 bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
                  chunksink sink, void* context);
 
@@ -222,6 +236,11 @@ bool parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* co
 // The content stream of a record whose number is known (no need to take it from the header).
 bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                  const attributemap& map, chunksink sink, void* context);
+// The same with holes and the part past the initialized size handed to hole as counts instead
+// of zeros to sink (null: as zeros), consecutive ones as one, so that a sparse file costs what
+// its data costs. Data pieces and hole counts come in stream order.
+bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                 const attributemap& map, chunksink sink, holesink hole, void* context);
 
 // --- paths -------------------------------------------------------------------------------------
 
@@ -229,8 +248,10 @@ bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record
 // directories from the root down (each directory contributes its longest name), name.
 // parent receives the low 48 bits of the name's parent reference. A climb that cannot read a
 // record gives the drive then the names found so far; one that meets a record without names,
-// loops, or runs deeper than 16384 directories gives the drive, "<unknown>\", then name. Each
-// directory's path is cached in the volume, so a directory is read about once. Any thread.
+// loops, or runs deeper than 16384 directories gives the drive, "<unknown>\", then name (also
+// when memory runs out); a path longer than 32,767 units gives the drive, "<too long>\", then
+// name (paths.h). Each directory's path is cached in the volume, so a directory is read about
+// once. Any thread.
 std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent);
 // The same into a caller's buffer (no allocation once it has grown).
 void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/host/log.h"
 #include "engine/ntfs/mft.h"
 
 namespace mft {
@@ -35,7 +37,10 @@ const dirprefix* pathcache::find(uint64_t record) const {
 const dirprefix* pathcache::insert(uint64_t record, dirprefix&& value) {
   shard& s = of(record);
   std::unique_lock lock(s.mu);
-  return &s.map.try_emplace(record, std::move(value)).first->second;
+  const size_t units = value.text.size();
+  auto [it, added] = s.map.try_emplace(record, std::move(value));
+  if (added) units_.fetch_add(units, std::memory_order_relaxed);
+  return &it->second;
 }
 
 size_t pathcache::size() const {
@@ -47,9 +52,57 @@ size_t pathcache::size() const {
   return n;
 }
 
+namespace {
+
+dirprefix marker(ntfsvolume& v, std::u16string_view what) {
+  dirprefix d;
+  d.text = v.drive();
+  d.text += what;
+  d.length = d.text.size();
+  d.unknown = true;
+  return d;
+}
+
+// Writes the whole of p at the start of out, which has room for p.length units.
+void whole(const dirprefix& p, char16_t* out) {
+  for (const dirprefix* q = &p; q; q = q->up)
+    std::copy(q->text.begin(), q->text.end(), out + (q->length - q->text.size()));
+}
+
+const dirprefix* climb(ntfsvolume& v, uint64_t dir);
+
+}  // namespace
+
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
+  if (const dirprefix* p = v.paths().find(dir)) return p;
+  try {
+    return climb(v, dir);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::prefixof: no memory for the path of record %llu\n",
+              static_cast<unsigned long long>(dir));
+    return nullptr;
+  }
+}
+
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, const filename& name, std::u16string& path) {
+  const size_t n = name.length();
+  if (p.length + n > maxpath) {
+    path = v.drive();
+    path += u"<too long>\\";
+  } else {
+    path.resize(p.length);
+    whole(p, path.data());
+  }
+  const size_t at = path.size();
+  path.resize(at + n);
+  utf16::copy(name.name, path.data() + at);
+  return at;
+}
+
+namespace {
+
+const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
   pathcache& cache = v.paths();
-  if (const dirprefix* p = cache.find(dir)) return p;
 
   // Climb until a cached directory, the root, a record that cannot be read or has no names,
   // or a record already on the chain; then cache the chain from the top down. Two threads may
@@ -70,21 +123,23 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
                                                 [&](const link& l) { return l.record == cur; })
                                   : seen.count(cur) != 0;
     if (loop || chain.size() >= maxdepth) {
-      top = {v.drive() + u"<unknown>\\", true};
+      top = marker(v, u"<unknown>\\");
       break;
     }
     if (!readrecord(v, cur, buffer)) {
-      top = {v.drive(), false};
+      top.text = v.drive();
+      top.length = top.text.size();
       break;
     }
     attributemap map = attributes::get(buffer);
     if (!filenames(v, cur, map, names)) {
-      top = {v.drive() + u"<unknown>\\", true};
+      top = marker(v, u"<unknown>\\");
       break;
     }
     const filename& f = longest(names.names);
     if (f.length() == 1 && f.unit(0) == u'.') {
-      top = {v.drive() + u"\\", false};
+      top.text = v.drive() + u"\\";
+      top.length = top.text.size();
       break;
     }
     chain.push_back({cur, f.text()});
@@ -101,26 +156,38 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   const dirprefix* prefix = above ? above : cache.insert(cur, std::move(top));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     dirprefix d;
+    const size_t length = prefix->length + it->name.size() + 1;
     if (prefix->unknown) {
       d = *prefix;
+    } else if (length > maxpath) {
+      d = marker(v, u"<too long>\\");
+    } else if (cache.units() + length <= cache.budget()) {
+      d.text.resize(length);
+      whole(*prefix, d.text.data());
+      std::copy(it->name.begin(), it->name.end(), d.text.begin() + prefix->length);
+      d.text.back() = u'\\';
+      d.length = length;
     } else {
-      d.text.reserve(prefix->text.size() + it->name.size() + 1);
-      d.text = prefix->text;
-      d.text += it->name;
+      d.text = std::move(it->name);
       d.text += u'\\';
+      d.up = prefix;
+      d.length = length;
     }
     prefix = cache.insert(it->record, std::move(d));
   }
   return prefix;
 }
 
+}  // namespace
+
 void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent) {
   parent = name.parentnumber();
   const dirprefix* p = prefixof(v, parent);
-  path.assign(p->text);
-  size_t at = path.size();
-  path.resize(at + name.length());
-  utf16::copy(name.name, path.data() + at);
+  if (!p) {
+    path = v.drive() + u"<unknown>\\" + name.text();
+    return;
+  }
+  assemble(v, *p, name, path);
 }
 
 std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent) {

@@ -2,9 +2,15 @@
 //
 // Each directory met on a parent chain is stored once with the text that precedes the names of
 // its entries: "C:\Users\ann\" for a directory under the root, "C:\" for the root, the bare
-// drive for a record that could not be read, and "C:<unknown>\" for a record without names
-// (or one on a loop), which absorbs everything below it. A file's path is then one lookup and
-// one append, however deep it lies.
+// drive for a record that could not be read, "C:<unknown>\" for a record without names (or one
+// on a loop), and "C:<too long>\" for a directory whose path would pass maxpath units; the
+// last two absorb everything below them. A file's path is then one lookup and one append,
+// however deep it lies, and no path is longer than maxpath units plus one name (a file whose
+// own name takes it past maxpath is reported as "C:<too long>\name").
+//
+// The text held is bounded: once the cache holds textbudget units, a directory keeps only its
+// own name and a pointer to its parent's entry, and its paths are put together by walking up.
+// Memory then grows with the directories, never with the square of their depth.
 //
 // The pool threads of an enumeration look directories up all the time and add them rarely, so
 // the map is split into shards, each behind a reader-writer lock: lookups of different
@@ -14,18 +20,29 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "engine/ntfs/attributes.h"
+
 class ntfsvolume;
 
 namespace mft {
 
+// The longest path reported whole, in UTF-16 units: the longest an NTFS path can be.
+inline constexpr size_t maxpath = 32767;
+// Units of prefix text a cache holds whole before it keeps only names.
+inline constexpr size_t textbudget = size_t{32} << 20;
+
 struct dirprefix {
+  // The prefix; when up is set, only this directory's part of it ("name\").
   std::u16string text;
-  bool unknown = false;  // the chain did not reach the root: the entry's names are dropped
+  const dirprefix* up = nullptr;  // the parent's entry, when text is not the whole prefix
+  size_t length = 0;              // units of the whole prefix
+  bool unknown = false;  // the chain did not reach the root, or ran too long: names are dropped
 };
 
 class pathcache {
@@ -36,8 +53,15 @@ class pathcache {
   const dirprefix* insert(uint64_t record, dirprefix&& value);
   // Directories cached; for tests.
   size_t size() const;
+  // Units of text the entries hold. Any thread.
+  size_t units() const { return units_.load(std::memory_order_relaxed); }
+  // Units held before entries keep only their names (textbudget); for tests, before use.
+  size_t budget() const { return budget_; }
+  void limit(size_t units) { budget_ = units; }
 
  private:
+  std::atomic<size_t> units_{0};
+  size_t budget_ = textbudget;
   static constexpr size_t shards = 64;
   struct alignas(64) shard {
     mutable std::shared_mutex mu;
@@ -49,7 +73,20 @@ class pathcache {
   std::array<shard, shards> shards_;
 };
 
-// The cached prefix of directory record dir, climbing and caching its chain on a miss.
+// The cached prefix of directory record dir, climbing and caching its chain on a miss. Null,
+// with a log line, when memory runs out.
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
+
+// Puts the path of name under prefix p into path and returns the units before the name.
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, const filename& name, std::u16string& path);
+inline size_t assemble(ntfsvolume& v, const dirprefix& p, const filename& name,
+                       std::u16string& path) {
+  if (p.up || p.text.size() + name.length() > maxpath) return assembleslow(v, p, name, path);
+  path.assign(p.text);
+  const size_t at = path.size();
+  path.resize(at + name.length());
+  utf16::copy(name.name, path.data() + at);
+  return at;
+}
 
 }  // namespace mft

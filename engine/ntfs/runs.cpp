@@ -1,6 +1,8 @@
 #include "engine/ntfs/runs.h"
 
 #include <algorithm>
+#include <map>
+#include <new>
 
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cursor.h"
@@ -87,4 +89,34 @@ uint64_t lcnof(const runmap& map, uint64_t vcn) {
   const run* r = map.find(vcn);
   if (!r || r->sparse()) return run::hole;
   return r->lcn + (vcn - r->vcn);
+}
+
+uint64_t mft::distinctend(const runmap& map) {
+  // Few runs, as nearly every file has: compare each with those before it, without allocating.
+  std::span<const run> runs = map.runs();
+  auto overlap = [](const run& a, const run& b) {
+    return a.lcn < b.lcn + b.length && b.lcn < a.lcn + a.length;
+  };
+  if (runs.size() <= 16) {
+    for (size_t i = 1; i < runs.size(); ++i) {
+      if (runs[i].sparse()) continue;
+      for (size_t j = 0; j < i; ++j)
+        if (!runs[j].sparse() && overlap(runs[i], runs[j])) return runs[i].vcn;
+    }
+    return map.endvcn();
+  }
+  // The clusters taken so far, as disjoint ranges keyed by their first LCN.
+  try {
+    std::map<uint64_t, uint64_t> taken;
+    for (const run& r : runs) {
+      if (r.sparse()) continue;
+      auto next = taken.lower_bound(r.lcn);
+      if (next != taken.end() && next->first < r.lcn + r.length) return r.vcn;
+      if (next != taken.begin() && std::prev(next)->second > r.lcn) return r.vcn;
+      taken.emplace_hint(next, r.lcn, r.lcn + r.length);
+    }
+  } catch (const std::bad_alloc&) {
+    return map.firstvcn();  // nothing could be told apart: nothing is trusted
+  }
+  return map.endvcn();
 }

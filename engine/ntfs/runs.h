@@ -73,3 +73,14 @@ bool decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastv
 
 // The LCN of vcn, or all ones (run::hole) when vcn is not mapped or lies in a hole.
 uint64_t lcnof(const runmap& map, uint64_t vcn);
+
+namespace mft {
+
+// The VCN at which the first run that shares a cluster with an earlier run (in VCN order)
+// begins; endvcn() when no two runs share one. Holes share nothing. The file system never
+// gives one cluster twice, so a map is used only up to there: a run list that names the same
+// clusters over and over would otherwise be read over and over. O(runs log runs); firstvcn()
+// when there is no memory to tell.
+uint64_t distinctend(const runmap& map);
+
+}  // namespace mft

@@ -200,3 +200,51 @@ TEST(dataruns, StaysInsideTheAttribute) {
 }
 
 }  // namespace
+
+TEST(distinctend, EndsAtTheFirstRunThatMapsClustersAgain) {
+  auto build = [](std::vector<std::pair<uint64_t, uint64_t>> runs) {  // (lcn or H, length)
+    runmap m;
+    bytes list;
+    int64_t last = 0;
+    uint64_t clusters = 0;
+    for (auto [lcn, length] : runs) {
+      bool sparse = lcn == H;
+      list.push_back(uint8_t(0x08 | (sparse ? 0 : 0x80)));
+      for (int i = 0; i < 8; ++i) list.push_back(uint8_t(length >> (8 * i)));
+      if (!sparse) {
+        for (int i = 0; i < 8; ++i)
+          list.push_back(uint8_t(uint64_t(int64_t(lcn) - last) >> (8 * i)));
+        last = int64_t(lcn);
+      }
+      clusters += length;
+    }
+    list.push_back(0);
+    EXPECT_TRUE(mft::decoderuns(list, 0, clusters - 1, m));
+    return m;
+  };
+  // 40 runs, each two clusters past the one before: distinct, and over the small-case limit
+  std::vector<std::pair<uint64_t, uint64_t>> many;
+  for (uint64_t i = 0; i < 40; ++i) many.push_back({100 + 2 * i, 2});
+  std::vector<std::pair<uint64_t, uint64_t>> manyagain = many;
+  manyagain.push_back({150, 1});  // inside run 25
+  std::vector<std::pair<uint64_t, uint64_t>> manytouch = many;
+  manytouch.push_back({180, 5});  // just past the last
+  struct {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t end;
+  } cases[] = {
+      {"one run", {{10, 4}}, 4},
+      {"the same run twice", {{10, 4}, {10, 4}}, 4},
+      {"overlapping the end of an earlier run", {{10, 4}, {20, 2}, {13, 3}}, 6},
+      {"holes share nothing", {{H, 4}, {10, 4}, {H, 4}, {14, 1}}, 13},
+      {"adjacent runs are distinct", {{10, 4}, {6, 4}, {14, 4}}, 12},
+      {"many distinct", many, 80},
+      {"many, the last inside one", manyagain, 80},
+      {"many, the last adjacent", manytouch, 85},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(mft::distinctend(build(k.runs)), k.end);
+  }
+}

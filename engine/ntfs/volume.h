@@ -75,6 +75,9 @@ class reader {
   // of alignment() or the read completes as failed. Any thread; buffer and context must live
   // until the routine has run.
   virtual int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) = 0;
+  // Bytes in the source: no read at or past this offset gives anything. What a volume's boot
+  // sector and run lists claim is bounded by it. Any thread.
+  virtual uint64_t size() const = 0;
 
  protected:
   ~reader() = default;
@@ -90,7 +93,7 @@ class volumereader final : public reader {
   int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
 
   // Bytes in the source (BLKGETSIZE64 or the file size); 0 for a directory.
-  uint64_t size() const { return size_; }
+  uint64_t size() const override { return size_; }
   // A directory source: it opens, but every read fails and it is never NTFS.
   bool isdirectory() const { return directory_; }
   // Whether reads bypass the page cache.

@@ -324,6 +324,7 @@ class memoryreader final : public reader {
     return n;
   }
   int readasync(void*, uint32_t, threadpool::completioncontext*) override { return EINVAL; }
+  uint64_t size() const override { return b_.size(); }
   std::vector<std::pair<uint64_t, uint32_t>> calls;
 
  private:
