@@ -1,5 +1,7 @@
 #include "rpc/searchservice.h"
 
+#include <algorithm>
+
 #include "rpc/client.h"
 #include "rpc/errors.h"
 
@@ -118,6 +120,23 @@ bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint
   return c.callback(cbonrecovered, parts);
 }
 
+bool onrecoveredhole(rpc::call& c, uint64_t bytes, uint64_t context) {
+  ndr::writer w;
+  w.hyper(int64_t(bytes));
+  w.u32(uint32_t(context));  // pointer-sized values travel as 32 bits
+  return c.callback(cbonrecoveredhole, w);
+}
+
+bool routines::onrecoveredhole(uint64_t bytes, uint64_t context) {
+  static const uint8_t zeros[1 << 20] = {};
+  while (bytes > 0) {
+    const size_t n = size_t(std::min<uint64_t>(bytes, sizeof zeros));
+    if (!onrecovered({zeros, n}, /*more=*/1, context)) return false;
+    bytes -= n;
+  }
+  return true;
+}
+
 namespace {
 
 // Whether an onresult message carries a found file (not progress, not the end marker).
@@ -167,6 +186,14 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
           !in.u32(context) || !in.done() || data.size() != uint32_t(length))
         return rpc::errbadstubdata;
       return r.onrecovered(data, more, context) ? 0 : rpc::errcallbackfailed;
+    }
+    case cbonrecoveredhole: {
+      int64_t bytes;
+      uint32_t context;
+      if (!in.hyper(bytes) || !in.u32(context) || !in.done() || bytes <= 0 ||
+          uint64_t(bytes) > maxhole)
+        return rpc::errbadstubdata;
+      return r.onrecoveredhole(uint64_t(bytes), context) ? 0 : rpc::errcallbackfailed;
     }
   }
   return rpc::errbadstubdata;

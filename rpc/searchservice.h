@@ -39,6 +39,7 @@ enum callback : uint32_t {
   cbonresult = 1,
   cbondata = 2,
   cbonrecovered = 3,
+  cbonrecoveredhole = 4,
 };
 
 // One onresult message: a found file, a progress total or step, or the end marker.
@@ -76,6 +77,12 @@ rpc::dispatcher serverstub(service& s);
 bool onprogress(rpc::call& c, int64_t step, int64_t total);
 bool onresult(rpc::call& c, const result& r);
 bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint64_t context);
+// bytes (1..maxhole) of the recovered file that read as zeros and hold no data, between the
+// pieces of onrecovered: a hole of a sparse file, or the part past the initialized size. The
+// body is a hyper and a long: the count, the context (as 32 bits). A client refuses a count of
+// 0 or above maxhole as bad stub data.
+inline constexpr uint64_t maxhole = uint64_t{1} << 62;
+bool onrecoveredhole(rpc::call& c, uint64_t bytes, uint64_t context);
 
 // The client's routines for the callbacks of its calls; each runs on the thread that made
 // the call. Returning false fails the callback on the service's side and ends the call.
@@ -89,6 +96,10 @@ class routines {
                            uint64_t /*context*/) {
     return true;
   }
+  // The default hands the hole to onrecovered as zeros, 1 MiB at a time (more set), so that a
+  // client that only takes pieces still gets every byte in place; a client that writes files
+  // should seek over it instead.
+  virtual bool onrecoveredhole(uint64_t bytes, uint64_t context);
 };
 
 // The client stub. Each wrapper returns 0 with the procedure's result in *result, or the code

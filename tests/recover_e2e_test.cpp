@@ -1,5 +1,6 @@
 // Recovery through the real service and client: the bytes must be what The Sleuth Kit reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,25 +55,50 @@ class recovere2e : public ::testing::Test {
       }
       images_[name] = image;
     }
+    std::map<std::string, std::string> drives = {{"C:", images_["fixture"]},
+                                                 {"K:", images_["fixture-1k"]},
+                                                 {"L:", images_["fixture-64k"]},
+                                                 {"H:", images_["hostile"]}};
+    // S: the fixture with two files made holes: one-cluster.bin (140) of 1 TiB, allhole.bin
+    // (145) of 2^62 bytes.
+    const char* source = getenv("NV_SOURCE");
+    fs::path sparse = fs::temp_directory_path() / ("nvsparse." + std::to_string(getpid()) + ".img");
+    std::error_code ec;
+    if (source && command::exists("python3") &&
+        fs::copy_file(images_["fixture"], sparse, fs::copy_options::overwrite_existing, ec)) {
+      std::string tool = std::string(source) + "/tools/imagetool.py";
+      if (command::run({"python3", tool, "hole", sparse.string(), "140", "268435456"}, nullptr) ==
+              0 &&
+          command::run({"python3", tool, "hole", sparse.string(), "145", "1125899906842624"},
+                       nullptr) == 0) {
+        sparse_ = sparse.string();
+        drives["S:"] = sparse_;
+      }
+    }
     engine_ = new running::engine;
-    if (!engine_->start({{"C:", images_["fixture"]},
-                         {"K:", images_["fixture-1k"]},
-                         {"L:", images_["fixture-64k"]},
-                         {"H:", images_["hostile"]}},
-                        "", &why))
-      skip_ = "nvengine did not start: " + why;
+    if (!engine_->start(drives, "", &why)) skip_ = "nvengine did not start: " + why;
   }
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;
+    std::error_code ec;
+    if (!sparse_.empty()) fs::remove(sparse_, ec);
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   static inline std::map<std::string, std::string> images_;
   static inline std::string skip_;
+  static inline std::string sparse_;  // the image of S:, when it could be made
   static inline running::engine* engine_ = nullptr;
 };
+
+// nvfind under a time limit: a recovery that loops shows up as a failure, not as a stuck run.
+std::vector<std::string> limited(std::vector<std::string> more = {}) {
+  std::vector<std::string> prefix = {"timeout", "-s", "KILL", "60"};
+  prefix.insert(prefix.end(), more.begin(), more.end());
+  return prefix;
+}
 
 // Every file of each image, deleted or not, comes back byte for byte as icat reads it.
 TEST_F(recovere2e, EveryFileMatchesIcat) {
@@ -179,6 +205,74 @@ TEST_F(recovere2e, RecoverToKeepsHostileNamesInsideTheFolder) {
   EXPECT_EQ(got.count("a (1).txt") + got.count("a (2).txt"), 2u);
   EXPECT_NE(err.find("files recovered"), std::string::npos) << err;
   fs::remove_all(dir);
+}
+
+// Holes travel as counts and nvfind seeks over them: a recovered sparse file is sparse, of the
+// original's size, and its bytes are what icat reads.
+TEST_F(recovere2e, SparseFilesComeBackSparse) {
+  fs::path dir = fs::temp_directory_path() / ("nvsparseout." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct kase {
+    const char* drive;
+    const char* entry;
+    uint64_t size;
+    uint64_t blocks;    // at most this many 512-byte blocks allocated
+    const char* image;  // compared with icat of this image; null: too large to compare
+  } cases[] = {
+      // sparse.bin: 132 KiB of data around two 20 MiB holes
+      {"C:", "144", 42078208, (1 << 20) / 512, "fixture"},
+      {"S:", "140", uint64_t{1} << 40, 0, nullptr},  // 1 TiB, all hole
+  };
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.entry);
+    if (std::string(k.drive) == "S:" && sparse_.empty()) continue;
+    fs::path out = dir / k.entry;
+    std::string o, err;
+    ASSERT_EQ(engine_->nvfind({"--recover", k.drive, k.entry, out.string()}, &o, &err, limited()),
+              0)
+        << err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), k.size);
+    EXPECT_LE(uint64_t(st.st_blocks), k.blocks);
+    if (k.image && oracle::available()) {
+      std::string want;
+      ASSERT_TRUE(oracle::icat(images_[k.image], std::stoull(k.entry), want));
+      EXPECT_TRUE(readfile(out) == want);
+    }
+  }
+  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  fs::remove_all(dir);
+}
+
+// A size the file system cannot hold (the limit set low here, so that the test does not depend
+// on the file system's own): one line saying why, no file left behind, exit 2, within seconds.
+TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
+  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  if (!command::exists("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  fs::path out = fs::temp_directory_path() / ("nvhuge." + std::to_string(getpid()));
+  std::string o, err;
+  EXPECT_EQ(engine_->nvfind({"--recover", "S:", "145", out.string()}, &o, &err,
+                            limited({"prlimit", "--fsize=1073741824"})),
+            2);
+  EXPECT_NE(err.find("cannot make the file 4611686018427387904 bytes long: File too large"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(out));
+  // The service is still there and still serves.
+  receiver r;
+  int32_t result = -1;
+  searchservice::client client(engine_->endpoint());
+  ASSERT_EQ(client.recover(u"C:", 64, 77, r, result), 0u);
+  EXPECT_EQ(r.bytes, "Nuvrel NTFS reader fixture.\n");
+}
+
+// A content search over a volume whose files claim exabytes ends, and finds nothing there.
+TEST_F(recovere2e, ContentSearchOverHugeHolesEnds) {
+  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  std::string o, err;
+  EXPECT_EQ(engine_->nvfind({"-c", "one cluster block", "S:"}, &o, &err, limited()), 1) << err;
+  EXPECT_EQ(o, "");
 }
 
 }  // namespace

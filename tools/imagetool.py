@@ -30,6 +30,12 @@
       The unused tail of every record and index block is zeroed (stale copies of old times and
       names lie there), and so are index blocks a folder's $I30 bitmap marks free. Update-sequence fixups are undone before and redone after each change, so every patched
       record stays valid. The first records of the MFT are copied to $MFTMirr again at the end.
+
+  imagetool.py hole IMAGE RECORD CLUSTERS
+      Makes the unnamed non-resident $DATA of RECORD one hole of CLUSTERS clusters, with data,
+      initialized and allocated sizes to match: a sparse file of any size, for tests of what a
+      reader does with one (the terminator is left out when the run fills the run list's room;
+      the last VCN ends the list then).
 """
 
 import os
@@ -615,7 +621,40 @@ def sample(root):
         os.utime(folder, (settled, settled))
 
 
+def hole(image, number, clusters):
+    v = volume(image)
+    for n, off in v.record_offsets():
+        if n != number:
+            continue
+        b = v.unfix(v.read(off, v.record_size))
+        if b is None:
+            sys.exit(f"imagetool: record {number} is damaged")
+        for a in attributes(b):
+            if a["type"] != DATA or not a["nonresident"] or a["name"] != "" or a["vcn"] != 0:
+                continue
+            at = a["offset"]
+            length = struct.unpack_from("<I", b, at + 4)[0]
+            runs = at + struct.unpack_from("<H", b, at + 0x20)[0]
+            width = (clusters.bit_length() + 8) // 8
+            run = bytes([width]) + clusters.to_bytes(width, "little") + b"\0"
+            room = at + length - runs
+            if len(run) - 1 > room:
+                sys.exit(f"imagetool: {len(run)} bytes of runs do not fit in {room}")
+            run = run[:room]
+            b[runs:runs + room] = run + bytes(room - len(run))
+            size = clusters * v.cluster
+            struct.pack_into("<QQ", b, at + 0x10, 0, clusters - 1)  # first and last VCN
+            struct.pack_into("<QQQ", b, at + 0x28, size, size, size)
+            v.write(off, v.refix(b))
+            return
+        sys.exit(f"imagetool: record {number} has no non-resident $DATA")
+    sys.exit(f"imagetool: no record {number}")
+
+
 def main(argv):
+    if len(argv) == 4 and argv[0] == "hole":
+        hole(argv[1], int(argv[2]), int(argv[3]))
+        return
     if len(argv) >= 4 and argv[0] == "fill":
         fill(argv[1], argv[2], int(argv[3]), int(argv[4]) if len(argv) > 4 else 4096)
         return

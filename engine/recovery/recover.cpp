@@ -1,5 +1,6 @@
 #include "engine/recovery/recover.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ struct delivery {
 bool send(void* context, const uint8_t* bytes, uint32_t count) {
   auto* d = static_cast<delivery*>(context);
   return searchservice::onrecovered(*d->call, {bytes, count}, /*more=*/1, d->context);
+}
+
+// A hole goes as its length, never as zeros: the client seeks over it, and a file that claims
+// exabytes costs neither side more than its data.
+bool sendhole(void* context, uint64_t count) {
+  auto* d = static_cast<delivery*>(context);
+  while (count > 0) {
+    const uint64_t n = std::min(count, searchservice::maxhole);
+    if (!searchservice::onrecoveredhole(*d->call, n, d->context)) return false;
+    count -= n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,7 +61,7 @@ int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t
   if (entry >= 0 && readrecord(v, uint64_t(entry), record)) {
     attributemap map = attributes::get(record);
     delivery d{&c, context};
-    mft::readcontent(v, uint64_t(entry), record, map, send, &d);
+    mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &d);
     searchservice::onrecovered(c, {}, /*more=*/0, context);
   }
   v.release();

@@ -158,37 +158,56 @@ class printer : public searchservice::routines {
   std::string line_;
 };
 
-// Writes recovered pieces to one file.
+// Writes recovered pieces to one file, at the place each belongs: a hole only moves the place,
+// so the file is as sparse as the original, and its size is set once at the end.
 class filewriter : public searchservice::routines {
  public:
   explicit filewriter(int f) : f_(f) {}
   bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t) override {
     size_t done = 0;
+    if (data.size() > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
     while (done < data.size()) {
-      ssize_t n = write(f_, data.data() + done, data.size() - done);
+      ssize_t n = pwrite(f_, data.data() + done, data.size() - done, off_t(at_ + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : EIO;
-        return false;  // stops the recovery in the service too
-      }
+      if (n <= 0) return failed(n < 0 ? errno : EIO);  // stops the recovery in the service too
       done += size_t(n);
     }
-    bytes += data.size();
+    at_ += data.size();
     if (!more) complete = true;
     return true;
   }
+  bool onrecoveredhole(uint64_t bytes, uint64_t) override {
+    if (bytes > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
+    at_ += bytes;
+    return true;
+  }
+  // Gives the file its whole length (a final hole has no bytes written). False, with error
+  // set, when the file system cannot hold a file that long.
+  bool finish() {
+    while (ftruncate(f_, off_t(at_)) != 0) {
+      if (errno != EINTR) return failed(errno);
+    }
+    return true;
+  }
+  uint64_t size() const { return at_; }
   int error = 0;
   bool complete = false;
-  uint64_t bytes = 0;
 
  private:
+  bool failed(int e) {
+    error = e;
+    return false;
+  }
   int f_;
+  uint64_t at_ = 0;  // where the next piece goes
 };
 
 // Recovers one record into a file that was just created; on any failure the file is removed
 // again (it is ours: it was created new). Returns "" or the reason.
 std::string recoverinto(searchservice::client& client, const std::string& drive, int64_t entry,
                         int dirfd, const std::string& name, platform::fd file, uint64_t& bytes) {
+  // A file over the size limit must fail its write with EFBIG, not end the program.
+  signal(SIGXFSZ, SIG_IGN);
   filewriter w(file.get());
   int32_t result = -1;
   uint32_t e = client.recover(text::toutf16(drive), entry, 1, w, result);
@@ -205,10 +224,12 @@ std::string recoverinto(searchservice::client& client, const std::string& drive,
     why = "the service answered " + std::to_string(result);
   else if (!w.complete)
     why = "the service ended the recovery early";
+  else if (!w.finish())
+    why = "cannot make the file " + std::to_string(w.size()) + " bytes long: " + strerror(w.error);
   if (why.empty() && fsync(file.get()) != 0) why = std::string("cannot write: ") + strerror(errno);
   file.reset();
   if (!why.empty()) unlinkat(dirfd, name.c_str(), 0);
-  bytes = w.bytes;
+  bytes = w.size();
   return why;
 }
 
