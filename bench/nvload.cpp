@@ -639,7 +639,7 @@ struct childreport {
   int64_t bytes = 0;   // bytes read before it went
   int64_t found = 0;   // results its listing gave (cancellers)
   int32_t error = 0;   // call failure code (cancellers)
-  int32_t state = 0;   // cancellers: 1 ended early, 2 ran to the end, 3 did not end in time
+  int32_t state = 0;   // cancellers: 1 the listing ended, 3 it did not end in time
   double seconds = 0;  // cancellers: from the cancel to the end of the listing
   char problem[96] = {};
 };
@@ -812,7 +812,7 @@ kind biglisting(const options& o) {
   rep.found = n->found;
   rep.error = int32_t(*err);
   rep.seconds = seconds(clk::now() - cancelled);
-  rep.state = !*done ? 3 : n->ended ? 2 : 1;
+  rep.state = *done ? 1 : 3;
   if (ce) snprintf(rep.problem, sizeof rep.problem, "cancel failed with %u", ce);
   writefull(me.rep, &rep, sizeof rep);
   _exit(0);  // a listing still running is cut off with the process
@@ -1024,6 +1024,18 @@ int run(const options& o) {
              std::to_string(k.known));
       k.expected = k.known;
     }
+  }
+  // The listing the killed, slow and cancelling clients start, for how far the cancels got.
+  int64_t all = -1;
+  {
+    kind big = biglisting(o);
+    auto r = alone(o.socket, {big}, o.retries)[0];
+    printf("  %-9s %-58s %6d %9lld %9s %8s\n", "all", big.show().c_str(), int(geteuid()),
+           (long long)r.found, "-", num(r.seconds, 2).c_str());
+    if (r.done && !r.error && r.result == 0 && r.ended)
+      all = r.found;
+    else
+      v.fail("alone: all: " + why(big, r));
   }
   if (!look(o.pid).ok) {
     printf("\nthe service is gone\n");
@@ -1313,18 +1325,21 @@ int run(const options& o) {
         ok, o.slow, o.slowseconds, num(median(kib), 0).c_str(), cut);
     int early = 0, full = 0, late = 0;
     std::vector<double> secs;
+    std::vector<double> got;
     for (const auto& r : cancelreps) {
-      if (r.state == 1) ++early;
-      if (r.state == 2) ++full;
+      if (r.state == 1 && r.found < all) ++early;
+      if (r.state == 1 && r.found >= all) ++full;
       if (r.state == 3) ++late;
-      if (r.state == 1 || r.state == 2) secs.push_back(r.seconds);
+      if (r.state == 1) secs.push_back(r.seconds);
+      got.push_back(double(r.found));
       if (r.problem[0]) v.fail(std::string("canceller: ") + r.problem);
       if (r.state == 3) v.fail("canceller: its listing did not end within 60 s of the cancel");
     }
     printf(
-        "cancels: %d of %d listings ended early after their cancel, %d ran to the end, %d did "
-        "not end (median %s s from cancel to end; informational)\n",
-        early, o.cancels, full, late, num(median(secs), 2).c_str());
+        "cancels: %d of %d listings ended early after their cancel (median %s of %lld results), "
+        "%d ran to the end, %d did not end (median %s s from cancel to end; informational)\n",
+        early, o.cancels, num(median(got), 0).c_str(), (long long)all, full, late,
+        num(median(secs), 2).c_str());
   }
   if (!othersdone) v.fail("killed or slow clients still running at the deadline");
   if (!searchesdone)
