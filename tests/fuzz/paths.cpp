@@ -1,0 +1,138 @@
+// Paths over a crafted $MFT: an ntfsvolume on an in-memory volume whose records 1..255 come from
+// the input, the path of every record built as the enumeration builds it (the chosen name, then
+// mft::construct through the directory cache), every record's directory prefix, and a whole
+// enumeration of the records in use and of the deleted ones.
+//
+// Input: records one after another, each a u8 record number (0, the $MFT itself, is skipped), a
+// u16 length and that many bytes of the record as it reads after its update sequence is
+// removed; the rest of the 1 KiB record is zero, and the update sequence is put back on before
+// the record is stored, so mutations need not keep the block tails in step.
+#include <cstring>
+
+#include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/paths.h"
+#include "engine/runtime/pool.h"
+#include "tests/fuzz/check.h"
+
+namespace {
+
+constexpr size_t recordsize = 1024;
+
+bool startswith(std::u16string_view s, std::u16string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+bool endswith(std::u16string_view s, std::u16string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Puts the update sequence on as the file system writes it, when the array has room in the
+// first block; a record whose array does not fit is stored as it is and fails its fixups.
+void protect(fixture::bytes& r) {
+  namespace l = layout::record;
+  size_t u = le::load<uint16_t>(r.data() + l::usaoffset);
+  size_t blocks = r.size() / l::blocksize;
+  if (u % 2 || u < l::nextattributeid + 2 || u + 2 * (blocks + 1) > l::blocksize - 2) return;
+  fixture::record::protect(r, le::load<uint16_t>(r.data() + u));
+}
+
+void checkprefix(ntfsvolume& v, uint64_t n) {
+  const mft::dirprefix* p = mft::prefixof(v, n);
+  FUZZCHECK(p != nullptr);
+  FUZZCHECK(startswith(p->text, v.drive()));
+  if (p->unknown)
+    FUZZCHECK(endswith(p->text, u"<unknown>\\"));
+  else
+    FUZZCHECK(p->text == v.drive() || endswith(p->text, u"\\"));
+  FUZZCHECK(mft::prefixof(v, n) == p);  // cached: the same entry every time
+}
+
+// One volume for every input (a fresh one per input is mostly page faults): the records an input
+// wrote are put back as they were after it.
+memvol::memvolume& volume() {
+  static memvol::memvolume* mv = [] {
+    memvol::shape s;
+    s.clustersize = 4096;
+    s.totalclusters = 128;
+    s.mftlcn = 4;
+    s.mft = {{64, 4}};  // 256 records
+    s.storedclusters = 68;
+    return new memvol::memvolume(s);
+  }();
+  return *mv;
+}
+
+struct restore {
+  memvol::memvolume& mv;
+  std::vector<std::pair<uint64_t, fixture::bytes>> saved;
+  void keep(uint64_t n) {
+    const uint8_t* at = mv.reader.image.data() + mv.recordat(n);
+    saved.emplace_back(n, fixture::bytes(at, at + recordsize));
+  }
+  ~restore() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+      std::memcpy(mv.reader.image.data() + mv.recordat(it->first), it->second.data(), recordsize);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  memory::pool::init(1, 8);
+  volume();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  memvol::memvolume& mv = volume();
+  restore undo{mv, {}};
+
+  for (size_t at = 0; size - at >= 3;) {
+    uint8_t number = data[at];
+    size_t length = std::min<size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
+    const uint8_t* bytes = data + at + 3;
+    at += 3 + length;
+    if (number == 0) continue;
+    fixture::bytes r(recordsize);
+    std::memcpy(r.data(), bytes, std::min(length, recordsize));
+    protect(r);
+    undo.keep(number);
+    std::memcpy(mv.reader.image.data() + mv.recordat(number), r.data(), recordsize);
+  }
+
+  std::unique_ptr<ntfsvolume> v = mv.open();
+  FUZZCHECK(v->loaded() && v->records() == 256);
+  std::vector<uint8_t> buffer(recordsize);
+  mft::namelist names;
+  std::u16string path;
+  for (uint64_t n = 0; n < v->records(); ++n) {
+    if (!readrecord(*v, n, buffer)) continue;
+    attributemap map = attributes::get(buffer);
+    if (mft::filenames(*v, n, map, names)) {
+      FUZZCHECK(!names.names.empty());
+      const filename* chosen = &names.names.front();
+      for (const filename& f : names.names)
+        if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
+      uint64_t parent = 0;
+      mft::construct(*v, *chosen, path, parent);
+      FUZZCHECK(parent == chosen->parentnumber());
+      FUZZCHECK(startswith(path, v->drive()));
+      FUZZCHECK(endswith(path, chosen->text()));
+      mft::filesize(*v, n, map, names.names);
+    }
+    checkprefix(*v, n);
+  }
+
+  for (int32_t flags : {0, int32_t(search::flagdeleted)}) {
+    findrequest q;
+    q.flags = flags;
+    memvol::outcome o = memvol::enumerate(*v, q);
+    FUZZCHECK(o.ended && o.total == 256);
+    for (const memvol::found& f : o.results) {
+      FUZZCHECK(f.entry >= 24 && f.entry < 256);
+      FUZZCHECK(startswith(f.path, v->drive()));
+      FUZZCHECK(f.nameoffset >= 2 && size_t(f.nameoffset) <= f.path.size());
+    }
+  }
+  v->release();
+  return 0;
+}

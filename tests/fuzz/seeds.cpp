@@ -1,0 +1,306 @@
+// Writes the seed corpora of the fuzz targets: boot sectors, records, run lists, attribute lists
+// and record sets taken from raw NTFS images, frames and bodies marshalled by the RPC writer,
+// and settings files.
+//
+//   fuzzseeds OUTDIR IMAGE...     (one folder per target under OUTDIR)
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/ntfs/attributes.h"
+#include "engine/ntfs/boot.h"
+#include "engine/ntfs/record.h"
+#include "engine/ntfs/runs.h"
+#include "rpc/channel.h"
+#include "rpc/searchservice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+fs::path outdir;
+std::set<std::pair<std::string, bytes>> written;  // the same seed once per target
+
+void seed(const std::string& target, const std::string& name, const bytes& b) {
+  if (!written.insert({target, b}).second) return;
+  fs::create_directories(outdir / target);
+  std::ofstream(outdir / target / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+void put64(bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+class image {
+ public:
+  explicit image(const std::string& path) : in_(path, std::ios::binary) {}
+  bool read(uint64_t offset, uint8_t* out, size_t n) {
+    in_.clear();
+    in_.seekg(std::streamoff(offset));
+    return in_.read(reinterpret_cast<char*>(out), std::streamsize(n)) && size_t(in_.gcount()) == n;
+  }
+  explicit operator bool() const { return bool(in_); }
+
+ private:
+  std::ifstream in_;
+};
+
+// The bytes of a non-resident value, at most limit of them.
+bytes readdata(image& img, const ntfsgeometry& g, const attribute& a, uint64_t limit) {
+  runmap runs;
+  bytes out;
+  if (!mft::dataruns(a, runs)) return out;
+  uint64_t want = std::min(a.datasize, limit);
+  for (const run& r : runs) {
+    for (uint64_t i = 0; i < r.length && out.size() < want; ++i) {
+      bytes cluster(g.clustersize, 0);
+      if (!r.sparse() && !img.read((r.lcn + i) * g.clustersize, cluster.data(), cluster.size()))
+        return {};
+      out.insert(out.end(), cluster.begin(), cluster.end());
+    }
+  }
+  if (out.size() > want) out.resize(want);
+  return out;
+}
+
+void fromimage(const std::string& path) {
+  std::string tag = fs::path(path).stem().stem().string();
+  image img(path);
+  bytes boot(512);
+  if (!img || !img.read(0, boot.data(), boot.size())) {
+    std::fprintf(stderr, "fuzzseeds: cannot read %s\n", path.c_str());
+    return;
+  }
+  seed("boot", tag, boot);
+  std::optional<ntfsgeometry> g = parsebootsector(boot);
+  if (!g) return;
+  const uint32_t rs = g->recordsize, cs = g->clustersize;
+
+  // The $MFT's runs from record 0; records are read where they map (a record that spans
+  // clusters is taken to span consecutive ones, as on these images).
+  bytes zero(rs);
+  if (!img.read(g->mftoffset, zero.data(), rs)) return;
+  applyfixups(zero);
+  std::optional<attribute> data = attributes::get(zero).find(typecode::data, u"");
+  runmap mftruns;
+  if (!data || !mft::dataruns(*data, mftruns)) return;
+
+  constexpr uint64_t records = 256;  // the paths target's record numbers are one byte
+  bytes everything;
+  bytes window;
+  auto chunk = [](bytes& to, uint64_t n, const bytes& fixed) {
+    size_t used = fixed.size();
+    while (used > 0 && fixed[used - 1] == 0) --used;
+    to.push_back(uint8_t(n));
+    to.push_back(uint8_t(used));
+    to.push_back(uint8_t(used >> 8));
+    to.insert(to.end(), fixed.begin(), fixed.begin() + long(used));
+  };
+  bytes root;
+  for (uint64_t n = 0; n < records; ++n) {
+    uint64_t at = n * rs, lcn = lcnof(mftruns, at / cs);
+    if (lcn == run::hole) break;
+    bytes raw(rs);
+    if (!img.read(lcn * cs + at % cs, raw.data(), rs)) break;
+    recordheader h;
+    if (!mft::header(raw, h) || !h.isfile()) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%03u", tag.c_str(), unsigned(n));
+    seed("record", name, raw);
+
+    bytes fixed = raw;
+    if (!applyfixups(fixed)) continue;
+    attributemap map = attributes::get(fixed);
+    int k = 0;
+    for (const attribute& a : map) {
+      std::string each = std::string(name) + "-" + std::to_string(k++);
+      if (a.nonresident) {
+        for (uint8_t mode : {0, 1}) {
+          bytes r;
+          put64(r, a.firstvcn);
+          put64(r, a.lastvcn);
+          r.push_back(mode);
+          r.insert(r.end(), a.runlist.begin(), a.runlist.end());
+          seed("runs", each + "-" + std::to_string(mode), r);
+        }
+      }
+      if (a.type == typecode::attributelist)
+        seed("attrlist", each,
+             a.nonresident ? readdata(img, *g, a, 1 << 16) : bytes(a.value.begin(), a.value.end()));
+    }
+    if (n == 0) continue;
+    chunk(everything, n, fixed);
+    if (n == 5) chunk(root, n, fixed);
+    // small sets: the root and sixteen records in a row (their parents, when outside, are lost)
+    if (n >= 16) {
+      chunk(window, n, fixed);
+      if (n % 16 == 15) {
+        bytes s = root;
+        s.insert(s.end(), window.begin(), window.end());
+        seed("paths", tag + "-" + std::to_string(n - 15), s);
+        window.clear();
+      }
+    }
+  }
+  if (!window.empty()) {
+    bytes s = root;
+    s.insert(s.end(), window.begin(), window.end());
+    seed("paths", tag + "-last", s);
+  }
+  seed("paths", tag + "-all", everything);
+}
+
+// --- RPC -----------------------------------------------------------------------------------------
+
+bytes frame(uint8_t type, uint32_t number, uint32_t sequence, const bytes& body) {
+  bytes f(rpc::headersize, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  };
+  put32(0, uint32_t(body.size()));
+  f[4] = type;
+  put32(8, number);
+  put32(12, sequence);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+struct request {
+  std::string name;
+  uint32_t procedure;
+  bytes body;
+  bytes codes;  // the reads of the ndr target that decode the body
+};
+
+std::vector<request> requests() {
+  using namespace searchservice;
+  std::vector<request> out;
+  ndr::writer w;
+  const uint8_t str = 6, uni = 7, l32 = 3, hyp = 5, u32 = 2;
+  auto take = [&](std::string name, uint32_t proc, bytes codes) {
+    out.push_back({std::move(name), proc, w.buffer(), std::move(codes)});
+    w.clear();
+  };
+  w.long32(1);
+  take("drives", procdrives, {l32});
+  take("syncdrives", procsyncdrives, {});
+  w.string(u"C:");
+  w.long32(0);
+  take("buildindex", procbuildindex, {str, l32});
+  w.string(u"C:");
+  take("checkdrive", proccheckdrive, {str});
+  w.string(u"C:\\Users");
+  w.string(u"*.txt");
+  w.string(u"nebula");
+  w.long32(4);
+  take("search", procsearch, {str, str, str, l32});
+  w.string(u"C:");
+  w.string(u"");
+  w.string(u"");
+  take("noop4", procnoop4, {str, str, str});
+  w.string(u"a");
+  w.string(u"b");
+  take("noop5", procnoop5, {str, str});
+  w.string(u"x");
+  w.long32(9);
+  take("noop9", procnoop9, {str, l32});
+  take("cancel", proccancel, {});
+  w.string(u"C:");
+  w.hyper(318);
+  w.u32(7);
+  take("recover", procrecover, {str, hyp, u32});
+  // bodies that only the ndr target reads: a unique string and the byte arrays of recovery
+  w.uniquestring(std::u16string(u"CDE"));
+  w.long32(0);
+  take("uniquestring", 0, {uni, l32});
+  w.uniquestring(std::nullopt);
+  take("nullstring", 0, {uni});
+  uint8_t piece[] = {'p', 'i', 'e', 'c', 'e'};
+  w.conformantvarying(16, piece);
+  w.long32(1);
+  w.u64(7);
+  take("varying", 0, {9, l32, 4});
+  w.conformant(piece);
+  take("conformant", 0, {8});
+  return out;
+}
+
+void rpcseeds() {
+  bytes bind(searchservice::id.uuid.begin(), searchservice::id.uuid.end());
+  bind.push_back(uint8_t(searchservice::id.major));
+  bind.push_back(0);
+  bind.push_back(uint8_t(searchservice::id.minor));
+  bind.push_back(0);
+  bytes call = frame(rpc::framebind, 0, 0, bind);
+  for (const request& r : requests()) {
+    if (r.procedure != 0 || r.name == "drives") {
+      bytes f = frame(rpc::framerequest, r.procedure, 0, r.body);
+      seed("frame", r.name, f);
+      bytes stub{uint8_t(r.procedure)};
+      stub.insert(stub.end(), r.body.begin(), r.body.end());
+      seed("stub", r.name, stub);
+      call.insert(call.end(), f.begin(), f.end());
+    }
+    bytes n{uint8_t(r.codes.size())};
+    n.insert(n.end(), r.codes.begin(), r.codes.end());
+    n.insert(n.end(), r.body.begin(), r.body.end());
+    seed("ndr", r.name, n);
+  }
+  bytes ack = frame(rpc::frameack, 0, 512, {});
+  call.insert(call.end(), ack.begin(), ack.end());
+  seed("frame", "session", call);
+  seed("frame", "bind", frame(rpc::framebind, 0, 0, bind));
+}
+
+// --- settings ------------------------------------------------------------------------------------
+
+void registryseeds() {
+  const char* params =
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\n";
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"service", std::string("Windows Registry Editor Version 5.00\n\n") + params +
+                      "\"min\"=dword:00000014\n\"max\"=dword:00000028\n"
+                      "\"IndexLocation\"=\"/var/lib/nuvrel/index\"\n\"log to file\"=\"yes\"\n"
+                      "\"logfile\"=\"/var/log/nuvrel.log\"\n; Linux only:\n"
+                      "\"RuntimeDirectory\"=\"/run/nuvrel\"\n\n"
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Drives]\n"
+                      "\"C:\"=\"/var/lib/nuvrel/sample.ntfs\"\r\n\"E:\"=\"/dev/sdb1\"\r\n"},
+      {"types",
+       "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\Software\\Nuvrel]\r\n"
+       "@=\"default\"\r\n\"esc\"=\"C:\\\\log\\\\a \\\"q\\\".txt\"\r\n"
+       "\"bin\"=hex:01,02,ff\r\n\"exp\"=hex(2):79,00,65,00,73,00,00,00\r\n"
+       "\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+       "\"q\"=hex(b):01,00,00,00,\\\n  00,00,00,00\r\n\"d4\"=hex(4):2a,00,00,00\r\n"},
+      {"edits", "REGEDIT4\n\n[K]\n\"a\"=dword:1\n\"a\"=-\n[-K]\n[K2]\n\"b\"=\"x\"\n"},
+      {"malformed", "Windows Registry Editor Version 5.00\n[K]\n\"a\"=dword:1\n\"b\"=dword:xyz\n"},
+  };
+  for (const auto& [name, text] : files) seed("registry", name, bytes(text.begin(), text.end()));
+  // the first one again as UTF-16LE with its byte-order mark
+  const std::string& t = files[0].second;
+  bytes wide{0xFF, 0xFE};
+  for (char c : t) {
+    wide.push_back(uint8_t(c));
+    wide.push_back(0);
+  }
+  seed("registry", "service-utf16", wide);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fuzzseeds OUTDIR IMAGE...\n");
+    return 2;
+  }
+  outdir = argv[1];
+  for (int i = 2; i < argc; ++i) fromimage(argv[i]);
+  rpcseeds();
+  registryseeds();
+  return 0;
+}

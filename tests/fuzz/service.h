@@ -1,0 +1,51 @@
+// A searchservice that does nothing but remember the parameters its stub decoded.
+#pragma once
+
+#include <string>
+
+#include "rpc/searchservice.h"
+
+namespace fuzz {
+
+struct idleservice final : searchservice::service {
+  std::u16string a, b, d;
+  int64_t number = 0;
+  int calls = 0;
+
+  int32_t drives(rpc::call&, int32_t kind, std::u16string& letters) override {
+    ++calls;
+    number = kind;
+    letters.clear();
+    return 0;
+  }
+  void syncdrives(rpc::call&) override { ++calls; }
+  int32_t buildindex(rpc::call&, std::u16string_view drive, int32_t flags) override {
+    ++calls;
+    a = drive;
+    number = flags;
+    return 0;
+  }
+  int8_t checkdrive(rpc::call&, std::u16string_view drive) override {
+    ++calls;
+    a = drive;
+    return 0;
+  }
+  int32_t search(rpc::call&, std::u16string_view path, std::u16string_view file,
+                 std::u16string_view content, int32_t flags) override {
+    ++calls;
+    a = path;
+    b = file;
+    d = content;
+    number = flags;
+    return 0;
+  }
+  void cancel(rpc::call&) override { ++calls; }
+  int32_t recover(rpc::call&, std::u16string_view drive, int64_t entry, uint64_t context) override {
+    ++calls;
+    a = drive;
+    number = entry ^ int64_t(context);
+    return 0;
+  }
+};
+
+}  // namespace fuzz
