@@ -184,13 +184,9 @@ std::string quote(std::string_view s) {
 }  // namespace
 
 size_t utf16length(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    n += (c >= 0xF0) ? 2 : 1;          // four-byte sequences need a surrogate pair
-  }
-  return n;
+  // Measured by the conversion itself: an ill-formed byte counts as the one U+FFFD it becomes,
+  // where counting lead bytes gave 0 for a stray continuation byte and 2 for 0xF8..0xFF.
+  return text::toutf16(s).size();
 }
 
 store::keyentry* store::findkey(std::string_view key) {

@@ -88,6 +88,25 @@ TEST(registrystore, MalformedFileIsReadUpToTheBadLine) {
   EXPECT_EQ(s.find("K", "a"), nullptr);
 }
 
+TEST(registrystore, Utf16LengthCountsWhatTheConversionMakes) {
+  struct testcase {
+    const char* utf8;
+    size_t units;
+  } cases[] = {
+      {"", 0},
+      {"yes", 3},
+      {"\xC3\xA9t\xC3\xA9", 3},  // two-byte sequences
+      {"\xE6\x97\xA5", 1},       // three bytes, one unit
+      {"\xF0\x9F\x98\x80", 2},   // a surrogate pair
+      {"\x80\x80\x80", 3},       // stray continuation bytes: one U+FFFD each
+      {"\xFF", 1},               // no lead byte at all
+      {"\xF0\x41", 2},           // a cut four-byte sequence, then 'A'
+      {"a\xC3", 2},              // cut at the end
+      {"\xED\xA0\x80", 3},       // an encoded surrogate is three bad bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry::utf16length(c.utf8), c.units) << c.utf8;
+}
+
 class registryfiles : public ::testing::Test {
  protected:
   void SetUp() override {
