@@ -95,6 +95,7 @@ struct options {
   int deadline = 600;  // seconds for the whole load
   int grace = 10;      // seconds after everything has gone, before the first look
   int settle = 50;     // further seconds allowed for the figures to come back
+  int remake = 1;      // idle connections closed by the service are made again while loaded
   int rsstol = 64;     // MiB
   int threadstol = 4;
   int fdstol = 4;
@@ -122,6 +123,7 @@ const char* usage =
     "  --grace S           wait after the load before measuring (10); --settle S more (50)\n"
     "  --rss-tol MiB       RSS after vs baseline (64); --threads-tol N (4); --fds-tol N (4)\n"
     "  --peak-tol MiB      RSS while loaded vs baseline (2048)\n"
+    "  --remake 0|1        make an idle connection again when the service closes it (1)\n"
     "  --search-users N    users the searches other than deleted files run as, from uid\n"
     "                      --search-uid-base (4, 61000; 0: all as this user)\n";
 
@@ -154,6 +156,7 @@ std::string parse(int argc, char** argv, options& o) {
       {"--threads-tol", &o.threadstol},
       {"--fds-tol", &o.fdstol},
       {"--peak-tol", &o.peaktol},
+      {"--remake", &o.remake},
       {"--search-users", &o.searchusers},
       {"--search-uid-base", &o.searchuidbase},
   };
@@ -632,6 +635,11 @@ struct idlerecord {
   int64_t openedns = 0;  // when the connect succeeded
   int64_t closedns = 0;  // when the service closed it; 0: still open at the end
   int64_t received = 0;  // bytes the service sent on it
+  // Connections made again after the service closed the one before (with --remake).
+  int32_t remade = 0;
+  int32_t remadequick = 0;   // of those, closed by the service within 1 s
+  int32_t remadelater = 0;   // closed later
+  int32_t remadefailed = 0;  // connect failed
 };
 
 // What a forked client that vanishes or cancels reports.
@@ -699,65 +707,115 @@ bool awaitbyte(int ctl, clk::time_point deadline) {
   }
   if (!awaitbyte(me.ctl, deadline)) _exit(0);
   std::vector<idlerecord> recs(size_t(me.plain + me.large));
-  std::vector<int> fds(recs.size(), -1);
-  for (size_t i = 0; i < recs.size(); ++i) {
-    idlerecord& r = recs[i];
-    r.large = i < size_t(me.large);
+  struct slot {
+    int fd = -1;
+    int64_t openedns = 0;
+    int64_t remakens = 0;  // when to connect again; 0: not
+    int64_t backoffns = 1000000000;
+  };
+  std::vector<slot> slots(recs.size());
+  // Connects slot i; the large ones announce a 16 MiB bind body and send nothing more.
+  auto open = [&](size_t i, bool patient) -> int {
     // A full backlog answers EAGAIN at once; give the service a moment to accept.
-    auto until = clk::now() + 2s;
+    auto until = clk::now() + (patient ? 2s : 0s);
     int s;
     while ((s = rawconnect(o.socket)) == -EAGAIN && clk::now() < until)
       std::this_thread::sleep_for(10ms);
+    if (s < 0) return s;
+    if (recs[i].large) {
+      uint8_t h[16];
+      header(h, 16u << 20, rpc::framebind, 0, 0);
+      if (::send(s, h, sizeof h, MSG_NOSIGNAL) != ssize_t(sizeof h)) {
+        ::close(s);
+        return -EPIPE;
+      }
+    }
+    slots[i].fd = s;
+    slots[i].openedns = nowns();
+    return s;
+  };
+  for (size_t i = 0; i < recs.size(); ++i) {
+    idlerecord& r = recs[i];
+    r.large = i < size_t(me.large);
+    int s = open(i, true);
     if (s < 0) {
       r.error = -s;
       continue;
     }
     r.connected = 1;
-    r.openedns = nowns();
-    fds[i] = s;
-    if (r.large) {
-      // a bind that announces 16 MiB, and then nothing
-      uint8_t h[16];
-      header(h, 16u << 20, rpc::framebind, 0, 0);
-      if (::send(s, h, sizeof h, MSG_NOSIGNAL) != ssize_t(sizeof h)) {
-        r.closedns = nowns();
-        ::close(s);
-        fds[i] = -1;
-      }
-    }
+    r.openedns = slots[i].openedns;
   }
   char ready = 'R';
   writefull(me.rep, &ready, 1);
 
+  int64_t openatmark = -1;
   std::vector<pollfd> pf;
   std::vector<size_t> at;
-  while (clk::now() < deadline) {
+  bool stop = false;
+  while (!stop && clk::now() < deadline) {
+    int64_t now = nowns(), next = now + 500000000;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slot& sl = slots[i];
+      if (sl.fd >= 0 || !sl.remakens) continue;
+      if (sl.remakens > now) {
+        next = std::min(next, sl.remakens);
+        continue;
+      }
+      sl.remakens = 0;
+      ++recs[i].remade;
+      if (open(i, false) < 0) {
+        ++recs[i].remadefailed;
+        sl.backoffns = std::min<int64_t>(sl.backoffns * 2, 4000000000);
+        sl.remakens = now + sl.backoffns;
+      }
+    }
     pf.clear();
     at.clear();
     pf.push_back({me.ctl, POLLIN, 0});
-    for (size_t i = 0; i < fds.size(); ++i)
-      if (fds[i] >= 0) {
-        pf.push_back({fds[i], POLLIN, 0});
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].fd >= 0) {
+        pf.push_back({slots[i].fd, POLLIN, 0});
         at.push_back(i);
       }
-    if (poll(pf.data(), pf.size(), 500) <= 0) continue;
-    if (pf[0].revents) break;  // stop, or the parent is gone
+    int wait = int(std::max<int64_t>(1, (next - nowns()) / 1000000));
+    if (poll(pf.data(), pf.size(), std::min(wait, 500)) <= 0) continue;
+    if (pf[0].revents) {
+      char c = 0;
+      if (::read(me.ctl, &c, 1) != 1 || c == 's') {
+        stop = true;  // stop, or the parent is gone
+      } else if (c == 'm') {
+        openatmark = int64_t(pf.size() - 1);
+      }
+    }
     for (size_t j = 1; j < pf.size(); ++j) {
       if (!pf[j].revents) continue;
       size_t i = at[j - 1];
+      slot& sl = slots[i];
       uint8_t buf[4096];
-      ssize_t r = ::recv(fds[i], buf, sizeof buf, 0);
+      ssize_t r = ::recv(sl.fd, buf, sizeof buf, 0);
       if (r > 0) {
         recs[i].received += r;
         continue;
       }
       if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      recs[i].closedns = nowns();
-      ::close(fds[i]);
-      fds[i] = -1;
+      int64_t closed = nowns();
+      bool quick = closed - sl.openedns < 1000000000;
+      if (recs[i].remade == 0)
+        recs[i].closedns = closed;
+      else
+        ++(quick ? recs[i].remadequick : recs[i].remadelater);
+      ::close(sl.fd);
+      sl.fd = -1;
+      if (o.remake) {
+        // Back off while the service refuses at once, as a client would; come again a second
+        // after a timeout.
+        sl.backoffns = quick ? std::min<int64_t>(sl.backoffns * 2, 4000000000) : 1000000000;
+        sl.remakens = closed + sl.backoffns;
+      }
     }
   }
   writefull(me.rep, recs.data(), recs.size() * sizeof(idlerecord));
+  writefull(me.rep, &openatmark, sizeof openatmark);
   _exit(0);
 }
 
@@ -1142,7 +1200,11 @@ int run(const options& o) {
 
   // Wait for the searches, the killed, the slow and the cancelling clients.
   bool searchesdone = searches.wait(deadline);
-  int64_t searchesendedns = nowns();
+  for (auto& c : kids) {
+    if (c.what != role::idle) continue;
+    char b = 'm';  // count what is open now
+    writefull(c.ctl, &b, 1);
+  }
   auto searchesended = clk::now();
   bool othersdone = others.wait(deadline);
   std::vector<childreport> killedreps, cancelreps;
@@ -1156,6 +1218,7 @@ int run(const options& o) {
   }
   // Then let the idle connections go.
   std::vector<idlerecord> idle;
+  int64_t openatsearchend = 0;
   for (auto& c : kids) {
     if (c.what != role::idle) continue;
     char b = 's';
@@ -1164,9 +1227,12 @@ int run(const options& o) {
   for (auto& c : kids) {
     if (c.what != role::idle) continue;
     std::vector<idlerecord> recs(size_t(c.plain + c.large));
-    if (readfull(c.rep, recs.data(), recs.size() * sizeof(idlerecord), clk::now() + 10s))
+    int64_t open = 0;
+    if (readfull(c.rep, recs.data(), recs.size() * sizeof(idlerecord), clk::now() + 10s) &&
+        readfull(c.rep, &open, sizeof open, clk::now() + 1s)) {
       idle.insert(idle.end(), recs.begin(), recs.end());
-    else
+      openatsearchend += std::max<int64_t>(0, open);
+    } else
       v.fail("a holder of idle connections sent no report (uid " + std::to_string(c.uid) + ")");
     reap(c, clk::now() + 5s);
   }
@@ -1252,7 +1318,7 @@ int run(const options& o) {
          "closed later", "median s", "open when the", "open at end");
   printf("  %-28s %6s %9s %11s %12s %9s %14s %11s\n", "", "", "", "", "", "to close",
          "searches began", "");
-  int openatsearchend = 0;
+  int64_t remade = 0, remadequick = 0, remadelater = 0, remadefailed = 0;
   for (int large = 0; large < 2; ++large) {
     int made = 0, connected = 0, fast = 0, later = 0, open = 0, during = 0;
     std::vector<double> closesecs;
@@ -1260,6 +1326,10 @@ int run(const options& o) {
     for (const auto& r : idle) {
       if (r.large != large) continue;
       ++made;
+      remade += r.remade;
+      remadequick += r.remadequick;
+      remadelater += r.remadelater;
+      remadefailed += r.remadefailed;
       if (!r.connected) {
         ++errs[r.error];
         continue;
@@ -1272,7 +1342,6 @@ int run(const options& o) {
         closesecs.push_back(s);
         (s < 1 ? fast : later)++;
       }
-      if (r.closedns == 0 || r.closedns > searchesendedns) ++openatsearchend;
       if (r.closedns == 0 || r.closedns > searchesbeganns) ++during;
     }
     printf("  %-28s %6d %9d %11d %12d %9s %14d %11d\n",
@@ -1280,7 +1349,14 @@ int run(const options& o) {
            later, closesecs.empty() ? "-" : num(median(closesecs), 1).c_str(), during, open);
     for (const auto& [e, n] : errs) printf("    connect failed: %s ×%d\n", strerror(e), n);
   }
-  printf("  still open when the last search answered: %d of %zu\n", openatsearchend, idle.size());
+  if (o.remake)
+    printf(
+        "  made again after the service closed them (1 s after a timeout, backing off from 2 to "
+        "4 s after a refusal): %lld connections, %lld closed within 1 s, %lld later, %lld could "
+        "not connect\n",
+        (long long)remade, (long long)remadequick, (long long)remadelater, (long long)remadefailed);
+  printf("  open when the last search answered: %lld of %zu\n", (long long)openatsearchend,
+         idle.size());
   if (idle.size() != size_t(o.idle))
     v.fail("idle connections: " + std::to_string(idle.size()) + " of " + std::to_string(o.idle) +
            " reported");
