@@ -333,6 +333,9 @@ TEST_F(hostile, IdleConnectionsLockNobodyOutAndGoAway) {
 // Clients that start a large search and never read: what the service held for them comes back
 // once they are gone.
 TEST_F(hostile, StalledReadersGiveTheirMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
   struct drain : searchservice::routines {
   } d;
   ASSERT_EQ(searchall(d), 0);  // warm: the drive's first walk sets up what stays
