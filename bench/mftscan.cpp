@@ -109,10 +109,10 @@ int main(int argc, char** argv) {
       q.startcallback = search::posttotal;
       q.chunkcallback = search::poststep;
       q.entrycallback = search::postresult;
-      q.cancelcheck = search::iscancelled;
 
       auto start = std::chrono::steady_clock::now();
       printer out(quiet);
+      q.cancel = &out.cancel;
       search::forward(out, /*mode=*/0, "mftscan",
                       [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
       out.flush();

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -181,8 +183,62 @@ TEST_F(searche2e, DeletedFilesNeedAnAdministrator) {
   EXPECT_NE(err.find("access denied"), std::string::npos) << err;
   EXPECT_EQ(engine_->nvfind({"--drives", "1"}, &out, &err, nobody()), 2);
   EXPECT_NE(engine_->log().find("nuvrel::rpc::allowed: 0"), std::string::npos);
-  // an ordinary search is anyone's
-  EXPECT_EQ(engine_->nvfind({"C:", "readme"}, &out, &err, nobody()), 0) << err;
+}
+
+// The service reads as root; a caller who is not an administrator gets only what it could read
+// itself: a raw drive only when it could read the drive's source, a walked drive as far as its
+// own rights go.
+TEST_F(searche2e, CallersSeeOnlyWhatTheyCouldReadThemselves) {
+  if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  std::ofstream(walkdir_ / "open.txt") << "password=hunter2";
+  std::ofstream(walkdir_ / "private.txt") << "password=hunter2";
+  fs::permissions(walkdir_ / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(walkdir_ / "vault");
+  std::ofstream(walkdir_ / "vault" / "key.txt") << "password=hunter2";
+  fs::permissions(walkdir_ / "vault", fs::perms::owner_all);
+  const fs::path image = fixture_, folder = fs::path(fixture_).parent_path();
+  const fs::perms imagewas = fs::status(image).permissions(),
+                  folderwas = fs::status(folder).permissions();
+  auto rawreadable = [&](bool yes) {
+    fs::permissions(
+        folder,
+        yes ? fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec : folderwas);
+    fs::permissions(
+        image,
+        yes ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read : imagewas);
+  };
+  struct {
+    bool asnobody, imagereadable;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> want;
+  } rows[] = {
+      {true, false, {"C:", "readme"}, 2, {}},
+      {true, true, {"C:", "readme"}, 0, {"C:\\readme.txt"}},
+      {false, false, {"C:", "readme"}, 0, {"C:\\readme.txt"}},
+      {true, false, {"-c", "hunter2", "E:"}, 0, {"E:\\open.txt"}},
+      {true, false, {"E:\\vault"}, 1, {}},
+      {false,
+       false,
+       {"-c", "hunter2", "E:"},
+       0,
+       {"E:\\open.txt", "E:\\private.txt", "E:\\vault\\key.txt"}},
+  };
+  for (const auto& r : rows) {
+    rawreadable(r.imagereadable);
+    std::string out, err;
+    int code =
+        engine_->nvfind(r.args, &out, &err, r.asnobody ? nobody() : std::vector<std::string>{});
+    EXPECT_EQ(code, r.code) << testing::PrintToString(r.args) << " " << err;
+    EXPECT_EQ(lines(out), r.want) << testing::PrintToString(r.args);
+    if (r.code == 2) {
+      EXPECT_NE(err.find("access denied"), std::string::npos) << err;
+    }
+  }
+  rawreadable(false);
+  fs::remove(walkdir_ / "open.txt");
+  fs::remove(walkdir_ / "private.txt");
+  fs::remove_all(walkdir_ / "vault");
 }
 
 TEST_F(searche2e, DrivesChecksAndNoops) {
@@ -254,6 +310,67 @@ TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
   EXPECT_EQ(cancelled.afterend, 0);
   EXPECT_LT(cancelled.results, all.results);
   EXPECT_NE(engine_->log().find("nuvrel: cancel request received"), std::string::npos);
+}
+
+// Runs fn in a child process and waits for it: another client process, with a pid of its own.
+void inanotherprocess(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
+// A search of another process is left whole by whatever a third does meanwhile: a cancel (it
+// names no call, so it stops the calls of its sender only), or vanishing mid-stream.
+TEST_F(searche2e, OtherProcessesCannotCutASearchShort) {
+  searchservice::client client(engine_->endpoint());
+  counter whole;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"E:", u"", u"", 0, whole, result), 0u);
+  const std::string endpoint = engine_->endpoint(), rundir = engine_->rundir();
+  struct {
+    const char* what;
+    std::function<void()> meanwhile;
+  } rows[] = {
+      {"a cancel from another process",
+       [&] {
+         searchservice::client other(endpoint);
+         other.cancel();
+       }},
+      {"another client killed mid-stream",
+       [&] {
+         pid_t pid = fork();
+         if (pid == 0) {
+           std::string prog = running::bindir() + "/nvfind";
+           setenv("NUVREL_RUNDIR", rundir.c_str(), 1);
+           freopen("/dev/null", "w", stdout);
+           execl(prog.c_str(), prog.c_str(), "-q", "E:", nullptr);
+           _exit(127);
+         }
+         std::this_thread::sleep_for(50ms);
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+       }},
+  };
+  for (const auto& r : rows) {
+    struct meddled : counter {
+      std::function<void()> fn;
+      bool onresult(const searchservice::result& m) override {
+        if (results == 1 && fn) {
+          inanotherprocess(fn);  // while this search is surely running
+          fn = nullptr;
+        }
+        return counter::onresult(m);
+      }
+    } victim;
+    victim.fn = r.meanwhile;
+    ASSERT_EQ(client.search(u"E:", u"", u"", 0, victim, result), 0u) << r.what;
+    EXPECT_EQ(result, 0) << r.what;
+    EXPECT_EQ(victim.results, whole.results) << r.what;
+    EXPECT_EQ(victim.ends, 1) << r.what;
+  }
 }
 
 TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {

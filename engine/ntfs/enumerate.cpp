@@ -172,8 +172,9 @@ void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
         examine(s, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
       }
     } catch (const std::bad_alloc& e) {
-      logprintf("mft::findfiles: bad alloc. %s\n", e.what());
-      _exit(0);
+      // The rest of this chunk is lost to this search; the service and other searches go on.
+      logprintf("mft::findfiles: bad alloc. %s; chunk at record %llu left\n", e.what(),
+                static_cast<unsigned long long>(first));
     }
   }
 }
@@ -210,7 +211,7 @@ uint32_t alignmentof(reader& r) {
 bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
   v.namematcher_ = search::choosename(request.flags, request.name);
   v.contentmatcher_ = search::choosecontent(request.flags, request.content);
-  v.cancelcheck_ = request.cancelcheck;
+  v.cancel_ = request.cancel;
   auto s = std::make_shared<scan>();
   s->volume = &v;
   s->port = port;
@@ -249,10 +250,16 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       // its read is still in the processor's cache; with dozens of reads out it is not. So
       // about one read per pool thread is kept in flight.
       for (int64_t out; (out = s->pending.load()) - 1 >= readsahead;) s->pending.wait(out);
+      // The pool's limit bounds the reads in flight of every search together. alloc may wait
+      // for a chunk, but this search then holds none that is not already reading: every chunk
+      // out is in a read or a parse, which end without waiting for anything, so any number of
+      // searches at once cannot stall each other.
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
-      // The pool's limit bounds the reads in flight; it is waited for only while some of ours
-      // are out, since those are what will bring the count down.
-      if (s->pending.load() > 1) memory::pool::waitbelowmax();
+      if (!chunk) {
+        logprintf("mft::findfiles: no memory for a read buffer\n");
+        stop = true;
+        break;
+      }
       const uint64_t at = base + pos;
       const uint32_t lead = uint32_t(at % align);
       const uint32_t amount =

@@ -116,7 +116,7 @@ void ntfsvolume::load() {
 void ntfsvolume::release() {
   namematcher_.reset();
   contentmatcher_.reset();
-  cancelcheck_ = nullptr;
+  cancel_ = nullptr;
 }
 
 bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {

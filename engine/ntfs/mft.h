@@ -13,7 +13,7 @@
 //   findrequest q;
 //   q.name = u"*.txt"; q.flags = search::flagwildcard;
 //   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
-//   q.entrycallback = search::postresult; q.cancelcheck = search::iscancelled;
+//   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
 //   mft::findfiles(v, &port, q);  // returns after search::keyend was posted to port
 //   v.release();
 #pragma once
@@ -50,7 +50,7 @@ using holesink = bool (*)(void* context, uint64_t count);
 using entrycallback = search::resultfn;
 
 // What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
-// findfiles; each may be null (no cancelcheck: never cancelled). What the search emitters post
+// findfiles; each may be null (no cancel flag: never cancelled). What the search emitters post
 // while a chunk is parsed reaches the port in one search::batch after the chunk.
 struct findrequest {
   std::u16string name;  // name pattern; empty: every name
@@ -61,7 +61,8 @@ struct findrequest {
   // The records of each processed chunk (search::poststep).
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
   ::entrycallback entrycallback = nullptr;
-  bool (*cancelcheck)() = nullptr;  // polled before each read, each chunk and each content piece
+  // The call's flag, tested before each read, each chunk and each content piece.
+  const search::cancelflag* cancel = nullptr;
 };
 
 class ntfsvolume;
@@ -112,7 +113,10 @@ class ntfsvolume {
   // Set by mft::findfiles for the enumeration; null otherwise.
   const search::widesearch* namematcher() const { return namematcher_.get(); }
   const search::narrowsearch* contentmatcher() const { return contentmatcher_.get(); }
-  bool cancelled() const { return cancelcheck_ && cancelcheck_(); }
+  bool cancelled() const { return cancel_ && cancel_->isset(); }
+  // The flag that stops reads of this volume's records and content outside an enumeration
+  // (a recovery); null: never cancelled. Set before the reads start.
+  void setcancel(const search::cancelflag* cancel) { cancel_ = cancel; }
 
  private:
   friend bool mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
@@ -128,7 +132,7 @@ class ntfsvolume {
   // Set by findfiles before the first read, read by the pool threads.
   std::unique_ptr<search::widesearch> namematcher_;
   std::unique_ptr<search::narrowsearch> contentmatcher_;
-  bool (*cancelcheck_)() = nullptr;
+  const search::cancelflag* cancel_ = nullptr;
   std::shared_ptr<mft::scan> last_;
 
   std::unique_ptr<mft::pathcache> paths_;  // thread-safe
@@ -264,8 +268,9 @@ void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64
 // is in use (not in use with search::flagdeleted), is a base record, has a name passing the
 // name test (names beginning with '$' never pass), whose unnamed data passes the content test,
 // and whose path begins with the scope; chunkcallback once per chunk. Stops issuing reads when
-// cancelcheck says so. Keeps about one read per pool thread in flight (at least 4), within the
-// memory pool's limit. Returns true once every chunk is processed and, when port is not null,
+// the request's cancel flag is set. Keeps about one read per pool thread in flight (at least 4),
+// within the memory pool's limit, and never waits for a pool chunk while it holds one that is
+// not yet reading. Returns true once every chunk is processed and, when port is not null,
 // search::keyend has been posted to it. Blocks its caller. With a port, the port's consumer must
 // run meanwhile once results are many: no read is issued while 65,536 messages wait on it.
 bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);

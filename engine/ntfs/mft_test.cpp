@@ -476,10 +476,6 @@ TEST(content, ExtentsInExtensionRecords) {
 
 // --- enumeration ---------------------------------------------------------------------------
 
-bool always() {
-  return true;
-}
-
 // The records of the selection tests.
 void selection(memvolume& m) {
   m.put(20, named(5, u"low.txt").finish());                           // below 24
@@ -673,7 +669,9 @@ TEST(enumerate, CancelStillEndsAndReturnsEveryChunk) {
   m.put(100, named(5, u"a.txt").finish());
   auto v = m.open();
   findrequest q;
-  q.cancelcheck = always;
+  search::cancelflag cancelled;
+  cancelled.set();
+  q.cancel = &cancelled;
   memvol::outcome o = memvol::enumerate(*v, q);
   EXPECT_TRUE(o.results.empty());
   EXPECT_TRUE(o.ended);

@@ -38,7 +38,8 @@ bool sendhole(void* context, uint64_t count) {
 
 }  // namespace
 
-int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context) {
+int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
+                const search::cancelflag* cancel) {
   int32_t ok = allowed(c);
   logprintf("nuvrel::roc::recover:\n  drive: %s\n  entry: %llx\n", text::toutf8(drive).c_str(),
             (unsigned long long)entry);
@@ -56,6 +57,7 @@ int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t
   if (!geometry) return 0;
 
   ntfsvolume v(*geometry, reader.get(), name);
+  v.setcancel(cancel);
   v.load();
   std::vector<uint8_t> record(v.recordsize(), 0);
   if (entry >= 0 && readrecord(v, uint64_t(entry), record)) {

@@ -27,8 +27,8 @@ state& pool() {
   return s;
 }
 
-// REQUIRES: pool().mu held. A failure ends the process: the service cannot read without
-// buffers.
+// REQUIRES: pool().mu held. Null (logged) when the system refuses memory: the read that
+// wanted the chunk fails, not the service.
 void* makechunk() {
   // Populated at once: faulting the pages in one by one on the first read into the chunk
   // costs several times more, most of all under virtualization.
@@ -37,7 +37,7 @@ void* makechunk() {
   if (p == MAP_FAILED) {
     int e = errno;
     logprintf("memory::pool::alloc: VA failed, le=%d\n", e);
-    _exit(e);
+    return nullptr;
   }
   return p;
 }
@@ -49,7 +49,9 @@ void init(uint32_t min, uint32_t max) {
   s.max = max;
   for (uint32_t i = 0; i < min; ++i) {
     std::lock_guard lock(s.mu);
-    s.freestack.push_back(makechunk());
+    void* chunk = makechunk();
+    if (!chunk) break;  // the rest are made on demand
+    s.freestack.push_back(chunk);
   }
   logprintf("memory::pool::init: sz=%d, min=%d, max=%d\n", int(chunksize), int(min), int(max));
 }
@@ -64,6 +66,7 @@ void* alloc() {
     s.freestack.pop_back();
   } else {
     chunk = makechunk();
+    if (!chunk) return nullptr;
   }
   s.inuse.fetch_add(1);
   return chunk;
@@ -100,12 +103,6 @@ uint32_t max() {
 uint32_t idle() {
   std::lock_guard lock(pool().mu);
   return uint32_t(pool().freestack.size());
-}
-
-void waitbelowmax() {
-  state& s = pool();
-  std::unique_lock lock(s.mu);
-  s.returned.wait(lock, [&] { return s.inuse.load() < int32_t(s.max.load()); });
 }
 
 }  // namespace memory::pool

@@ -14,8 +14,9 @@ inline constexpr uint32_t chunksize = 1 << 20;
 
 // Makes min chunks up front and sets the limit. Called once at start-up, before any alloc.
 void init(uint32_t min, uint32_t max);
-// A chunk of chunksize bytes; never null (the process ends if the system refuses memory).
-// Waits while more than max chunks are out. Any thread.
+// A chunk of chunksize bytes, or null (logged) when the system refuses memory. Waits while
+// more than max chunks are out. Any thread. A caller must not wait here while it holds a chunk
+// whose return depends on its own progress: with every chunk out held so, nothing comes back.
 void* alloc();
 // Returns a chunk from alloc. Any thread.
 void free(void* chunk);
@@ -27,8 +28,5 @@ int32_t inuse();
 uint32_t max();
 // Chunks held idle; for tests and logs.
 uint32_t idle();
-// Waits while the chunks out have reached max: readers call it after alloc so that their
-// reads in flight stay within the limit.
-void waitbelowmax();
 
 }  // namespace memory::pool

@@ -37,7 +37,7 @@ std::u16string_view volumename(std::u16string_view path) {
 }
 
 void runsearch(forwarder& to, std::u16string_view file, std::u16string_view content,
-               std::u16string_view path, int32_t flags) {
+               std::u16string_view path, int32_t flags, const platform::identity* who) {
   std::string text = eightbit(content);
   std::u16string_view volume = volumename(path);
   if (flags & flagindex) {
@@ -59,7 +59,7 @@ void runsearch(forwarder& to, std::u16string_view file, std::u16string_view cont
   std::string root = d->kind == drives::sourcekind::directory ? d->source : d->mountroot;
   if (root.empty()) return;
   reader.reset();  // the walk reads files, not the device
-  genericsearch(to, path, root, file, text, flags);
+  genericsearch(to, path, root, file, text, flags, who);
 }
 
 }  // namespace search

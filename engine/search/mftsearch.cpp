@@ -15,7 +15,7 @@ void ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, std::u16string_view
   request.startcallback = posttotal;
   request.chunkcallback = poststep;
   request.entrycallback = result;
-  request.cancelcheck = iscancelled;
+  request.cancel = &to.cancel;
   forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
     mft::findfiles(v, &port, request);
     v.wait();  // every chunk processed before the worker ends

@@ -10,8 +10,6 @@
 #include "engine/runtime/threadpool.h"
 #include "rpc/errors.h"
 
-std::atomic<int32_t> cancelflag{0};
-
 namespace search {
 
 // A block that messages of one thread are carved from, front to back. It counts the messages
@@ -156,10 +154,6 @@ void poststep(platform::completionport* port, int64_t step) {
   if (!emit(port, {uint32_t(sizeof(message)), keystep, m, 0})) message::free(m);
 }
 
-bool iscancelled() {
-  return cancelflag.load(std::memory_order_relaxed) != 0;
-}
-
 void forward(forwarder& to, uint32_t mode, const char* opname,
              const std::function<void(platform::completionport& port)>& work) {
   auto port = iocp::create();
@@ -192,7 +186,7 @@ void forward(forwarder& to, uint32_t mode, const char* opname,
       }
       auto* m = static_cast<message*>(p.context);
       if ((p.key != keyresult && p.key != keystep && p.key != keytotal) || !m) continue;
-      if (cancelflag.load(std::memory_order_relaxed)) {
+      if (to.cancel.isset()) {
         message::free(m);
         continue;
       }
@@ -205,7 +199,7 @@ void forward(forwarder& to, uint32_t mode, const char* opname,
         logprintf("%s: invalid mode %d\n", opname, int(mode));
       }
       if (!delivered) {
-        cancelflag.exchange(1);
+        to.cancel.set();
         logprintf("Exception: %d\n", int(rpc::errcallfailed));
       }
       message::free(m);

@@ -13,11 +13,20 @@
 
 #include "platform/iocp.h"
 
-// Set by cancel (and by a search whose client went away), cleared when a search or an index
-// build starts. Workers stop at their next test; the forwarding loop drops what still comes.
-extern std::atomic<int32_t> cancelflag;
-
 namespace search {
+
+// One call's stop request. Each search, index build or recovery has its own, so that a cancel
+// or a vanished client stops that call and no other. Set by cancel from the caller's own
+// process and by a callback that could not be delivered; read by the workers at their next
+// test. Any thread.
+class cancelflag {
+ public:
+  void set() { flag_.store(1, std::memory_order_relaxed); }
+  bool isset() const { return flag_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  std::atomic<int32_t> flag_{0};
+};
 
 // searchflags
 enum : int32_t {
@@ -87,12 +96,13 @@ void postresult(platform::completionport* port, uint64_t serial, int64_t entry, 
                 int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size);
 void posttotal(platform::completionport* port, int64_t unused, int64_t total);
 void poststep(platform::completionport* port, int64_t step);
-bool iscancelled();
 
-// Where the forwarding loop delivers: the client's callbacks of the running call.
+// Where the forwarding loop delivers: the client's callbacks of the running call. It carries
+// the call's cancel flag, which the search paths hand to their workers.
 class forwarder {
  public:
   virtual ~forwarder() = default;
+  cancelflag cancel;
   // False when the callback could not be delivered (the client has gone).
   virtual bool onresult(const message& m) = 0;
   virtual bool onprogress(int64_t step, int64_t total) = 0;
@@ -103,8 +113,8 @@ class forwarder {
 // The forwarding loop shared by the search paths: creates the port, runs work(port) on a
 // worker thread of its own, and forwards each message by mode (0: onresult with every field,
 // 1: onprogress with the step and 0) until the worker posts the end key; then waits for the
-// worker. A failed callback sets cancelflag and logs "Exception: %d"; later messages are
-// dropped while cancelflag is set. opname names the path in the invalid-mode log line.
+// worker. A failed callback sets the call's cancel flag and logs "Exception: %d"; later messages
+// are dropped while it is set. opname names the path in the invalid-mode log line.
 void forward(forwarder& to, uint32_t mode, const char* opname,
              const std::function<void(platform::completionport& port)>& work);
 

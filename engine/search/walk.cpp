@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -51,9 +52,9 @@ struct frame {
 
 class walker {
  public:
-  walker(platform::completionport& port, const walkemitters& emit, const widesearch* name,
-         const narrowsearch* content)
-      : port_(port), emit_(emit), name_(name), content_(content) {}
+  walker(platform::completionport& port, const walkemitters& emit, const cancelflag* cancel,
+         const widesearch* name, const narrowsearch* content)
+      : port_(port), emit_(emit), cancel_(cancel), name_(name), content_(content) {}
 
   void run(const std::string& sourceroot, std::u16string volume, const std::string& relative);
 
@@ -64,11 +65,14 @@ class walker {
   void descend(const std::string& name, const struct stat& st);
   bool ascend();
   bool namepasses(std::u16string_view name) const;
-  bool cancelled() const { return emit_.cancelled && emit_.cancelled(); }
+  bool cancelled() const {
+    return (cancel_ && cancel_->isset()) || (emit_.cancelled && emit_.cancelled());
+  }
   bool contentpasses(const std::string& name);
 
   platform::completionport& port_;
   const walkemitters& emit_;
+  const cancelflag* cancel_;     // null: never cancelled
   const widesearch* name_;       // null: every name passes
   const narrowsearch* content_;  // null: no content test
   std::unique_ptr<uint8_t[]> piece_;
@@ -272,7 +276,7 @@ bool walkscope(std::u16string_view path, std::u16string& volume, std::string& re
 
 void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
           std::u16string_view name, std::string_view content, int32_t flags,
-          const walkemitters& emit) {
+          const cancelflag* cancel, const walkemitters& emit) {
   // Deleted files are not visible through a listing: the search reports nothing.
   if (!(flags & flagdeleted)) {
     try {
@@ -282,7 +286,7 @@ void walk(platform::completionport& port, std::u16string_view path, const std::s
       std::u16string volume;
       std::string relative;
       if (walkscope(path, volume, relative)) {
-        walker w(port, emit, namematcher.get(), contentmatcher.get());
+        walker w(port, emit, cancel, namematcher.get(), contentmatcher.get());
         w.run(sourceroot, std::move(volume), relative);
       } else {
         logprintf("genericsearch: path refused\n");
@@ -297,9 +301,22 @@ void walk(platform::completionport& port, std::u16string_view path, const std::s
 }
 
 void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
-                   std::u16string_view name, std::string_view content, int32_t flags) {
+                   std::u16string_view name, std::string_view content, int32_t flags,
+                   const platform::identity* who) {
   forward(to, /*mode=*/0, "genericsearch", [&](platform::completionport& port) {
-    walk(port, path, sourceroot, name, content, flags);
+    // The walker thread is this search's own: it takes on the caller's identity for its life.
+    std::optional<platform::actas> as;
+    if (who) {
+      as.emplace(*who);
+      if (!as->ok()) {
+        logprintf("genericsearch: cannot act as uid %u, le=%d; nothing walked\n",
+                  unsigned(who->uid), as->error());
+        if (!iocp::post(port, keyend, 0, nullptr))
+          logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, -1, 0);
+        return;
+      }
+    }
+    walk(port, path, sourceroot, name, content, flags, &to.cancel);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/search/stream.h"
+#include "platform/identity.h"
 
 namespace search {
 
@@ -24,23 +25,27 @@ namespace search {
 // 'E:\Photos\a.jpg', its name offset, last-write time as FILETIME, size; 0 for folders). With
 // flagdeleted nothing is walked and nothing is posted. Returns when the forwarding loop has
 // ended. A path without a drive, or whose folder part holds a ".." component or a NUL, or names
-// a link or a missing folder, walks nothing.
+// a link or a missing folder, walks nothing. The walker thread opens folders and files as who
+// (null: with the service's own rights), so a caller sees exactly what it could open itself;
+// when that identity cannot be taken on, nothing is walked. The forwarder's cancel flag stops
+// the walk.
 void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
-                   std::u16string_view name, std::string_view content, int32_t flags);
+                   std::u16string_view name, std::string_view content, int32_t flags,
+                   const platform::identity* who);
 
-// The emitters and cancel predicate the walk calls; the stream's own unless a caller (a test)
-// wants to watch them. A null total posts no total; a null predicate never cancels.
+// The emitters the walk calls, and an extra cancel predicate; the stream's own unless a caller
+// (a test) wants to watch them. A null total posts no total; a null predicate never cancels.
 struct walkemitters {
   void (*total)(platform::completionport* port, int64_t unused, int64_t total) = posttotal;
   resultfn result = postresult;
-  bool (*cancelled)() = iscancelled;
+  bool (*cancelled)() = nullptr;
 };
 
 // The walker thread's work, as genericsearch runs it inside the forwarding loop: posts what the
-// walk finds to port, then the end key.
+// walk finds to port, then the end key. Stops when cancel (may be null) is set.
 void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
           std::u16string_view name, std::string_view content, int32_t flags,
-          const walkemitters& emit = {});
+          const cancelflag* cancel, const walkemitters& emit = {});
 
 // Longest result path, in UTF-16 units; deeper entries are neither reported nor entered.
 inline constexpr size_t walkmaxpath = 32767;

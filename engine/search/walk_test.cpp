@@ -36,22 +36,9 @@ struct row {
   std::string path;  // UTF-8 for readable failures
 };
 
-// Collects what the forwarding loop delivers.
-class collector : public search::forwarder {
- public:
-  bool cancelafterfirst = false;
+// What a walk delivered.
+struct walked {
   std::vector<row> rows;
-
-  bool onresult(const search::message& m) override {
-    rows.push_back(
-        {m.entry, m.time, m.size, m.step, m.total, m.nameoffset, text::toutf8(m.path())});
-    if (cancelafterfirst && m.length) cancelflag.exchange(1);
-    return true;
-  }
-  bool onprogress(int64_t, int64_t) override {
-    ADD_FAILURE() << "the walk forwards in mode 0 only";
-    return true;
-  }
 
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -66,6 +53,23 @@ class collector : public search::forwarder {
   }
 };
 
+// Collects what the forwarding loop delivers.
+class collector : public search::forwarder, public walked {
+ public:
+  bool cancelafterfirst = false;
+
+  bool onresult(const search::message& m) override {
+    rows.push_back(
+        {m.entry, m.time, m.size, m.step, m.total, m.nameoffset, text::toutf8(m.path())});
+    if (cancelafterfirst && m.length) cancel.set();
+    return true;
+  }
+  bool onprogress(int64_t, int64_t) override {
+    ADD_FAILURE() << "the walk forwards in mode 0 only";
+    return true;
+  }
+};
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -76,7 +80,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 class walktest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cancelflag.store(0);
     char t[] = "/tmp/nvwalk.XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     base_ = t;
@@ -85,7 +88,6 @@ class walktest : public ::testing::Test {
     ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
   }
   void TearDown() override {
-    cancelflag.store(0);
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     // rm copes with trees deeper than a path can name; folders made unreadable come back first.
     std::string cmd = "chmod -R u+rwx " + base_ + " 2>/dev/null; rm -rf " + base_;
@@ -114,11 +116,12 @@ class walktest : public ::testing::Test {
     return true;
   }
 
-  collector run(std::u16string_view path, std::u16string_view name = u"",
-                std::string_view content = "", int32_t flags = 0) {
+  walked run(std::u16string_view path, std::u16string_view name = u"",
+             std::string_view content = "", int32_t flags = 0,
+             const platform::identity* who = nullptr) {
     collector c;
-    search::genericsearch(c, path, root_, name, content, flags);
-    return c;
+    search::genericsearch(c, path, root_, name, content, flags, who);
+    return std::move(static_cast<walked&>(c));
   }
 
   std::string base_, root_;
@@ -146,7 +149,7 @@ TEST_F(walktest, DepthFirstInListingOrderWithHiddenEntries) {
   listingorder(root_, "E:", expected);
   ASSERT_EQ(expected.size(), 14u);
 
-  collector c = run(u"E:\\");
+  walked c = run(u"E:\\");
   EXPECT_EQ(c.paths(), expected);
   for (const std::string& p : c.paths()) {
     std::string name = p.substr(p.rfind('\\') + 1);
@@ -175,7 +178,7 @@ TEST_F(walktest, ResultFields) {
   settime("old", -1, 500000000);        // half a second before 1970
   settime("ln", 1000000000, 123456789);
 
-  collector c = run(u"E:");
+  walked c = run(u"E:");
   struct want {
     const char* path;
     int64_t time;  // -1: not checked
@@ -230,7 +233,7 @@ TEST_F(walktest, NameTestOnTheLongName) {
       {0, u"nothing", {}},
   };
   for (const auto& r : rows) {
-    collector c = run(u"E:", r.pattern, "", r.flags);
+    walked c = run(u"E:", r.pattern, "", r.flags);
     EXPECT_EQ(c.sortedpaths(), sorted(r.expected)) << text::toutf8(r.pattern);
   }
 }
@@ -275,7 +278,7 @@ TEST_F(walktest, ContentTestReadsRegularFilesInPieces) {
       {0, u"", "absent", {}},
   };
   for (const auto& r : rows) {
-    collector c = run(u"E:", r.name, r.content, r.flags);
+    walked c = run(u"E:", r.name, r.content, r.flags);
     EXPECT_EQ(c.sortedpaths(), sorted(r.expected))
         << text::toutf8(r.name) << " / " << r.content << " / " << r.flags;
   }
@@ -317,7 +320,7 @@ TEST_F(walktest, UnreadableFilesAndFoldersAreSkipped) {
 
   auto walkas = [&](std::string_view content) {
     return unprivileged([&] {
-      collector c = run(u"E:", u"", content);
+      walked c = run(u"E:", u"", content);
       std::string out;
       for (const std::string& p : c.sortedpaths()) out += p + "\n";
       return out;
@@ -326,6 +329,50 @@ TEST_F(walktest, UnreadableFilesAndFoldersAreSkipped) {
   // The locked folder is an entry of its parent; what it holds cannot be listed.
   EXPECT_EQ(walkas(""), "E:\\locked\nE:\\open.txt\nE:\\secret.txt\n");
   EXPECT_EQ(walkas("needle"), "E:\\open.txt\n");
+}
+
+// The service runs as root; each walk opens what its caller could open, no more, and the
+// service's other threads keep their rights meanwhile.
+TEST_F(walktest, WalkOpensAsTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr gid_t staff = 54321;  // a group only the table's identities name
+  file("open.txt", "password=hunter2");
+  file("private.txt", "password=hunter2");
+  chmod(at("private.txt").c_str(), 0600);
+  file("group.txt", "password=hunter2");
+  ASSERT_EQ(chown(at("group.txt").c_str(), 0, staff), 0);
+  chmod(at("group.txt").c_str(), 0640);
+  dir("vault");
+  file("vault/key.txt", "password=hunter2");
+  chmod(at("vault").c_str(), 0700);
+  dir("team");
+  file("team/plan.txt", "password=hunter2");
+  ASSERT_EQ(chown(at("team").c_str(), 0, staff), 0);
+  chmod(at("team").c_str(), 0750);
+
+  const platform::identity nobody{65534, 65534, {}};
+  const platform::identity member{65534, 65534, {staff}};
+  const platform::identity primary{65534, staff, {}};
+  const platform::identity root{0, 0, {}};
+  struct {
+    const platform::identity* who;
+    const char* content;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {&nobody, "", {"E:\\group.txt", "E:\\open.txt", "E:\\private.txt", "E:\\team", "E:\\vault"}},
+      {&nobody, "hunter2", {"E:\\open.txt"}},
+      {&member, "hunter2", {"E:\\group.txt", "E:\\open.txt", "E:\\team\\plan.txt"}},
+      {&primary, "hunter2", {"E:\\group.txt", "E:\\open.txt", "E:\\team\\plan.txt"}},
+      {&root,
+       "hunter2",
+       {"E:\\group.txt", "E:\\open.txt", "E:\\private.txt", "E:\\team\\plan.txt",
+        "E:\\vault\\key.txt"}},
+  };
+  for (const auto& r : rows) {
+    walked c = run(u"E:", u"", r.content, 0, r.who);
+    EXPECT_EQ(c.sortedpaths(), sorted(r.expected))
+        << r.who->uid << "/" << r.who->gid << " " << r.content;
+  }
 }
 
 TEST_F(walktest, LinksAreReportedNotFollowed) {
@@ -338,7 +385,7 @@ TEST_F(walktest, LinksAreReportedNotFollowed) {
   link("out", "/");
   link("dangling", "nowhere");
   link("filelink", "a/file.txt");
-  collector c = run(u"E:");
+  walked c = run(u"E:");
   EXPECT_EQ(c.sortedpaths(),
             sorted({"E:\\a", "E:\\a\\b", "E:\\a\\b\\up", "E:\\a\\file.txt", "E:\\a\\loop",
                     "E:\\dangling", "E:\\filelink", "E:\\out", "E:\\self"}));
@@ -349,7 +396,7 @@ TEST_F(walktest, DeletedFilesFlagGivesNothing) {
   const int32_t deleted = flagdeleted;
   for (int32_t flags :
        {deleted, deleted | flagregex, deleted | flagwildcard, deleted | flagindex}) {
-    collector c = run(u"E:", u"", "", flags);
+    walked c = run(u"E:", u"", "", flags);
     EXPECT_TRUE(c.rows.empty()) << flags;
   }
 }
@@ -358,7 +405,7 @@ TEST_F(walktest, CancelFromTheForwarderStopsTheWalk) {
   for (int i = 0; i < 200; ++i) file("f" + std::to_string(i), "");
   collector c;
   c.cancelafterfirst = true;
-  search::genericsearch(c, u"E:", root_, u"", "", 0);
+  search::genericsearch(c, u"E:", root_, u"", "", 0, nullptr);
   EXPECT_EQ(c.paths().size(), 1u);
 }
 
@@ -383,7 +430,7 @@ int walkwatched(const std::string& root, std::string_view content, int cancelat)
   emit.cancelled = watch::cancelled;
   emit.total = nullptr;
   platform::completionport port;
-  search::walk(port, u"E:", root, u"", content, 0, emit);
+  search::walk(port, u"E:", root, u"", content, 0, /*cancel=*/nullptr, emit);
   // The stream ends with the end key however the walk ended.
   platform::packet p;
   EXPECT_TRUE(port.get(p));
@@ -450,7 +497,7 @@ TEST_F(walktest, ScopeStaysInsideTheSource) {
       {std::u16string(u"E:\\sub\0x", 8), {}},
   };
   for (const auto& r : rows) {
-    collector c = run(r.path);
+    walked c = run(r.path);
     EXPECT_EQ(c.sortedpaths(), sorted(r.expected)) << text::toutf8(r.path);
     // Even a scope that names nothing gets its total.
     ASSERT_FALSE(c.rows.empty());
@@ -466,7 +513,7 @@ TEST_F(walktest, OtherFileSystemsAndBindLoopsAreNotEntered) {
   if (!mountat("none", "mnt", "tmpfs", 0) || !mountat(root_.c_str(), "a/loop", nullptr, MS_BIND))
     GTEST_SKIP() << "needs root to mount (" << strerror(errno) << ")";
   file("mnt/inside", "");
-  collector c = run(u"E:");
+  walked c = run(u"E:");
   EXPECT_EQ(c.sortedpaths(), sorted({"E:\\a", "E:\\a\\f", "E:\\a\\loop", "E:\\mnt"}));
 }
 
@@ -496,7 +543,7 @@ TEST_F(walktest, DeepTreeNeedsNeitherStackNorDescriptors) {
   struct rlimit low = old;
   low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  collector c = run(u"E:");
+  walked c = run(u"E:");
   setrlimit(RLIMIT_NOFILE, &old);
 
   std::vector<std::string> paths = c.paths();
@@ -510,7 +557,7 @@ TEST_F(walktest, DeepTreeNeedsNeitherStackNorDescriptors) {
 TEST_F(walktest, PathsPastTheLimitAreSkipped) {
   const std::string name(200, 'n');
   nest(root_, name, 170);
-  collector c = run(u"E:");
+  walked c = run(u"E:");
   // Level k has a path of 2 + 201k units: 163 levels fit, the folders below and "end" do not.
   std::vector<std::string> paths = c.paths();
   EXPECT_EQ(paths.size(), 163u);

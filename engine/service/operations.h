@@ -1,5 +1,4 @@
-// The service's side of the searchservice procedures, the access check and the process-wide
-// cancel flag.
+// The service's side of the searchservice procedures and the access check.
 #pragma once
 
 #include <atomic>

@@ -253,7 +253,11 @@ int runsearch(searchservice::client& client, const options& o) {
   bar.clear();
   if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
   if (e) return callfailed(e, client.endpoint());
-  if (result == 1) return fail("access denied: deleted files need administrator rights");
+  if (result == 1)
+    return fail((o.flags & 1) ? "access denied: deleted files need administrator rights"
+                              : "access denied: " + drivepart(o.path) +
+                                    " is read raw, which needs administrator rights or read "
+                                    "access to its source");
   if (result != 0) return fail("the service answered " + std::to_string(result));
   if (interrupted) return kInterrupted;
   if (!keep) return bar.found_ > 0 ? kFound : kNothing;
