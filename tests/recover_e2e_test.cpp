@@ -210,8 +210,14 @@ TEST_F(recovere2e, RecoverToKeepsHostileNamesInsideTheFolder) {
 // Holes travel as counts and nvfind seeks over them: a recovered sparse file is sparse, of the
 // original's size, and its bytes are what icat reads.
 TEST_F(recovere2e, SparseFilesComeBackSparse) {
-  fs::path dir = fs::temp_directory_path() / ("nvsparseout." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  struct folder {
+    fs::path path = fs::temp_directory_path() / ("nvsparseout." + std::to_string(getpid()));
+    folder() { fs::create_directories(path); }
+    ~folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
   struct kase {
     const char* drive;
     const char* entry;
@@ -226,7 +232,7 @@ TEST_F(recovere2e, SparseFilesComeBackSparse) {
   for (const kase& k : cases) {
     SCOPED_TRACE(k.entry);
     if (std::string(k.drive) == "S:" && sparse_.empty()) continue;
-    fs::path out = dir / k.entry;
+    fs::path out = dir.path / k.entry;
     std::string o, err;
     ASSERT_EQ(engine_->nvfind({"--recover", k.drive, k.entry, out.string()}, &o, &err, limited()),
               0)
@@ -242,7 +248,6 @@ TEST_F(recovere2e, SparseFilesComeBackSparse) {
     }
   }
   if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
-  fs::remove_all(dir);
 }
 
 // A size the file system cannot hold (the limit set low here, so that the test does not depend
