@@ -92,7 +92,7 @@ struct options {
   int slowseconds = 20;
   int cancels = 4;
   int retries = 3;
-  int deadline = 600;  // seconds for the whole load
+  int deadline = 300;  // seconds for the whole load
   int grace = 10;      // seconds after everything has gone, before the first look
   int settle = 50;     // further seconds allowed for the figures to come back
   int remake = 1;      // idle connections closed by the service are made again while loaded
@@ -119,7 +119,7 @@ const char* usage =
     "  --slow-kib N        KiB/s a slow reader takes (4), for --slow-seconds S (20)\n"
     "  --cancels N         clients that cancel their own listing (4)\n"
     "  --retries N         back-offs after a refused connection before a search fails (3)\n"
-    "  --deadline S        for the whole load (600)\n"
+    "  --deadline S        for the whole load (300)\n"
     "  --grace S           wait after the load before measuring (10); --settle S more (50)\n"
     "  --rss-tol MiB       RSS after vs baseline (64); --threads-tol N (4); --fds-tol N (4)\n"
     "  --peak-tol MiB      RSS while loaded vs baseline (2048)\n"
@@ -661,6 +661,7 @@ struct child {
   int rep = -1;  // child -> parent: one byte "ready", then the report
   int uid = -1;
   int plain = 0, large = 0;
+  bool ready = false;  // its "ready" byte was read
 };
 
 bool readfull(int fd, void* p, size_t n, clk::time_point deadline) {
@@ -715,9 +716,8 @@ bool awaitbyte(int ctl, clk::time_point deadline) {
   };
   std::vector<slot> slots(recs.size());
   // Connects slot i; the large ones announce a 16 MiB bind body and send nothing more.
-  auto open = [&](size_t i, bool patient) -> int {
-    // A full backlog answers EAGAIN at once; give the service a moment to accept.
-    auto until = clk::now() + (patient ? 2s : 0s);
+  auto open = [&](size_t i, clk::time_point until) -> int {
+    // A full backlog answers EAGAIN at once; give the service until then to accept.
     int s;
     while ((s = rawconnect(o.socket)) == -EAGAIN && clk::now() < until)
       std::this_thread::sleep_for(10ms);
@@ -734,12 +734,15 @@ bool awaitbyte(int ctl, clk::time_point deadline) {
     slots[i].openedns = nowns();
     return s;
   };
+  // All of them within 10 s: a service that accepts slowly leaves the rest unconnected.
+  auto phaseend = clk::now() + 10s;
   for (size_t i = 0; i < recs.size(); ++i) {
     idlerecord& r = recs[i];
     r.large = i < size_t(me.large);
-    int s = open(i, true);
+    int s = open(i, phaseend);
     if (s < 0) {
       r.error = -s;
+      if (o.remake) slots[i].remakens = nowns() + slots[i].backoffns;
       continue;
     }
     r.connected = 1;
@@ -763,7 +766,7 @@ bool awaitbyte(int ctl, clk::time_point deadline) {
       }
       sl.remakens = 0;
       ++recs[i].remade;
-      if (open(i, false) < 0) {
+      if (open(i, clk::now()) < 0) {
         ++recs[i].remadefailed;
         sl.backoffns = std::min<int64_t>(sl.backoffns * 2, 4000000000);
         sl.remakens = now + sl.backoffns;
@@ -1127,7 +1130,7 @@ int run(const options& o) {
   for (auto& c : kids) {
     if (c.what != role::idle) continue;
     char b;
-    if (readfull(c.rep, &b, 1, loadstart + 30s)) ++ready;
+    if (readfull(c.rep, &b, 1, loadstart + 15s)) c.ready = true, ++ready;
   }
   auto idleup = clk::now();
   printf("  idle connections made in %s s (%d of %d users ready)\n",
@@ -1228,7 +1231,10 @@ int run(const options& o) {
     if (c.what != role::idle) continue;
     std::vector<idlerecord> recs(size_t(c.plain + c.large));
     int64_t open = 0;
-    if (readfull(c.rep, recs.data(), recs.size() * sizeof(idlerecord), clk::now() + 10s) &&
+    char b;
+    if (!c.ready) c.ready = readfull(c.rep, &b, 1, clk::now() + 10s);  // it came late
+    if (c.ready &&
+        readfull(c.rep, recs.data(), recs.size() * sizeof(idlerecord), clk::now() + 10s) &&
         readfull(c.rep, &open, sizeof open, clk::now() + 1s)) {
       idle.insert(idle.end(), recs.begin(), recs.end());
       openatsearchend += std::max<int64_t>(0, open);
