@@ -10,6 +10,7 @@ bool completionport::post(const packet& p) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     queue_.push_back(p);
+    bytes_ += p.bytes;
     wake = getters_ > 0;
   }
   if (wake) ready_.notify_one();
@@ -23,6 +24,7 @@ bool completionport::postmany(std::span<const packet> packets) {
     if (closed_) return false;
     if (packets.empty()) return true;
     queue_.insert(queue_.end(), packets.begin(), packets.end());
+    for (const packet& p : packets) bytes_ += p.bytes;
     wake = getters_ > 0;
   }
   if (wake) ready_.notify_all();
@@ -47,6 +49,7 @@ size_t completionport::getmany(packet* out, size_t max) {
     if (closed_) return 0;
     n = std::min(max, queue_.size());
     std::copy_n(queue_.begin(), n, out);
+    for (size_t i = 0; i < n; ++i) bytes_ -= out[i].bytes;
     queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(n));
     freed = roomfreed();
   }
@@ -54,14 +57,15 @@ size_t completionport::getmany(packet* out, size_t max) {
   return n;
 }
 
-bool completionport::waitroom(size_t limit) {
+bool completionport::waitroom(size_t limit, size_t bytelimit) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
-  if (queue_.size() < limit) return true;
-  size_t target = limit / 2;
+  if (queue_.size() < limit && bytes_ < bytelimit) return true;
+  size_t target = limit / 2, bytetarget = bytelimit / 2;
   if (roomwaiters_ == 0 || target < roomtarget_) roomtarget_ = target;
+  if (roomwaiters_ == 0 || bytetarget < roombytetarget_) roombytetarget_ = bytetarget;
   ++roomwaiters_;
-  room_.wait(lock, [&] { return closed_ || queue_.size() <= target; });
+  room_.wait(lock, [&] { return closed_ || (queue_.size() <= target && bytes_ <= bytetarget); });
   --roomwaiters_;
   return !closed_;
 }
@@ -71,6 +75,7 @@ void completionport::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    bytes_ = 0;
   }
   ready_.notify_all();
   room_.notify_all();
@@ -84,6 +89,11 @@ bool completionport::closed() const {
 size_t completionport::pending() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+size_t completionport::pendingbytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace platform

@@ -38,29 +38,36 @@ class completionport {
   // packet. 0 once the port is closed.
   size_t getmany(packet* out, size_t max);
   // Backpressure for a producer that can outrun its consumer: returns at once while fewer
-  // than limit packets are queued, otherwise waits until the consumers have brought the queue
-  // down to half of limit (so that producer and consumer do not wake each other per packet).
-  // False once the port is closed. Only for a port whose consumer runs meanwhile.
-  bool waitroom(size_t limit);
+  // than limit packets, holding fewer than bytelimit bytes (the packets' byte counts added
+  // up), are queued; otherwise waits until the consumers have brought both down to half their
+  // limit (so that producer and consumer do not wake each other per packet). False once the
+  // port is closed. Only for a port whose consumer runs meanwhile.
+  bool waitroom(size_t limit, size_t bytelimit = SIZE_MAX);
   // Wakes every waiting get and waitroom with failure; later posts and gets fail.
   void close();
   bool closed() const;
   size_t pending() const;
+  // The byte counts of the queued packets, added up.
+  size_t pendingbytes() const;
 
  private:
   // REQUIRES: mu_ held. Whether a producer in waitroom should be woken.
-  bool roomfreed() const { return roomwaiters_ > 0 && queue_.size() <= roomtarget_; }
+  bool roomfreed() const {
+    return roomwaiters_ > 0 && queue_.size() <= roomtarget_ && bytes_ <= roombytetarget_;
+  }
 
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable room_;
   std::deque<packet> queue_;  // guarded by mu_
+  size_t bytes_ = 0;          // guarded by mu_; the byte counts of queue_, added up
   bool closed_ = false;       // guarded by mu_
   // Consumers blocked in get: a post signals only when one waits, which saves the wake-up
   // system call on a port whose consumer is busy.
-  uint32_t getters_ = 0;      // guarded by mu_
-  uint32_t roomwaiters_ = 0;  // guarded by mu_
-  size_t roomtarget_ = 0;     // guarded by mu_; the lowest target of the producers waiting
+  uint32_t getters_ = 0;       // guarded by mu_
+  uint32_t roomwaiters_ = 0;   // guarded by mu_
+  size_t roomtarget_ = 0;      // guarded by mu_; the lowest target of the producers waiting
+  size_t roombytetarget_ = 0;  // guarded by mu_; the same in bytes
 };
 
 }  // namespace platform

@@ -68,3 +68,27 @@ TEST(iocp, WaitRoomHoldsTheProducerUntilDrained) {
   port.close();
   blocked.join();
 }
+
+// The same by bytes: a few large packets hold a producer back however few they are.
+TEST(iocp, WaitRoomCountsBytesToo) {
+  completionport port;
+  for (uintptr_t k = 0; k < 3; ++k) port.post({1000, k, nullptr, 0});
+  EXPECT_EQ(port.pendingbytes(), 3000u);
+  EXPECT_TRUE(port.waitroom(100, 3001));  // below both limits: at once
+
+  std::atomic<bool> through{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(port.waitroom(100, 2500));
+    through = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(through.load());
+  packet got[2];
+  ASSERT_EQ(port.getmany(got, 1), 1u);  // 2000 left: above half of 2500
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(through.load());
+  ASSERT_EQ(port.getmany(got, 1), 1u);  // 1000 left
+  producer.join();
+  EXPECT_TRUE(through.load());
+  EXPECT_EQ(port.pendingbytes(), 1000u);
+}

@@ -243,8 +243,9 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       // searches share, never block on a consumer.
       if (port) {
         const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
-        port->waitroom(search::backlog > inflight + perchunk ? search::backlog - inflight
-                                                             : perchunk);
+        port->waitroom(
+            search::backlog > inflight + perchunk ? search::backlog - inflight : perchunk,
+            search::backlogbytes);
       }
       // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
       // its read is still in the processor's cache; with dozens of reads out it is not. So

@@ -134,7 +134,8 @@ void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t
   m->time = time;
   m->size = size;
   m->nameoffset = nameoffset;
-  if (!emit(port, {uint32_t(sizeof(message)), keyresult, m, 0})) {
+  const uint32_t bytes = uint32_t(sizeof(message) + path.size() * sizeof(char16_t));
+  if (!emit(port, {bytes, keyresult, m, 0})) {
     logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, 1, int(sizeof(message)));
     message::free(m);
   }

@@ -47,6 +47,9 @@ enum : uintptr_t {
 // back (about 6 MiB of results): a slow client then slows the search instead of growing the
 // service's memory.
 inline constexpr size_t backlog = size_t(1) << 15;
+// The same in bytes, for long paths: a folder tree of deep paths a user made must not let one
+// stalled client hold gigabytes of the service's memory. A message's packet counts its size.
+inline constexpr size_t backlogbytes = size_t(8) << 20;
 
 struct messageslab;
 
