@@ -61,12 +61,12 @@ class recovere2e : public ::testing::Test {
                                                  {"H:", images_["hostile"]}};
     // S: the fixture with two files made holes: one-cluster.bin (140) of 1 TiB, allhole.bin
     // (145) of 2^62 bytes.
-    const char* source = getenv("NV_SOURCE");
+    const std::string source = fixtures::sourcedir();
     fs::path sparse = fs::temp_directory_path() / ("nvsparse." + std::to_string(getpid()) + ".img");
     std::error_code ec;
-    if (source && command::exists("python3") &&
+    if (command::exists("python3") &&
         fs::copy_file(images_["fixture"], sparse, fs::copy_options::overwrite_existing, ec)) {
-      std::string tool = std::string(source) + "/tools/imagetool.py";
+      std::string tool = source + "/tools/imagetool.py";
       if (command::run({"python3", tool, "hole", sparse.string(), "140", "268435456"}, nullptr) ==
               0 &&
           command::run({"python3", tool, "hole", sparse.string(), "145", "1125899906842624"},
@@ -247,13 +247,13 @@ TEST_F(recovere2e, SparseFilesComeBackSparse) {
       EXPECT_TRUE(readfile(out) == want);
     }
   }
-  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
 }
 
 // A size the file system cannot hold (the limit set low here, so that the test does not depend
 // on the file system's own): one line saying why, no file left behind, exit 2, within seconds.
 TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
-  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
   if (!command::exists("prlimit")) GTEST_SKIP() << "prlimit is not installed";
   fs::path out = fs::temp_directory_path() / ("nvhuge." + std::to_string(getpid()));
   std::string o, err;
@@ -274,7 +274,7 @@ TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
 
 // A content search over a volume whose files claim exabytes ends, and finds nothing there.
 TEST_F(recovere2e, ContentSearchOverHugeHolesEnds) {
-  if (sparse_.empty()) GTEST_SKIP() << "python3 or NV_SOURCE missing: no image with huge holes";
+  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
   std::string o, err;
   EXPECT_EQ(engine_->nvfind({"-c", "one cluster block", "S:"}, &o, &err, limited()), 1) << err;
   EXPECT_EQ(o, "");

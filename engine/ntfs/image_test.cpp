@@ -393,9 +393,9 @@ class committedimage : public ::testing::TestWithParam<imagename> {
   void SetUp() override {
     for (const char* t : {"zstd", "ntfsinfo", "fsstat", "fls"})
       if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
-    // NV_SOURCE under ctest; else the tree this file sits in
+    // NV_SOURCE when set; else the tree the test was built from
     const char* source = getenv("NV_SOURCE");
-    fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path() / ".." / "..";
+    fs::path root = source && *source ? fs::path(source) : fs::path(NV_SOURCE_DIR);
     fs::path packed = root / "tests" / "data" / (std::string(GetParam().name) + ".ntfs.zst");
     if (!fs::exists(packed)) GTEST_SKIP() << packed << " is missing";
     dir_ = fs::temp_directory_path() /
