@@ -312,6 +312,23 @@ TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
   EXPECT_NE(engine_->log().find("nuvrel: cancel request received"), std::string::npos);
 }
 
+// Starts nvfind listing drive against the service of rundir and kills it after a while, as a
+// client that vanishes while results stream to it.
+void killedmidstream(const std::string& rundir, const char* drive,
+                     std::chrono::milliseconds after) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string prog = running::bindir() + "/nvfind";
+    setenv("NUVREL_RUNDIR", rundir.c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl(prog.c_str(), prog.c_str(), "-q", drive, nullptr);
+    _exit(127);
+  }
+  std::this_thread::sleep_for(after);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // Runs fn in a child process and waits for it: another client process, with a pid of its own.
 void inanotherprocess(const std::function<void()>& fn) {
   pid_t pid = fork();
@@ -339,20 +356,7 @@ TEST_F(searche2e, OtherProcessesCannotCutASearchShort) {
          searchservice::client other(endpoint);
          other.cancel();
        }},
-      {"another client killed mid-stream",
-       [&] {
-         pid_t pid = fork();
-         if (pid == 0) {
-           std::string prog = running::bindir() + "/nvfind";
-           setenv("NUVREL_RUNDIR", rundir.c_str(), 1);
-           freopen("/dev/null", "w", stdout);
-           execl(prog.c_str(), prog.c_str(), "-q", "E:", nullptr);
-           _exit(127);
-         }
-         std::this_thread::sleep_for(50ms);
-         kill(pid, SIGKILL);
-         waitpid(pid, nullptr, 0);
-       }},
+      {"another client killed mid-stream", [&] { killedmidstream(rundir, "E:", 50ms); }},
   };
   for (const auto& r : rows) {
     struct meddled : counter {
@@ -384,18 +388,7 @@ TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {
     while (read(s.get(), b, sizeof b) > 0) {
     }
   }
-  // a client killed while results stream to it
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string prog = running::bindir() + "/nvfind";
-    setenv("NUVREL_RUNDIR", engine_->rundir().c_str(), 1);
-    freopen("/dev/null", "w", stdout);
-    execl(prog.c_str(), prog.c_str(), "-q", "C:", nullptr);
-    _exit(127);
-  }
-  std::this_thread::sleep_for(20ms);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  killedmidstream(engine_->rundir(), "C:", 20ms);
 
   std::string out, err;
   EXPECT_EQ(engine_->nvfind({"C:", "readme"}, &out, &err), 0) << err;
