@@ -53,6 +53,17 @@ struct result {
   int64_t total = 0;
 };
 
+// The end marker of a search: entry -1 and every other field empty.
+inline bool isend(const result& r) {
+  return r.entry == -1 && r.nameoffset == 0 && r.path.empty() && r.time == 0 && r.step == 0 &&
+         r.total == 0;
+}
+// A progress message: entry 0, no name or time, and either a step or a total.
+inline bool isprogress(const result& r) {
+  return r.entry == 0 && r.nameoffset == 0 && r.path.empty() && r.time == 0 &&
+         ((r.step != 0) != (r.total != 0));
+}
+
 // The service's routines. Each gets the call (who is calling, and the way to call back).
 class service {
  public:

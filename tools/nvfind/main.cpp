@@ -105,13 +105,11 @@ class printer : public searchservice::routines {
   printer(const options& o, progressbar& bar, bool keep) : o_(o), bar_(bar), keep_(keep) {}
 
   bool onresult(const searchservice::result& r) override {
-    if (r.entry == -1 && r.nameoffset == 0 && r.path.empty() && r.time == 0 && r.step == 0 &&
-        r.total == 0) {
+    if (searchservice::isend(r)) {
       ended = true;
       return true;
     }
-    if (r.entry == 0 && r.nameoffset == 0 && r.path.empty() && r.time == 0 &&
-        ((r.step != 0) != (r.total != 0))) {
+    if (searchservice::isprogress(r)) {
       if (r.total) bar_.total(r.total);
       if (r.step) bar_.step(r.step);
       return true;
