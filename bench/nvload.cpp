@@ -303,14 +303,11 @@ struct kind {
 class counter : public searchservice::routines {
  public:
   bool onresult(const searchservice::result& r) override {
-    if (r.entry == -1 && r.nameoffset == 0 && r.path.empty() && r.time == 0 && r.step == 0 &&
-        r.total == 0) {
+    if (searchservice::isend(r)) {
       ended = true;
       return true;
     }
-    if (r.entry == 0 && r.nameoffset == 0 && r.path.empty() && r.time == 0 &&
-        ((r.step != 0) != (r.total != 0)))
-      return true;
+    if (searchservice::isprogress(r)) return true;
     found.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
