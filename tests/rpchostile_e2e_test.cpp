@@ -205,10 +205,6 @@ class hostile : public ::testing::Test {
   static inline running::engine* engine_ = nullptr;
 };
 
-bool isprogress(const searchservice::result& r) {
-  return r.entry == 0 && r.path.empty() && (r.step != 0 || r.total != 0);
-}
-
 // A client process that cancels sees no result afterwards, although the service had sent a
 // window of them ahead; and its next search is whole.
 TEST_F(hostile, NoResultReachesTheCallerAfterItsCancel) {
@@ -216,7 +212,7 @@ TEST_F(hostile, NoResultReachesTheCallerAfterItsCancel) {
     explicit canceller(const std::string& endpoint) : endpoint(endpoint) {}
     bool onresult(const searchservice::result& r) override {
       if (r.entry == -1) return ++ends, true;
-      if (isprogress(r)) return true;
+      if (searchservice::isprogress(r)) return true;
       if (cancelled) return ++after, true;
       std::this_thread::sleep_for(300ms);  // the user takes a moment; results keep coming
       // Another thread of the process cancels, as a signal watch or a Stop button does.
@@ -237,7 +233,7 @@ TEST_F(hostile, NoResultReachesTheCallerAfterItsCancel) {
 
   struct counter : searchservice::routines {
     bool onresult(const searchservice::result& r) override {
-      if (r.entry != -1 && !isprogress(r)) ++count;
+      if (!searchservice::isend(r) && !searchservice::isprogress(r)) ++count;
       return true;
     }
     int count = 0;
