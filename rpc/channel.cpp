@@ -229,7 +229,7 @@ bool channel::receive(frame& out) {
 bool channel::buffered() const {
   size_t have = inend_ - inpos_;
   if (have < headersize) return false;
-  return have >= headersize + getu32(in_.data() + inpos_);
+  return have >= size_t(headersize) + getu32(in_.data() + inpos_);  // no 32-bit wrap
 }
 
 void channel::shutdown() {

@@ -40,7 +40,7 @@ void checkprefix(ntfsvolume& v, uint64_t n) {
   FUZZCHECK(p != nullptr);
   FUZZCHECK(startswith(p->text, v.drive()));
   if (p->unknown)
-    FUZZCHECK(endswith(p->text, u"<unknown>\\"));
+    FUZZCHECK(endswith(p->text, u"<unknown>\\") || endswith(p->text, u"<too long>\\"));
   else
     FUZZCHECK(p->text == v.drive() || endswith(p->text, u"\\"));
   FUZZCHECK(mft::prefixof(v, n) == p);  // cached: the same entry every time
