@@ -150,7 +150,8 @@ class service final : public searchservice::service {
                  std::u16string_view content, int32_t flags) override {
     int32_t ok = (flags & 1) ? allowed(c) : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
-    if (ok && !mayreadraw(c, search::volumename(path))) ok = 0;
+    // An administrator (checked above for deleted files) may have any drive read raw.
+    if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(path))) ok = 0;
     logprintf(
         "nuvrel::rpc::search:\n  path:\"%s\"\n  file:\"%s\"\n  content:\"%s\"\n  flags: %d\n"
         "  allowed=%d\n",
