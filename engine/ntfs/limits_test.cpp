@@ -19,6 +19,7 @@
 namespace {
 
 using fixture::bytes;
+using memvol::datafile;
 using memvol::memvolume;
 using memvol::named;
 using memvol::runspec;
@@ -66,16 +67,6 @@ std::map<int64_t, std::u16string> paths(const memvol::outcome& o) {
   std::map<int64_t, std::u16string> m;
   for (const memvol::found& f : o.results) EXPECT_TRUE(m.emplace(f.entry, f.path).second);
   return m;
-}
-
-bytes datafile(std::u16string_view name, const std::vector<runspec>& runs, uint64_t datasize,
-               uint64_t initialized = ~uint64_t{0}) {
-  fixture::record r = named(5, name);
-  uint64_t clusters = memvol::clustersof(runs);
-  size_t at = r.nonresident(typecode::data, 0, clusters - 1, memvol::encode(runs), datasize);
-  if (initialized != ~uint64_t{0})
-    fixture::put64(r.data(), at + layout::attribute::initializedsize, initialized);
-  return r.finish();
 }
 
 void fill(memvolume& m, uint64_t lcn, const std::string& text) {

@@ -114,6 +114,17 @@ inline fixture::record named(uint64_t parent, std::u16string_view name, uint8_t 
   return r;
 }
 
+// A file record in use at the root with a non-resident unnamed $DATA.
+inline bytes datafile(std::u16string_view name, const std::vector<runspec>& runs, uint64_t datasize,
+                      uint64_t initialized = ~uint64_t{0}) {
+  fixture::record r = named(5, name);
+  uint64_t clusters = clustersof(runs);
+  size_t at = r.nonresident(typecode::data, 0, clusters - 1, encode(runs), datasize);
+  if (initialized != ~uint64_t{0})
+    fixture::put64(r.data(), at + layout::attribute::initializedsize, initialized);
+  return r.finish();
+}
+
 struct shape {
   uint32_t clustersize = 4096;
   uint64_t totalclusters = 1024;

@@ -16,6 +16,7 @@
 namespace {
 
 using fixture::bytes;
+using memvol::datafile;
 using memvol::memvolume;
 using memvol::named;
 using memvol::runspec;
@@ -309,17 +310,6 @@ TEST(paths, ConcurrentClimbsAgree) {
 }
 
 // --- content -------------------------------------------------------------------------------
-
-// A file record in use at the root with a non-resident unnamed $DATA.
-bytes datafile(std::u16string_view name, const std::vector<runspec>& runs, uint64_t datasize,
-               uint64_t initialized = ~uint64_t{0}) {
-  fixture::record r = named(5, name);
-  uint64_t clusters = memvol::clustersof(runs);
-  size_t at = r.nonresident(typecode::data, 0, clusters - 1, memvol::encode(runs), datasize);
-  if (initialized != ~uint64_t{0})
-    fixture::put64(r.data(), at + layout::attribute::initializedsize, initialized);
-  return r.finish();
-}
 
 TEST(content, ResidentValues) {
   memvolume m;

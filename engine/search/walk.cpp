@@ -272,6 +272,12 @@ bool walkscope(std::u16string_view path, std::u16string& volume, std::string& re
   return true;
 }
 
+// Ends the walker's stream, however the walk went.
+void postend(platform::completionport& port) {
+  if (!iocp::post(port, keyend, 0, nullptr))
+    logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, -1, 0);
+}
+
 }  // namespace
 
 void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
@@ -296,8 +302,7 @@ void walk(platform::completionport& port, std::u16string_view path, const std::s
       logprintf("genericsearch: bad alloc\n");
     }
   }
-  if (!iocp::post(port, keyend, 0, nullptr))
-    logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, -1, 0);
+  postend(port);
 }
 
 void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
@@ -311,8 +316,7 @@ void genericsearch(forwarder& to, std::u16string_view path, const std::string& s
       if (!as->ok()) {
         logprintf("genericsearch: cannot act as uid %u, le=%d; nothing walked\n",
                   unsigned(who->uid), as->error());
-        if (!iocp::post(port, keyend, 0, nullptr))
-          logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, -1, 0);
+        postend(port);
         return;
       }
     }

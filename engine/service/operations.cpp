@@ -96,12 +96,13 @@ platform::identity identityof(const rpc::peer& p) {
 // (a directory, or a device that is not NTFS, walked where it is mounted) needs no check here:
 // the walk opens everything as the caller.
 bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
+  const rpc::peer& p = c.peer();
+  if (p.known && p.uid == 0) return true;  // before any look at the drive: most calls are root's
   auto d = drives::find(volume);
   if (!d || (d->kind != drives::sourcekind::image && d->kind != drives::sourcekind::device))
     return true;
   if (!drives::holdsntfs(d->source)) return true;
-  const rpc::peer& p = c.peer();
-  if (p.known && (p.uid == 0 || platform::canread(identityof(p), d->source))) return true;
+  if (p.known && platform::canread(identityof(p), d->source)) return true;
   return allowed(c) != 0;
 }
 
