@@ -139,13 +139,6 @@ bool routines::onrecoveredhole(uint64_t bytes, uint64_t context) {
 
 namespace {
 
-// Whether an onresult message carries a found file (not progress, not the end marker).
-bool carriesfile(const result& m) {
-  if (m.entry == -1) return false;
-  return !(m.entry == 0 && m.path.empty() && m.nameoffset == 0 && m.time == 0 &&
-           (m.step != 0 || m.total != 0));
-}
-
 // Decodes one callback and runs the client's routine for it. Found files of a call started
 // before the process cancelled are dropped: the service had sent them ahead of the cancel,
 // and the caller asked to see no more (the call still ends as usual, with its end marker).
@@ -164,7 +157,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
           !in.done())
         return rpc::errbadstubdata;
       m.path = path;
-      if (rpc::cancelgeneration() != started && carriesfile(m)) return 0;
+      if (rpc::cancelgeneration() != started && !isend(m) && !isprogress(m)) return 0;
       return r.onresult(m) ? 0 : rpc::errcallbackfailed;
     }
     case cbondata: {
