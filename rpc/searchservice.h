@@ -42,6 +42,22 @@ enum callback : uint32_t {
   cbonrecoveredhole = 4,
 };
 
+// Results of search and recover. 0, 1 and 2 are the interface's own; the rest say why a call
+// failed, so that a client can tell its user. A client that knows only the first three treats
+// every other non-zero result as a failure.
+enum resultcode : int32_t {
+  resultdone = 0,
+  resultdenied = 1,
+  resultbadargument = 2,  // a malformed drive or path text, or a pattern too long
+  resultbadpattern = 3,   // the pattern does not compile or cannot be matched
+  resultnodrive = 4,      // no such drive
+  resultunreadable = 5,   // the volume could not be read (not NTFS, broken, an I/O error);
+                          // after a search's end marker: part of it could not be read
+  resultnorecord = 6,     // recover: no such record on the volume
+  resultnotfile = 7,      // recover: the record is not a file (a folder, say)
+  resultfailed = 8,       // the service could not complete the call (out of memory...)
+};
+
 // One onresult message: a found file, a progress total or step, or the end marker.
 struct result {
   int64_t entry = 0;
