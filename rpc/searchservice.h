@@ -42,6 +42,14 @@ enum callback : uint32_t {
   cbonrecoveredhole = 4,
 };
 
+// The flags word of search and buildindex.
+enum searchflag : int32_t {
+  flagdeleted = 1,   // records not in use only; needs the access check
+  flagregex = 2,     // patterns are regular expressions
+  flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
+  flagindex = 8,     // answer from the volume's index
+};
+
 // Results of search and recover. 0, 1 and 2 are the interface's own; the rest say why a call
 // failed, so that a client can tell its user. A client that knows only the first three treats
 // every other non-zero result as a failure.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/iocp.h"
+#include "rpc/searchservice.h"
 
 namespace search {
 
@@ -28,13 +29,11 @@ class cancelflag {
   std::atomic<int32_t> flag_{0};
 };
 
-// searchflags
-enum : int32_t {
-  flagdeleted = 1,   // records not in use only; needs the access check
-  flagregex = 2,     // patterns are regular expressions
-  flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
-  flagindex = 8,     // answer from the volume's index
-};
+// searchflags, as the interface defines them
+using searchservice::flagdeleted;
+using searchservice::flagindex;
+using searchservice::flagregex;
+using searchservice::flagwildcard;
 
 enum : uintptr_t {
   keyresult = 1,

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/search/stream.h"
+#include "rpc/searchservice.h"
 
 namespace nvfind {
 
@@ -67,15 +67,15 @@ std::string parse(const std::vector<std::string>& args, options& o) {
     if (a == "--") {
       endofoptions = true;
     } else if (a == "-g" || a == "--glob") {
-      o.flags = (o.flags & ~search::flagregex) | search::flagwildcard;
+      o.flags = (o.flags & ~searchservice::flagregex) | searchservice::flagwildcard;
     } else if (a == "-r" || a == "--regex") {
-      o.flags = (o.flags & ~search::flagwildcard) | search::flagregex;
+      o.flags = (o.flags & ~searchservice::flagwildcard) | searchservice::flagregex;
     } else if (a == "-c" || a == "--content") {
       if (!value(o.content)) return "option " + a + " needs a TEXT";
     } else if (a == "-d" || a == "--deleted") {
-      o.flags |= search::flagdeleted;
+      o.flags |= searchservice::flagdeleted;
     } else if (a == "-i" || a == "--index") {
-      o.flags |= search::flagindex;
+      o.flags |= searchservice::flagindex;
     } else if (a == "-l" || a == "--long") {
       o.output = format::longform;
     } else if (a == "-0" || a == "--null") {
@@ -124,7 +124,7 @@ std::string parse(const std::vector<std::string>& args, options& o) {
   if (positional.size() > 2) return "unexpected argument " + positional[2];
   o.path = positional[0];
   if (positional.size() == 2) o.pattern = positional[1];
-  if (!o.recoverto.empty() && !(o.flags & search::flagdeleted))
+  if (!o.recoverto.empty() && !(o.flags & searchservice::flagdeleted))
     return "--recover-to recovers deleted files: add -d";
   return "";
 }
