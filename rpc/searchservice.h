@@ -56,14 +56,14 @@ enum searchflag : int32_t {
 enum resultcode : int32_t {
   resultdone = 0,
   resultdenied = 1,
-  resultbadargument = 2,  // a malformed drive or path text, or a pattern too long
-  resultbadpattern = 3,   // the pattern does not compile or cannot be matched
-  resultnodrive = 4,      // no such drive
-  resultunreadable = 5,   // the volume could not be read (not NTFS, broken, an I/O error);
+  resultbadargument = 2,  // a malformed drive or path, a pattern that does not compile or
+                          // cannot be matched, a text too long
+  resultnodrive = 3,      // no such drive
+  resultunreadable = 4,   // the volume could not be read (not NTFS, broken, an I/O error);
                           // after a search's end marker: part of it could not be read
-  resultnorecord = 6,     // recover: no such record on the volume
-  resultnotfile = 7,      // recover: the record is not a file (a folder, say)
-  resultfailed = 8,       // the service could not complete the call (out of memory...)
+  resultnorecord = 5,     // recover: no such record on the volume
+  resultnotfile = 6,      // recover: the record is not a file (a folder, say)
+  resultfailed = 7,       // the service could not complete the call (out of memory...)
 };
 
 // One onresult message: a found file, a progress total or step, or the end marker.
