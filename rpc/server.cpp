@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "rpc/channel.h"
 #include "rpc/errors.h"
 

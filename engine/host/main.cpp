@@ -2,7 +2,7 @@
 // mode). It reads no arguments; everything comes from the settings file.
 #include <csignal>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/host/service.h"
 #include "platform/process.h"
 #include "platform/registry.h"

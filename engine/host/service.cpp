@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/host/config.h"
-#include "engine/host/log.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"

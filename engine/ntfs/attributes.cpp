@@ -1,6 +1,6 @@
 #include "engine/ntfs/attributes.h"
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 bool attributes::decode(std::span<const uint8_t> bytes, attribute& out) {
   namespace l = layout::attribute;

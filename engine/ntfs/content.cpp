@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/mft.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "engine/host/config.h"
-#include "engine/host/log.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "engine/ntfs/boot.h"
 #include "platform/file.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
 #include "platform/registry.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/mft.h"
 
 namespace mft {

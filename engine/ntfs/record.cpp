@@ -1,6 +1,6 @@
 #include "engine/ntfs/record.h"
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
 
 bool mft::header(std::span<const uint8_t> record, recordheader& out) {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
 

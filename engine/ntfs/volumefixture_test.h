@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 
 namespace volfix {

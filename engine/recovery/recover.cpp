@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/mft.h"
 #include "engine/service/access.h"
 #include "platform/text.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 namespace memory::pool {
 namespace {

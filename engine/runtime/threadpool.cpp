@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 namespace threadpool {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/host/config.h"
-#include "engine/host/log.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/volume.h"

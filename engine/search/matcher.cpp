@@ -9,7 +9,7 @@
 #include <new>
 #include <type_traits>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 namespace search {
 namespace {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/runtime/threadpool.h"
 #include "rpc/errors.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/matcher.h"
 #include "platform/file.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/config.h"
-#include "engine/host/log.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "engine/host/log.h"
+#include "platform/log.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"

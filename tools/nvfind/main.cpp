@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/host/config.h"
+#include "platform/config.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "rpc/errors.h"

@@ -1,4 +1,4 @@
-#include "engine/host/config.h"
+#include "platform/config.h"
 
 #include <unistd.h>
 

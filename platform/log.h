@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Sink bits of logflags.
 enum : uint32_t {
@@ -27,6 +28,11 @@ void logprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Closes the log file and clears every sink; nothing is logged after it. Teardown only.
 void logclose();
 uint32_t logflags();
+
+// Outside text (a path, a pattern, a name from a volume) made safe for one log line: control
+// characters (C0, DEL, C1), backslash and bytes that are not UTF-8 are written visibly, as \n,
+// \t, \r, \\, \x1b, \u009b, so that no text can end a line or forge another one.
+std::string logescape(std::string_view utf8);
 
 // The "yes" test of the sink settings: the string value, with its terminator, fits in four
 // UTF-16 units and reads yes in any ASCII case.

@@ -1,4 +1,4 @@
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/host/config.h"
+#include "platform/config.h"
 #include "platform/registry.h"
 
 namespace {
@@ -25,6 +25,74 @@ int formatprefix(char* out, size_t size, int pid, int tid, const struct tm& t, i
 }
 
 }  // namespace
+
+std::string logescape(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  auto bytehex = [&](unsigned char c) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            bytehex(c);
+          else
+            out += char(c);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: its length from the lead byte, shortest form, no surrogates, at most
+    // U+10FFFF; anything else is written byte by byte.
+    size_t len = c >= 0xc2 && c <= 0xdf   ? 2
+                 : c >= 0xe0 && c <= 0xef ? 3
+                 : c >= 0xf0 && c <= 0xf4 ? 4
+                                          : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    uint32_t cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (t & 0x3f);
+    }
+    if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                  (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      valid = false;
+    if (!valid) {
+      bytehex(c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9f) {
+      // C1 controls: a terminal takes U+009B as the start of an escape sequence
+      out += "\\u00";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 bool logisyes(const char* name) {
   auto v = registry::getstring(registry::hive::localmachine, config::parameterskey, name);

@@ -1,4 +1,4 @@
-#include "engine/host/log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -120,6 +120,30 @@ TEST_F(logtest, FileSinkNeedsAnOpenableFile) {
   settings("");
   loginit();
   EXPECT_EQ(logflags(), 0u);
+}
+
+TEST(logescape, ControlsAndBackslashBecomeVisible) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Users\\a.txt", "C:\\\\Users\\\\a.txt"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\n[1.2] 2024-1-1 00:00:00.0000 forged", "x\\n[1.2] 2024-1-1 00:00:00.0000 forged"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"\xff\xc3(\xe2\x82", "\\xff\\xc3(\\xe2\\x82"},
+      {"\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logescape(c.in), c.want) << c.want;
+    std::string out = logescape(c.in);
+    for (unsigned char ch : out) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.want;
+  }
 }
 
 }  // namespace
