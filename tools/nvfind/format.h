@@ -16,12 +16,20 @@ struct found {
   std::string path;  // UTF-8
 };
 
-// One output record, terminator included.
-std::string formatline(format f, const found& r);
+// One output record, terminator included. terminal: standard output is a terminal, so that a
+// path in plain and long lines is shown through shellescape (-0 and --json stay exact).
+std::string formatline(format f, const found& r, bool terminal = false);
 // The same appended to out (no allocation for plain lines once out has grown).
-void appendline(format f, const found& r, std::string& out);
+void appendline(format f, const found& r, std::string& out, bool terminal = false);
 // FILETIME as ISO 8601 in UTC ("2014-03-07T09:05:02Z"); "" for 0 or out of range.
 std::string isotime(int64_t filetime);
+// A name that holds a control character (C0, DEL or C1), which a terminal would act on, in the
+// shell-escape quoting ls uses on a terminal: 'a'$'\n''b'. Any other name unchanged, not quoted:
+// paths hold backslashes and spaces as a matter of course.
+std::string shellescape(std::string_view s);
+// The same appended to out.
+void appendescaped(std::string_view s, std::string& out);
+
 // JSON string literal with the escapes a reader needs (quotes, backslash, control chars);
 // bytes that are not valid UTF-8 become U+FFFD.
 std::string jsonstring(std::string_view s);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "rpc/errors.h"
@@ -21,6 +22,7 @@
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
 #include "tools/nvfind/recover.h"
+#include "tools/nvfind/results.h"
 
 namespace {
 
@@ -29,6 +31,37 @@ using namespace nvfind;
 constexpr int kFound = 0, kNothing = 1, kError = 2, kInterrupted = 130;
 
 std::atomic<bool> interrupted{false};
+
+// The file a recovery is writing, so that a second Ctrl+C, which leaves at once, takes it away
+// too: a failed or abandoned recovery leaves no file behind.
+class unfinishedfile {
+ public:
+  // Runs make (which creates a file and names it, returning 0 or errno) and notes the file,
+  // under the lock, so that a signal in between cannot miss it.
+  template <class fn>
+  int create(int dirfd, fn&& make) {
+    platform::lockguard hold(m_);
+    std::string name;
+    int err = make(name);
+    if (err == 0) {
+      dirfd_ = dirfd;
+      name_ = std::move(name);
+    }
+    return err;
+  }
+  // The file is complete (keep), or failed (remove).
+  void done(bool keep) {
+    platform::lockguard hold(m_);
+    if (!keep && !name_.empty()) unlinkat(dirfd_, name_.c_str(), 0);
+    name_.clear();
+  }
+
+ private:
+  platform::mutex m_;
+  int dirfd_ NV_GUARDED_BY(m_) = AT_FDCWD;
+  std::string name_ NV_GUARDED_BY(m_);
+};
+unfinishedfile unfinished;
 
 int fail(const std::string& message) {
   fprintf(stderr, "nvfind: %s\n", message.c_str());
@@ -46,6 +79,8 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
       return "the service at " + endpoint + " speaks another version of the interface";
     case rpc::errcallcancelled:
       return "interrupted";
+    case rpc::errbadstubdata:
+      return "the service refused the call as malformed (error " + std::to_string(code) + ")";
     default:
       return "the call failed with error " + std::to_string(code);
   }
@@ -102,7 +137,8 @@ class progressbar {
 // What a search delivers, printed as it comes.
 class printer : public searchservice::routines {
  public:
-  printer(const options& o, progressbar& bar, bool keep) : o_(o), bar_(bar), keep_(keep) {}
+  printer(const options& o, progressbar& bar, bool keep, bool terminal)
+      : o_(o), bar_(bar), keep_(keep), terminal_(terminal) {}
 
   bool onresult(const searchservice::result& r) override {
     if (searchservice::isend(r)) {
@@ -131,7 +167,7 @@ class printer : public searchservice::routines {
     bar_.clear();
     std::string& line = line_;
     line.clear();
-    appendline(o_.output, f, line);
+    appendline(o_.output, f, line, terminal_);
     if (fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
       writefailed = true;
       return false;  // ends the call: nobody reads what we print
@@ -152,6 +188,7 @@ class printer : public searchservice::routines {
   const options& o_;
   progressbar& bar_;
   bool keep_;
+  bool terminal_;  // standard output is a terminal: names are shown escaped
   found found_;
   std::string line_;
 };
@@ -200,39 +237,32 @@ class filewriter : public searchservice::routines {
   uint64_t at_ = 0;  // where the next piece goes
 };
 
-// Recovers one record into a file that was just created; on any failure the file is removed
-// again (it is ours: it was created new). Returns "" or the reason.
+// Recovers one record into the file that unfinished.create just made; on any failure the file
+// is removed again (it is ours: it was created new). Returns "" or the reason, and the
+// service's result.
 std::string recoverinto(searchservice::client& client, const std::string& drive, int64_t entry,
-                        int dirfd, const std::string& name, platform::fd file, uint64_t& bytes) {
+                        platform::fd file, uint64_t& bytes, int32_t& result) {
   // A file over the size limit must fail its write with EFBIG, not end the program.
   signal(SIGXFSZ, SIG_IGN);
   filewriter w(file.get());
-  int32_t result = -1;
+  result = -1;
   uint32_t e = client.recover(text::toutf16(drive), entry, 1, w, result);
   std::string why;
   if (e == rpc::errcallbackfailed && w.error)
     why = std::string("cannot write: ") + strerror(w.error);
   else if (e)
     why = callerror(e, client.endpoint());
-  else if (result == 1)
-    why = "access denied: recovery needs administrator rights";
-  else if (result == 2)
-    why = "the drive name is empty";
-  else if (result != 0)
-    why = "the service answered " + std::to_string(result);
+  else if (result != searchservice::resultdone)
+    why = recoverfailure(result, drive, entry);
   else if (!w.complete)
     why = "the service ended the recovery early";
   else if (!w.finish())
     why = "cannot make the file " + std::to_string(w.size()) + " bytes long: " + strerror(w.error);
   if (why.empty() && fsync(file.get()) != 0) why = std::string("cannot write: ") + strerror(errno);
   file.reset();
-  if (!why.empty()) unlinkat(dirfd, name.c_str(), 0);
+  unfinished.done(why.empty());
   bytes = w.size();
   return why;
-}
-
-std::string drivepart(const std::string& path) {
-  return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : path;
 }
 
 int runsearch(searchservice::client& client, const options& o) {
@@ -240,64 +270,85 @@ int runsearch(searchservice::client& client, const options& o) {
   platform::fd dir;
   if (keep) {
     int f = open(o.recoverto.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f < 0) return fail("cannot open folder " + o.recoverto + ": " + strerror(errno));
+    if (f < 0)
+      return fail("cannot open folder " + shellescape(o.recoverto) + ": " + strerror(errno));
     dir.reset(f);
   }
   progressbar bar(!o.quiet && isatty(2));
-  printer p(o, bar, keep);
+  printer p(o, bar, keep, isatty(STDOUT_FILENO));
   int32_t result = -1;
   uint32_t e = client.search(text::toutf16(o.path), text::toutf16(o.pattern),
                              text::toutf16(o.content), o.flags, p, result);
   bar.clear();
   if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
   if (e) return callfailed(e, client.endpoint());
-  if (result == 1)
-    return fail((o.flags & 1) ? "access denied: deleted files need administrator rights"
-                              : "access denied: " + drivepart(o.path) +
-                                    " is read raw, which needs administrator rights or read "
-                                    "access to its source");
-  if (result != 0) return fail("the service answered " + std::to_string(result));
   if (interrupted) return kInterrupted;
-  if (!keep) return bar.found_ > 0 ? kFound : kNothing;
+  // Part of the volume unread, after every result that could be found: the results stand, and
+  // the status says they may not be all.
+  bool partial = result == searchservice::resultunreadable && p.ended;
+  if (partial)
+    fprintf(stderr, "nvfind: %s\n", incomplete(o.path).c_str());
+  else if (result != searchservice::resultdone)
+    return fail(searchfailure(result, o.path, o.flags));
+  if (!keep) return partial ? kError : bar.found_ > 0 ? kFound : kNothing;
 
-  // Recover each deleted file found into the folder, one new file each.
-  std::string drive = drivepart(o.path);
-  uint64_t files = 0, bytes = 0, failures = 0;
+  // Recover each deleted file found into the folder, one new file each. A search result does
+  // not tell a folder from an empty file; the recovery does, and folders are skipped.
+  uint64_t files = 0, bytes = 0, folders = 0, failures = 0;
   for (size_t i = 0; i < p.kept.size() && !interrupted; ++i) {
     const auto& d = p.kept[i];
+    std::string shown = shellescape(d.path);
     platform::fd out;
     std::string created;
-    if (int err = createunique(dir.get(), d.name, out, created)) {
-      fprintf(stderr, "nvfind: %s: cannot create a file for it: %s\n", d.path.c_str(),
+    if (int err = unfinished.create(dir.get(), [&](std::string& name) {
+          int r = createunique(dir.get(), d.name, out, created);
+          name = created;
+          return r;
+        })) {
+      fprintf(stderr, "nvfind: %s: cannot create a file for it: %s\n", shown.c_str(),
               strerror(err));
       ++failures;
       continue;
     }
     uint64_t got = 0;
-    std::string why = recoverinto(client, drive, d.entry, dir.get(), created, std::move(out), got);
+    int32_t answer = -1;
+    std::string why =
+        recoverinto(client, o.path.substr(0, 2), d.entry, std::move(out), got, answer);
+    if (answer == searchservice::resultnotfile) {
+      ++folders;
+      if (!o.quiet) fprintf(stderr, "skipped %s: not a file\n", shown.c_str());
+      continue;
+    }
     if (!why.empty()) {
-      fprintf(stderr, "nvfind: %s: %s\n", d.path.c_str(), why.c_str());
+      fprintf(stderr, "nvfind: %s: %s\n", shown.c_str(), why.c_str());
       ++failures;
       continue;
     }
     ++files;
     bytes += got;
-    if (!o.quiet) fprintf(stderr, "recovered %s -> %s\n", d.path.c_str(), created.c_str());
+    if (!o.quiet)
+      fprintf(stderr, "recovered %s -> %s\n", shown.c_str(), shellescape(created).c_str());
   }
-  fprintf(stderr, "nvfind: %llu files recovered, %llu bytes, %llu failed\n",
-          (unsigned long long)files, (unsigned long long)bytes, (unsigned long long)failures);
+  fprintf(stderr, "nvfind: %llu files recovered, %llu bytes, %llu folders skipped, %llu failed\n",
+          (unsigned long long)files, (unsigned long long)bytes, (unsigned long long)folders,
+          (unsigned long long)failures);
   if (interrupted) return kInterrupted;
-  if (failures) return kError;
-  return p.kept.empty() ? kNothing : kFound;
+  if (failures || partial) return kError;
+  return files ? kFound : kNothing;
 }
 
 int recoverone(searchservice::client& client, const options& o) {
   // The output is created new: whatever exists at that name stays untouched.
-  int f = open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (f < 0) return fail("cannot create " + o.outfile + ": " + strerror(errno));
+  platform::fd out;
+  int err = unfinished.create(AT_FDCWD, [&](std::string& name) {
+    out.reset(open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    name = o.outfile;
+    return out.valid() ? 0 : errno;
+  });
+  if (err) return fail("cannot create " + shellescape(o.outfile) + ": " + strerror(err));
   uint64_t bytes = 0;
-  std::string why =
-      recoverinto(client, o.drive, o.entry, AT_FDCWD, o.outfile, platform::fd(f), bytes);
+  int32_t result = -1;
+  std::string why = recoverinto(client, o.drive, o.entry, std::move(out), bytes, result);
   if (!why.empty()) return interrupted ? kInterrupted : fail(why);
   return kFound;
 }
@@ -310,7 +361,7 @@ int main(int argc, char** argv) {
   options o;
   std::string err = parse(std::vector<std::string>(argv + 1, argv + argc), o);
   if (!err.empty()) {
-    fprintf(stderr, "nvfind: %s\n%s", err.c_str(), usage);
+    fprintf(stderr, "nvfind: %s\n%s", shellescape(err).c_str(), usage);
     return kError;
   }
   if (o.what == action::help) {
@@ -321,6 +372,8 @@ int main(int argc, char** argv) {
     printf("nvfind %s\n", NV_VERSION);
     return 0;
   }
+  err = check(o);
+  if (!err.empty()) return fail(err);
 
   // A listing can run to millions of lines: write them in large blocks unless a terminal
   // shows them as they come.
@@ -334,7 +387,10 @@ int main(int argc, char** argv) {
   // that the watch stays free for the second signal.
   platform::signalwatch watch;
   watch.start({SIGINT, SIGTERM}, [endpoint = client.endpoint()](int) {
-    if (interrupted.exchange(true)) _exit(kInterrupted);
+    if (interrupted.exchange(true)) {
+      unfinished.done(/*keep=*/false);
+      _exit(kInterrupted);
+    }
     try {
       std::thread([endpoint] { searchservice::client(endpoint).cancel(); }).detach();
     } catch (const std::exception&) {
@@ -361,6 +417,13 @@ int main(int argc, char** argv) {
       int8_t ntfs = 0;
       uint32_t e = client.checkdrive(text::toutf16(o.drive), ntfs);
       if (e) return callfailed(e, client.endpoint());
+      if (!ntfs) {
+        // The answer is the same for a drive the service does not have: ask which it has.
+        std::optional<std::u16string> letters;
+        if (client.drives(0, letters, result) == 0 && result == 0 &&
+            (!letters || letters->find(char16_t(o.drive[0])) == std::u16string::npos))
+          return fail("no drive " + o.drive);
+      }
       printf("%s\n", ntfs ? "ntfs" : "not ntfs");
       return ntfs ? kFound : kNothing;
     }

@@ -7,6 +7,7 @@
 
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
+#include "tools/nvfind/pattern.h"
 #include "tools/nvfind/recover.h"
 
 namespace {
@@ -25,10 +26,28 @@ TEST(nvfindoptions, Parse) {
       {{"-g", "-r", "C:", "a.*"}, "", 2, "C:", "a.*"},  // the last kind wins
       {{"-d", "-i", "C:", "x"}, "", 9, "C:", "x"},
       {{"--", "-d", "x"}, "", 0, "-d", "x"},
+      {{"-dr", "C:", "x"}, "", 3, "C:", "x"},            // grouped short options
+      {{"C:", "x", "-d"}, "", 1, "C:", "x"},             // options after the operands
+      {{"C:", "--", "-d"}, "", 0, "C:", "-d"},           // "--" ends them anywhere
+      {{"-c", "-d", "C:"}, "", 0, "C:", ""},             // an option's value may begin with -
+      {{"--deleted", "--glob", "C:"}, "", 5, "C:", ""},  // long forms
+      {{"--reg", "C:"}, "", 2, "C:", ""},                // an unambiguous abbreviation
+      {{"--content=x", "C:"}, "", 0, "C:", ""},          // a value after "="
       {{}, "PATH is missing", 0, "", ""},
+      {{"-ql"}, "PATH is missing", 0, "", ""},
       {{"C:", "a", "b"}, "unexpected argument b", 0, "", ""},
       {{"--bogus", "C:"}, "unknown option --bogus", 0, "", ""},
+      {{"-qx", "C:"}, "unknown option -x", 0, "", ""},
+      {{"--re", "C:"}, "option --re is ambiguous: --regex, --recover, --recover-to", 0, "", ""},
+      {{"--json=1", "C:"}, "option --json takes no value", 0, "", ""},
       {{"-c"}, "option -c needs a TEXT", 0, "", ""},
+      {{"C:", "-qc"}, "option -c needs a TEXT", 0, "", ""},
+      {{"C:", "--content"}, "option --content needs a TEXT", 0, "", ""},
+      {{"--check"}, "--check needs a DRIVE", 0, "", ""},
+      {{"--recover", "C:", "5"}, "--recover needs DRIVE ENTRY OUTFILE", 0, "", ""},
+      {{"--recover", "C:", "x", "out"}, "ENTRY must be a record number", 0, "", ""},
+      {{"-d", "C:", "--recover-to"}, "--recover-to needs a DIR", 0, "", ""},
+      {{"--drives", "8", "C:"}, "unexpected argument C:", 0, "", ""},
       {{"C:", "--recover-to", "/tmp"}, "--recover-to recovers deleted files: add -d", 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -40,12 +59,137 @@ TEST(nvfindoptions, Parse) {
     EXPECT_EQ(o.pattern, c.pattern);
   }
   options o;
-  EXPECT_EQ(parse({"--recover", "C:", "155", "out.bin"}, o), "");
+  EXPECT_EQ(parse({"-q", "--recover", "C:", "155", "out.bin"}, o), "");
   EXPECT_EQ(o.what, action::recover);
+  EXPECT_EQ(o.drive, "C:");
   EXPECT_EQ(o.entry, 155);
+  EXPECT_EQ(o.outfile, "out.bin");
+  EXPECT_TRUE(o.quiet);
   EXPECT_EQ(parse({"--recover", "C:", "-5", "out.bin"}, o), "ENTRY must be a record number");
-  EXPECT_EQ(parse({"--drives", "8"}, o), "");
+  o = {};
+  EXPECT_EQ(parse({"--drives", "8", "-q"}, o), "");
+  EXPECT_EQ(o.what, action::drives);
   EXPECT_EQ(o.driveskind, 8);
+  EXPECT_TRUE(o.quiet);
+  o = {};
+  EXPECT_EQ(parse({"-ql0", "--json", "-l", "C:"}, o), "");  // the last format wins
+  EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.output, format::longform);
+  o = {};
+  EXPECT_EQ(parse({"C:", "--check", "x", "-h"}, o), "");  // help wins over the rest
+  EXPECT_EQ(o.what, action::help);
+}
+
+// What the service would refuse is refused before the call, with the reason.
+TEST(nvfindoptions, Check) {
+  const std::string tail = " is not a drive: give a letter and a colon, such as C:";
+  const std::string nodrive =
+      " does not begin with a drive: give a drive and an optional folder, such as C: or "
+      "C:\\Users";
+  struct {
+    action what;
+    std::string drive, path, pattern, content;
+    int32_t flags;
+    std::string error;   // "" for success
+    std::string normal;  // the drive or path as sent
+  } cases[] = {
+      {action::check, "c:", "", "", "", 0, "", "C:"},
+      {action::check, "C:", "", "", "", 0, "", "C:"},
+      {action::check, "d:\\", "", "", "", 0, "", "D:"},
+      {action::recover, "z:", "", "", "", 0, "", "Z:"},
+      {action::check, "CC:", "", "", "", 0, "DRIVE \"CC:\"" + tail, ""},
+      {action::check, "C", "", "", "", 0, "DRIVE \"C\"" + tail, ""},
+      {action::check, "", "", "", "", 0, "DRIVE \"\"" + tail, ""},
+      {action::check, "1:", "", "", "", 0, "DRIVE \"1:\"" + tail, ""},
+      {action::check, "c:\\x", "", "", "", 0, "DRIVE \"c:\\x\"" + tail, ""},
+      {action::recover, "CC:", "", "", "", 0, "DRIVE \"CC:\"" + tail, ""},
+      {action::recover, "\xC3\x89:", "", "", "", 0, "DRIVE \"\xC3\x89:\"" + tail, ""},
+      {action::search, "", "c:", "", "", 0, "", "C:"},
+      {action::search, "", "c:\\Users\\a b", "", "", 0, "", "C:\\Users\\a b"},
+      {action::search, "", "", "", "", 0,
+       "PATH is empty: give a drive and an optional folder, such as C: or C:\\Users", ""},
+      {action::search, "", "C", "", "", 0, "PATH \"C\"" + nodrive, ""},
+      {action::search, "", "CC:", "", "", 0, "PATH \"CC:\"" + nodrive, ""},
+      {action::search, "", "1:", "", "", 0, "PATH \"1:\"" + nodrive, ""},
+      {action::search, "", "C:Users", "", "", 0, "PATH \"C:Users\"" + nodrive, ""},
+      {action::search, "", "C\n:", "", "", 0, "PATH 'C'$'\\n'':'" + nodrive, ""},
+      // lengths in UTF-16 units: 65,535 go, 65,536 do not; a surrogate pair counts two
+      {action::search, "", "C:", std::string(65535, 'a'), "", 0, "", "C:"},
+      {action::search, "", "C:", std::string(65536, 'a'), "", 0,
+       "the pattern is too long: 65536 UTF-16 units, and the service takes at most 65535", ""},
+      {action::search, "", "C:", "", std::string(65536, 'a'), 0,
+       "the content text is too long: 65536 UTF-16 units, and the service takes at most 65535", ""},
+      {action::search, "", "C:\\" + std::string(65533, 'a'), "", "", 0,
+       "PATH is too long: 65536 UTF-16 units, and the service takes at most 65535", ""},
+      {action::search, "", "C:", "",
+       [] {
+         std::string s;
+         for (int i = 0; i < 32768; ++i) s += "\xF0\x9F\x98\x80";  // U+1F600
+         return s;
+       }(),
+       0, "the content text is too long: 65536 UTF-16 units, and the service takes at most 65535",
+       ""},
+      // regular expressions only under -r, the name's and the content's
+      {action::search, "", "C:", "(", "", 0, "", "C:"},
+      {action::search, "", "C:", "(", "", 2,
+       "invalid regular expression at offset 1: missing closing parenthesis", ""},
+      {action::search, "", "C:", "", "[z-a]", 2,
+       "invalid regular expression at offset 3: range out of order in character class (in the "
+       "content text)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    options o;
+    o.what = c.what;
+    o.drive = c.drive;
+    o.path = c.path;
+    o.pattern = c.pattern;
+    o.content = c.content;
+    o.flags = c.flags;
+    EXPECT_EQ(check(o), c.error) << c.drive << c.path.substr(0, 20) << c.pattern.substr(0, 20);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(c.what == action::search ? o.path : o.drive, c.normal);
+  }
+}
+
+// Patterns the service cannot compile or cannot run: PCRE2's reason and the offset in
+// characters; names are compiled over UTF-16 and caseless, content over bytes.
+TEST(nvfindpattern, RegexProblems) {
+  const std::string dfa =
+      "invalid regular expression: back-references and conditions on a group cannot be matched "
+      "by the service, which runs PCRE2's DFA matcher";
+  struct {
+    std::string pattern;
+    bool name;
+    std::string problem;
+  } cases[] = {
+      {"^summary\\.txt$", true, ""},
+      {"a.*?b|c[0-9]+", false, ""},
+      {"(?=a)b", true, ""},  // lookahead: the DFA matcher runs it
+      {"(", true, "invalid regular expression at offset 1: missing closing parenthesis"},
+      {"(", false, "invalid regular expression at offset 1: missing closing parenthesis"},
+      {"[z-a]", true,
+       "invalid regular expression at offset 3: range out of order in character class"},
+      {"a{2,1}", false,
+       "invalid regular expression at offset 5: numbers out of order in {} quantifier"},
+      {"\\", true, "invalid regular expression at offset 1: \\ at end of pattern"},
+      // the offset counts characters: two before the parenthesis, however they are encoded
+      {"\xC3\xA9\xF0\x9F\x98\x80(", true,
+       "invalid regular expression at offset 3: missing closing parenthesis"},
+      {"\xC3\xA9\xF0\x9F\x98\x80(", false,
+       "invalid regular expression at offset 3: missing closing parenthesis"},
+      {std::string(60000, '('), true,
+       "invalid regular expression at offset 251: parentheses are too deeply nested"},
+      {"(a)\\1", true, dfa},
+      {"(?<n>a)\\k<n>", false, dfa},
+      {"(a)(?(1)a|b)", true, dfa},
+      {"x|(a)\\1", true, dfa},
+      {"\\Ka", true,
+       "invalid regular expression: pattern contains an item that is not supported for DFA "
+       "matching"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(regexproblem(c.pattern, c.name), c.problem) << c.pattern.substr(0, 20) << c.name;
 }
 
 TEST(nvfindformat, Lines) {
@@ -60,6 +204,44 @@ TEST(nvfindformat, Lines) {
   EXPECT_EQ(isotime(0), "");
   EXPECT_EQ(isotime(116444736000000000LL), "1970-01-01T00:00:00Z");
   EXPECT_EQ(jsonstring("a\nb\x01\xff"), "\"a\\nb\\u0001\xEF\xBF\xBD\"");
+}
+
+// What ls shows on a terminal (--quoting-style=shell-escape) for a name with control
+// characters; other names stay as they are, since paths hold backslashes and spaces anyway.
+TEST(nvfindformat, TerminalEscapes) {
+  struct {
+    std::string name, shown;
+  } cases[] = {
+      {"C:\\dir\\a b.txt", "C:\\dir\\a b.txt"},
+      {"it's", "it's"},
+      {"\xE6\x97\xA5 \xC3\xA9", "\xE6\x97\xA5 \xC3\xA9"},
+      {"a\nb", "'a'$'\\n''b'"},
+      {"\nb", "''$'\\n''b'"},
+      {"a\n", "'a'$'\\n'"},
+      {"\n\n", "''$'\\n\\n'"},
+      {"a\x1B[2Jb", "'a'$'\\033''[2Jb'"},
+      {"x\x7F", "'x'$'\\177'"},
+      {"t\tu", "'t'$'\\t''u'"},
+      {"c\\d\x01", "'c\\d'$'\\001'"},
+      {"\xC3\xA9\x01", "'\xC3\xA9'$'\\001'"},
+      {"a\xC2\x9B"
+       "b",
+       "'a'$'\\302\\233''b'"},  // U+009B, a C1 control (CSI)
+      {"a'b\n", "'a'\\''b'$'\\n'"},
+      {std::string("a\0b", 3), "'a'$'\\000''b'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellescape(c.name), c.shown) << c.shown;
+
+  found f{69, 22, 0, "H:\\hostile\\line\nbreak.txt"};
+  EXPECT_EQ(formatline(format::plain, f, true), "'H:\\hostile\\line'$'\\n''break.txt'\n");
+  EXPECT_EQ(formatline(format::longform, f, true),
+            "69\t22\t\t'H:\\hostile\\line'$'\\n''break.txt'\n");
+  // exact where a program reads the output
+  EXPECT_EQ(formatline(format::plain, f, false), f.path + "\n");
+  EXPECT_EQ(formatline(format::nul, f, true), f.path + std::string(1, '\0'));
+  EXPECT_EQ(
+      formatline(format::json, f, true),
+      "{\"entry\":69,\"size\":22,\"mtime\":\"\",\"path\":\"H:\\\\hostile\\\\line\\nbreak.txt\"}\n");
 }
 
 TEST(nvfindrecover, SafeNames) {
@@ -95,8 +277,22 @@ TEST(nvfindrecover, NeverOverwritesNorFollowsLinks) {
   struct {
     std::string name, created;
   } cases[] = {
-      {"a.txt", "a (1).txt"}, {"a.txt", "a (2).txt"}, {"b.txt", "b (1).txt"},
-      {"..", "_.."},          {"noext", "noext"},     {"noext", "noext (1)"},
+      {"a.txt", "a (1).txt"},
+      {"a.txt", "a (2).txt"},
+      {"b.txt", "b (1).txt"},
+      {"..", "_.."},
+      {"noext", "noext"},
+      {"noext", "noext (1)"},
+      // a dot that begins or ends the name is no extension
+      {"x.", "x."},
+      {"x.", "x. (1)"},
+      {".hidden", ".hidden"},
+      {".hidden", ".hidden (1)"},
+      {".", "_."},
+      {".", "_. (1)"},
+      {"..", "_.. (1)"},
+      {"a.b.", "a.b."},
+      {"a.b.", "a.b. (1)"},
   };
   for (const auto& c : cases) {
     platform::fd f;

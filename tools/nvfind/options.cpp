@@ -1,9 +1,15 @@
 #include "tools/nvfind/options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
+#include "platform/text.h"
 #include "rpc/searchservice.h"
+#include "tools/nvfind/format.h"
+#include "tools/nvfind/pattern.h"
 
 namespace nvfind {
 
@@ -48,74 +54,173 @@ bool number(const std::string& s, int64_t& out) {
   return true;
 }
 
+// Codes of the options that have no short form.
+enum : int {
+  optjson = 256,
+  optdrives,
+  optsyncdrives,
+  optcheck,
+  optrecover,
+  optrecoverto,
+  optversion
+};
+
+const struct option longoptions[] = {
+    {"glob", no_argument, nullptr, 'g'},
+    {"regex", no_argument, nullptr, 'r'},
+    {"content", required_argument, nullptr, 'c'},
+    {"deleted", no_argument, nullptr, 'd'},
+    {"index", no_argument, nullptr, 'i'},
+    {"long", no_argument, nullptr, 'l'},
+    {"null", no_argument, nullptr, '0'},
+    {"json", no_argument, nullptr, optjson},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, optversion},
+    {"drives", no_argument, nullptr, optdrives},
+    {"sync-drives", no_argument, nullptr, optsyncdrives},
+    {"check", required_argument, nullptr, optcheck},
+    {"recover", required_argument, nullptr, optrecover},
+    {"recover-to", required_argument, nullptr, optrecoverto},
+    {nullptr, 0, nullptr, 0},
+};
+// Leading ':': a missing argument is told apart from an unknown option.
+constexpr const char* shortoptions = ":grc:dil0qh";
+
+// What a missing argument is called in the message.
+std::string missing(int code, const std::string& given) {
+  switch (code) {
+    case 'c':
+      return "option " + given + " needs a TEXT";
+    case optcheck:
+      return "--check needs a DRIVE";
+    case optrecover:
+      return "--recover needs DRIVE ENTRY OUTFILE";
+    case optrecoverto:
+      return "--recover-to needs a DIR";
+    default:
+      return "option " + given + " needs an argument";
+  }
+}
+
+// An unknown long option, or the start of several.
+std::string unknownlong(const std::string& word) {
+  std::string name = word.substr(2), candidates;
+  int count = 0;
+  for (const struct option* l = longoptions; l->name; ++l) {
+    if (std::string_view(l->name).substr(0, name.size()) != name) continue;
+    candidates += std::string(count++ ? ", --" : "--") + l->name;
+  }
+  if (count > 1) return "option " + word + " is ambiguous: " + candidates;
+  return "unknown option " + word;
+}
+
 }  // namespace
 
 std::string parse(const std::vector<std::string>& args, options& o) {
-  std::vector<std::string> positional;
-  bool endofoptions = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& into) -> bool {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    if (endofoptions || a.empty() || a[0] != '-' || a == "-") {
-      positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      endofoptions = true;
-    } else if (a == "-g" || a == "--glob") {
-      o.flags = (o.flags & ~searchservice::flagregex) | searchservice::flagwildcard;
-    } else if (a == "-r" || a == "--regex") {
-      o.flags = (o.flags & ~searchservice::flagwildcard) | searchservice::flagregex;
-    } else if (a == "-c" || a == "--content") {
-      if (!value(o.content)) return "option " + a + " needs a TEXT";
-    } else if (a == "-d" || a == "--deleted") {
-      o.flags |= searchservice::flagdeleted;
-    } else if (a == "-i" || a == "--index") {
-      o.flags |= searchservice::flagindex;
-    } else if (a == "-l" || a == "--long") {
-      o.output = format::longform;
-    } else if (a == "-0" || a == "--null") {
-      o.output = format::nul;
-    } else if (a == "--json") {
-      o.output = format::json;
-    } else if (a == "-q" || a == "--quiet") {
-      o.quiet = true;
-    } else if (a == "-h" || a == "--help") {
-      o.what = action::help;
-      return "";
-    } else if (a == "--version") {
-      o.what = action::version;
-      return "";
-    } else if (a == "--drives") {
-      o.what = action::drives;
-      int64_t k;
-      if (i + 1 < args.size() && number(args[i + 1], k)) {
-        if (k < INT32_MIN || k > INT32_MAX) return "--drives takes a number for KIND";
-        o.driveskind = int32_t(k);
-        ++i;
+  // getopt_long reorders its vector: it gets copies, with the program name it expects first.
+  std::vector<std::string> copies;
+  copies.reserve(args.size() + 1);
+  copies.push_back("nvfind");
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : copies) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = int(copies.size());
+
+  optind = 0;  // a fresh scan, also when parse runs again
+  opterr = 0;  // the messages are ours
+  // The text of the option getopt_long looked at last: the word it ends, or its one letter.
+  auto given = [&](int code) -> std::string {
+    std::string word = optind > 0 && optind <= argc ? argv[size_t(optind) - 1] : "";
+    if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+    return code > 0 && code < 256 ? std::string("-") + char(code) : word;
+  };
+  // The arguments of an option that takes more than one: the words after its first.
+  auto following = [&](std::string& into) -> bool {
+    if (optind >= argc) return false;
+    into = argv[size_t(optind++)];
+    return true;
+  };
+
+  for (;;) {
+    int code = getopt_long(argc, argv.data(), shortoptions, longoptions, nullptr);
+    if (code == -1) break;
+    switch (code) {
+      case 'g':
+        o.flags = (o.flags & ~searchservice::flagregex) | searchservice::flagwildcard;
+        break;
+      case 'r':
+        o.flags = (o.flags & ~searchservice::flagwildcard) | searchservice::flagregex;
+        break;
+      case 'c':
+        o.content = optarg;
+        break;
+      case 'd':
+        o.flags |= searchservice::flagdeleted;
+        break;
+      case 'i':
+        o.flags |= searchservice::flagindex;
+        break;
+      case 'l':
+        o.output = format::longform;
+        break;
+      case '0':
+        o.output = format::nul;
+        break;
+      case optjson:
+        o.output = format::json;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'h':
+        o.what = action::help;
+        return "";
+      case optversion:
+        o.what = action::version;
+        return "";
+      case optdrives: {
+        // KIND is optional and comes as the next word ("--drives 8"), so it is taken here.
+        o.what = action::drives;
+        int64_t k;
+        if (optind < argc && number(argv[size_t(optind)], k)) {
+          if (k < INT32_MIN || k > INT32_MAX) return "--drives takes a number for KIND";
+          o.driveskind = int32_t(k);
+          ++optind;
+        }
+        break;
       }
-    } else if (a == "--sync-drives") {
-      o.what = action::syncdrives;
-    } else if (a == "--check") {
-      o.what = action::check;
-      if (!value(o.drive)) return "--check needs a DRIVE";
-    } else if (a == "--recover") {
-      o.what = action::recover;
-      std::string entry;
-      if (!value(o.drive) || !value(entry) || !value(o.outfile))
-        return "--recover needs DRIVE ENTRY OUTFILE";
-      if (!number(entry, o.entry) || o.entry < 0) return "ENTRY must be a record number";
-      if (o.drive.empty()) return "DRIVE must not be empty";
-    } else if (a == "--recover-to") {
-      if (!value(o.recoverto)) return "--recover-to needs a DIR";
-    } else {
-      return "unknown option " + a;
+      case optsyncdrives:
+        o.what = action::syncdrives;
+        break;
+      case optcheck:
+        o.what = action::check;
+        o.drive = optarg;
+        break;
+      case optrecover: {
+        o.what = action::recover;
+        o.drive = optarg;
+        std::string entry;
+        if (!following(entry) || !following(o.outfile)) return missing(optrecover, "--recover");
+        if (!number(entry, o.entry) || o.entry < 0) return "ENTRY must be a record number";
+        break;
+      }
+      case optrecoverto:
+        o.recoverto = optarg;
+        break;
+      case ':':
+        return missing(optopt, given(optopt));
+      default: {  // '?'
+        std::string word = given(optopt);
+        bool islong = word.rfind("--", 0) == 0;
+        if (islong && optopt != 0) return "option " + word + " takes no value";
+        if (islong) return unknownlong(word);
+        return "unknown option -" + std::string(1, char(optopt));
+      }
     }
   }
+  std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
   if (o.what != action::search) {
     if (!positional.empty()) return "unexpected argument " + positional[0];
     return "";
@@ -126,6 +231,71 @@ std::string parse(const std::vector<std::string>& args, options& o) {
   if (positional.size() == 2) o.pattern = positional[1];
   if (!o.recoverto.empty() && !(o.flags & searchservice::flagdeleted))
     return "--recover-to recovers deleted files: add -d";
+  return "";
+}
+
+namespace {
+
+bool letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A drive text as the service takes it: one letter and a colon, the letter in upper case
+// (the service names its drives so). With folder, "\" and a folder may follow (a PATH);
+// else only a "\" (the drive's root), which is dropped.
+bool normaldrive(std::string& text, bool folder) {
+  if (text.size() < 2 || !letter(text[0]) || text[1] != ':') return false;
+  if (text.size() > 2 && text[2] != '\\') return false;
+  if (!folder && text.size() > 3) return false;
+  text[0] = char(text[0] & ~0x20);
+  if (!folder) text.resize(2);
+  return true;
+}
+
+// The user's text in a message: quoted, with control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string safe = shellescape(s);
+  return safe == s ? "\"" + s + "\"" : safe;
+}
+
+std::string toolong(const char* what, const std::string& text) {
+  size_t units = text::toutf16(text).size();
+  if (units <= maxtextunits) return "";
+  return std::string(what) + " is too long: " + std::to_string(units) +
+         " UTF-16 units, and the service takes at most " + std::to_string(maxtextunits);
+}
+
+}  // namespace
+
+std::string check(options& o) {
+  if (o.what == action::check || o.what == action::recover) {
+    if (!normaldrive(o.drive, /*folder=*/false))
+      return "DRIVE " + quoted(o.drive) + " is not a drive: give a letter and a colon, such as C:";
+    return "";
+  }
+  if (o.what != action::search) return "";
+  if (o.path.empty())
+    return "PATH is empty: give a drive and an optional folder, such as C: or C:\\Users";
+  if (!normaldrive(o.path, /*folder=*/true))
+    return "PATH " + quoted(o.path) +
+           " does not begin with a drive: give a drive and an optional folder, such as C: or "
+           "C:\\Users";
+  for (auto [what, text] : {std::pair<const char*, const std::string*>{"PATH", &o.path},
+                            {"the pattern", &o.pattern},
+                            {"the content text", &o.content}}) {
+    std::string why = toolong(what, *text);
+    if (!why.empty()) return why;
+  }
+  if (o.flags & searchservice::flagregex) {
+    if (!o.pattern.empty()) {
+      std::string why = regexproblem(o.pattern, /*name=*/true);
+      if (!why.empty()) return why;
+    }
+    if (!o.content.empty()) {
+      std::string why = regexproblem(o.content, /*name=*/false);
+      if (!why.empty()) return why + " (in the content text)";
+    }
+  }
   return "";
 }
 

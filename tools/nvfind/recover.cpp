@@ -23,8 +23,11 @@ std::string safename(std::string_view name) {
 
 int createunique(int dirfd, std::string_view name, platform::fd& out, std::string& created) {
   std::string base = safename(name);
+  // The extension: from the last dot, unless that dot begins the name (".hidden") or ends it
+  // ("x.", which has none), or what follows is too long to be one.
   size_t dot = base.rfind('.');
-  if (dot == 0 || dot == std::string::npos || base.size() - dot > 32) dot = base.size();
+  if (dot == 0 || dot == std::string::npos || dot + 1 == base.size() || base.size() - dot > 32)
+    dot = base.size();
   std::string stem = base.substr(0, dot), ext = base.substr(dot);
   for (int n = 0; n < 10000; ++n) {
     std::string candidate = base;

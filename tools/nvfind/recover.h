@@ -15,7 +15,8 @@ namespace nvfind {
 std::string safename(std::string_view name);
 
 // Creates name (made safe) in the folder dirfd, never overwriting: on a clash tries
-// "stem (1).ext", "stem (2).ext", ... Symbolic links are never followed. Returns 0 and the
+// "stem (1).ext", "stem (2).ext", ... where ext runs from the last dot, unless the dot begins or
+// ends the name (".hidden (1)", "x. (1)"). Symbolic links are never followed. Returns 0 and the
 // open file and the name it got, or an errno value.
 int createunique(int dirfd, std::string_view name, platform::fd& out, std::string& created);
 

@@ -1,0 +1,77 @@
+#include "tools/nvfind/results.h"
+
+#include "rpc/searchservice.h"
+#include "tools/nvfind/format.h"
+
+namespace nvfind {
+namespace {
+
+// The drive a search path is on ("C:" of "C:\Users").
+std::string driveof(const std::string& path) {
+  return shellescape(path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : path);
+}
+
+std::string other(int32_t result) {
+  return "the service answered " + std::to_string(result);
+}
+
+}  // namespace
+
+std::string searchfailure(int32_t result, const std::string& path, int32_t flags) {
+  switch (result) {
+    case searchservice::resultdone:
+      return "";
+    case searchservice::resultdenied:
+      if (flags & searchservice::flagdeleted)
+        return "access denied: deleted files need administrator rights";
+      return "access denied: " + driveof(path) +
+             " is read raw, which needs administrator rights or read access to its source";
+    case searchservice::resultbadargument:
+      return (flags & searchservice::flagregex)
+                 ? "the service refused the search: a malformed path, or a pattern or content "
+                   "text it cannot match as a regular expression"
+                 : "the service refused the search: a malformed path, or a pattern or content "
+                   "text it cannot match";
+    case searchservice::resultnodrive:
+      return "no drive " + driveof(path);
+    case searchservice::resultunreadable:
+      return "cannot read " + driveof(path) +
+             ": the volume is broken or could not be read (the service's log says more)";
+    case searchservice::resultfailed:
+      return "the service could not complete the search (its log says why)";
+    default:
+      return other(result);
+  }
+}
+
+std::string incomplete(const std::string& path) {
+  return "part of " + driveof(path) +
+         " could not be read: the results may be incomplete (the service's log says more)";
+}
+
+std::string recoverfailure(int32_t result, const std::string& drive, int64_t entry) {
+  std::string record = "record " + std::to_string(entry) + " of " + shellescape(drive);
+  switch (result) {
+    case searchservice::resultdone:
+      return "";
+    case searchservice::resultdenied:
+      return "access denied: recovery needs administrator rights";
+    case searchservice::resultbadargument:
+      return "the service refused to recover " + record + " as malformed";
+    case searchservice::resultnodrive:
+      return "no drive " + shellescape(drive);
+    case searchservice::resultunreadable:
+      return "cannot read " + record +
+             ": the volume is broken or could not be read (the service's log says more)";
+    case searchservice::resultnorecord:
+      return "no " + record + ": the volume has no such record";
+    case searchservice::resultnotfile:
+      return record + " is not a file (a folder, say): only files can be recovered";
+    case searchservice::resultfailed:
+      return "the service could not complete the recovery of " + record + " (its log says why)";
+    default:
+      return other(result);
+  }
+}
+
+}  // namespace nvfind

@@ -1,0 +1,18 @@
+// What the user is told when the service answers a search or a recovery with a failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nvfind {
+
+// The message for a search that the service answered with result (a searchservice::resultcode
+// other than done); path is the search's PATH. "" for done.
+std::string searchfailure(int32_t result, const std::string& path, int32_t flags);
+// The warning for a search that delivered its results, end marker included, and then answered
+// that part of the volume could not be read.
+std::string incomplete(const std::string& path);
+// The message for a recovery of record entry on drive that the service answered with result.
+std::string recoverfailure(int32_t result, const std::string& drive, int64_t entry);
+
+}  // namespace nvfind
