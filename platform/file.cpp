@@ -15,21 +15,35 @@ void fd::reset(int f) {
   f_ = f;
 }
 
+namespace {
+
+// The descriptor as a source: of a kind that is read as one, and blocking again for reads.
+int checksource(fd& f) {
+  struct stat st;
+  if (fstat(f.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode)) return ENODEV;
+  int flags = fcntl(f.get(), F_GETFL);
+  if (flags < 0 || fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 int openread(const std::string& path, bool direct, fd& out, bool* isdirect) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  // O_NONBLOCK: opening a FIFO would wait for a writer, a terminal or modem line for a carrier.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  bool gotdirect = false;
+  fd f;
   if (direct) {
-    int f = ::open(path.c_str(), flags | O_DIRECT);
-    if (f >= 0) {
-      out.reset(f);
-      if (isdirect) *isdirect = true;
-      return 0;
-    }
-    if (errno != EINVAL) return errno;  // only "this file system can't" earns the fallback
+    f.reset(::open(path.c_str(), flags | O_DIRECT));
+    if (!f.valid() && errno != EINVAL) return errno;  // only "this file system can't" falls back
+    gotdirect = f.valid();
   }
-  int f = ::open(path.c_str(), flags);
-  if (f < 0) return errno;
-  out.reset(f);
-  if (isdirect) *isdirect = false;
+  if (!f.valid()) f.reset(::open(path.c_str(), flags));
+  if (!f.valid()) return errno;
+  if (int e = checksource(f)) return e;
+  out = std::move(f);
+  if (isdirect) *isdirect = gotdirect;
   return 0;
 }
 

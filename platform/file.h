@@ -34,8 +34,10 @@ class fd {
   int f_ = -1;
 };
 
-// Opens path read-only. With direct, asks for O_DIRECT and falls back to buffered reads where
-// the file system refuses it (tmpfs); *isdirect tells which one it got. Returns 0 or errno.
+// Opens path read-only, without ever waiting on it: only a regular file, a block device or a
+// directory is a source (anything else, a FIFO or a character device, gives ENODEV). With
+// direct, asks for O_DIRECT and falls back to buffered reads where the file system refuses it
+// (tmpfs); *isdirect tells which one it got. Returns 0 or errno.
 int openread(const std::string& path, bool direct, fd& out, bool* isdirect = nullptr);
 
 // Reads len bytes at offset, retrying EINTR and short reads. *got is what was read; it is

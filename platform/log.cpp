@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -108,12 +109,20 @@ std::string logprefix(int pid, int tid, const struct tm& local, int ms) {
 
 void loginit() {
   uint32_t f = 0;
+  std::string filefailure;  // why "log to file" logs to no file
   if (logisyes("log to file")) {
     auto name = registry::getstring(registry::hive::localmachine, config::parameterskey, "logfile");
     // the name must fit the 260-unit buffer, terminator included
-    if (name && !name->empty() && registry::utf16length(*name) + 1 <= 260) {
+    if (!name || name->empty()) {
+      filefailure = "no \"logfile\" names the file";
+    } else if (registry::utf16length(*name) + 1 > 260) {
+      filefailure = "the \"logfile\" name is longer than 259 characters";
+    } else {
       file = fopen(name->c_str(), "a+e");
-      if (file) f |= logfile;
+      if (file)
+        f |= logfile;
+      else
+        filefailure = logescape(*name) + ": " + strerror(errno);
     }
   }
   if (logisyes("log to console")) f |= logconsole;
@@ -121,6 +130,12 @@ void loginit() {
   if (logisyes("log to msg")) f |= logmsgbox;
   if (f & (logdebug | logmsgbox)) openlog("nvengine", LOG_PID, LOG_DAEMON);
   flags.store(f, std::memory_order_release);
+  if (!filefailure.empty()) {
+    // Said where it is seen even when no other sink is on.
+    fprintf(stderr, "%s: cannot log to a file: %s\n", program_invocation_short_name,
+            filefailure.c_str());
+    logprintf("loginit: cannot log to a file: %s\n", filefailure.c_str());
+  }
 }
 
 void logclose() {

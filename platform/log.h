@@ -21,7 +21,8 @@ enum : uint32_t {
   logmsgbox = 8,
 };
 
-// Reads the log settings and opens the log file. Call once, before any other thread starts.
+// Reads the log settings and opens the log file. Call once, before any other thread starts. A
+// log file that was asked for and cannot be opened is said on standard error and in the log.
 void loginit();
 // printf-style; safe from any thread; a message longer than 4095 characters is cut there.
 void logprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

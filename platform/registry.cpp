@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -10,10 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace registry {
 namespace {
@@ -207,6 +207,13 @@ const value* store::find(std::string_view key, std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string> store::names(std::string_view key) const {
+  std::vector<std::string> out;
+  if (const keyentry* k = findkey(key))
+    for (const auto& e : k->values) out.push_back(e.name);
+  return out;
+}
+
 void store::set(std::string_view key, std::string_view name, value v) {
   keyentry* k = findkey(key);
   if (!k) {
@@ -237,8 +244,13 @@ bool store::erase(std::string_view key, std::string_view name) {
 void store::parse(std::string_view raw) {
   keys_.clear();
   problems_.clear();
+  auto fail = [&](int line, std::string what) { problems_.push_back({line, std::move(what)}); };
   std::string converted;
   if (raw.size() >= 2 && uint8_t(raw[0]) == 0xFF && uint8_t(raw[1]) == 0xFE) {
+    if (raw.size() % 2 != 0) {
+      fail(0, "UTF-16 text of an odd number of bytes: the file is cut short");
+      return;
+    }
     converted = fromutf16le(raw.substr(2));
     raw = converted;
   } else if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -253,12 +265,16 @@ void store::parse(std::string_view raw) {
     start = end + 1;
   }
 
-  auto fail = [&](int line, std::string what) { problems_.push_back({line, std::move(what)}); };
   keyentry* current = nullptr;
   bool header = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     int lineno = int(i + 1);
     std::string_view line = trim(lines[i]);
+    // Text never holds NUL; the registry's own text form stops there, and so would a path.
+    if (line.find('\0') != std::string_view::npos) {
+      fail(lineno, "a NUL byte: binary data, or UTF-16 without its byte-order mark");
+      return;
+    }
     if (!header) {
       if (line.empty()) continue;
       if (line != "Windows Registry Editor Version 5.00" && line != "REGEDIT4") {
@@ -335,15 +351,43 @@ void store::parse(std::string_view raw) {
 }
 
 void store::load(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    keys_.clear();
-    problems_.clear();
+  keys_.clear();
+  problems_.clear();
+  auto fail = [&](std::string what) { problems_.push_back({0, std::move(what)}); };
+  // Non-blocking, so that a FIFO is seen for what it is instead of waiting for a writer.
+  int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f < 0) {
+    if (errno != ENOENT) fail(std::string("cannot open: ") + strerror(errno));
     return;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  parse(ss.str());
+  platform::fd owned(f);
+  struct stat st;
+  if (fstat(f, &st) != 0) {
+    fail(std::string("cannot read: ") + strerror(errno));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    fail("not a regular file");
+    return;
+  }
+  if (uint64_t(st.st_size) > maxfilesize) {
+    fail("larger than " + std::to_string(maxfilesize) + " bytes");
+    return;
+  }
+  fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  // One byte past the bound tells a file that grew since fstat.
+  std::string text(maxfilesize + 1, '\0');
+  size_t got = 0;
+  if (int e = platform::preadfull(f, text.data(), text.size(), 0, &got)) {
+    fail(std::string("cannot read: ") + strerror(e));
+    return;
+  }
+  if (got > maxfilesize) {
+    fail("larger than " + std::to_string(maxfilesize) + " bytes");
+    return;
+  }
+  text.resize(got);
+  parse(text);
 }
 
 std::string store::serialize() const {
@@ -501,6 +545,11 @@ int set(hive h, std::string_view key, std::string_view name, value v) {
 std::vector<problem> problems(hive h) {
   std::lock_guard lock(state().mu);
   return loadedlocked(h).problems();
+}
+
+std::vector<std::string> names(hive h, std::string_view key) {
+  std::lock_guard lock(state().mu);
+  return loadedlocked(h).names(fullkey(h, key));
 }
 
 void reload() {

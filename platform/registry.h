@@ -7,7 +7,9 @@
 //   HKEY_CURRENT_USER   $NUVREL_HKCU, else $XDG_CONFIG_HOME/nuvrel/nvdesk.reg
 //                       ($XDG_CONFIG_HOME defaults to ~/.config)
 // A file that is malformed is read up to the first bad line; the problem is kept (with its
-// line number) for the caller to log, since the store is read before logging starts.
+// line number) for the caller to report, since the store is read before logging starts. A file
+// that is not a regular file, is larger than maxfilesize, holds a NUL byte (binary data, or
+// UTF-16 without its byte-order mark) or cannot be read is a problem too (line 0).
 #pragma once
 
 #include <cstdint>
@@ -40,9 +42,12 @@ struct value {
 };
 
 struct problem {
-  int line = 0;  // 1-based
+  int line = 0;  // 1-based; 0 when the problem is the file's as a whole
   std::string what;
 };
+
+// The largest store file read; settings are a few kilobytes.
+inline constexpr size_t maxfilesize = 1 << 20;
 
 // One parsed store file. Not thread-safe; the process-wide hives below guard theirs.
 class store {
@@ -50,7 +55,8 @@ class store {
   // Parses text (UTF-8, or UTF-16LE with its byte-order mark). Never fails: on a bad line it
   // keeps what came before and records the problem.
   void parse(std::string_view text);
-  // Reads the file at path. A missing file is an empty store and no problem.
+  // Reads the file at path without waiting on it (a FIFO is refused, not opened for good). A
+  // missing file is an empty store and no problem.
   void load(const std::string& path);
   // Writes the whole store to path atomically (temporary file, fsync, rename).
   // Returns 0 or an errno value.
@@ -58,6 +64,7 @@ class store {
   std::string serialize() const;
 
   const value* find(std::string_view key, std::string_view name) const;
+  std::vector<std::string> names(std::string_view key) const;
   void set(std::string_view key, std::string_view name, value v);
   bool erase(std::string_view key, std::string_view name);
   const std::vector<problem>& problems() const { return problems_; }
@@ -99,6 +106,8 @@ std::optional<std::string> getstring(hive h, std::string_view key, std::string_v
 // EBADMSG when the file has a problem, since rewriting it would drop its unread part.
 int set(hive h, std::string_view key, std::string_view name, value v);
 std::vector<problem> problems(hive h);
+// The names of the values of a key, as written, in file order.
+std::vector<std::string> names(hive h, std::string_view key);
 void reload();
 
 // Number of UTF-16 code units the UTF-8 text takes (the registry measures strings so).

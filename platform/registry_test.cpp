@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -163,6 +164,73 @@ TEST_F(registryfiles, MissingFileReadsAsEmptyAndMalformedFileIsNotRewritten) {
   std::ifstream f(dir_ / "hklm.reg");
   std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(back, text);
+}
+
+// What cannot be read whole is a problem of the file, never a partial or empty store.
+TEST_F(registryfiles, FilesThatCannotBeReadWholeAreProblems) {
+  const std::string header = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  std::string utf16;  // the header as UTF-16LE without its byte-order mark
+  for (char c : header) utf16 += std::string{c, '\0'};
+  std::string odd = "\xFF\xFE";  // with the mark, but cut inside a unit
+  for (char c : header) odd += std::string{c, '\0'};
+  odd += 'a';
+  struct testcase {
+    const char* name;
+    std::string file;  // the file's bytes; unused where path is set
+    std::string path;  // a path of another kind, in place of a file
+    int line;
+    const char* reason;
+  } cases[] = {
+      {"junk",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10) +
+           "\n\x90\x91",
+       "", 1, "NUL byte"},
+      {"utf16 without mark", utf16, "", 1, "NUL byte"},
+      {"utf16 cut inside a unit", odd, "", 0, "cut short"},
+      {"cut in a string", header + "\"logfile\"=\"/var/lo", "", 3, "unterminated string"},
+      {"cut in a key", header + "\"a\"=dword:1\n[HKEY_LOCAL_MA", "", 4, "unterminated key name"},
+      {"bad line", header + "\"a\"=dword:1\nlog to file=yes\n", "", 4, "bad value name"},
+      {"too large", header + std::string(registry::maxfilesize, ';'), "", 0, "larger than"},
+      {"fifo", "", "fifo", 0, "not a regular file"},
+      {"folder", "", "folder", 0, "not a regular file"},
+      {"endless", "", "/dev/zero", 0, "not a regular file"},
+  };
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_ / "folder");
+  for (const auto& c : cases) {
+    std::string path = c.path.empty()     ? (dir_ / "hklm.reg").string()
+                       : c.path[0] == '/' ? c.path
+                                          : (dir_ / c.path).string();
+    if (c.path.empty()) std::ofstream(path, std::ios::binary) << c.file;
+    setenv("NUVREL_HKLM", path.c_str(), 1);
+    registry::reload();
+    auto problems = registry::problems(registry::hive::localmachine);
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_EQ(problems[0].line, c.line) << c.name;
+    EXPECT_NE(problems[0].what.find(c.reason), std::string::npos)
+        << c.name << ": " << problems[0].what;
+  }
+}
+
+// The settings example of the README is a file the service reads whole.
+TEST(registrystore, ReadmeExampleReadsWhole) {
+  std::ifstream f(std::string(NV_SOURCE_DIR) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t start = readme.find("```\nWindows Registry Editor Version 5.00");
+  ASSERT_NE(start, std::string::npos);
+  start += 4;
+  size_t end = readme.find("```", start);
+  ASSERT_NE(end, std::string::npos);
+  registry::store s;
+  s.parse(std::string_view(readme).substr(start, end - start));
+  EXPECT_TRUE(s.problems().empty()) << s.problems()[0].line << ": " << s.problems()[0].what;
+  const char* params =
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters";
+  ASSERT_NE(s.find(params, "ReceiveBuffersMiB"), nullptr);  // the last value of the key
+  ASSERT_NE(s.find("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Mounts", "E:"),
+            nullptr);
 }
 
 }  // namespace

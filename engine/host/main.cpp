@@ -1,21 +1,32 @@
 // nvengine: the search service, run by systemd (service mode) or from a terminal (console
 // mode). It reads no arguments; everything comes from the settings file.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <string>
 
-#include "platform/log.h"
 #include "engine/host/service.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
 namespace {
 
-// The settings file is read before the log exists; report its problems now that it does.
-void logsettingsproblems() {
-  for (auto h : {registry::hive::localmachine}) {
-    for (const auto& p : registry::problems(h))
-      logprintf("settings::load: %s line %d: %s; read up to there\n", registry::path(h).c_str(),
-                p.line, p.what.c_str());
-  }
+// The service's settings must be read whole: a file read only up to a bad line loses what
+// follows, and a lost Drives key means discovery of every mounted file system. The log does
+// not exist yet (its settings are in that file), so the reason goes to standard error.
+bool settingsreadable() {
+  const auto h = registry::hive::localmachine;
+  std::vector<registry::problem> problems = registry::problems(h);
+  if (problems.empty()) return true;
+  const registry::problem& p = problems.front();
+  std::string where = logescape(registry::path(h));
+  if (p.line > 0) where += ", line " + std::to_string(p.line);
+  fprintf(stderr, "nvengine: settings file %s: %s; not started\n", where.c_str(), p.what.c_str());
+  if (platform::managedservice())
+    platform::notify("STATUS=settings file " + where + ": " + p.what +
+                     "\nERRNO=" + std::to_string(EINVAL));
+  return false;
 }
 
 uint32_t consoleevent(int signal) {
@@ -35,20 +46,21 @@ uint32_t consoleevent(int signal) {
 int main() {
   // Before any thread starts, so that only the watcher thread takes these signals.
   platform::signalwatch::block({SIGINT, SIGTERM, SIGHUP});
+  // A configuration error (sysexits' EX_CONFIG), which the unit does not restart on.
+  if (!settingsreadable()) return 78;
   loginit();
-  logsettingsproblems();
 
-  if (platform::managedservice()) {
-    service::main();
-    return 0;
-  }
+  if (platform::managedservice()) return service::main();
 
   logprintf("Nuvrel search service %s\n", NV_VERSION);
   logprintf("Console mode: press Ctrl+C to stop.\n");
   logprintf("\n");
   platform::signalwatch watch;
-  watch.start({SIGINT, SIGTERM, SIGHUP}, [](int s) { console::control(consoleevent(s)); });
-  service::run();
+  if (!watch.start({SIGINT, SIGTERM, SIGHUP}, [](int s) { console::control(consoleevent(s)); })) {
+    perror("nvengine: cannot watch for Ctrl+C; not started");
+    return service::exitfailure;
+  }
+  int code = service::run();
   watch.stop();
-  return 0;
+  return code;
 }

@@ -1,16 +1,24 @@
 #include "engine/host/service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
-#include "platform/config.h"
-#include "platform/log.h"
 #include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
@@ -30,6 +38,10 @@ struct event {
   std::condition_variable cv;
   bool set = false;
 } stopevent;
+
+// Set by either mode's stop before the listen is told to end, so that a listen that ends
+// without it is known to have failed.
+std::atomic<bool> stopasked{false};
 
 const char* statename(uint32_t s) {
   switch (s) {
@@ -56,6 +68,27 @@ rpc::limits listenlimits() {
   l.requesttimeout = std::chrono::seconds(setting("RequestTimeout", 5, 1, 600));
   l.buffers = size_t(setting("ReceiveBuffersMiB", 64, 1, 4096)) << 20;
   return l;
+}
+
+// A start-up step that failed: the reason goes to the log, to standard error (the log may have
+// no sink, and a service manager keeps standard error) and to the service manager.
+int startfailed(int error, const std::string& why) {
+  std::string line = why + ": " + strerror(error);
+  logprintf("%s\n", line.c_str());
+  fprintf(stderr, "nvengine: %s; not started\n", line.c_str());
+  if (platform::managedservice())
+    platform::notify("STATUS=" + line + "\nERRNO=" + std::to_string(error));
+  return exitfailure;
+}
+
+// The runtime folder is made if needed and must be a folder the service can write in.
+int userundir(const std::string& dir) {
+  if (int e = platform::makedirs(dir)) return e;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -86,6 +119,7 @@ status current() {
 
 void control(uint32_t code) {
   if (code != controlstop) return;
+  stopasked = true;
   report(stoppending, 0, 0);
   rpc::server::stoplistening();
   {
@@ -96,18 +130,23 @@ void control(uint32_t code) {
   report(current().state, 0, 0);
 }
 
-void main() {
+int main() {
   platform::signalwatch watch;
-  if (!watch.start({SIGTERM}, [](int) { control(controlstop); })) return;
+  if (!watch.start({SIGTERM}, [](int) { control(controlstop); }))
+    return startfailed(errno, "cannot watch for the stop signal");
   report(startpending, 0, 3000);
-  // Running is reported before start-up, so a long start does not hold the pending state.
-  report(running, 0, 0);
-  run();
-  {
+  // Running only once the socket is bound: a client told the service is up finds it there.
+  bool served = false;
+  int code = run([&] {
+    served = true;
+    report(running, 0, 0);
+  });
+  if (served && code == 0) {
     std::unique_lock lock(stopevent.mu);
     stopevent.cv.wait(lock, [] { return stopevent.set; });
   }
-  report(stopped, 0, 0);
+  if (code == 0) report(stopped, 0, 0);
+  return code;
 }
 
 int init() {
@@ -122,17 +161,35 @@ int init() {
   return 0;
 }
 
-void run() {
+int run(const std::function<void()>& serving) {
+  const std::string dir = config::runtimedir();
+  if (int e = userundir(dir))
+    return startfailed(e, "runtime folder " + logescape(dir) + " cannot be used");
   platform::namedlock instance;
-  auto got = instance.acquire("Global\\nvenginemx", config::runtimedir());
-  if (got == platform::namedlock::taken) return;  // another instance serves
-  // failed: go on without the guard
+  errno = 0;
+  auto got = instance.acquire("Global\\nvenginemx", dir);
+  if (got == platform::namedlock::taken) return 0;  // another instance serves
+  if (got == platform::namedlock::failed)
+    return startfailed(errno ? errno : EIO,
+                       "cannot take the lock file " + logescape(dir + "/nvenginemx"));
 
   init();
-  // A failure to take the endpoint skips serving; teardown follows at once.
-  if (rpc::server::useendpoint(config::runtimedir() + "/NVS", /*maxpending=*/64) == 0) {
+  const std::string endpoint = dir + "/NVS";
+  int code = 0;
+  if (int e = rpc::server::useendpoint(endpoint, /*maxpending=*/64)) {
+    // EEXIST: something that is not a socket is there, and is never removed
+    code = startfailed(e, "cannot serve at " + logescape(endpoint));
+  } else {
     rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations()));
+    if (serving) serving();
     rpc::server::listen(listenlimits());
+    if (!stopasked) {
+      logprintf("rpc::listen: ended without a stop\n");
+      fprintf(stderr, "nvengine: the listen ended without a stop\n");
+      if (platform::managedservice())
+        platform::notify("STATUS=the listen ended without a stop\nERRNO=" + std::to_string(EIO));
+      code = exitfailure;
+    }
   }
 
   threadpool::deinit();
@@ -141,6 +198,7 @@ void run() {
   memory::pool::deinit();
   logclose();
   instance.release();
+  return code;
 }
 
 }  // namespace service
@@ -153,6 +211,7 @@ bool control(uint32_t event) {
     case ctrlbreak:
     case ctrlclose:
     case ctrlshutdown:
+      service::stopasked = true;
       rpc::server::stoplistening();
       return true;
   }

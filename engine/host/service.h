@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace service {
 
@@ -28,16 +29,24 @@ struct status {
 void report(uint32_t state, uint32_t exitcode, uint32_t waithint);
 status current();
 
-// Service mode: reports start pending then running, runs run(), waits for the stop control,
-// reports stopped.
-void main();
+// Exit status of a start that failed (the reason is logged and on standard error).
+inline constexpr int exitfailure = 1;
+
+// Service mode: reports start pending, runs run() and reports running once the socket is
+// bound, waits for the stop control, reports stopped. A start that fails reports its reason
+// and errno instead of running. Returns the exit status.
+int main();
 // The stop control (SIGTERM under the service manager); other controls are ignored.
 void control(uint32_t code);
 inline constexpr uint32_t controlstop = 1;
 
-// The body shared by both modes: takes the single-instance lock (returns at once if another
-// instance holds it), runs init(), serves until the listen is stopped, tears down in order.
-void run();
+// The body shared by both modes: makes sure of the runtime folder, takes the single-instance
+// lock (returns 0 at once if another instance holds it), runs init(), binds the socket, calls
+// serving, serves until the listen is stopped, tears down in order. Returns 0, or exitfailure
+// when the runtime folder, the lock or the socket could not be had or the listen ended
+// without a stop control; the reason is logged, written to standard error and, under the
+// service manager, sent as its status with the errno.
+int run(const std::function<void()>& serving = {});
 // The start-up sequence; always returns 0.
 int init();
 

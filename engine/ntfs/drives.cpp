@@ -1,22 +1,26 @@
 #include "engine/ntfs/drives.h"
 
+#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
-#include "platform/config.h"
-#include "platform/log.h"
-#include "platform/text.h"
 #include "engine/ntfs/boot.h"
+#include "platform/config.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace drives {
 namespace {
@@ -47,35 +51,6 @@ bool parsedev(std::string_view s, uint32_t& major, uint32_t& minor) {
   major = a;
   minor = b;
   return true;
-}
-
-// mountinfo escapes space, tab, newline and backslash as three octal digits.
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() &&
-        std::all_of(s.begin() + i + 1, s.begin() + i + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      out += char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 const char* kindname(sourcekind k) {
@@ -117,24 +92,43 @@ std::u16string drivename(char letter) {
 }
 
 char driveletter(std::u16string_view name) {
-  if (name.size() != 2 || name[1] != u':') return 0;
-  char16_t c = name[0];
+  if (name.size() != 2) return 0;
+  std::optional<char16_t> l = parseletter(name);
+  return l ? char(*l) : 0;
+}
+
+std::optional<char16_t> parseletter(std::u16string_view text) {
+  if (text.size() < 2 || text[1] != u':' || (text.size() > 2 && text[2] != u'\\'))
+    return std::nullopt;
+  char16_t c = text[0];
   if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
-  if (c < u'A' || c > u'Z') return 0;
-  return char(c);
+  if (c < u'A' || c > u'Z') return std::nullopt;
+  return c;
 }
 
 std::vector<drive> fromsettings() {
   std::vector<drive> out;
-  for (char l = 'A'; l <= 'Z'; ++l) {
-    const char name[3] = {l, ':', 0};
-    auto source = registry::getstring(registry::hive::localmachine, config::driveskey, name);
-    if (!source || source->empty()) continue;
+  const auto hklm = registry::hive::localmachine;
+  // Names compare without case, so "c:" and "C:" are one value.
+  for (const std::string& name : registry::names(hklm, config::driveskey)) {
+    char l = driveletter(text::toutf16(name));
+    if (!l) {
+      logprintf("drives::settings: \"%s\" is not a drive name (A: to Z:); left out\n",
+                logescape(name).c_str());
+      continue;
+    }
+    auto source = registry::getstring(hklm, config::driveskey, name);
+    if (!source) {
+      logprintf("drives::settings: %c: is not a string value; left out\n", l);
+      continue;
+    }
+    if (source->empty()) continue;  // an empty value names no drive
     drive d;
     d.name = drivename(l);
     d.source = *source;
     out.push_back(std::move(d));
   }
+  std::sort(out.begin(), out.end(), [](const drive& a, const drive& b) { return a.name < b.name; });
   applymounts(out);
   return out;
 }
@@ -162,7 +156,14 @@ uint32_t blocktype(const std::string& sysdir) {
 sourceinfo classify(const std::string& source, const std::string& sysfsdev) {
   sourceinfo info;
   struct stat st;
-  if (source.empty() || stat(source.c_str(), &st) != 0) return info;
+  if (source.empty()) {
+    info.error = ENOENT;
+    return info;
+  }
+  if (stat(source.c_str(), &st) != 0) {
+    info.error = errno;
+    return info;
+  }
   if (S_ISBLK(st.st_mode)) {
     info.kind = sourcekind::device;
     info.type = blocktype(sysfsdev + "/" + std::to_string(major(st.st_rdev)) + ":" +
@@ -173,26 +174,39 @@ sourceinfo classify(const std::string& source, const std::string& sysfsdev) {
   } else if (S_ISDIR(st.st_mode)) {
     info.kind = sourcekind::directory;
     info.type = typefixed;
+  } else {
+    info.error = ENODEV;  // a FIFO, a socket, a character device: never read as a volume
   }
   return info;
 }
 
 std::vector<mountentry> parsemountinfo(std::string_view text) {
   std::vector<mountentry> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-    std::vector<std::string_view> f = fields(line);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+  if (text.empty()) return out;
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(
+      fmemopen(const_cast<char*>(text.data()), text.size(), "r"), fclose);
+  std::unique_ptr<libmnt_table, void (*)(libmnt_table*)> table(mnt_new_table(), mnt_unref_table);
+  std::unique_ptr<libmnt_iter, void (*)(libmnt_iter*)> iter(mnt_new_iter(MNT_ITER_FORWARD),
+                                                            mnt_free_iter);
+  if (!stream || !table || !iter) {
+    logprintf("drives::mountinfo: cannot set up the parser, le=%d\n", errno);
+    return out;
+  }
+  // A malformed line is skipped (libmount's default); the rest is still read.
+  if (int rc = mnt_table_parse_stream(table.get(), stream.get(), "mountinfo"); rc != 0)
+    logprintf("drives::mountinfo: parse failed, rc=%d\n", rc);
+  auto str = [](const char* s) { return std::string(s ? s : ""); };
+  libmnt_fs* f = nullptr;
+  while (mnt_table_next_fs(table.get(), iter.get(), &f) == 0) {
     mountentry m;
-    if (!parsedev(f[2], m.major, m.minor)) continue;
-    m.root = unescape(f[3]);
-    m.mountpoint = unescape(f[4]);
-    m.fstype = unescape(dash[1]);
-    m.source = unescape(dash[2]);
+    dev_t dev = mnt_fs_get_devno(f);
+    m.major = major(dev);
+    m.minor = minor(dev);
+    m.root = str(mnt_fs_get_root(f));
+    m.mountpoint = str(mnt_fs_get_target(f));
+    m.fstype = str(mnt_fs_get_fstype(f));
+    m.source = str(mnt_fs_get_source(f));
+    if (m.mountpoint.empty()) continue;
     out.push_back(std::move(m));
   }
   return out;
@@ -299,13 +313,13 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
     char l = 'C';
     while (l <= 'Z' && used[l - 'A']) ++l;
     if (l > 'Z') {
-      logprintf("drives::discover: no letter left for %s\n", d.source.c_str());
+      logprintf("drives::discover: no letter left for %s\n", logescape(d.source).c_str());
       continue;
     }
     used[l - 'A'] = true;
     d.name = drivename(l);
-    logprintf("drives::discover: %s %s (%s)\n", text::toutf8(d.name).c_str(), d.source.c_str(),
-              kindname(d.kind));
+    logprintf("drives::discover: %s %s (%s)\n", text::toutf8(d.name).c_str(),
+              logescape(d.source).c_str(), kindname(d.kind));
     out.push_back(std::move(d));
   }
   if (out.empty()) logprintf("drives::discover: no drives found\n");
@@ -328,6 +342,15 @@ std::vector<drive> walk() {
     d.kind = info.kind;
     d.type = info.type;
     if (d.mountroot.empty() && d.kind == sourcekind::directory) d.mountroot = d.source;
+    // Opened as a search would open it, so that what makes the drive unusable shows now.
+    int error = info.error;
+    if (!error && d.kind != sourcekind::directory) {
+      platform::fd f;
+      error = platform::openread(d.source, /*direct=*/false, f);
+    }
+    if (error)
+      logprintf("drives::walk: %s %s: %s; the drive has no volume\n", text::toutf8(d.name).c_str(),
+                logescape(d.source).c_str(), strerror(error));
   }
   s.list = list;
   s.walked = true;

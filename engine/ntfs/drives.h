@@ -54,6 +54,7 @@ struct drive {
 // (see above), with the Mounts key applied and each source's kind and type looked up now.
 // Publishes the list for find(). Any thread; calls are serialised (a discovery reads the boot
 // sector of every block device, so callers are start-up and the drive resynchronisation).
+// A configured drive whose source is missing or cannot be opened is logged with the reason.
 std::vector<drive> walk();
 
 // The published entry for a drive name ("C:", letter in either case); nullopt for any other
@@ -64,11 +65,16 @@ std::optional<drive> find(std::u16string_view name);
 std::u16string drivename(char letter);
 // The letter of a drive name, upper case; 0 when name is not a letter and a colon.
 char driveletter(std::u16string_view name);
+// The drive letter of a drive text as a caller writes it: "X:" or "X:\..." with X a letter
+// A...Z in either case; the letter upper-cased. Nullopt for anything else ("", "C", "CC:",
+// "1:", "C:x").
+std::optional<char16_t> parseletter(std::u16string_view text);
 
 // ---- Parts of the walk, exposed so that tests can feed them fake systems. ----
 
 // The Drives key's entries (names "A:"..."Z:", string values, empty ones left out) with their
-// Mounts entries, in name order; kind and type are not filled in.
+// Mounts entries, in name order; kind and type are not filled in. An entry that is no drive (a
+// name that is not a letter and a colon, a value that is not a string) is logged.
 std::vector<drive> fromsettings();
 // Sets mountroot from the Mounts key for each drive it names.
 void applymounts(std::vector<drive>& list);
@@ -78,6 +84,7 @@ void applymounts(std::vector<drive>& list);
 struct sourceinfo {
   sourcekind kind = sourcekind::missing;
   uint32_t type = typenoroot;
+  int error = 0;  // why it is missing: stat's errno, or ENODEV for a FIFO, socket, char device
 };
 sourceinfo classify(const std::string& source, const std::string& sysfsdev = "/sys/dev/block");
 
@@ -95,7 +102,7 @@ struct mountentry {
   std::string fstype;
   std::string source;
 };
-// Parses mountinfo text; malformed lines are skipped.
+// Parses mountinfo text (with libmount); malformed lines are skipped.
 std::vector<mountentry> parsemountinfo(std::string_view text);
 // File systems that hold no user files (proc, sysfs, tmpfs, cgroup...): never drives.
 bool ispseudo(std::string_view fstype);

@@ -2,11 +2,13 @@
 #include "engine/ntfs/drives.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/volumefixture_test.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -36,6 +38,70 @@ TEST(drivenames, LettersAndColonOnly) {
   } cases[] = {{u"C:", 'C'}, {u"e:", 'E'}, {u"Z:", 'Z'},    {u"C", 0},  {u"C:\\", 0},
                {u"", 0},     {u"1:", 0},   {u"\u00c4:", 0}, {u"CC", 0}, {u"@:", 0}};
   for (const auto& c : cases) EXPECT_EQ(drives::driveletter(c.name), c.letter);
+}
+
+TEST(drivenames, ParseLetterTakesALetterAColonAndAPath) {
+  struct {
+    std::u16string_view text;
+    char16_t letter;  // 0: refused
+  } cases[] = {
+      {u"C:", u'C'}, {u"c:", u'C'},   {u"z:\\Users", u'Z'}, {u"a:\\", u'A'}, {u"", 0},
+      {u"C", 0},     {u"CC:", 0},     {u"1:", 0},           {u"C:x", 0},     {u"C:/", 0},
+      {u":", 0},     {u"\u00e9:", 0}, {u"\uff23:", 0},      {u"@:", 0},      {u"[:", 0},
+      {u"C\\:", 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<char16_t> got = drives::parseletter(c.text);
+    if (c.letter) {
+      EXPECT_EQ(got, std::optional<char16_t>(c.letter)) << text::toutf8(c.text);
+    } else {
+      EXPECT_FALSE(got.has_value()) << text::toutf8(c.text);
+    }
+  }
+}
+
+TEST(drivesettings, EntriesThatAreNoDrivesAreLogged) {
+  tempdir t;
+  fs::create_directories(t / "tree");
+  std::string fifo = (t / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  volfix::settings s(
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Drives]\n"
+      "\"d:\"=\"" +
+      volfix::settings::escape((t / "tree").string()) +
+      "\"\n"
+      "\"E:\"=\"" +
+      volfix::settings::escape(fifo) +
+      "\"\n"
+      "\"F:\"=\"" +
+      volfix::settings::escape((t / "gone").string()) +
+      "\"\n"
+      "\"G:\"=\"/dev/null\"\n"
+      "\"H:\"=dword:00000001\n"
+      "\"Q:\"=\"\"\n"  // empty: no drive, nothing to say
+      "\"CC:\"=\"/srv\"\n"
+      "\"\x1b[2J\"=\"/srv\"\n");
+  // A FIFO is never opened for good: the walk returns instead of waiting for a writer.
+  std::vector<drives::drive> list = drives::walk();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].name, u"D:");
+  EXPECT_EQ(list[0].kind, sourcekind::directory);
+  for (size_t i = 1; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].kind, sourcekind::missing) << list[i].source;
+    EXPECT_EQ(list[i].type, drives::typenoroot) << list[i].source;
+  }
+  std::string log = s.log();
+  for (const std::string& line :
+       {"drives::walk: E: " + fifo + ": No such device; the drive has no volume\n",
+        "drives::walk: F: " + (t / "gone").string() +
+            ": No such file or directory; the drive has no volume\n",
+        std::string("drives::walk: G: /dev/null: No such device; the drive has no volume\n"),
+        std::string("drives::settings: H: is not a string value; left out\n"),
+        std::string("drives::settings: \"CC:\" is not a drive name (A: to Z:); left out\n"),
+        std::string("drives::settings: \"\\x1b[2J\" is not a drive name (A: to Z:); left out\n")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(s.count("drives::walk: D:"), 0u);
+  EXPECT_EQ(s.count("Q:"), 0u);
 }
 
 TEST(drivesettings, DrivesKeyGivesLettersInOrderWithMounts) {
