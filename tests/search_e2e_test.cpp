@@ -252,7 +252,8 @@ TEST_F(searche2e, DrivesChecksAndNoops) {
   struct {
     std::string drive;
     int code;
-  } checks[] = {{"C:", 0}, {"c:\\anything", 1}, {"D:\\", 0}, {"E:", 1}, {"Z:", 1}, {"", 1}};
+  } checks[] = {{"C:", 0}, {"c:", 0}, {"c:\\anything", 2}, {"D:\\", 0},
+                {"E:", 1}, {"Z:", 2}, {"CC:", 2},          {"", 2}};
   for (const auto& c : checks)
     EXPECT_EQ(engine_->nvfind({"--check", c.drive}, &out), c.code) << c.drive;
   EXPECT_EQ(engine_->nvfind({"--sync-drives"}, &out, &err), 0) << err;

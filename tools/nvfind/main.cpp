@@ -265,6 +265,10 @@ std::string recoverinto(searchservice::client& client, const std::string& drive,
   return why;
 }
 
+std::string counted(uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 int runsearch(searchservice::client& client, const options& o) {
   bool keep = !o.recoverto.empty();
   platform::fd dir;
@@ -329,9 +333,9 @@ int runsearch(searchservice::client& client, const options& o) {
     if (!o.quiet)
       fprintf(stderr, "recovered %s -> %s\n", shown.c_str(), shellescape(created).c_str());
   }
-  fprintf(stderr, "nvfind: %llu files recovered, %llu bytes, %llu folders skipped, %llu failed\n",
-          (unsigned long long)files, (unsigned long long)bytes, (unsigned long long)folders,
-          (unsigned long long)failures);
+  fprintf(stderr, "nvfind: %s recovered, %s, %s skipped, %llu failed\n",
+          counted(files, "file").c_str(), counted(bytes, "byte").c_str(),
+          counted(folders, "folder").c_str(), (unsigned long long)failures);
   if (interrupted) return kInterrupted;
   if (failures || partial) return kError;
   return files ? kFound : kNothing;

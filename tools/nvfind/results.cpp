@@ -11,6 +11,8 @@ std::string driveof(const std::string& path) {
   return shellescape(path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : path);
 }
 
+const std::string log = "the service's log says more)";
+
 std::string other(int32_t result) {
   return "the service answered " + std::to_string(result);
 }
@@ -35,8 +37,7 @@ std::string searchfailure(int32_t result, const std::string& path, int32_t flags
     case searchservice::resultnodrive:
       return "no drive " + driveof(path);
     case searchservice::resultunreadable:
-      return "cannot read " + driveof(path) +
-             ": the volume is broken or could not be read (the service's log says more)";
+      return "cannot read " + driveof(path) + " (a broken volume or a read error; " + log;
     case searchservice::resultfailed:
       return "the service could not complete the search (its log says why)";
     default:
@@ -45,8 +46,8 @@ std::string searchfailure(int32_t result, const std::string& path, int32_t flags
 }
 
 std::string incomplete(const std::string& path) {
-  return "part of " + driveof(path) +
-         " could not be read: the results may be incomplete (the service's log says more)";
+  return "part of " + driveof(path) + " could not be read, so the results may be incomplete (" +
+         log;
 }
 
 std::string recoverfailure(int32_t result, const std::string& drive, int64_t entry) {
@@ -61,10 +62,9 @@ std::string recoverfailure(int32_t result, const std::string& drive, int64_t ent
     case searchservice::resultnodrive:
       return "no drive " + shellescape(drive);
     case searchservice::resultunreadable:
-      return "cannot read " + record +
-             ": the volume is broken or could not be read (the service's log says more)";
+      return "cannot read " + record + " (a broken volume or a read error; " + log;
     case searchservice::resultnorecord:
-      return "no " + record + ": the volume has no such record";
+      return shellescape(drive) + " has no record " + std::to_string(entry);
     case searchservice::resultnotfile:
       return record + " is not a file (a folder, say): only files can be recovered";
     case searchservice::resultfailed:

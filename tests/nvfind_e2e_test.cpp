@@ -1,0 +1,593 @@
+// nvfind as a user meets it: what it says and how it exits when something goes wrong, run as a
+// program against the real service on the fixture images, and against a scripted service on a
+// real socket for the answers the real one gives only when the machine fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/text.h"
+#include "rpc/searchservice.h"
+#include "tests/support/command.h"
+#include "tests/support/engine.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readfile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A temporary folder, removed with what it holds.
+struct tempdir {
+  explicit tempdir(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "." + std::to_string(getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~tempdir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(path)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  fs::path path;
+};
+
+// Runs nvfind against the service at rundir; out gets standard output, err standard error.
+int nvfind(const std::string& rundir, const std::vector<std::string>& args, std::string* out,
+           std::string* err) {
+  std::vector<std::string> argv = {"env", "NUVREL_RUNDIR=" + rundir, running::bindir() + "/nvfind"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return command::run(argv, out, "", err);
+}
+
+// The same with standard output on a terminal (a pseudo-terminal in raw mode, so that what
+// nvfind writes arrives unchanged); standard error is discarded.
+int nvfindonterminal(const std::string& rundir, const std::vector<std::string>& args,
+                     std::string& out) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  struct termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  std::vector<std::string> argv = {"env", "NUVREL_RUNDIR=" + rundir, running::bindir() + "/nvfind"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(slave, 1);
+    dup2(null, 2);
+    close(master);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(slave);
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once nvfind has closed the terminal
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// --- the real service ------------------------------------------------------------------------
+
+class nvfinde2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    std::string fixture = fixtures::image("fixture", &why);
+    std::string hostile = fixtures::image("hostile", &why);
+    if (fixture.empty() || hostile.empty()) {
+      skip_ = "fixture images unavailable: " + why;
+      return;
+    }
+    engine_ = new running::engine;
+    if (!engine_->start({{"C:", fixture}, {"H:", hostile}}, "", &why))
+      skip_ = "nvengine did not start: " + why;
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+  static int run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+    return nvfind(engine_->rundir(), args, out, err);
+  }
+
+  static inline std::string skip_;
+  static inline running::engine* engine_ = nullptr;
+};
+
+// Every way a search, a check or a recovery can be asked wrongly, or ask for what is not there:
+// one line that says what is wrong, exit 2, nothing on standard output, no file written.
+TEST_F(nvfinde2e, WrongRequestsAreExplained) {
+  tempdir dir("nvfinde2e-wrong");
+  const std::string out = (dir.path / "out").string();
+  const std::string drive = " is not a drive: give a letter and a colon, such as C:\n";
+  const std::string path =
+      " does not begin with a drive: give a drive and an optional folder, such as C: or "
+      "C:\\Users\n";
+  const std::string pcre = "nvfind: invalid regular expression at offset ";
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // regular expressions the service cannot compile or cannot run
+      {{"-r", "C:", "("}, pcre + "1: missing closing parenthesis\n"},
+      {{"-r", "C:", "[z-a]"}, pcre + "3: range out of order in character class\n"},
+      {{"-r", "C:", "(a)\\1"},
+       "nvfind: invalid regular expression: back-references and conditions on a group cannot be "
+       "matched by the service, which runs PCRE2's DFA matcher\n"},
+      {{"-r", "C:", std::string(60000, '(')}, pcre + "251: parentheses are too deeply nested\n"},
+      {{"-r", "-c", "(", "C:"}, pcre + "1: missing closing parenthesis (in the content text)\n"},
+      // longer than the interface carries
+      {{"C:", std::string(65536, 'a')},
+       "nvfind: the pattern is too long: 65536 UTF-16 units, and the service takes at most "
+       "65535\n"},
+      {{"-c", std::string(65536, 'a'), "C:"},
+       "nvfind: the content text is too long: 65536 UTF-16 units, and the service takes at most "
+       "65535\n"},
+      // malformed drive texts, for each place a drive is given
+      {{"--check", "CC:"}, "nvfind: DRIVE \"CC:\"" + drive},
+      {{"--check", "C"}, "nvfind: DRIVE \"C\"" + drive},
+      {{"--check", ""}, "nvfind: DRIVE \"\"" + drive},
+      {{"--check", "1:"}, "nvfind: DRIVE \"1:\"" + drive},
+      {{"--recover", "CC:", "64", out}, "nvfind: DRIVE \"CC:\"" + drive},
+      {{"--recover", "1:", "64", out}, "nvfind: DRIVE \"1:\"" + drive},
+      {{"CC:"}, "nvfind: PATH \"CC:\"" + path},
+      {{"C"}, "nvfind: PATH \"C\"" + path},
+      {{"1:", "readme"}, "nvfind: PATH \"1:\"" + path},
+      {{""},
+       "nvfind: PATH is empty: give a drive and an optional folder, such as C: or C:\\Users\n"},
+      // drives and records the service does not have
+      {{"Q:", "readme"}, "nvfind: no drive Q:\n"},
+      {{"--check", "q:"}, "nvfind: no drive Q:\n"},
+      {{"--recover", "Q:", "64", out}, "nvfind: no drive Q:\n"},
+      {{"--recover", "C:", "5", out},
+       "nvfind: record 5 of C: is not a file (a folder, say): only files can be recovered\n"},
+      {{"--recover", "C:", "99999999", out}, "nvfind: C: has no record 99999999\n"},
+      // the command line itself
+      {{"-qx", "C:"}, "nvfind: unknown option -x\n"},
+      {{"C:", "-c"}, "nvfind: option -c needs a TEXT\n"},
+  };
+  for (const auto& c : cases) {
+    std::string o, e;
+    std::string shown = testing::PrintToString(c.args).substr(0, 80);
+    EXPECT_EQ(run(c.args, &o, &e), 2) << shown << e;
+    // a usage error is followed by the usage text
+    EXPECT_EQ(e.substr(0, c.err.size()), c.err) << shown;
+    if (!has(c.err, "option")) {
+      EXPECT_EQ(e, c.err) << shown;
+    }
+    EXPECT_EQ(o, "") << shown;
+    EXPECT_FALSE(fs::exists(out)) << shown;
+  }
+}
+
+// What the service takes is what nvfind lets through: texts of the longest length the
+// interface carries (here a regular expression that is all comment, so that the service can
+// compile it), and drive letters in either case.
+TEST_F(nvfinde2e, WhatIsRightGoesThrough) {
+  const std::string longest = "(?#" + std::string(65531, 'a') + ")";  // 65,535 units
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"-r", "C:\\data", longest}, 0, "C:\\data"},
+      {{"-r", "-c", longest, "C:\\data", "^resident"}, 0, "C:\\data\\resident.txt\n"},
+      {{"c:", "readme"}, 0, "C:\\readme.txt\n"},
+      {{"c:\\DATA", "resident.txt"}, 0, "C:\\data\\resident.txt\n"},
+      {{"-r", "c:\\", "^readme\\.TXT$"}, 0, "C:\\readme.txt\n"},
+      {{"--check", "c:"}, 0, "ntfs\n"},
+      {{"--check", "C:\\"}, 0, "ntfs\n"},
+      {{"-ql", "--", "C:", "readme"}, 0, "64\t28\t"},
+  };
+  for (const auto& c : cases) {
+    std::string o, e;
+    std::string shown = testing::PrintToString(c.args).substr(0, 60);
+    EXPECT_EQ(run(c.args, &o, &e), c.code) << shown << e;
+    EXPECT_EQ(o.substr(0, c.out.size()), c.out) << shown;
+    EXPECT_EQ(e, "") << shown;
+  }
+  tempdir dir("nvfinde2e-right");
+  std::string o, e;
+  ASSERT_EQ(run({"--recover", "c:", "64", (dir.path / "readme").string()}, &o, &e), 0) << e;
+  EXPECT_EQ(readfile(dir.path / "readme"), "Nuvrel NTFS reader fixture.\n");
+}
+
+// A name holding control characters cannot clear the screen or forge result lines on a
+// terminal: it shows as ls shows it there. Anything a program reads stays exact.
+TEST_F(nvfinde2e, ControlCharactersAreEscapedOnATerminalOnly) {
+  const std::string raw = "H:\\hostile\\line\nbreak.txt",
+                    shown = "'H:\\hostile\\line'$'\\n''break.txt'";
+  const std::string ctlraw = std::string("H:\\hostile\\ctl\x01name\x1F.txt");
+  const std::string ctlshown = "'H:\\hostile\\ctl'$'\\001''name'$'\\037''.txt'";
+  std::string terminal;
+  ASSERT_EQ(nvfindonterminal(engine_->rundir(), {"-d", "-q", "H:\\hostile"}, terminal), 0);
+  std::string piped, err;
+  ASSERT_EQ(run({"-d", "-q", "H:\\hostile"}, &piped, &err), 0) << err;
+
+  std::set<std::string> lines;
+  std::istringstream in(terminal);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_TRUE(lines.count(shown)) << terminal;
+  EXPECT_TRUE(lines.count(ctlshown)) << terminal;
+  EXPECT_TRUE(lines.count("H:\\hostile\\back\\slash.txt")) << terminal;  // others as they are
+  for (const std::string& l : lines)
+    for (unsigned char ch : l) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << l;
+
+  EXPECT_TRUE(has(piped, raw + "\n")) << piped;
+  EXPECT_TRUE(has(piped, ctlraw + "\n")) << piped;
+  for (const char* exact : {"-0", "--json"}) {
+    std::string t, p;
+    ASSERT_EQ(nvfindonterminal(engine_->rundir(), {"-d", "-q", exact, "H:\\hostile"}, t), 0);
+    ASSERT_EQ(run({"-d", "-q", exact, "H:\\hostile"}, &p, &err), 0) << err;
+    // the same records, in the order the search found them
+    char end = std::string(exact) == "-0" ? '\0' : '\n';
+    std::multiset<std::string> a, b;
+    std::string record;
+    for (std::istringstream s(t); std::getline(s, record, end);) a.insert(record);
+    for (std::istringstream s(p); std::getline(s, record, end);) b.insert(record);
+    EXPECT_EQ(a, b) << exact;
+    EXPECT_GE(a.size(), 10u) << exact;
+  }
+}
+
+// --recover-to brings back the files of a deleted folder tree and skips the folders, saying
+// so; clashing names are numbered in front of their extension.
+TEST_F(nvfinde2e, RecoverToSkipsFolders) {
+  tempdir dir("nvfinde2e-into");
+  std::ofstream(dir.path / "a.txt") << "the user's own";
+  std::string out, err;
+  ASSERT_EQ(run({"-d", "C:\\deleted", "--recover-to", dir.path.string()}, &out, &err), 0) << err;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a (1).txt", "a.txt", "b.bin", "c.txt",
+                                                   "gone-big.bin", "gone.txt"}));
+  EXPECT_EQ(readfile(dir.path / "a.txt"), "the user's own");
+  EXPECT_EQ(readfile(dir.path / "gone.txt"), "deleted resident content\n");
+  EXPECT_EQ(readfile(dir.path / "gone-big.bin"), fixtures::pattern("gone big", 65536));
+  EXPECT_TRUE(has(err, "skipped C:\\deleted\\old folder: not a file\n")) << err;
+  EXPECT_TRUE(has(err, "skipped C:\\deleted\\old folder\\sub: not a file\n")) << err;
+  EXPECT_TRUE(has(err, "nvfind: 5 files recovered, ")) << err;
+  EXPECT_TRUE(has(err, " bytes, 2 folders skipped, 0 failed\n")) << err;
+}
+
+// --- a scripted service ----------------------------------------------------------------------
+
+// Answers each call as the test says, and notes what it was asked.
+class scripted : public searchservice::service {
+ public:
+  struct found {
+    int64_t entry;
+    std::u16string path;
+    int64_t size;
+  };
+  // What search sends: these files, the end marker or not, then the result.
+  std::vector<found> results;
+  bool endmarker = true;
+  int32_t searchresult = 0;
+  // What recover sends, by record: the data (none: no pieces at all), then the result.
+  struct recovery {
+    std::string data;
+    bool pieces = true;
+    int32_t result = 0;
+  };
+  std::map<int64_t, recovery> recoveries;
+  std::u16string letters = u"CQ";
+  // A recovery of this record sends its first piece, then waits until released.
+  int64_t holdentry = -1;
+
+  // What was asked.
+  std::u16string lastpath, lastdrive;
+  int cancels = 0;
+  bool holding = false, released = false;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  int32_t drives(rpc::call&, int32_t, std::u16string& out) override {
+    out = letters;
+    return 0;
+  }
+  void syncdrives(rpc::call&) override {}
+  int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
+  int8_t checkdrive(rpc::call&, std::u16string_view d) override {
+    std::lock_guard hold(mu);
+    lastdrive = d;
+    return d == u"C:";
+  }
+  int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view, std::u16string_view,
+                 int32_t) override {
+    {
+      std::lock_guard hold(mu);
+      lastpath = path;
+    }
+    for (const found& f : results) {
+      searchservice::result r;
+      r.entry = f.entry;
+      r.path = f.path;
+      r.nameoffset = int32_t(f.path.rfind(u'\\') + 1);
+      r.size = f.size;
+      r.time = 130386567020000000LL;
+      if (!searchservice::onresult(c, r)) return 0;
+    }
+    if (endmarker) {
+      searchservice::result end;
+      end.entry = -1;
+      searchservice::onresult(c, end);
+    }
+    return searchresult;
+  }
+  void cancel(rpc::call&) override {
+    std::lock_guard hold(mu);
+    ++cancels;
+    cv.notify_all();
+  }
+  int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
+                  uint64_t context) override {
+    {
+      std::lock_guard hold(mu);
+      lastdrive = drive;
+    }
+    auto it = recoveries.find(entry);
+    if (it == recoveries.end()) return searchservice::resultnorecord;
+    const recovery& r = it->second;
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(r.data.data()), r.data.size());
+    if (entry == holdentry) {
+      searchservice::onrecovered(c, bytes, 1, context);
+      c.settle();
+      std::unique_lock hold(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(hold, [&] { return released; });
+      return 0;
+    }
+    if (r.pieces) searchservice::onrecovered(c, bytes, r.result == 0 ? 0 : 1, context);
+    return r.result;
+  }
+};
+
+class nvfindscripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<tempdir>("nvfindscripted");
+    rpc::server::reset();
+    ASSERT_EQ(rpc::server::useendpoint((dir_->path / "NVS").string(), 10), 0);
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service_));
+    listener_ = std::thread([] { rpc::server::listen(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard hold(service_.mu);
+      service_.released = true;
+      service_.cv.notify_all();
+    }
+    rpc::server::stoplistening();
+    listener_.join();
+  }
+  int run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+    return nvfind(dir_->path.string(), args, out, err);
+  }
+
+  scripted service_;
+  std::unique_ptr<tempdir> dir_;
+  std::thread listener_;
+};
+
+// Each answer of search: its message and exit status; results delivered before a partial read
+// is reported are printed, with a warning.
+TEST_F(nvfindscripted, SearchResults) {
+  struct {
+    bool found, endmarker;
+    int32_t result;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {true, true, 0, 0, "Q:\\dir\\a.txt\n", ""},
+      {false, true, 0, 1, "", ""},
+      {false, false, 1, 2, "",
+       "nvfind: access denied: Q: is read raw, which needs administrator rights or read access "
+       "to its source\n"},
+      {false, false, 2, 2, "",
+       "nvfind: the service refused the search: a malformed path, or a pattern or content text "
+       "it cannot match\n"},
+      {false, false, 3, 2, "", "nvfind: no drive Q:\n"},
+      {false, false, 4, 2, "",
+       "nvfind: cannot read Q: (a broken volume or a read error; the service's log says more)\n"},
+      {true, true, 4, 2, "Q:\\dir\\a.txt\n",
+       "nvfind: part of Q: could not be read, so the results may be incomplete (the service's "
+       "log says more)\n"},
+      {false, true, 4, 2, "",
+       "nvfind: part of Q: could not be read, so the results may be incomplete (the service's "
+       "log says more)\n"},
+      {false, false, 7, 2, "",
+       "nvfind: the service could not complete the search (its log says why)\n"},
+      {false, false, 99, 2, "", "nvfind: the service answered 99\n"},
+  };
+  for (const auto& c : cases) {
+    service_.results.clear();
+    if (c.found) service_.results.push_back({70, u"Q:\\dir\\a.txt", 5});
+    service_.endmarker = c.endmarker;
+    service_.searchresult = c.result;
+    std::string out, err;
+    EXPECT_EQ(run({"-q", "q:\\dir"}, &out, &err), c.code) << c.result;
+    EXPECT_EQ(out, c.out) << c.result;
+    EXPECT_EQ(err, c.err) << c.result;
+    EXPECT_EQ(service_.lastpath, u"Q:\\dir");  // the letter goes in upper case
+  }
+}
+
+// Each answer of recover: its message and exit status, and no output file unless it succeeded,
+// also when data had arrived before the failure.
+TEST_F(nvfindscripted, RecoverResults) {
+  struct {
+    int32_t result;
+    bool pieces;
+    int code;
+    std::string err;
+  } cases[] = {
+      {0, true, 0, ""},
+      {1, false, 2, "nvfind: access denied: recovery needs administrator rights\n"},
+      {2, false, 2, "nvfind: the service refused to recover record 70 of Q: as malformed\n"},
+      {3, false, 2, "nvfind: no drive Q:\n"},
+      {4, false, 2,
+       "nvfind: cannot read record 70 of Q: (a broken volume or a read error; the service's log "
+       "says more)\n"},
+      {4, true, 2,
+       "nvfind: cannot read record 70 of Q: (a broken volume or a read error; the service's log "
+       "says more)\n"},
+      {5, false, 2, "nvfind: Q: has no record 70\n"},
+      {6, false, 2,
+       "nvfind: record 70 of Q: is not a file (a folder, say): only files can be recovered\n"},
+      {7, true, 2,
+       "nvfind: the service could not complete the recovery of record 70 of Q: (its log says "
+       "why)\n"},
+      {0, false, 2, "nvfind: the service ended the recovery early\n"},
+  };
+  fs::path out = dir_->path / "out.bin";
+  for (const auto& c : cases) {
+    service_.recoveries[70] = {"hello", c.pieces, c.result};
+    std::string o, err;
+    EXPECT_EQ(run({"--recover", "q:", "70", out.string()}, &o, &err), c.code) << c.result;
+    EXPECT_EQ(err, c.err) << c.result;
+    EXPECT_EQ(service_.lastdrive, u"Q:");
+    EXPECT_EQ(fs::exists(out), c.code == 0) << c.result;
+    if (c.code == 0) {
+      EXPECT_EQ(readfile(out), "hello");
+    }
+    fs::remove(out);
+  }
+}
+
+// --check: the letter in upper case, and a drive the service does not have is named as such.
+TEST_F(nvfindscripted, CheckDrives) {
+  struct {
+    std::string drive;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"c:", 0, "ntfs\n", ""},
+      {"q:\\", 1, "not ntfs\n", ""},
+      {"z:", 2, "", "nvfind: no drive Z:\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(run({"--check", c.drive}, &out, &err), c.code) << c.drive;
+    EXPECT_EQ(out, c.out) << c.drive;
+    EXPECT_EQ(err, c.err) << c.drive;
+  }
+}
+
+// The results of --recover-to cannot tell a folder from an empty file; the recovery can, and
+// folders are skipped and counted. Clashing names are numbered with a trailing dot or a leading
+// one taken as part of the name.
+TEST_F(nvfindscripted, RecoverToNamesAndFolders) {
+  service_.results = {{70, u"Q:\\d\\x.", 1},
+                      {71, u"Q:\\d\\a.txt", 1},
+                      {72, u"Q:\\d\\.hidden", 1},
+                      {73, u"Q:\\d\\folder", 0},
+                      {74, u"Q:\\d\\empty", 0}};
+  service_.recoveries = {{70, {"x", true, 0}},
+                         {71, {"a", true, 0}},
+                         {72, {"h", true, 0}},
+                         {73, {"", false, searchservice::resultnotfile}},
+                         {74, {"", true, 0}}};
+  fs::path into = dir_->path / "into";
+  fs::create_directories(into);
+  for (const char* mine : {"x.", "a.txt", ".hidden", "folder"})
+    std::ofstream(into / mine) << "mine";
+  std::string out, err;
+  ASSERT_EQ(run({"-d", "Q:", "--recover-to", into.string()}, &out, &err), 0) << err;
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(into))
+    got[e.path().filename().string()] = readfile(e.path());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{".hidden", "mine"},
+                                                     {".hidden (1)", "h"},
+                                                     {"a (1).txt", "a"},
+                                                     {"a.txt", "mine"},
+                                                     {"empty", ""},
+                                                     {"folder", "mine"},
+                                                     {"x.", "mine"},
+                                                     {"x. (1)", "x"}}));
+  EXPECT_TRUE(has(err, "skipped Q:\\d\\folder: not a file\n")) << err;
+  EXPECT_TRUE(has(err, "nvfind: 4 files recovered, 3 bytes, 1 folder skipped, 0 failed\n")) << err;
+}
+
+// Ctrl+C twice during a recovery leaves at once, and takes the half-written file with it.
+TEST_F(nvfindscripted, SecondInterruptRemovesThePartFile) {
+  service_.recoveries[70] = {"first piece", true, 0};
+  service_.holdentry = 70;
+  fs::path out = dir_->path / "part.bin";
+  std::string rundir = dir_->path.string(), program = running::bindir() + "/nvfind",
+              target = out.string();
+  std::string environment = "NUVREL_RUNDIR=" + rundir;
+  char* env[] = {environment.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {  // only what is safe after a fork: the listener thread runs in the parent
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execle(program.c_str(), program.c_str(), "--recover", "Q:", "70", target.c_str(), nullptr, env);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  {
+    std::unique_lock hold(service_.mu);
+    service_.cv.wait(hold, [&] { return service_.holding; });
+  }
+  EXPECT_EQ(readfile(out), "first piece");  // the piece has arrived
+  kill(pid, SIGINT);
+  {
+    std::unique_lock hold(service_.mu);
+    service_.cv.wait(hold, [&] { return service_.cancels > 0; });
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
