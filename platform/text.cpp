@@ -3,6 +3,8 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -119,13 +121,28 @@ std::u16string toutf16(std::string_view s) {
   return out;
 }
 
+std::string encodingoflocale(const char* name) {
+  // A locale object of its own: setlocale would change the process's locale under other
+  // threads.
+  locale_t l = newlocale(LC_CTYPE_MASK, name, locale_t(0));
+  if (!l) return "UTF-8";
+  std::string codeset = nl_langinfo_l(CODESET, l);
+  freelocale(l);
+  // ASCII holds no other letter: text with one could never be found, where UTF-8 is what
+  // file content mostly is.
+  for (const char* ascii : {"", "ANSI_X3.4-1968", "ASCII", "US-ASCII", "646"})
+    if (strcasecmp(codeset.c_str(), ascii) == 0) return "UTF-8";
+  return codeset;
+}
+
+const std::string& localeencoding() {
+  static const std::string resolved = encodingoflocale("");
+  return resolved;
+}
+
 bool toeightbit(std::u16string_view s, const std::string& encoding, std::string& out) {
   out.clear();
-  std::string target = encoding;
-  if (target.empty()) {
-    setlocale(LC_CTYPE, "");
-    target = nl_langinfo(CODESET);
-  }
+  const std::string& target = encoding.empty() ? localeencoding() : encoding;
   iconv_t cd = iconv_open(target.c_str(), "UTF-16LE");
   if (cd == iconv_t(-1)) return false;
   std::string in;

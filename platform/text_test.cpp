@@ -34,4 +34,18 @@ TEST(text, EightBitUsesReplacementForUnmappable) {
   EXPECT_FALSE(text::toeightbit(u"x", "NO-SUCH-ENCODING", out));
 }
 
+// A locale that names only ASCII (a service's) would make every other letter "?": UTF-8 then.
+TEST(text, LocaleEncodingFallsBackToUtf8FromAscii) {
+  struct {
+    const char* locale;
+    const char* encoding;
+  } cases[] = {
+      {"C", "UTF-8"},
+      {"POSIX", "UTF-8"},
+      {"C.UTF-8", "UTF-8"},
+      {"xx_NO.SUCH-LOCALE", "UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::encodingoflocale(c.locale), c.encoding) << c.locale;
+}
+
 }  // namespace

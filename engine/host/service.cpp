@@ -20,6 +20,7 @@
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
 
@@ -153,6 +154,8 @@ int init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max);
   threadpool::init(config::readworkers());
+  // Once, before any search: content text is converted with it from any thread.
+  logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
   volumes::init();
   logprintf("volumes::init: complete\n");
   ntfs::init();
