@@ -159,8 +159,8 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       {{"-r", "C:", "("}, pcre + "1: missing closing parenthesis\n"},
       {{"-r", "C:", "[z-a]"}, pcre + "3: range out of order in character class\n"},
       {{"-r", "C:", "(a)\\1"},
-       "nvfind: invalid regular expression: back-references and conditions on a group cannot be "
-       "matched by the service, which runs PCRE2's DFA matcher\n"},
+       pcre + "3: a back-reference or a condition on a group is not supported\n"},
+      {{"-r", "C:", "a(*COMMIT)b"}, pcre + "1: a backtracking verb is not supported\n"},
       {{"-r", "C:", std::string(60000, '(')}, pcre + "251: parentheses are too deeply nested\n"},
       {{"-r", "-c", "(", "C:"}, pcre + "1: missing closing parenthesis (in the content text)\n"},
       // longer than the interface carries

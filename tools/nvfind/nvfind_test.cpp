@@ -155,9 +155,8 @@ TEST(nvfindoptions, Check) {
 // Patterns the service cannot compile or cannot run: PCRE2's reason and the offset in
 // characters; names are compiled over UTF-16 and caseless, content over bytes.
 TEST(nvfindpattern, RegexProblems) {
-  const std::string dfa =
-      "invalid regular expression: back-references and conditions on a group cannot be matched "
-      "by the service, which runs PCRE2's DFA matcher";
+  const std::string at = "invalid regular expression at offset ";
+  const std::string reference = "a back-reference or a condition on a group is not supported";
   struct {
     std::string pattern;
     bool name;
@@ -180,13 +179,16 @@ TEST(nvfindpattern, RegexProblems) {
        "invalid regular expression at offset 3: missing closing parenthesis"},
       {std::string(60000, '('), true,
        "invalid regular expression at offset 251: parentheses are too deeply nested"},
-      {"(a)\\1", true, dfa},
-      {"(?<n>a)\\k<n>", false, dfa},
-      {"(a)(?(1)a|b)", true, dfa},
-      {"x|(a)\\1", true, dfa},
-      {"\\Ka", true,
-       "invalid regular expression: pattern contains an item that is not supported for DFA "
-       "matching"},
+      // what the DFA matcher cannot run, with where it is
+      {"(a)\\1", true, at + "3: " + reference},
+      {"(?<n>a)\\k<n>", false, at + "7: " + reference},
+      {"(a)(?(1)a|b)", true, at + "3: " + reference},
+      {"x|(a)\\1", true, at + "5: " + reference},
+      {"\\Ka", true, at + "0: \\K is not supported"},
+      {"ab\\K", false, at + "2: \\K is not supported"},
+      {"a(*COMMIT)b", true, at + "1: a backtracking verb is not supported"},
+      {"(*MARK:x)a", false, at + "0: a backtracking verb is not supported"},
+      {"\\Q\\K(*COMMIT)\\E[(*SKIP)]", true, ""},  // quoted and in a class: plain characters
   };
   for (const auto& c : cases)
     EXPECT_EQ(regexproblem(c.pattern, c.name), c.problem) << c.pattern.substr(0, 20) << c.name;
