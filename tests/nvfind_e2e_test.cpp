@@ -295,6 +295,29 @@ TEST_F(nvfinde2e, RecoverToSkipsFolders) {
   EXPECT_TRUE(has(err, " bytes, 2 folders skipped, 0 failed\n")) << err;
 }
 
+// A volume cut short: what could be read is printed, then a warning that the results may be
+// incomplete, and the exit status says so.
+TEST(nvfindtruncated, ResultsThenAWarning) {
+  std::string why;
+  std::string image = fixtures::image("fixture", &why);
+  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  tempdir dir("nvfinde2e-cut");
+  // The $MFT begins 16 KiB in: records from 100 on are past the end of the copy.
+  fs::path cut = dir.path / "cut.ntfs";
+  fs::copy_file(image, cut);
+  fs::resize_file(cut, 16384 + 100 * 1024);
+  running::engine engine;
+  if (!engine.start({{"T:", cut.string()}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  std::string out, err;
+  EXPECT_EQ(nvfind(engine.rundir(), {"-q", "T:", "readme"}, &out, &err), 2);
+  EXPECT_EQ(out, "T:\\readme.txt\n");
+  EXPECT_EQ(err,
+            "nvfind: part of T: could not be read, so the results may be incomplete (the "
+            "service's log says more)\n");
+  EXPECT_EQ(nvfind(engine.rundir(), {"-q", "T:", "gone.txt"}, &out, &err), 2);
+  EXPECT_EQ(out, "");
+}
+
 // --- a scripted service ----------------------------------------------------------------------
 
 // Answers each call as the test says, and notes what it was asked.

@@ -48,6 +48,7 @@ TEST(nvfindoptions, Parse) {
       {{"--recover", "C:", "x", "out"}, "ENTRY must be a record number", 0, "", ""},
       {{"-d", "C:", "--recover-to"}, "--recover-to needs a DIR", 0, "", ""},
       {{"--drives", "8", "C:"}, "unexpected argument C:", 0, "", ""},
+      {{"--drives=x"}, "--drives takes a number for KIND", 0, "", ""},
       {{"C:", "--recover-to", "/tmp"}, "--recover-to recovers deleted files: add -d", 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -71,6 +72,9 @@ TEST(nvfindoptions, Parse) {
   EXPECT_EQ(o.what, action::drives);
   EXPECT_EQ(o.driveskind, 8);
   EXPECT_TRUE(o.quiet);
+  o = {};
+  EXPECT_EQ(parse({"--drives=1"}, o), "");
+  EXPECT_EQ(o.driveskind, 1);
   o = {};
   EXPECT_EQ(parse({"-ql0", "--json", "-l", "C:"}, o), "");  // the last format wins
   EXPECT_TRUE(o.quiet);
@@ -111,7 +115,10 @@ TEST(nvfindoptions, Check) {
       {action::search, "", "C", "", "", 0, "PATH \"C\"" + nodrive, ""},
       {action::search, "", "CC:", "", "", 0, "PATH \"CC:\"" + nodrive, ""},
       {action::search, "", "1:", "", "", 0, "PATH \"1:\"" + nodrive, ""},
-      {action::search, "", "C:Users", "", "", 0, "PATH \"C:Users\"" + nodrive, ""},
+      {action::search, "", "c:Users", "", "", 0,
+       "PATH \"c:Users\" needs a \\ between the drive and the folder, such as c:\\Users", ""},
+      {action::search, "", "C:/Users", "", "", 0,
+       "PATH \"C:/Users\" needs a \\ between the drive and the folder, such as C:\\Users", ""},
       {action::search, "", "C\n:", "", "", 0, "PATH 'C'$'\\n'':'" + nodrive, ""},
       // lengths in UTF-16 units: 65,535 go, 65,536 do not; a surrogate pair counts two
       {action::search, "", "C:", std::string(65535, 'a'), "", 0, "", "C:"},

@@ -77,7 +77,7 @@ const struct option longoptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, optversion},
-    {"drives", no_argument, nullptr, optdrives},
+    {"drives", optional_argument, nullptr, optdrives},
     {"sync-drives", no_argument, nullptr, optsyncdrives},
     {"check", required_argument, nullptr, optcheck},
     {"recover", required_argument, nullptr, optrecover},
@@ -181,10 +181,14 @@ std::string parse(const std::vector<std::string>& args, options& o) {
         o.what = action::version;
         return "";
       case optdrives: {
-        // KIND is optional and comes as the next word ("--drives 8"), so it is taken here.
+        // KIND is optional: "--drives=8", or the next word when it is a number ("--drives 8").
         o.what = action::drives;
         int64_t k;
-        if (optind < argc && number(argv[size_t(optind)], k)) {
+        if (optarg) {
+          if (!number(optarg, k) || k < INT32_MIN || k > INT32_MAX)
+            return "--drives takes a number for KIND";
+          o.driveskind = int32_t(k);
+        } else if (optind < argc && number(argv[size_t(optind)], k)) {
           if (k < INT32_MIN || k > INT32_MAX) return "--drives takes a number for KIND";
           o.driveskind = int32_t(k);
           ++optind;
@@ -276,10 +280,14 @@ std::string check(options& o) {
   if (o.what != action::search) return "";
   if (o.path.empty())
     return "PATH is empty: give a drive and an optional folder, such as C: or C:\\Users";
-  if (!normaldrive(o.path, /*folder=*/true))
+  if (!normaldrive(o.path, /*folder=*/true)) {
+    if (o.path.size() > 2 && letter(o.path[0]) && o.path[1] == ':')
+      return "PATH " + quoted(o.path) + " needs a \\ between the drive and the folder, such as " +
+             o.path.substr(0, 2) + "\\Users";
     return "PATH " + quoted(o.path) +
            " does not begin with a drive: give a drive and an optional folder, such as C: or "
            "C:\\Users";
+  }
   for (auto [what, text] : {std::pair<const char*, const std::string*>{"PATH", &o.path},
                             {"the pattern", &o.pattern},
                             {"the content text", &o.content}}) {
