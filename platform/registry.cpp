@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -247,11 +248,13 @@ void store::parse(std::string_view raw) {
   auto fail = [&](int line, std::string what) { problems_.push_back({line, std::move(what)}); };
   std::string converted;
   if (raw.size() >= 2 && uint8_t(raw[0]) == 0xFF && uint8_t(raw[1]) == 0xFE) {
+    converted = fromutf16le(raw.substr(2));
     if (raw.size() % 2 != 0) {
-      fail(0, "UTF-16 text of an odd number of bytes: the file is cut short");
+      // on the line where the cut falls
+      int line = int(std::count(converted.begin(), converted.end(), '\n')) + 1;
+      fail(line, "UTF-16 text cut inside a character: the file is cut short");
       return;
     }
-    converted = fromutf16le(raw.substr(2));
     raw = converted;
   } else if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") {
     raw.remove_prefix(3);

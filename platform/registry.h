@@ -42,7 +42,7 @@ struct value {
 };
 
 struct problem {
-  int line = 0;  // 1-based; 0 when the problem is the file's as a whole
+  int line = 0;  // 1-based; 0 only from load, when the problem is the file as a whole
   std::string what;
 };
 

@@ -188,7 +188,7 @@ TEST_F(registryfiles, FilesThatCannotBeReadWholeAreProblems) {
            "\n\x90\x91",
        "", 1, "NUL byte"},
       {"utf16 without mark", utf16, "", 1, "NUL byte"},
-      {"utf16 cut inside a unit", odd, "", 0, "cut short"},
+      {"utf16 cut inside a unit", odd, "", 3, "cut short"},
       {"cut in a string", header + "\"logfile\"=\"/var/lo", "", 3, "unterminated string"},
       {"cut in a key", header + "\"a\"=dword:1\n[HKEY_LOCAL_MA", "", 4, "unterminated key name"},
       {"bad line", header + "\"a\"=dword:1\nlog to file=yes\n", "", 4, "bad value name"},

@@ -1,0 +1,470 @@
+#include "engine/index/db.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace {
+
+// The texts of the file format; older files were made by exactly these.
+constexpr const char* createfile =
+    "CREATE TABLE IF NOT EXISTS file(reference INTEGER PRIMARY KEY, parent INTEGER, "
+    "lastmodified INTEGER, size INTEGER, name TEXT)";
+constexpr const char* createusn = "CREATE TABLE IF NOT EXISTS usn(maxusn INTEGER PRIMARY KEY)";
+constexpr const char* firstusn = "INSERT INTO usn(maxusn) values(0)";
+constexpr const char* buildpragmas =
+    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = 0; PRAGMA temp_store = 2; "
+    "PRAGMA page_size = 4096";
+constexpr const char* createindexes =
+    "CREATE INDEX IF NOT EXISTS filename ON file(name ASC); "
+    "CREATE INDEX IF NOT EXISTS parent ON file(parent ASC); ";
+constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INTEGER)";
+
+constexpr const char* rowcolumns = "reference, parent, lastmodified, name, size";
+
+const std::string querytext = std::string("select ") + rowcolumns + " from file";
+
+// Runs a statement text without values; on failure logs message with SQLite's error text.
+bool execlogged(sqlite3* c, const char* sql, const char* message) {
+  char* err = nullptr;
+  if (sqlite3_exec(c, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  logprintf(message, err ? err : sqlite3_errmsg(c));
+  sqlite3_free(err);
+  return false;
+}
+
+// Rows of table usn; -1 when it cannot be read.
+int64_t usnrows(sqlite3* c) {
+  sqlite3_stmt* s = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(c, "select count(*) from usn", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return n;
+}
+
+// A write that failed is said on standard output, with the statement as it ran (its text when
+// it could not even be prepared).
+void printfailure(sqlite3* c, sqlite3_stmt* s, const std::string& text, const char* prefix) {
+  char* sql = s ? sqlite3_expanded_sql(s) : nullptr;
+  std::string cmd = logescape(sql ? sql : text);
+  printf("%serror: %s [cmd: %s]\n", prefix, sqlite3_errmsg(c), cmd.c_str());
+  fflush(stdout);
+  sqlite3_free(sql);
+}
+
+// SQLite integers are signed 64-bit; unsigned values travel through them bit for bit.
+int64_t tosql(uint64_t v) {
+  return int64_t(v);
+}
+
+// At most db::maxname units, never half of a surrogate pair.
+std::u16string_view bounded(std::u16string_view name) {
+  if (name.size() <= db::maxname) return name;
+  size_t n = db::maxname;
+  if (name[n - 1] >= 0xd800 && name[n - 1] < 0xdc00) --n;
+  return name.substr(0, n);
+}
+
+int bindname(sqlite3_stmt* s, int column, std::u16string_view name) {
+  name = bounded(name);
+  return sqlite3_bind_text16(s, column, name.data(), int(name.size() * sizeof(char16_t)),
+                             SQLITE_STATIC);
+}
+
+// Columns in the order of rowcolumns.
+void readrow(sqlite3_stmt* s, indexentry& row) {
+  row.reference = uint64_t(sqlite3_column_int64(s, 0));
+  row.parent = uint64_t(sqlite3_column_int64(s, 1));
+  row.lastmodified = uint64_t(sqlite3_column_int64(s, 2));
+  row.size = uint64_t(sqlite3_column_int64(s, 4));
+  if (sqlite3_column_type(s, 3) == SQLITE_NULL) {
+    row.name = u"UNKNOWN";
+    return;
+  }
+  auto text = static_cast<const char16_t*>(sqlite3_column_text16(s, 3));
+  size_t units = size_t(sqlite3_column_bytes16(s, 3)) / sizeof(char16_t);
+  if (!text) units = 0;
+  // a file made elsewhere may hold any length; the copy is bounded first
+  row.name.assign(bounded(std::u16string_view(text, units)));
+}
+
+}  // namespace
+
+struct db::statement {
+  explicit statement(std::string t) : text(std::move(t)) {}
+  const std::string text;
+  platform::mutex mu;
+  // Prepared on first use and kept until the connection closes.
+  std::unique_ptr<sqlite3_stmt, finalizer> handle NV_GUARDED_BY(mu);
+};
+
+// Holds one statement for one use: prepared, and reset with its values cleared at the end, so
+// that no read stays open between uses.
+class NV_SCOPED_CAPABILITY db::running {
+ public:
+  running(sqlite3* c, statement& s) NV_ACQUIRE(s.mu) : s_(s) {
+    s.mu.lock();
+    if (!s.handle && c) {
+      sqlite3_stmt* h = nullptr;
+      if (sqlite3_prepare_v3(c, s.text.c_str(), int(s.text.size()), SQLITE_PREPARE_PERSISTENT, &h,
+                             nullptr) == SQLITE_OK)
+        s.handle.reset(h);
+      else
+        sqlite3_finalize(h);
+    }
+    h_ = s.handle.get();
+  }
+  ~running() NV_RELEASE() {
+    if (h_) {
+      sqlite3_reset(h_);
+      sqlite3_clear_bindings(h_);
+    }
+    s_.mu.unlock();
+  }
+  running(const running&) = delete;
+  running& operator=(const running&) = delete;
+
+  // Null when the statement could not be prepared; the connection has the error text.
+  sqlite3_stmt* get() const { return h_; }
+  // Says on standard output that this write failed.
+  void fail(sqlite3* c, const char* prefix) const { printfailure(c, h_, s_.text, prefix); }
+
+ private:
+  statement& s_;
+  sqlite3_stmt* h_ = nullptr;
+};
+
+void db::finalizer::operator()(sqlite3_stmt* s) const {
+  sqlite3_finalize(s);
+}
+
+void db::closer::operator()(sqlite3* c) const {
+  // v2: a statement still held keeps the connection until it is finalized
+  sqlite3_close_v2(c);
+}
+
+db::db()
+    : insert_(std::make_unique<statement>(
+          std::string("insert or ignore into file(reference, parent, lastmodified, name, size) "
+                      "values (?, ?, ?, ?, ?)"))),
+      savepoint_(std::make_unique<statement>("SAVEPOINT batch")),
+      release_(std::make_unique<statement>("RELEASE batch")),
+      rollback_(std::make_unique<statement>("ROLLBACK TO batch")),
+      remove_(std::make_unique<statement>("delete from file where reference = ?")),
+      rename_(std::make_unique<statement>("update file set name = ? where reference = ?")),
+      move_(
+          std::make_unique<statement>("update file set name = ?, parent = ? where reference = ?")),
+      maxusn_(std::make_unique<statement>("SELECT maxusn from usn limit 1")),
+      update_(std::make_unique<statement>("update usn set maxusn = ?")),
+      journalid_(std::make_unique<statement>("select id from journal limit 1")),
+      setjournalid_(
+          std::make_unique<statement>("insert or replace into journal(rowid, id) values(1, ?)")),
+      lookup_(std::make_unique<statement>(std::string("select ") + rowcolumns +
+                                          " from file where reference = ?")),
+      begin_(std::make_unique<statement>("BEGIN TRANSACTION")),
+      end_(std::make_unique<statement>("END TRANSACTION")) {}
+
+db::~db() {
+  close();
+}
+
+void db::close() {
+  // Statements first, so that the connection closes at once.
+  for (statement* s :
+       {insert_.get(), savepoint_.get(), release_.get(), rollback_.get(), remove_.get(),
+        rename_.get(), move_.get(), maxusn_.get(), update_.get(), journalid_.get(),
+        setjournalid_.get(), lookup_.get(), begin_.get(), end_.get()}) {
+    platform::lockguard hold(s->mu);
+    s->handle.reset();
+  }
+  {
+    platform::lockguard hold(querymu_);
+    idlequeries_.clear();
+  }
+  conn_.reset();
+}
+
+int db::init(const std::string& path) {
+  flushcount_.store(0);
+  indexcount_ = 0;
+  close();
+  int result = created;
+
+  sqlite3* c = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &c,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(c);
+    logprintf("db::init: Cannot open database %s\n", logescape(path).c_str());
+    logprintf("db::init... complete.\n");
+    return failed;
+  }
+  conn_.reset(c);
+  // A new database gets the encoding a UTF-16 open gives it; an existing one keeps its own.
+  sqlite3_exec(c, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr);
+
+  {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(c, "PRAGMA INDEX_LIST(file)", -1, &s, nullptr);
+    std::unique_ptr<sqlite3_stmt, finalizer> list(s);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) ++indexcount_;
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) logprintf("db::init: err: %s\n", sqlite3_errmsg(c));
+  }
+
+  if (indexcount_ > 0) {
+    result = opened;  // left as it is: no table, row or pragma
+  } else {
+    // Each runs even when one before failed; any failure means the file is not ours to use.
+    bool good = execlogged(c, createfile, "db::init: err: %s\n");
+    good = execlogged(c, createusn, "db::init: CTUSN failed, err: %s\n") && good;
+    // An unfinished build already has its row, so the insert fails and the file starts anew.
+    // It fails only while that row still holds 0, and a build stores the journal's position
+    // early: a row beside the new one counts as well.
+    if (!execlogged(c, firstusn, "db::init: IIUSN failed, err: %s\n")) {
+      good = false;
+    } else if (usnrows(c) != 1) {
+      logprintf("db::init: IIUSN failed, err: %s\n", "the usn row of an unfinished build exists");
+      good = false;
+    }
+    good = execlogged(c, buildpragmas, "db::init: err: %s\n") && good;
+    if (!good) {
+      result = failed;
+      logprintf("db::init: attempting to delete corrupted database.\n");
+      close();
+      if (unlink(path.c_str()) == 0)
+        logprintf("db::init: deletion of corrupted database %s succeeded.\n",
+                  logescape(path).c_str());
+    }
+  }
+  logprintf("db::init... complete.\n");
+  return result;
+}
+
+void db::begintran() {
+  if (!conn_) return;
+  running s(conn_.get(), *begin_);
+  if (!s.get() || sqlite3_step(s.get()) != SQLITE_DONE)
+    logprintf("db::begintran: err: %s\n", sqlite3_errmsg(conn_.get()));
+}
+
+void db::endtran() {
+  if (!conn_) return;
+  running s(conn_.get(), *end_);
+  if (!s.get() || sqlite3_step(s.get()) != SQLITE_DONE)
+    logprintf("db::endtran: err: %s\n", sqlite3_errmsg(conn_.get()));
+}
+
+void db::buildix() {
+  logprintf("db::buildix: creating indices...\n");
+  if (conn_) execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
+  logprintf("db::buildix: creating indices... complete\n");
+}
+
+void db::insert(indexentry row) {
+  if (!conn_) return;
+  {
+    platform::lockguard hold(mu_);
+    pending_.push_back(std::move(row));
+  }
+  write(false);
+}
+
+void db::flush() {
+  flushcount_.fetch_add(1);
+  write(true);
+}
+
+void db::write(bool force) {
+  if (!conn_) return;
+  std::vector<indexentry> batch;
+  {
+    platform::lockguard hold(mu_);
+    if (pending_.empty()) return;
+    if (!force && pending_.size() <= batchrows && flushcount_.load() == 0) return;
+    batch.swap(pending_);
+  }
+  writebatch(batch);
+}
+
+// Several rows go in as one savepoint, so that a batch is written whole or not at all, as one
+// statement would be, inside or outside a build transaction.
+void db::writebatch(const std::vector<indexentry>& rows) {
+  sqlite3* c = conn_.get();
+  running ins(c, *insert_);  // held throughout: batches from two threads do not interleave
+  if (!ins.get()) return ins.fail(c, "");
+  bool several = rows.size() > 1;
+  if (several) {
+    running sp(c, *savepoint_);
+    if (!sp.get() || sqlite3_step(sp.get()) != SQLITE_DONE) {
+      sp.fail(c, "");
+      return;
+    }
+  }
+  bool good = true;
+  for (const indexentry& r : rows) {
+    sqlite3_stmt* s = ins.get();
+    sqlite3_bind_int64(s, 1, tosql(r.reference));
+    sqlite3_bind_int64(s, 2, tosql(r.parent));
+    sqlite3_bind_int64(s, 3, tosql(r.lastmodified));
+    bindname(s, 4, r.name);
+    sqlite3_bind_int64(s, 5, tosql(r.size));
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      ins.fail(c, "");
+      good = false;
+      break;
+    }
+    sqlite3_reset(s);
+  }
+  if (several) {
+    if (!good) {
+      running rb(c, *rollback_);
+      if (rb.get()) sqlite3_step(rb.get());
+    }
+    running rel(c, *release_);
+    if (!rel.get() || sqlite3_step(rel.get()) != SQLITE_DONE) rel.fail(c, "");
+  }
+}
+
+void db::remove(uint64_t reference) {
+  if (!conn_) return;
+  running s(conn_.get(), *remove_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  sqlite3_bind_int64(s.get(), 1, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+void db::rename(uint64_t reference, std::u16string_view name) {
+  if (!conn_) return;
+  running s(conn_.get(), *rename_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  bindname(s.get(), 1, name);
+  sqlite3_bind_int64(s.get(), 2, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+void db::move(uint64_t reference, uint64_t parent, std::u16string_view name) {
+  if (!conn_) return;
+  running s(conn_.get(), *move_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  bindname(s.get(), 1, name);
+  sqlite3_bind_int64(s.get(), 2, tosql(parent));
+  sqlite3_bind_int64(s.get(), 3, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+uint64_t db::maxusn() {
+  if (!conn_) return 0;
+  running s(conn_.get(), *maxusn_);
+  uint64_t usn = 0;
+  int rc = s.get() ? sqlite3_step(s.get()) : SQLITE_ERROR;
+  if (rc == SQLITE_ROW) {
+    if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL)
+      usn = uint64_t(sqlite3_column_int64(s.get(), 0));
+  } else if (rc != SQLITE_DONE) {
+    logprintf("db::query: err: %s\n", sqlite3_errmsg(conn_.get()));
+  }
+  return usn;
+}
+
+void db::update(uint64_t usn) {
+  logprintf("db::update: new usn: %llu\n", static_cast<unsigned long long>(usn));
+  if (!conn_) return;
+  running s(conn_.get(), *update_);
+  if (!s.get()) return s.fail(conn_.get(), "db::update: ");
+  sqlite3_bind_int64(s.get(), 1, tosql(usn));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "db::update: ");
+}
+
+std::optional<uint64_t> db::journalid() {
+  if (!conn_) return std::nullopt;
+  // A file from before the table existed has no identity: the prepare fails quietly.
+  running s(conn_.get(), *journalid_);
+  if (!s.get() || sqlite3_step(s.get()) != SQLITE_ROW ||
+      sqlite3_column_type(s.get(), 0) == SQLITE_NULL)
+    return std::nullopt;
+  return uint64_t(sqlite3_column_int64(s.get(), 0));
+}
+
+bool db::setjournalid(uint64_t id) {
+  if (!conn_) return false;
+  if (!execlogged(conn_.get(), createjournal, "db::setjournalid: err: %s\n")) return false;
+  running s(conn_.get(), *setjournalid_);
+  if (s.get()) {
+    sqlite3_bind_int64(s.get(), 1, tosql(id));
+    if (sqlite3_step(s.get()) == SQLITE_DONE) return true;
+  }
+  logprintf("db::setjournalid: err: %s\n", sqlite3_errmsg(conn_.get()));
+  return false;
+}
+
+namespace {
+
+bool walk(sqlite3* c, sqlite3_stmt* s, const std::function<bool(const indexentry&)>& visit) {
+  indexentry row;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    readrow(s, row);
+    if (!visit(row)) return true;
+  }
+  if (rc == SQLITE_DONE) return true;
+  logprintf("db::query: err: %s\n", sqlite3_errmsg(c));
+  return false;
+}
+
+}  // namespace
+
+bool db::query(const std::function<bool(const indexentry&)>& visit) {
+  if (!conn_) return false;
+  sqlite3* c = conn_.get();
+  // Two searches of one volume need not wait for each other: each walks with a statement of
+  // its own, taken from those prepared before.
+  std::unique_ptr<sqlite3_stmt, finalizer> s;
+  {
+    platform::lockguard hold(querymu_);
+    if (!idlequeries_.empty()) {
+      s = std::move(idlequeries_.back());
+      idlequeries_.pop_back();
+    }
+  }
+  if (!s) {
+    sqlite3_stmt* h = nullptr;
+    if (sqlite3_prepare_v3(c, querytext.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &h, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(h);
+      logprintf("db::query: err: %s\n", sqlite3_errmsg(c));
+      return false;
+    }
+    s.reset(h);
+  }
+  bool done = walk(c, s.get(), visit);
+  sqlite3_reset(s.get());  // ends the read
+  platform::lockguard hold(querymu_);
+  if (idlequeries_.size() < maxidlequeries) idlequeries_.push_back(std::move(s));
+  return done;
+}
+
+bool db::lookup(uint64_t reference, indexentry& row) {
+  if (!conn_) return false;
+  running s(conn_.get(), *lookup_);
+  if (!s.get()) return false;
+  sqlite3_bind_int64(s.get(), 1, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
+  readrow(s.get(), row);
+  return true;
+}
+
+void db::deinit() {
+  logprintf("db::deinit...\n");
+  close();
+  logprintf("db::deinit: complete\n");
+}

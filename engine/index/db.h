@@ -1,0 +1,129 @@
+// One volume's index database: an SQLite file with one row per file of the volume and the
+// journal position from which the rows are brought up to date.
+//
+// File format (files written before this code and files it writes are the same):
+//   - text encoding UTF-16le;
+//   - file(reference INTEGER PRIMARY KEY, parent INTEGER, lastmodified INTEGER, size INTEGER,
+//     name TEXT), one row per MFT record number, the first row written for it stays;
+//   - usn(maxusn INTEGER PRIMARY KEY) with exactly one row;
+//   - the indexes filename on file(name) and parent on file(parent), made only when a build
+//     has loaded every row: a file without any index on file is an unfinished build;
+//   - journal(id INTEGER), the change journal's identity, made when first stored; a file
+//     without it has an unknown identity.
+//
+// Threads: one db is shared by the threads that build, search and follow the journal of its
+// volume. The connection runs in SQLite's serialized mode; every prepared statement has a lock
+// of its own, so no two threads step one statement at once; the pending rows have theirs. init
+// and deinit must not run beside any other operation on the same db.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/lock.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One row of table file.
+struct indexentry {
+  uint64_t reference = 0;     // MFT record number (low 48 bits of the file reference)
+  uint64_t parent = 0;        // record number of the folder that holds it
+  uint64_t lastmodified = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
+  uint64_t size = 0;          // bytes; 0 for rows added from the change journal
+  std::u16string name;        // own name, at most db::maxname units
+
+  bool operator==(const indexentry&) const = default;
+};
+
+class db {
+ public:
+  // The longest name stored; a longer one is cut (NTFS names never are longer).
+  static constexpr size_t maxname = 255;
+  // Rows held before a write in batch mode: the next row writes them all.
+  static constexpr size_t batchrows = 256;
+
+  // Results of init.
+  enum : int { created = 0, opened = 1, failed = 2 };
+
+  db();
+  ~db();  // closes the connection if deinit did not
+  db(const db&) = delete;
+  db& operator=(const db&) = delete;
+
+  // Opens the file at path (created if missing) and returns created (a new or unfinished
+  // database now has its tables and the build pragmas; the caller builds it), opened (a
+  // complete database, left with SQLite's default settings) or failed (nothing open; a file
+  // that is not a database or holds an unfinished build has been deleted). Resets to batch
+  // mode.
+  int init(const std::string& path);
+  // The build's one explicit transaction.
+  void begintran();
+  void endtran();
+  // Creates the secondary indexes, which mark the database complete.
+  void buildix();
+  // Adds a row, ignored when its reference already has one. In batch mode rows wait until
+  // more than batchrows are pending; after flush each is written at once. A failed write is
+  // said on standard output and its rows are lost. Nothing happens when the database is not
+  // open.
+  void insert(indexentry row);
+  // Writes the pending rows and switches to write-through for the rest of this db's life.
+  void flush();
+  void remove(uint64_t reference);
+  // Only the name changes.
+  void rename(uint64_t reference, std::u16string_view name);
+  // A rename that may also change the folder.
+  void move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  // The stored journal position; 0 when it cannot be read.
+  uint64_t maxusn();
+  void update(uint64_t usn);
+  // The change journal identity stored beside maxusn; none when never stored (or unreadable).
+  std::optional<uint64_t> journalid();
+  // Returns false when it could not be stored (said in the log).
+  bool setjournalid(uint64_t id);
+  // Hands every row to visit, in reference order, until visit returns false. Returns false
+  // when the rows could not be read (said in the log). visit may call lookup but must not
+  // write to this db.
+  bool query(const std::function<bool(const indexentry&)>& visit);
+  // The row of reference, for rebuilding paths through parent; false when there is none.
+  bool lookup(uint64_t reference, indexentry& row);
+  // Closes the connection.
+  void deinit();
+
+  // Rows that inits's INDEX_LIST returned: 0 for a database that was created.
+  int32_t indexcount() const { return indexcount_; }
+  bool isopen() const { return conn_ != nullptr; }
+
+ private:
+  // Statement handles are shared by threads, each under its own lock.
+  struct statement;
+  class running;
+
+  struct closer {
+    void operator()(sqlite3* c) const;
+  };
+  struct finalizer {
+    void operator()(sqlite3_stmt* s) const;
+  };
+  // Walks beside each other keep at most this many statements prepared between walks.
+  static constexpr size_t maxidlequeries = 4;
+  void write(bool force);
+  void writebatch(const std::vector<indexentry>& rows);
+  void close();
+
+  std::unique_ptr<sqlite3, closer> conn_;
+  int32_t indexcount_ = 0;
+  std::atomic<int32_t> flushcount_{0};
+  platform::mutex mu_;
+  std::vector<indexentry> pending_ NV_GUARDED_BY(mu_);
+  std::unique_ptr<statement> insert_, savepoint_, release_, rollback_, remove_, rename_, move_,
+      maxusn_, update_, journalid_, setjournalid_, lookup_, begin_, end_;
+  platform::mutex querymu_;
+  std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
+};
