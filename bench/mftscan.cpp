@@ -18,6 +18,7 @@
 #include "engine/ntfs/mft.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "engine/search/mftsearch.h"
 #include "engine/search/stream.h"
 #include "platform/text.h"
 
@@ -96,23 +97,21 @@ int main(int argc, char** argv) {
       fprintf(stderr, "mftscan: %s is not an NTFS volume\n", image.c_str());
       rc = 1;
     }
-    if (g) {
+    const int32_t flags = (deleted ? search::flagdeleted : 0) |
+                          (regex                                              ? search::flagregex
+                           : pattern.find_first_of("*?") != std::string::npos ? search::flagwildcard
+                                                                              : 0);
+    search::patterntest test;
+    status compiled = test.compile(flags, text::toutf16(pattern), content);
+    if (g && !compiled.ok()) {
+      fprintf(stderr, "mftscan: %s\n", compiled.message().c_str());
+      rc = 1;
+    } else if (g) {
       ntfsvolume v(*g, r.get(), u"C:");
       v.load();
-      findrequest q;
-      q.name = text::toutf16(pattern);
-      q.content = content;
-      q.flags = (deleted ? search::flagdeleted : 0) |
-                (regex                                              ? search::flagregex
-                 : pattern.find_first_of("*?") != std::string::npos ? search::flagwildcard
-                                                                    : 0);
-      q.startcallback = search::posttotal;
-      q.chunkcallback = search::poststep;
-      q.entrycallback = search::postresult;
-
       auto start = std::chrono::steady_clock::now();
       printer out(quiet);
-      q.cancel = &out.cancel;
+      findrequest q = search::searchrequest(test, flags, &out.cancel);
       search::forward(out, /*mode=*/0, "mftscan",
                       [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
       out.flush();

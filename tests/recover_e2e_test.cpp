@@ -55,10 +55,21 @@ class recovere2e : public ::testing::Test {
       }
       images_[name] = image;
     }
+    // F: no NTFS boot sector; G: the fixture cut inside its $MFT (at record 179), T: before it.
+    const std::string noboot = fixtures::zeros(1 << 20, &why);
+    const std::string cutinside = fixtures::truncated("fixture", 200000, &why);
+    const std::string cutbefore = fixtures::truncated("fixture", 16000, &why);
+    if (noboot.empty() || cutinside.empty() || cutbefore.empty()) {
+      skip_ = "images unavailable: " + why;
+      return;
+    }
     std::map<std::string, std::string> drives = {{"C:", images_["fixture"]},
                                                  {"K:", images_["fixture-1k"]},
                                                  {"L:", images_["fixture-64k"]},
-                                                 {"H:", images_["hostile"]}};
+                                                 {"H:", images_["hostile"]},
+                                                 {"F:", noboot},
+                                                 {"G:", cutinside},
+                                                 {"T:", cutbefore}};
     // S: the fixture with two files made holes: one-cluster.bin (140) of 1 TiB, allhole.bin
     // (145) of 2^62 bytes.
     const std::string source = fixtures::sourcedir();
@@ -133,28 +144,46 @@ TEST_F(recovere2e, EveryFileMatchesIcat) {
 
 TEST_F(recovere2e, RefusalsAndNothingToRecover) {
   searchservice::client client(engine_->endpoint());
+  // Every check comes before the first callback: a refused recovery sends nothing, and its
+  // result says why, with the reason in the log.
   struct {
     std::u16string drive;
     int64_t entry;
     int32_t result;
     bool callbacks;
+    const char* logged;
   } cases[] = {
-      {u"", 64, 2, false},         // empty drive
-      {u"C", 64, 0, false},        // one character: no such drive
-      {u"Q:", 64, 0, false},       // not a drive of the service
-      {u"C:", 1 << 30, 0, false},  // past the end of the MFT
-      {u"C:", 139, 0, true},       // an empty file: only the end marker
+      {u"", 64, 2, false, "result 2: not a drive"},
+      {u"C", 64, 2, false, "result 2: not a drive"},
+      {u"CC:", 64, 2, false, "result 2: not a drive"},
+      {u"Q:", 64, 3, false, "result 3: no such drive"},
+      {u"C:", 1 << 30, 5, false, "result 5: record 1073741824 is past the end of the $MFT"},
+      {u"C:", -1, 5, false, "result 5: record -1 is past the end of the $MFT"},
+      {u"C:", 5, 6, false, "result 6: record 5 is a folder"},  // the root folder
+      {u"F:", 64, 4, false, "result 4: not an NTFS volume"},
+      {u"T:", 64, 4, false, "result 4: the $MFT lies past the end of the source"},
+      {u"G:", 190, 4, false, "result 4: record 190 lies past the end of the source"},
+      {u"G:", 24, 0, true, nullptr},   // inside what was kept of the cut volume
+      {u"c:", 139, 0, true, nullptr},  // an empty file: only the end marker
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.drive.begin(), c.drive.end()) + " " + std::to_string(c.entry));
     receiver r;
     int32_t result = -1;
     ASSERT_EQ(client.recover(c.drive, c.entry, 77, r, result), 0u);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(r.calls > 0, c.callbacks);
     if (c.callbacks) {
-      EXPECT_EQ(r.bytes, "");
+      EXPECT_TRUE(r.ended);
+    }
+    if (c.logged) {
+      EXPECT_NE(engine_->log().find(c.logged), std::string::npos);
     }
   }
+  receiver empty;
+  int32_t emptyresult = -1;
+  ASSERT_EQ(client.recover(u"C:", 139, 77, empty, emptyresult), 0u);
+  EXPECT_EQ(empty.bytes, "");
   if (geteuid() != 0 || !command::exists("setpriv"))
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   std::string out, err;

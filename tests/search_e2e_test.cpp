@@ -50,6 +50,10 @@ std::vector<std::string> lines(const std::string& out) {
   return v;
 }
 
+std::string text(std::u16string_view s) {
+  return std::string(s.begin(), s.end());  // ASCII in these tests
+}
+
 bool systemname(const std::string& path) {
   return path.rfind("$", 0) == 0 || path.find("/$") != std::string::npos ||
          path.find("\\$") != std::string::npos;
@@ -288,13 +292,10 @@ struct counter : searchservice::routines {
 
 TEST_F(searche2e, OneEndMarkerAlwaysAndCancelStillEnds) {
   searchservice::client client(engine_->endpoint());
-  struct {
-    std::u16string path, file;
-  } nothing[] = {{u"C:", u"no such name anywhere"}, {u"\\\\server\\share", u""}, {u"Q:", u""}};
-  for (const auto& n : nothing) {
+  {
     counter c;
     int32_t result = -1;
-    ASSERT_EQ(client.search(n.path, n.file, u"", 0, c, result), 0u);
+    ASSERT_EQ(client.search(u"C:", u"no such name anywhere", u"", 0, c, result), 0u);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(c.results, 0);
     EXPECT_EQ(c.ends, 1);
@@ -395,6 +396,117 @@ TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {
   EXPECT_EQ(engine_->nvfind({"C:", "readme"}, &out, &err), 0) << err;
   EXPECT_EQ(out, "C:\\readme.txt\n");
   EXPECT_NE(engine_->log().find("connection closed"), std::string::npos);
+}
+
+// Tells apart what a search delivers by the interface's own tests: a message that is neither
+// the end marker, nor progress, nor a found file with a path is bogus (a progress step of 0
+// once reached clients as an empty found file).
+struct tally : searchservice::routines {
+  bool onresult(const searchservice::result& r) override {
+    if (searchservice::isend(r))
+      ++ends;
+    else if (searchservice::isprogress(r))
+      ++progress;
+    else if (!r.path.empty() && r.entry >= 0)
+      ++found;
+    else
+      ++bogus;
+    if (ends && !searchservice::isend(r)) ++afterend;
+    return true;
+  }
+  int ends = 0, progress = 0, found = 0, bogus = 0, afterend = 0;
+};
+
+// Each way a search can fail has its own result and one log line with the reason. A failure
+// found before searching sends nothing, not even the end marker; a volume that could be read
+// only in part sends what was found, the end marker, then says unreadable.
+TEST(searchfailures, EachHasItsResult) {
+  std::string why;
+  const std::string fixture = fixtures::image("fixture", &why);
+  const std::string noboot = fixtures::zeros(1 << 20, &why);
+  // The $MFT starts at 16 KiB and holds 1 KiB records: cut inside it, then before it.
+  const std::string cutinside = fixtures::truncated("fixture", 200000, &why);
+  const std::string cutbefore = fixtures::truncated("fixture", 16000, &why);
+  if (fixture.empty() || noboot.empty() || cutinside.empty() || cutbefore.empty())
+    GTEST_SKIP() << "images unavailable: " << why;
+  running::engine engine;
+  ASSERT_TRUE(engine.start({{"C:", fixture}, {"F:", noboot}, {"G:", cutinside}, {"T:", cutbefore}},
+                           "", &why))
+      << why;
+  const int32_t regex = searchservice::flagregex, wildcard = searchservice::flagwildcard;
+  struct {
+    std::u16string path, file;
+    std::u16string content;
+    int32_t flags;
+    int32_t result;
+    bool ran;  // results and the end marker went out
+    const char* logged;
+  } cases[] = {
+      {u"C:", u"(", u"", regex, 2, false, "result 2: name pattern: missing closing parenthesis"},
+      {u"C:", u"[z-a]", u"", regex, 2, false, "range out of order in character class at offset 3"},
+      {u"C:", u"x(a)\\1", u"", regex, 2, false, "back-reference"},
+      {u"C:", std::u16string(60000, u'('), u"", regex, 2, false, "too deeply nested"},
+      {u"C:", u"", u"a(*COMMIT)b", regex, 2, false, "content text: a backtracking verb"},
+      {u"C:", u"[z-a]", u"", wildcard, 0, true, nullptr},  // a wildcard escapes the brackets
+      {u"", u"x", u"", 0, 2, false, "does not begin with a drive"},
+      {u"C", u"x", u"", 0, 2, false, "does not begin with a drive"},
+      {u"CC:", u"x", u"", 0, 2, false, "does not begin with a drive"},
+      {u"\\\\server\\share", u"", u"", 0, 2, false, "does not begin with a drive"},
+      {u"Q:", u"x", u"", 0, 3, false, "result 3: no such drive"},
+      {u"q:\\docs", u"x", u"", 0, 3, false, "result 3: no such drive"},
+      {u"F:", u"x", u"", 0, 4, false, "result 4: not an NTFS volume"},
+      {u"T:", u"x", u"", 0, 4, false, "result 4: the $MFT lies past the end of the source"},
+      {u"G:", u"no such name anywhere", u"", 0, 4, true, "records lie past the end"},
+      {u"G:", u"", u"", 0, 4, true, "records lie past the end"},
+      {u"c:", u"readme", u"", 0, 0, true, nullptr},
+  };
+  searchservice::client client(engine.endpoint());
+  for (const auto& c : cases) {
+    const std::string what =
+        text(c.path) + " " + text(c.file.substr(0, 20)) + " " + text(c.content);
+    tally t;
+    int32_t result = -1;
+    ASSERT_EQ(client.search(c.path, c.file, c.content, c.flags, t, result), 0u) << what;
+    EXPECT_EQ(result, c.result) << what;
+    EXPECT_EQ(t.bogus, 0) << what;
+    EXPECT_EQ(t.afterend, 0) << what;
+    EXPECT_EQ(t.ends, c.ran ? 1 : 0) << what;
+    if (!c.ran) {
+      EXPECT_EQ(t.found + t.progress, 0) << what;
+    }
+    if (c.logged) {
+      EXPECT_NE(engine.log().find(c.logged), std::string::npos) << what;
+    }
+  }
+  // What could be read of the cut volume still came back: its first records are inside.
+  tally part;
+  int32_t result = -1;
+  ASSERT_EQ(client.search(u"G:", u"", u"", 0, part, result), 0u);
+  EXPECT_EQ(result, 4);
+  EXPECT_GT(part.found, 0);
+  EXPECT_EQ(part.ends, 1);
+}
+
+// Outside text reaches the log escaped: a pattern or path cannot end its line and forge another.
+TEST(searchfailures, OutsideTextCannotForgeLogLines) {
+  std::string why;
+  const std::string fixture = fixtures::image("fixture", &why);
+  if (fixture.empty()) GTEST_SKIP() << why;
+  running::engine engine;
+  ASSERT_TRUE(engine.start({{"C:", fixture}}, "", &why)) << why;
+  searchservice::client client(engine.endpoint());
+  const std::u16string forged = u"x\nnuvrel::rpc::search: forged\r\x1b[2J";
+  for (int field = 0; field < 3; ++field) {
+    tally t;
+    int32_t result = -1;
+    ASSERT_EQ(client.search(field == 0 ? u"C:\\" + forged : u"C:", field == 1 ? forged : u"",
+                            field == 2 ? forged : u"", 0, t, result),
+              0u);
+  }
+  const std::string log = engine.log();
+  EXPECT_EQ(log.find("\nnuvrel::rpc::search: forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_NE(log.find("x\\nnuvrel::rpc::search: forged\\r\\x1b[2J"), std::string::npos) << log;
 }
 
 TEST(nvfindalone, ServiceDownIsAnError) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/log.h"
 #include "engine/ntfs/mft.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -121,6 +121,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       if (lcn >= total || clusters > total - lcn) {
         logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                   static_cast<unsigned long long>(lcn));
+        v.contentfailed();
         return true;
       }
       const uint64_t need = (clusters * cs + 4095) & ~uint64_t{4095};
@@ -136,6 +137,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
       uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
       if (got < n) {
+        v.contentfailed();
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));
@@ -149,46 +151,43 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   return flush();
 }
 
-// Content matching as a sink: one scan state for the whole stream, stop at the first match.
+// Content testing as a sink: one test for the whole stream, stop once it passed.
 struct matching {
-  const search::narrowsearch* matcher = nullptr;
-  bool continued = false;
+  std::unique_ptr<contenttest> test;
   bool matched = false;
-  search::scanstate state;
 };
 
 bool matchsink(void* context, const uint8_t* bytes, uint32_t count) {
   auto* m = static_cast<matching*>(context);
   if (count == 0) return true;
-  if (m->matcher->find(bytes, count, m->state, m->continued) != -1) {
+  if (m->test->take(bytes, count)) {
     m->matched = true;
     return false;
   }
-  m->continued = true;
   return true;
 }
 
-// Delivers the stream to the sink, or matches it without one. The result is readcontent's.
+// Delivers the stream to the sink, or tests it without one. The result is readcontent's.
 bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void* context) {
-  std::unique_ptr<matching> m;
+  matching m;
   if (!sink) {
-    if (!v.contentmatcher()) return true;
-    m = std::make_unique<matching>();
-    m->matcher = v.contentmatcher();
+    if (!v.testscontent()) return true;
+    m.test = v.test()->content();
+    if (!m.test) throw std::bad_alloc();
     sink = matchsink;
-    context = m.get();
+    context = &m;
   }
   if (s.resident) {
     if (!s.value.empty()) sink(context, s.value.data(), uint32_t(s.value.size()));
   } else {
     output out;
     out.sink = sink;
-    out.hole = m ? nullptr : hole;
+    out.hole = m.test ? nullptr : hole;
     out.context = context;
-    if (m) out.zeroslimit = matchzeros;
+    if (m.test) out.zeroslimit = matchzeros;
     deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
-  return m && m->matched;
+  return m.test && m.matched;
 }
 
 // The unnamed $DATA of the record: resident, or every extent in VCN order, those past the base
@@ -433,7 +432,7 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
 
 bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                       const attributemap& map, chunksink sink, holesink hole, void* context) {
-  if (!sink && !v.contentmatcher()) return true;
+  if (!sink && !v.testscontent()) return true;
   try {
     stream s;
     // An extension record stands for its base record's stream.
@@ -470,7 +469,7 @@ bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attribute
 }
 
 bool mft::parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* context) {
-  if (!sink && !v.contentmatcher()) return true;
+  if (!sink && !v.testscontent()) return true;
   try {
     stream s;
     if (!data.nonresident) {

@@ -2,15 +2,17 @@
 // parsed on the pool thread that completes it.
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 
-#include "platform/log.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "platform/log.h"
 
 namespace mft {
 
@@ -22,6 +24,9 @@ struct scan {
   platform::completionport* port = nullptr;
   findrequest request;
   bool selectdeleted = false;
+  // Chunks that could not be read whole, and chunks whose parse ran out of memory.
+  std::atomic<uint64_t> unread{0};
+  std::atomic<uint64_t> starved{0};
 
   // Reads in flight, plus one held by the issuer until it has issued the last; whoever takes
   // it to 0 ends the enumeration, so the end can be neither missed nor signalled early.
@@ -93,14 +98,13 @@ bool startsdollar(const filename& f) {
 }
 
 bool matchesname(ntfsvolume& v, const std::vector<filename>& names, workspace& ws) {
-  const search::widesearch* m = v.namematcher();
-  if (!m) return !startsdollar(names.front());
+  const recordtest* t = v.test();
+  if (!t || !t->testsnames()) return !startsdollar(names.front());
   for (const filename& f : names) {
     if (startsdollar(f)) continue;
     ws.name.resize(f.length());
     utf16::copy(f.name, ws.name.data());
-    search::scanstate state;
-    if (m->find(ws.name.data(), uint32_t(ws.name.size()), state, false) != -1) return true;
+    if (t->passes(ws.name)) return true;
   }
   return false;
 }
@@ -152,7 +156,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
 constexpr uint32_t prefetchahead = 2;
 constexpr uint32_t prefetchbytes = 1024;
 
-void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
+// False when memory ran out part-way: the rest of the chunk is lost to this search.
+bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
   const uint32_t rs = v.recordsize();
   const uint32_t count = bytes / rs;
@@ -175,24 +180,51 @@ void parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
       // The rest of this chunk is lost to this search; the service and other searches go on.
       logprintf("mft::findfiles: bad alloc. %s; chunk at record %llu left\n", e.what(),
                 static_cast<unsigned long long>(first));
+      return false;
     }
   }
+  return true;
+}
+
+// The work of one chunk on the thread that has it: its parse and its callbacks.
+struct chunkwork {
+  scan* s;
+  chunkread* c;
+  uint32_t usable;
+};
+
+void parseandstep(void* context) {
+  auto* w = static_cast<chunkwork*>(context);
+  scan& s = *w->s;
+  if (!parsechunk(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
+  const uint32_t records = w->usable / s.volume->recordsize();
+  if (records > 0 && s.request.chunkcallback) s.request.chunkcallback(s.port, records);
 }
 
 void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context,
                uint32_t aborted) {
   auto* c = static_cast<chunkread*>(context);
   std::shared_ptr<scan> s = std::move(c->owner);
-  uint32_t usable = !aborted && bytes > c->lead ? std::min(bytes - c->lead, c->amount) : 0;
-  {
+  // A chunk is read whole or not at all: records cut short by the end of the source or by a
+  // failed read are never parsed as if they were there.
+  if (aborted || bytes < c->lead || bytes - c->lead < c->amount) {
+    if (!s->volume->cancelled()) {
+      const int error = aborted ? (c->error ? c->error : ECANCELED) : c->error;
+      logprintf("mft::findfiles: chunk at record %llu unreadable: %u of %u bytes, le=%d\n",
+                static_cast<unsigned long long>(c->firstrecord),
+                bytes > c->lead ? bytes - c->lead : 0, c->amount, error);
+      ++s->unread;
+    }
+  } else {
+    chunkwork w{s.get(), c, c->amount};
     // A chunk's results and its progress step reach the search port together: one lock of
     // the shared port per chunk, not per result.
-    search::batch together(s->port);
-    parsechunk(*s, c->chunk + c->lead, usable, c->firstrecord);
-    memory::pool::free(c->chunk);
-    uint32_t records = usable / s->volume->recordsize();
-    if (s->request.chunkcallback) s->request.chunkcallback(s->port, records);
+    if (s->request.aroundchunk)
+      s->request.aroundchunk(s->port, parseandstep, &w);
+    else
+      parseandstep(&w);
   }
+  memory::pool::free(c->chunk);
   delete c;
   s->finish();
 }
@@ -208,18 +240,27 @@ uint32_t alignmentof(reader& r) {
 
 }  // namespace
 
-bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
-  v.namematcher_ = search::choosename(request.flags, request.name);
-  v.contentmatcher_ = search::choosecontent(request.flags, request.content);
+status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
+  v.test_ = request.test;
   v.cancel_ = request.cancel;
-  auto s = std::make_shared<scan>();
+  v.contentfailures_ = 0;
+  std::shared_ptr<scan> s;
+  try {
+    s = std::make_shared<scan>();
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::findfiles: bad alloc\n");
+    if (port) port->post({0, iocp::keyend, nullptr, 0});
+    return {statuscode::nomemory, "out of memory"};
+  }
   s->volume = &v;
   s->port = port;
   s->request = request;
-  s->selectdeleted = request.flags & search::flagdeleted;
+  s->selectdeleted = request.deleted;
   v.last_ = s;
 
-  if (request.startcallback) request.startcallback(port, 0, int64_t(v.records()));
+  if (request.startcallback && v.records() > 0)
+    request.startcallback(port, 0, int64_t(v.records()));
+  bool starved = false;  // a read could not be set up for want of memory
   const uint64_t cs = v.clustersize(), rs = v.recordsize();
   const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
@@ -243,9 +284,8 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       // searches share, never block on a consumer.
       if (port) {
         const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
-        port->waitroom(
-            search::backlog > inflight + perchunk ? search::backlog - inflight : perchunk,
-            search::backlogbytes);
+        port->waitroom(iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk,
+                       iocp::backlogbytes);
       }
       // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
       // its read is still in the processor's cache; with dozens of reads out it is not. So
@@ -258,7 +298,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
       if (!chunk) {
         logprintf("mft::findfiles: no memory for a read buffer\n");
-        stop = true;
+        stop = starved = true;
         break;
       }
       const uint64_t at = base + pos;
@@ -270,7 +310,7 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       if (!c) {
         logprintf("mft::findfiles: ov creation failed. oom\n");
         memory::pool::free(chunk);
-        stop = true;
+        stop = starved = true;
         break;
       }
       c->ov.offset = at - lead;
@@ -284,7 +324,9 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
       if (v.source().readasync(chunk, length, c) != 0) {
         // The pool did not take the read (the reader is not attached, or the pool is stopping):
         // read it here and parse it on this thread rather than lose the chunk.
+        errno = 0;
         uint32_t got = v.source().read(chunk, length, at - lead);
+        c->error = got < length ? errno : 0;
         chunkdone(got, threadpool::volumekey, c, 0);
       }
       pos += amount;
@@ -292,6 +334,20 @@ bool mft::findfiles(ntfsvolume& v, platform::completionport* port, const findreq
   }
   s->finish();
   s->wait();
-  if (port) port->post({0, search::keyend, nullptr, 0});
-  return true;
+  if (port) port->post({0, iocp::keyend, nullptr, 0});
+  if (v.lost() > 0)
+    logprintf("mft::findfiles: %llu records lie past the end of the source\n",
+              static_cast<unsigned long long>(v.lost()));
+  if (!v.loaded()) return {statuscode::unreadable, "the $MFT could not be loaded"};
+  if (starved || s->starved > 0) return {statuscode::nomemory, "out of memory"};
+  // What could not be read is said once for the whole enumeration; each failure was logged.
+  const uint64_t content = v.testscontent() ? v.contentfailures() : 0;
+  if (s->unread > 0 || v.lost() > 0 || content > 0) {
+    std::string why = std::to_string(s->unread.load()) + " chunks of the $MFT could not be read";
+    if (v.lost() > 0)
+      why += ", " + std::to_string(v.lost()) + " records lie past the end of the source";
+    if (content > 0) why += ", " + std::to_string(content) + " content reads failed";
+    return {statuscode::unreadable, why};
+  }
+  return status::fine();
 }

@@ -122,7 +122,7 @@ bool count(void* context, const uint8_t*, uint32_t n) {
 // Everything a search and a recovery can do to a volume, on every record.
 void exercise(ntfsvolume& v) {
   memvol::enumerate(v, {});
-  findrequest q;
+  memvol::query q;
   q.flags = search::flagdeleted;
   memvol::enumerate(v, q);
   q.flags = search::flagwildcard;
@@ -279,7 +279,8 @@ TEST(hostile, ClustersOfTwoMiBAreRefused) {
   EXPECT_EQ(log.count("ntfsvolume::load: cluster size 2097152"), 1u);
   memvol::outcome found = memvol::enumerate(*o.volume, {});
   EXPECT_TRUE(found.ended);
-  EXPECT_EQ(found.total, 0);
+  EXPECT_EQ(found.enumerated.code(), statuscode::unreadable);
+  EXPECT_EQ(found.total, -1);
   EXPECT_TRUE(found.results.empty());
   std::vector<uint8_t> rec(1024);
   EXPECT_FALSE(readrecord(*o.volume, 5, rec));
@@ -312,9 +313,13 @@ TEST(hostile, MftRunsPastTheEnd) {
     ASSERT_TRUE(v.volume);
     EXPECT_EQ(v.volume->records(), k.records);
     EXPECT_EQ(log.count("lies beyond the volume"), 1u);
+    // What lies past the end is lost, and an enumeration says it could not read all.
+    EXPECT_EQ(v.volume->load().ok(), k.records > 0);
+    EXPECT_GT(v.volume->lost(), 0u);
     memvol::outcome found = memvol::enumerate(*v.volume, {});
     EXPECT_TRUE(found.ended);
-    EXPECT_EQ(uint64_t(found.total), k.records);
+    EXPECT_EQ(found.enumerated.code(), statuscode::unreadable);
+    EXPECT_EQ(found.total, k.records ? int64_t(k.records) : -1);
     EXPECT_TRUE(found.results.empty());
   }
 }

@@ -120,7 +120,7 @@ TEST(limits, TheBootSectorCannotClaimMoreThanTheSourceHolds) {
   EXPECT_EQ(log.count("the boot sector claims 140737488355328 clusters, the source holds 1024"),
             1u);
   watchdog w(std::chrono::seconds(20));
-  findrequest q;
+  memvol::query q;
   q.cancel = &w.flag;
   memvol::outcome o = memvol::enumerate(*v, q);
   EXPECT_FALSE(w.fired());
@@ -203,7 +203,7 @@ TEST(limits, StreamsAreCountedNotWalked) {
 
   // A content search over all of it: the needle past the exabyte hole is found (and in the
   // files whose runs cover cluster 200), the exabyte of nothing is not.
-  findrequest q;
+  memvol::query q;
   q.content = "needle";
   q.cancel = &w.flag;
   int before = m.reader.reads;

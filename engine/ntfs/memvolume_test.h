@@ -14,6 +14,7 @@
 
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/mft.h"
+#include "engine/search/mftsearch.h"
 #include "engine/search/stream.h"
 
 namespace memvol {
@@ -197,6 +198,8 @@ struct outcome {
   int64_t steps = 0;  // records in all chunk steps
   int chunks = 0;
   bool ended = false;
+  status compiled;    // of the query's patterns
+  status enumerated;  // what findfiles returned
   const found* of(int64_t entry) const {
     for (const found& f : results)
       if (f.entry == entry) return &f;
@@ -204,14 +207,22 @@ struct outcome {
   }
 };
 
-// Runs mft::findfiles with the search emitters on a port of its own and takes off what came.
-inline outcome enumerate(ntfsvolume& v, findrequest q) {
-  platform::completionport port;
-  q.startcallback = search::posttotal;
-  q.chunkcallback = search::poststep;
-  q.entrycallback = search::postresult;
-  mft::findfiles(v, &port, q);
+// What a test asks of an enumeration: a search request's patterns, flags and cancel flag.
+struct query {
+  std::u16string name;
+  std::string content;
+  int32_t flags = 0;
+  const search::cancelflag* cancel = nullptr;
+};
+
+// Runs mft::findfiles with the search's test and emitters on a port of its own and takes off
+// what came.
+inline outcome enumerate(ntfsvolume& v, const query& q) {
+  search::patterntest test;
   outcome o;
+  o.compiled = test.compile(q.flags, q.name, q.content);
+  platform::completionport port;
+  o.enumerated = mft::findfiles(v, &port, search::searchrequest(test, q.flags, q.cancel));
   platform::packet p;
   while (port.pending() > 0 && port.get(p)) {
     if (p.key == search::keyend) {

@@ -1,10 +1,12 @@
 #include "engine/ntfs/mft.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
-#include "platform/log.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -31,17 +33,29 @@ ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, reader* source, std::u16str
 
 ntfsvolume::~ntfsvolume() = default;
 
-void ntfsvolume::load() {
+status ntfsvolume::load() {
+  try {
+    return loadmft();
+  } catch (const std::bad_alloc&) {
+    logprintf("ntfsvolume::load: bad alloc\n");
+    mftruns_.clear();
+    records_ = lost_ = 0;
+    return {statuscode::nomemory, "out of memory"};
+  }
+}
+
+status ntfsvolume::loadmft() {
   mftruns_.clear();
-  records_ = 0;
+  records_ = lost_ = 0;
   const uint32_t cs = geometry_.clustersize, rs = geometry_.recordsize;
   // A record must lie inside one cluster and a cluster inside one pool chunk; anything else is
   // a volume this reader does not handle, not a reason to stop the service.
   if (cs < 1024 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) || rs > cs) {
     logprintf("ntfsvolume::load: cluster size %u with record size %u not supported\n", cs, rs);
-    return;
+    return {statuscode::unreadable, "cluster size " + std::to_string(cs) + " with record size " +
+                                        std::to_string(rs) + " not supported"};
   }
-  if (!source_) return;
+  if (!source_) return {statuscode::unreadable, "no source"};
   // The boot sector may claim more than the source holds; every later bound (runs beyond the
   // volume, reads of clusters) is taken against what is really there.
   const uint64_t held = source_->size() / cs;
@@ -52,18 +66,25 @@ void ntfsvolume::load() {
     geometry_.totalclusters = held;
     geometry_.totalsectors = held * geometry_.sectorspercluster;
   }
-  if (geometry_.mftlcn >= geometry_.totalclusters) return;
+  if (geometry_.mftlcn >= geometry_.totalclusters)
+    return {statuscode::unreadable, "the $MFT lies past the end of the source"};
   std::vector<uint8_t> zero(rs);
-  if (source_->read(zero.data(), rs, geometry_.mftoffset) != rs) return;
+  errno = 0;
+  if (source_->read(zero.data(), rs, geometry_.mftoffset) != rs) {
+    const int error = errno;
+    logprintf("ntfsvolume::load: $MFT record 0 unreadable, le=%d\n", error);
+    return {statuscode::unreadable, "$MFT record 0 cannot be read"};
+  }
   applyfixups(zero);
   recordheader h;
-  if (!mft::header(zero, h) || !h.isfile()) return;
+  if (!mft::header(zero, h) || !h.isfile())
+    return {statuscode::unreadable, "$MFT record 0 is not a file record"};
   attributemap map = attributes::get(zero);
   std::optional<attribute> data = map.find(typecode::data, u"");
   runmap runs;
   if (!data || !data->nonresident || data->firstvcn != 0 || !mft::dataruns(*data, runs) ||
       runs.empty())
-    return;
+    return {statuscode::unreadable, "the $MFT's data does not decode"};
   const uint64_t datasize = data->datasize;
 
   // A fragmented $MFT continues in extension records named by record 0's attribute list. They
@@ -99,7 +120,9 @@ void ntfsvolume::load() {
       uint64_t end = bytesof(r.vcn + inside, cs);
       logprintf("ntfsvolume::load: $MFT run at vcn %llu lies beyond the volume\n",
                 static_cast<unsigned long long>(r.vcn));
-      records_ = std::min<uint64_t>(records_, end / rs);
+      const uint64_t kept = std::min<uint64_t>(records_, end / rs);
+      lost_ = records_ - kept;
+      records_ = kept;
       break;
     }
   }
@@ -111,11 +134,15 @@ void ntfsvolume::load() {
               static_cast<unsigned long long>(distinct));
     records_ = bytesof(distinct, cs) / rs;
   }
+  if (records_ == 0) {
+    mftruns_.clear();
+    return {statuscode::unreadable, "the $MFT holds no records inside the source"};
+  }
+  return status::fine();
 }
 
 void ntfsvolume::release() {
-  namematcher_.reset();
-  contentmatcher_.reset();
+  test_ = nullptr;
   cancel_ = nullptr;
 }
 

@@ -9,12 +9,12 @@
 //   volumeptr r = opensource(path);
 //   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
 //   ntfsvolume v(*g, r.get(), u"C:");
-//   v.load();
+//   if (!v.load().ok()) ...;
 //   findrequest q;
-//   q.name = u"*.txt"; q.flags = search::flagwildcard;
+//   q.test = &test;  // a recordtest of the caller's: which names and content pass
 //   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
 //   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
-//   mft::findfiles(v, &port, q);  // returns after search::keyend was posted to port
+//   status s = mft::findfiles(v, &port, q);  // returns after iocp::keyend was posted to port
 //   v.release();
 #pragma once
 
@@ -32,8 +32,9 @@
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"
-#include "engine/search/matcher.h"
-#include "engine/search/stream.h"
+#include "engine/runtime/cancel.h"
+#include "platform/iocp.h"
+#include "platform/status.h"
 
 // Takes one piece of a file's content. Returns false to stop the stream: no further piece is
 // read or delivered.
@@ -47,29 +48,56 @@ using holesink = bool (*)(void* context, uint64_t count);
 // volume serial, the record number, the parent's record number, the chosen name's modification
 // time, where the name starts in the path, the full path (valid during the call only) and the
 // size. search::postresult has this shape.
-using entrycallback = search::resultfn;
+using entrycallback = void (*)(platform::completionport* port, uint64_t serial, int64_t entry,
+                               int64_t parent, int64_t time, int32_t nameoffset,
+                               std::u16string_view path, int64_t size);
+
+// The content of one file under test, fed in stream order.
+class contenttest {
+ public:
+  virtual ~contenttest() = default;
+  // Takes the next piece; true once the content has passed (no later piece is needed).
+  virtual bool take(const uint8_t* bytes, uint32_t count) = 0;
+};
+
+// Which records an enumeration reports, beyond its own rules: the caller's name and content
+// tests (the search's matchers implement it). Called from several pool threads at once.
+class recordtest {
+ public:
+  virtual ~recordtest() = default;
+  // False: names are not tested (a record passes when its first name does not begin with '$').
+  virtual bool testsnames() const = 0;
+  // Whether one name (never one beginning with '$') passes.
+  virtual bool passes(std::u16string_view name) const = 0;
+  // False: content is not tested.
+  virtual bool testscontent() const = 0;
+  // A test of one file's content; null when memory runs out.
+  virtual std::unique_ptr<contenttest> content() const = 0;
+};
 
 // What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
-// findfiles; each may be null (no cancel flag: never cancelled). What the search emitters post
-// while a chunk is parsed reaches the port in one search::batch after the chunk.
+// findfiles; each may be null (no cancel flag: never cancelled).
 struct findrequest {
-  std::u16string name;  // name pattern; empty: every name
-  std::string content;  // content text; empty: no content test
-  int32_t flags = 0;    // search::flagdeleted, flagregex, flagwildcard
-  // The records the $MFT holds, once before the first read (search::posttotal).
+  const recordtest* test = nullptr;  // null: every name passes, content is not tested
+  bool deleted = false;              // records not in use only
+  // The records the $MFT holds, once before the first read, when there are any
+  // (search::posttotal).
   void (*startcallback)(platform::completionport* port, int64_t unused, int64_t total) = nullptr;
-  // The records of each processed chunk (search::poststep).
+  // The records of each chunk that was read and parsed (search::poststep); never 0.
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
   ::entrycallback entrycallback = nullptr;
+  // Runs the work of one chunk (its parse and its callbacks) on the pool thread that has it:
+  // search::batched, so that a chunk's messages reach the port together. Null: run as is.
+  void (*aroundchunk)(platform::completionport* port, void (*work)(void*), void* context) = nullptr;
   // The call's flag, tested before each read, each chunk and each content piece.
-  const search::cancelflag* cancel = nullptr;
+  const runtime::cancelflag* cancel = nullptr;
 };
 
 class ntfsvolume;
 namespace mft {
 class pathcache;
 struct scan;
-bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
 }  // namespace mft
 
 class ntfsvolume {
@@ -85,12 +113,14 @@ class ntfsvolume {
   // Reads $MFT record 0 and maps the $MFT, following its extents through its attribute list.
   // First bounds the geometry by the source: a boot sector that claims more clusters than the
   // reader's size holds is cut to what it holds (one log line). The $MFT then ends at its first
-  // run that lies beyond the volume or maps clusters an earlier run mapped (one log line each).
-  // Leaves the volume without runs (every record read then fails and an enumeration reports
-  // nothing) when record 0 is short, unreadable or not a FILE record, when its $DATA does not
-  // decode, or, with one log line, when the cluster size is below 1024, above the pool chunk,
-  // not a power of two, or smaller than a record. Never ends the process.
-  void load();
+  // run that lies beyond the volume or maps clusters an earlier run mapped (one log line each);
+  // the records cut off beyond the volume count as unreadable (see lost). Leaves the volume
+  // without runs (every record read then fails and an enumeration reports nothing) and returns
+  // unreadable, with the reason, when the $MFT lies beyond the source, when record 0 is short,
+  // unreadable or not a FILE record, when its $DATA does not decode, or when the cluster size is
+  // below 1024, above the pool chunk, not a power of two, or smaller than a record; nomemory
+  // when memory runs out. Never ends the process.
+  status load();
   // Drops the matchers of the last enumeration. The caches stay until destruction.
   void release();
   // Waits until the last enumeration has processed every chunk (at once when none ran).
@@ -106,20 +136,28 @@ class ntfsvolume {
   // Records the $MFT holds: its data size (bounded by its runs and the source) over the record
   // size.
   uint64_t records() const { return records_; }
+  // Records the $MFT claims beyond records() that lie past the end of the source: a truncated
+  // image or device. An enumeration counts them as unreadable.
+  uint64_t lost() const { return lost_; }
   const std::u16string& scope() const { return scope_; }
   const std::u16string& drive() const { return drive_; }
   mft::pathcache& paths() { return *paths_; }
 
   // Set by mft::findfiles for the enumeration; null otherwise.
-  const search::widesearch* namematcher() const { return namematcher_.get(); }
-  const search::narrowsearch* contentmatcher() const { return contentmatcher_.get(); }
+  const recordtest* test() const { return test_; }
+  bool testscontent() const { return test_ && test_->testscontent(); }
   bool cancelled() const { return cancel_ && cancel_->isset(); }
+  // Content reads that failed or met a run beyond the volume since the last enumeration
+  // began: what a content test saw there was not the file's. Any thread.
+  void contentfailed() { contentfailures_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t contentfailures() const { return contentfailures_.load(std::memory_order_relaxed); }
   // The flag that stops reads of this volume's records and content outside an enumeration
   // (a recovery); null: never cancelled. Set before the reads start.
-  void setcancel(const search::cancelflag* cancel) { cancel_ = cancel; }
+  void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
 
  private:
-  friend bool mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
+  friend status mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
+  status loadmft();
 
   // Constant after load.
   ntfsgeometry geometry_;
@@ -128,12 +166,13 @@ class ntfsvolume {
   std::u16string drive_;
   runmap mftruns_;
   uint64_t records_ = 0;
+  uint64_t lost_ = 0;
 
   // Set by findfiles before the first read, read by the pool threads.
-  std::unique_ptr<search::widesearch> namematcher_;
-  std::unique_ptr<search::narrowsearch> contentmatcher_;
-  const search::cancelflag* cancel_ = nullptr;
+  const recordtest* test_ = nullptr;
+  const runtime::cancelflag* cancel_ = nullptr;
   std::shared_ptr<mft::scan> last_;
+  std::atomic<uint64_t> contentfailures_{0};
 
   std::unique_ptr<mft::pathcache> paths_;  // thread-safe
 };
@@ -265,14 +304,19 @@ void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64
 // Reads the whole $MFT in chunk-size reads through the memory pool and the thread pool,
 // parses each chunk on the pool thread that completes it, and calls the request's callbacks:
 // startcallback with the record count, entrycallback for each record of number 24 or more that
-// is in use (not in use with search::flagdeleted), is a base record, has a name passing the
-// name test (names beginning with '$' never pass), whose unnamed data passes the content test,
-// and whose path begins with the scope; chunkcallback once per chunk. Stops issuing reads when
-// the request's cancel flag is set. Keeps about one read per pool thread in flight (at least 4),
-// within the memory pool's limit, and never waits for a pool chunk while it holds one that is
-// not yet reading. Returns true once every chunk is processed and, when port is not null,
-// search::keyend has been posted to it. Blocks its caller. With a port, the port's consumer must
-// run meanwhile once results are many: no read is issued while 65,536 messages wait on it.
-bool findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+// is in use (not in use with request.deleted), is a base record, has a name passing the name
+// test (names beginning with '$' never pass), whose unnamed data passes the content test, and
+// whose path begins with the scope; chunkcallback once per chunk read and parsed. A chunk that
+// cannot be read whole (an I/O error, the end of the source) is an error of that chunk: logged
+// with its reason and counted, and none of its records is reported. Stops issuing reads when
+// the request's cancel flag is set. Keeps about one read per pool thread in flight (at least
+// 4), within the memory pool's limit, and never waits for a pool chunk while it holds one that
+// is not yet reading. Returns once every chunk is processed and, when port is not null,
+// iocp::keyend has been posted to it: fine, or unreadable when a chunk failed, the volume lost
+// records or, with a content test, a content read failed (what was found was still reported),
+// or nomemory when the enumeration had to stop early. Blocks its caller. With a port, the port's
+// consumer must run meanwhile once results are many: no read is issued while 65,536 messages wait
+// on it.
+status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
 
 }  // namespace mft

@@ -100,13 +100,16 @@ TEST(load, RefusesGeometriesItCannotRead) {
     g.clustersize = k.clustersize;
     g.recordsize = k.recordsize;
     ntfsvolume v(g, &m.reader, u"C:");
-    v.load();
+    status loaded = v.load();
+    EXPECT_EQ(loaded.code(), statuscode::unreadable);
+    EXPECT_NE(loaded.message().find("not supported"), std::string::npos) << loaded.message();
     EXPECT_FALSE(v.loaded());
     EXPECT_EQ(log.count("ntfsvolume::load: cluster size"), 1u);
     std::vector<uint8_t> rec(4096);
     EXPECT_FALSE(readrecord(v, 5, rec));
     memvol::outcome o = memvol::enumerate(v, {});
-    EXPECT_EQ(o.total, 0);
+    EXPECT_EQ(o.enumerated.code(), statuscode::unreadable);
+    EXPECT_EQ(o.total, -1);  // no total of 0, which a client would take for a found file
     EXPECT_TRUE(o.ended);
     EXPECT_TRUE(o.results.empty());
     EXPECT_EQ(m.reader.asyncs, 0);
@@ -124,8 +127,10 @@ TEST(load, RecordZeroUnreadableOrNotAFileRecord) {
     if (kind == 2) m.reader.failfrom = at, m.reader.failto = at + 1;   // read error
     auto v = m.open();
     EXPECT_FALSE(v->loaded());
+    EXPECT_EQ(v->load().code(), statuscode::unreadable);
     memvol::outcome o = memvol::enumerate(*v, {});
-    EXPECT_EQ(o.total, 0);
+    EXPECT_EQ(o.enumerated.code(), statuscode::unreadable);
+    EXPECT_EQ(o.total, -1);
     EXPECT_TRUE(o.ended);
     EXPECT_TRUE(o.results.empty());
   }
@@ -537,7 +542,7 @@ TEST(enumerate, DeletedRecordsOnly) {
   memvolume m;
   selection(m);
   auto v = m.open();
-  findrequest q;
+  memvol::query q;
   q.flags = search::flagdeleted;
   memvol::outcome o = memvol::enumerate(*v, q);
   EXPECT_EQ(paths(o), (std::map<int64_t, std::u16string>{{25, u"C:\\gone.txt"}}));
@@ -572,7 +577,7 @@ TEST(enumerate, EveryNameIsTried) {
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(std::string(k.pattern, k.pattern + std::char_traits<char16_t>::length(k.pattern)));
-    findrequest q;
+    memvol::query q;
     q.name = k.pattern;
     q.flags = k.flags;
     EXPECT_EQ(paths(memvol::enumerate(*v, q)), k.expect);
@@ -592,7 +597,7 @@ TEST(enumerate, ContentTest) {
   m.put(32, datafile(u"split.bin", {{1, 200}, {1, 100}}, 8192));
   m.put(33, datafile(u"other.bin", {{1, 200}}, 4096));
   auto v = m.open();
-  findrequest q;
+  memvol::query q;
   q.content = "hello wor";
   EXPECT_EQ(paths(memvol::enumerate(*v, q)),
             (std::map<int64_t, std::u16string>{{30, u"C:\\hello.txt"}, {32, u"C:\\split.bin"}}));
@@ -611,7 +616,7 @@ TEST(enumerate, ContentPastAHugeHole) {
   m.put(30, datafile(u"vm disk.img", {{hole, 0, true}, {1, 200}}, 64 * GiB + 4096));
   m.put(31, datafile(u"nothing.img", {{hole, 0, true}}, 64 * GiB));
   auto v = m.open();
-  findrequest q;
+  memvol::query q;
   q.content = "needle";
   EXPECT_EQ(paths(memvol::enumerate(*v, q)),
             (std::map<int64_t, std::u16string>{{30, u"C:\\vm disk.img"}}));
@@ -651,6 +656,44 @@ TEST(enumerate, ReadsRunsInChunks) {
                                                          {7467, u"C:\\last.txt"}}));
 }
 
+// A chunk that cannot be read whole (a read error, the end of a truncated source) is an error
+// of that chunk: logged and counted, none of its records reported, no step posted for it (a
+// step of 0 would reach a client as a found file); the other chunks still report.
+TEST(enumerate, AnUnreadableChunkIsAnErrorNotAResult) {
+  struct kase {
+    const char* what;
+    uint64_t from, to;  // bytes whose reads fail
+  } cases[] = {
+      {"a read error in the middle run", 2004 * 4096 + 100, 2004 * 4096 + 101},
+      {"a read error at the chunk's last byte", 2079 * 4096 - 1, 2079 * 4096},
+  };
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.what);
+    memvol::shape s;
+    s.totalclusters = 4096;
+    s.mft = {{1280, 4}, {75, 2000}, {512, 1000}};  // 5120, 300 and 2048 records
+    memvolume m(s);
+    m.put(1500, named(5, u"first run.txt").finish());
+    m.put(5200, named(5, u"lost with its chunk.txt").finish());
+    m.put(7467, named(5, u"last.txt").finish());
+    auto v = m.open();
+    m.reader.failfrom = k.from;
+    m.reader.failto = k.to;
+    fixture::logcapture log;
+    memvol::outcome o = memvol::enumerate(*v, {});
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(o.enumerated.code(), statuscode::unreadable);
+    EXPECT_NE(o.enumerated.message().find("1 chunks of the $MFT"), std::string::npos)
+        << o.enumerated.message();
+    EXPECT_EQ(log.count("mft::findfiles: chunk at record 5120 unreadable: 0 of 307200 bytes"), 1u);
+    EXPECT_EQ(o.total, 7468);
+    EXPECT_EQ(o.steps, 7468 - 300);
+    EXPECT_EQ(o.chunks, 7);
+    EXPECT_EQ(paths(o), (std::map<int64_t, std::u16string>{{1500, u"C:\\first run.txt"},
+                                                           {7467, u"C:\\last.txt"}}));
+  }
+}
+
 TEST(enumerate, CancelStillEndsAndReturnsEveryChunk) {
   memvol::shape s;
   s.totalclusters = 4096;
@@ -658,7 +701,7 @@ TEST(enumerate, CancelStillEndsAndReturnsEveryChunk) {
   memvolume m(s);
   m.put(100, named(5, u"a.txt").finish());
   auto v = m.open();
-  findrequest q;
+  memvol::query q;
   search::cancelflag cancelled;
   cancelled.set();
   q.cancel = &cancelled;

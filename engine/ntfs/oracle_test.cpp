@@ -177,7 +177,7 @@ TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
   opened o;
   ASSERT_TRUE(open(GetParam(), o));
   ASSERT_TRUE(o.volume->loaded());
-  findrequest q;
+  memvol::query q;
   q.flags = search::flagdeleted;
   memvol::outcome found = memvol::enumerate(*o.volume, q);
   std::set<uint64_t> records = compare(found, flslisting(o.image, true), true);
@@ -235,7 +235,7 @@ TEST(fixture, ChosenNamesAndSizes) {
       EXPECT_NE(f->time, 0);
     }
     // A search by the DOS name finds the file under its long name.
-    findrequest q;
+    memvol::query q;
     q.name = u"LONGFI~1";
     memvol::outcome dos = memvol::enumerate(*o.volume, q);
     ASSERT_EQ(dos.results.size(), 1u);
@@ -256,7 +256,7 @@ TEST(fixture, ChosenNamesAndSizes) {
 }
 
 // A volume with 512-byte clusters is refused: it loads with no runs and one log line, and an
-// enumeration ends at once.
+// enumeration ends at once, unreadable, with no total (one of 0 would look like a found file).
 TEST(fixture, SmallClustersAreRefused) {
   fixture::logcapture log;
   opened o;
@@ -266,7 +266,8 @@ TEST(fixture, SmallClustersAreRefused) {
   EXPECT_EQ(log.count("ntfsvolume::load: cluster size 512"), 1u);
   memvol::outcome found = memvol::enumerate(*o.volume, {});
   EXPECT_TRUE(found.ended);
-  EXPECT_EQ(found.total, 0);
+  EXPECT_EQ(found.enumerated.code(), statuscode::unreadable);
+  EXPECT_EQ(found.total, -1);
   EXPECT_TRUE(found.results.empty());
 }
 

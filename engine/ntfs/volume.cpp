@@ -15,9 +15,9 @@
 #include <mutex>
 #include <new>
 
-#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -34,10 +34,11 @@ tables& drivetables() {
   return t;
 }
 
-// A table cannot be built without memory; the service cannot go on without its tables.
-[[noreturn]] void outofmemory(const std::bad_alloc& e) {
-  logprintf("attributes::get bad alloc. %s\n", e.what());
-  _exit(0);
+// A table that cannot be built for want of memory stays as it was: the rebuild fails, not the
+// service.
+status outofmemory(const char* operation) {
+  logprintf("%s: bad alloc; the table stays as it was\n", operation);
+  return {statuscode::nomemory, "out of memory"};
 }
 
 // Direct reads cover whole aligned windows of this size at most when a request is unaligned.
@@ -72,43 +73,48 @@ int64_t readfull(int f, uint8_t* out, size_t len, uint64_t offset, uint32_t alig
 
 namespace volumes {
 
-void init() {
-  init(drives::walk());
+status init() {
+  try {
+    return init(drives::walk());
+  } catch (const std::bad_alloc&) {
+    return outofmemory("volumes::init");
+  }
 }
 
-void init(const std::vector<drives::drive>& list) {
+status init(const std::vector<drives::drive>& list) {
   std::set<std::u16string> found;
   try {
     for (const drives::drive& d : list) {
       if (volumeptr r = opensource(d.source)) found.insert(d.name);
     }
-  } catch (const std::bad_alloc& e) {
-    outofmemory(e);
+  } catch (const std::bad_alloc&) {
+    return outofmemory("volumes::init");
   }
   tables& t = drivetables();
   std::lock_guard lock(t.a);
   if (!found.empty()) t.alldrives.swap(found);
+  return status::fine();
 }
 
 std::set<std::u16string> copyalldrives() {
   tables& t = drivetables();
   std::lock_guard lock(t.a);
-  try {
-    return t.alldrives;
-  } catch (const std::bad_alloc& e) {
-    outofmemory(e);
-  }
+  return t.alldrives;
 }
 
 }  // namespace volumes
 
 namespace ntfs {
 
-void init() {
-  init(drives::walk());
+status init() {
+  try {
+    return init(drives::walk());
+  } catch (const std::bad_alloc&) {
+    return outofmemory("ntfs::init");
+  }
 }
 
-void init(const std::vector<drives::drive>& list) {
+status init(const std::vector<drives::drive>& list) {
   std::set<std::u16string> found;
   std::map<std::u16string, uint64_t, std::less<>> serials;
   try {
@@ -121,8 +127,8 @@ void init(const std::vector<drives::drive>& list) {
       found.insert(d.name);
       serials[d.name] = g->serial;
     }
-  } catch (const std::bad_alloc& e) {
-    outofmemory(e);
+  } catch (const std::bad_alloc&) {
+    return outofmemory("ntfs::init");
   }
   tables& t = drivetables();
   std::lock_guard lock(t.b);
@@ -130,16 +136,13 @@ void init(const std::vector<drives::drive>& list) {
     t.ntfsdrives.swap(found);
     t.driveserials.swap(serials);
   }
+  return status::fine();
 }
 
 std::set<std::u16string> copyntfsdrives() {
   tables& t = drivetables();
   std::lock_guard lock(t.b);
-  try {
-    return t.ntfsdrives;
-  } catch (const std::bad_alloc& e) {
-    outofmemory(e);
-  }
+  return t.ntfsdrives;
 }
 
 uint64_t driveserial(std::u16string_view name) {

@@ -25,18 +25,20 @@
 #include "engine/ntfs/drives.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/file.h"
+#include "platform/status.h"
 
 namespace volumes {
 
 // Rebuilds alldrives from the drive list (drives::walk): every drive whose source opens as a
 // volume. A list in which nothing opens leaves the table as it was. Start-up thread or the
 // resynchronisation's RPC thread; builds without a lock and holds lock A only to publish.
-// Ends the process (after "attributes::get bad alloc. ...") when memory runs out.
-void init();
+// When memory runs out the table stays as it was and nomemory is returned, with a log line.
+status init();
 // The same over a given list; for tests and for callers that already walked.
-void init(const std::vector<drives::drive>& list);
+status init(const std::vector<drives::drive>& list);
 
-// A copy of alldrives, taken under lock A. Any thread.
+// A copy of alldrives, taken under lock A. Any thread; throws std::bad_alloc when memory runs
+// out.
 std::set<std::u16string> copyalldrives();
 
 }  // namespace volumes
@@ -46,10 +48,11 @@ namespace ntfs {
 // Rebuilds ntfsdrives and driveserials from the fixed drives of the list whose first sector is
 // an NTFS boot sector. A list with no such drive leaves both tables as they were. Threads and
 // failure as volumes::init; holds lock B only to publish.
-void init();
-void init(const std::vector<drives::drive>& list);
+status init();
+status init(const std::vector<drives::drive>& list);
 
-// A copy of ntfsdrives, taken under lock B. Any thread.
+// A copy of ntfsdrives, taken under lock B. Any thread; throws std::bad_alloc when memory runs
+// out.
 std::set<std::u16string> copyntfsdrives();
 // The serial recorded for the drive name ("C:"), or 0 when it is not in driveserials. Any
 // thread.

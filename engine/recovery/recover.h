@@ -5,17 +5,23 @@
 #include <string_view>
 
 #include "engine/search/stream.h"
+#include "platform/status.h"
 #include "rpc/server.h"
 
 namespace recovery {
 
-// The service's side of the recover call: checks the caller, reads record entry of the drive
-// (its first two characters name it) and sends its unnamed data stream in pieces through
-// onrecovered, its holes and the part past the initialized size as counts through
-// onrecoveredhole, then the end marker. Returns 0 when carried out (whatever was found), 1 when the
-// caller is not allowed, 2 for an empty drive. Stops as soon as a piece cannot be delivered or
-// cancel (the call's own flag; may be null) is set.
-int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
-                const search::cancelflag* cancel);
+// The service's side of the recover call, for a caller who is an administrator or not (the
+// service checked): reads record entry of the drive ("X:", or "X:\" and anything) and sends its
+// unnamed data stream in pieces through onrecovered, its holes and the part past the
+// initialized size as counts through onrecoveredhole, then the end marker. Every check comes
+// before the first callback, and a call that fails one sends nothing: denied for a caller who
+// is not an administrator, badargument for a malformed drive, nodrive for a letter that is no
+// drive, unreadable for a volume that does not open, is not NTFS or whose $MFT or record cannot
+// be read, norecord for an entry that is no file record on the volume (past the $MFT, never
+// used), notfile for a folder. Once streaming: fine, clientgone when a piece could not be
+// delivered, cancelled when cancel (the call's own flag; may be null) was set. Logs the request
+// ("nuvrel::roc::recover:").
+status recover(rpc::call& c, bool administrator, std::u16string_view drive, int64_t entry,
+               uint64_t context, const search::cancelflag* cancel);
 
 }  // namespace recovery

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -46,10 +47,18 @@ uint32_t Worker(std::shared_ptr<shared> s) {
       continue;
     }
     ctx->threadid = tid;
-    if (p.error == 0)
-      ctx->fn(p.bytes, p.key, ctx, 0);
-    else
-      ctx->fn(0, p.key, ctx, 1);
+    ctx->error = p.error;
+    // The worker's entry: a routine's failure ends that read's call, not the pool.
+    try {
+      if (p.error == 0)
+        ctx->fn(p.bytes, p.key, ctx, 0);
+      else
+        ctx->fn(0, p.key, ctx, 1);
+    } catch (const std::bad_alloc&) {
+      logprintf("threadpool::Worker: bad alloc in a completion routine\n");
+    } catch (const std::exception& e) {
+      logprintf("threadpool::Worker: a completion routine failed: %s\n", e.what());
+    }
   }
   {
     std::lock_guard lock(s->mu);
@@ -67,13 +76,15 @@ bool init(uint32_t workers) {
     return false;
   }
   state& st = pool();
-  st.s = std::make_shared<shared>();
-  st.io = aio::engine::create(st.s->port);
   try {
+    st.s = std::make_shared<shared>();
+    st.io = aio::engine::create(st.s->port);
     st.threads.reserve(workers);
   } catch (const std::bad_alloc& e) {
     logprintf("threadpool::init bad alloc. %s\n", e.what());
-    _exit(0);
+    st.io.reset();
+    st.s.reset();
+    return false;
   }
   for (uint32_t i = 0; i < workers; ++i) {
     try {

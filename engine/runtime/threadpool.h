@@ -22,12 +22,15 @@ struct completioncontext;
 using routine = void (*)(uint32_t bytes, uintptr_t key, completioncontext* context,
                          uint32_t aborted);
 
-// What a read issued on an attached handle must carry. Issuers derive their own context
+// What a read issued on an attached handle must carry. A routine that throws ends neither its
+// worker nor the process: the worker logs one line and goes on (the routine owned the context,
+// which is then lost). Issuers derive their own context
 // (buffer, owner, position) from it.
 struct completioncontext {
   aio::overlapped ov;  // first: the read's byte offset
   routine fn = nullptr;
   uint32_t threadid = 0;  // set by the worker before it calls fn
+  int32_t error = 0;      // set by the worker: 0, or the errno of a failed or aborted read
 };
 
 // The key under which volume handles are attached, and the one that stops a worker.
@@ -59,6 +62,17 @@ bool atach(aio::handle& h);
 namespace iocp {
 // Ports used by the search paths as message queues from their workers to the thread that
 // serves the call. They never carry file completions.
+
+// The key that ends a worker's stream of messages on such a port; it carries no message.
+inline constexpr uintptr_t keyend = ~uintptr_t(0);
+// Messages a producer lets wait on such a port, or have on their way to it, before it holds
+// back (about 6 MiB of results): a slow client then slows the search instead of growing the
+// service's memory.
+inline constexpr size_t backlog = size_t(1) << 15;
+// The same in bytes, for long paths: a folder tree of deep paths a user made must not let one
+// stalled client hold gigabytes of the service's memory. A message's packet counts its size.
+inline constexpr size_t backlogbytes = size_t(8) << 20;
+
 std::unique_ptr<platform::completionport> create();
 bool post(platform::completionport& port, uintptr_t key, uint32_t bytes, void* context);
 // Waits for the next message; false once the port is closed.

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "platform/config.h"
-#include "platform/log.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/volume.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"
+#include "platform/config.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -36,30 +36,45 @@ std::u16string_view volumename(std::u16string_view path) {
   return path;
 }
 
-void runsearch(forwarder& to, std::u16string_view file, std::u16string_view content,
-               std::u16string_view path, int32_t flags, const platform::identity* who) {
-  std::string text = eightbit(content);
+outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view content,
+                  std::u16string_view path, int32_t flags, const platform::identity* who) {
+  outcome out;
+  // "X:", or "X:" and a folder after a separator.
+  if (!drives::parseletter(path.substr(0, 2)) ||
+      (path.size() > 2 && path[2] != u'\\' && path[2] != u'/')) {
+    out.result = {statuscode::badargument, "the path does not begin with a drive"};
+    return out;
+  }
   std::u16string_view volume = volumename(path);
+  std::string text = eightbit(content);
   if (flags & flagindex) {
     // answered from the index once the volume has one; none is kept yet
-    return;
+    out.ran = true;
+    return out;
   }
-  volumeptr reader = openvolume(volume);
-  if (!reader) return;
+  std::optional<drives::drive> d = drives::find(volume);
+  if (!d) {
+    out.result = {statuscode::nodrive, "no such drive"};
+    return out;
+  }
+  volumeptr reader = opensource(d->source);
+  if (!reader) {
+    out.result = {statuscode::unreadable, "the drive's source does not open"};
+    return out;
+  }
   std::vector<uint8_t> boot = readbootsector(reader.get());
   std::optional<ntfsgeometry> geometry;
   if (!boot.empty()) geometry = parsebootsector(boot);
-  if (geometry) {
-    mftsearch(to, *reader, *geometry, path, file, text, flags);
-    return;
-  }
+  if (geometry) return mftsearch(to, *reader, *geometry, path, file, text, flags);
   // Not NTFS: walk the folders where the drive's files can be reached.
-  auto d = drives::find(volume);
-  if (!d) return;
   std::string root = d->kind == drives::sourcekind::directory ? d->source : d->mountroot;
-  if (root.empty()) return;
+  if (root.empty()) {
+    out.result = {statuscode::unreadable, boot.empty() ? "the boot sector cannot be read"
+                                                       : "not an NTFS volume, and not mounted"};
+    return out;
+  }
   reader.reset();  // the walk reads files, not the device
-  genericsearch(to, path, root, file, text, flags, who);
+  return genericsearch(to, path, root, file, text, flags, who);
 }
 
 }  // namespace search

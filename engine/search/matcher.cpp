@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "platform/log.h"
@@ -26,6 +27,10 @@ struct narrowunits {
     return pcre2_dfa_match_8(c, s, n, start, options, d, nullptr, workspace, count);
   }
   static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_8(d); }
+  static int info(const code* c, uint32_t what, void* where) {
+    return pcre2_pattern_info_8(c, what, where);
+  }
+  static void freecode(code* c) { pcre2_code_free_8(c); }
 };
 
 struct wideunits {
@@ -40,6 +45,10 @@ struct wideunits {
                               workspace, count);
   }
   static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_16(d); }
+  static int info(const code* c, uint32_t what, void* where) {
+    return pcre2_pattern_info_16(c, what, where);
+  }
+  static void freecode(code* c) { pcre2_code_free_16(c); }
 };
 
 // Match data is written by every match call, so it cannot live in the shared matcher; one block
@@ -214,9 +223,124 @@ std::basic_string<ch> translateterms(std::basic_string_view<ch> pattern, bool wi
   return out;
 }
 
-[[noreturn]] void outofmemory(const char* operation) {
-  logprintf("%s: bad alloc\n", operation);
-  std::_Exit(EXIT_FAILURE);
+std::string pcre2reason(int error) {
+  char text[256];
+  if (pcre2_get_error_message_8(error, reinterpret_cast<PCRE2_UCHAR8*>(text), sizeof text) < 0)
+    return "error " + std::to_string(error);
+  return text;
+}
+
+status badpattern(const std::string& reason, size_t offset) {
+  return {statuscode::badpattern, reason + " at offset " + std::to_string(offset)};
+}
+
+// Where a pattern that compiled uses what the DFA matcher cannot run (\K, a backtracking verb
+// such as (*COMMIT) or (*MARK:x)), and what; npos when nothing was found. Back-references,
+// named or numbered, and conditions that test a group are found by PCRE2's own count instead.
+// The DFA matcher says so only when a match reaches the item, which may be never or late.
+template <class ch>
+size_t dfaunsupported(std::basic_string_view<ch> p, const char*& what) {
+  static constexpr std::string_view verbs[] = {"ACCEPT", "COMMIT", "PRUNE", "SKIP",
+                                               "THEN",   "MARK",   ":"};
+  auto at = [&](size_t i, std::string_view word) {
+    if (p.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+      if (p[i + k] != ch(word[k])) return false;
+    return true;
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == ch('\\')) {
+      if (i + 1 >= p.size()) break;
+      if (p[i + 1] == ch('K')) {
+        what = "\\K is not supported";
+        return i;
+      }
+      if (p[i + 1] == ch('Q')) {  // a literal run up to \E
+        size_t e = i + 2;
+        while (e + 1 < p.size() && !(p[e] == ch('\\') && p[e + 1] == ch('E'))) ++e;
+        i = e + 1;
+        continue;
+      }
+      ++i;
+    } else if (p[i] == ch('[')) {  // a class: its ']' first is literal, escapes are skipped
+      size_t e = i + 1;
+      if (e < p.size() && p[e] == ch('^')) ++e;
+      if (e < p.size() && p[e] == ch(']')) ++e;
+      for (; e < p.size() && p[e] != ch(']'); ++e)
+        if (p[e] == ch('\\')) ++e;
+      i = e;
+    } else if (p[i] == ch('(') && i + 1 < p.size() && p[i + 1] == ch('*')) {
+      for (std::string_view v : verbs)
+        if (at(i + 2, v)) {
+          what = "a backtracking verb is not supported";
+          return i;
+        }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The first escape that may be a back-reference, for the offset of the message.
+template <class ch>
+size_t firstreference(std::basic_string_view<ch> p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == ch('\\')) {
+      ch n = p[i + 1];
+      if ((n >= ch('1') && n <= ch('9')) || n == ch('g') || n == ch('k')) return i;
+      ++i;
+    } else if (p[i] == ch('(') && i + 2 < p.size() && p[i + 1] == ch('?') &&
+               (p[i + 2] == ch('(') || p[i + 2] == ch('P'))) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+// What compile returns for code, compiled from pattern (null: error at offset): fine only when
+// the DFA matcher can run it. Frees the code and nulls it otherwise.
+template <class w, class ch>
+status checked(typename w::code*& code, std::basic_string_view<ch> pattern, int error,
+               size_t offset) {
+  if (!code) {
+    if (error == PCRE2_ERROR_NOMEMORY) return {statuscode::nomemory, "out of memory"};
+    return badpattern(pcre2reason(error), offset);
+  }
+  const char* what = nullptr;
+  size_t at = dfaunsupported(pattern, what);
+  uint32_t references = 0;
+  w::info(code, PCRE2_INFO_BACKREFMAX, &references);
+  status outcome;
+  if (at != std::string_view::npos) {
+    outcome = badpattern(what, at);
+  } else if (references > 0) {
+    outcome = badpattern("a back-reference or a condition on a group is not supported",
+                         firstreference(pattern));
+  } else {
+    // What the DFA matcher refuses at the very start shows on an empty subject.
+    typename w::data* data = threaddata<w>();
+    if (!data) return {statuscode::nomemory, "out of memory"};
+    int workspace[scanstate::workspacesize];
+    static const typename w::unit empty[1] = {};
+    int rc =
+        w::dfa(code, empty, 0, 0, PCRE2_PARTIAL_SOFT, data, workspace, scanstate::workspacesize);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL)
+      outcome = badpattern(pcre2reason(rc), 0);
+  }
+  if (!outcome.ok()) {
+    w::freecode(code);
+    code = nullptr;
+  }
+  return outcome;
+}
+
+// A failure to compile a wildcard pattern or a literal: its offset would be one in the
+// translation, not in what the user wrote, so it is left out.
+status translated(status compiled) {
+  if (compiled.ok()) return compiled;
+  const std::string& m = compiled.message();
+  const size_t at = m.rfind(" at offset ");
+  if (at == std::string::npos) return compiled;
+  return {compiled.code(), m.substr(0, at)};
 }
 
 }  // namespace
@@ -233,7 +357,7 @@ regex::~regex() {
   pcre2_code_free_8(code_);
 }
 
-bool regex::compile(std::string pattern) {
+status regex::compile(std::string pattern) {
   pcre2_code_free_8(code_);
   lookbehind_ = 0;
   int error = 0;
@@ -241,9 +365,9 @@ bool regex::compile(std::string pattern) {
   // No UTF: content is raw bytes. Null compile context: the built-in C-locale tables.
   code_ = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(),
                           PCRE2_UNGREEDY, &error, &offset, nullptr);
-  if (!code_) return false;
-  pcre2_pattern_info_8(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
-  return true;
+  status outcome = checked<narrowunits>(code_, std::string_view(pattern), error, offset);
+  if (code_) pcre2_pattern_info_8(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  return outcome;
 }
 
 int32_t regex::find(const uint8_t* subject, uint32_t length, scanstate& state,
@@ -251,31 +375,31 @@ int32_t regex::find(const uint8_t* subject, uint32_t length, scanstate& state,
   return findin<narrowunits>(code_, lookbehind_, subject, length, state, continued);
 }
 
-bool glob::compile(std::string pattern) {
+status glob::compile(std::string pattern) {
   std::string expression;
   try {
     expression = translate(pattern, /*wildcard=*/true, /*anchored=*/false);
   } catch (const std::bad_alloc&) {
-    return false;
+    return {statuscode::nomemory, "out of memory"};
   }
-  return regex::compile(std::move(expression));
+  return translated(regex::compile(std::move(expression)));
 }
 
-bool substring::compile(std::string pattern) {
+status substring::compile(std::string pattern) {
   std::string expression;
   try {
     expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
   } catch (const std::bad_alloc&) {
-    return false;
+    return {statuscode::nomemory, "out of memory"};
   }
-  return regex::compile(std::move(expression));
+  return translated(regex::compile(std::move(expression)));
 }
 
 wideregex::~wideregex() {
   pcre2_code_free_16(code_);
 }
 
-bool wideregex::compile(std::u16string pattern) {
+status wideregex::compile(std::u16string pattern) {
   pcre2_code_free_16(code_);
   lookbehind_ = 0;
   int error = 0;
@@ -283,9 +407,9 @@ bool wideregex::compile(std::u16string pattern) {
   // No UTF: names are plain code units, and with the built-in tables only A-Z/a-z fold.
   code_ = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.data()), pattern.size(),
                            PCRE2_UNGREEDY | PCRE2_CASELESS, &error, &offset, nullptr);
-  if (!code_) return false;
-  pcre2_pattern_info_16(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
-  return true;
+  status outcome = checked<wideunits>(code_, std::u16string_view(pattern), error, offset);
+  if (code_) pcre2_pattern_info_16(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  return outcome;
 }
 
 int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& state,
@@ -293,54 +417,57 @@ int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& sta
   return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
 }
 
-bool wideglob::compile(std::u16string pattern) {
+status wideglob::compile(std::u16string pattern) {
   std::u16string expression;
   try {
     expression = translate(pattern, /*wildcard=*/true, /*anchored=*/true);
   } catch (const std::bad_alloc&) {
-    return false;
+    return {statuscode::nomemory, "out of memory"};
   }
-  return wideregex::compile(std::move(expression));
+  return translated(wideregex::compile(std::move(expression)));
 }
 
-bool widesubstring::compile(std::u16string pattern) {
+status widesubstring::compile(std::u16string pattern) {
   std::u16string expression;
   try {
     expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
   } catch (const std::bad_alloc&) {
-    return false;
+    return {statuscode::nomemory, "out of memory"};
   }
-  return wideregex::compile(std::move(expression));
+  return translated(wideregex::compile(std::move(expression)));
 }
 
-std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern) {
+namespace {
+
+template <class matcher, class literal, class wildcard, class expression, class text>
+std::unique_ptr<matcher> choose(int32_t flags, text pattern, status* outcome) {
+  if (outcome) *outcome = status::fine();
   if (pattern.empty()) return nullptr;
-  std::unique_ptr<widesearch> matcher;
+  std::unique_ptr<matcher> m;
   if (flags & 2) {
-    matcher.reset(new (std::nothrow) wideregex);
+    m.reset(new (std::nothrow) expression);
   } else if (flags & 4) {
-    matcher.reset(new (std::nothrow) wideglob);
+    m.reset(new (std::nothrow) wildcard);
   } else {
-    matcher.reset(new (std::nothrow) widesubstring);
+    m.reset(new (std::nothrow) literal);
   }
-  if (!matcher) outofmemory("search::choosename");
-  matcher->compile(std::move(pattern));
-  return matcher;
+  if (!m) {
+    if (outcome) *outcome = {statuscode::nomemory, "out of memory"};
+    return nullptr;
+  }
+  status compiled = m->compile(std::move(pattern));
+  if (outcome) *outcome = std::move(compiled);
+  return m;
 }
 
-std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text) {
-  if (text.empty()) return nullptr;
-  std::unique_ptr<narrowsearch> matcher;
-  if (flags & 2) {
-    matcher.reset(new (std::nothrow) regex);
-  } else if (flags & 4) {
-    matcher.reset(new (std::nothrow) glob);
-  } else {
-    matcher.reset(new (std::nothrow) substring);
-  }
-  if (!matcher) outofmemory("search::choosecontent");
-  matcher->compile(std::move(text));
-  return matcher;
+}  // namespace
+
+std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern, status* outcome) {
+  return choose<widesearch, widesubstring, wideglob, wideregex>(flags, std::move(pattern), outcome);
+}
+
+std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text, status* outcome) {
+  return choose<narrowsearch, substring, glob, regex>(flags, std::move(text), outcome);
 }
 
 }  // namespace search

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 struct pcre2_real_code_8;
 struct pcre2_real_code_16;
 
@@ -52,8 +54,11 @@ class narrowsearch {
   narrowsearch& operator=(const narrowsearch&) = delete;
   virtual ~narrowsearch() = default;
 
-  // True when the pattern compiled. After a failure every find returns -1.
-  virtual bool compile(std::string pattern) = 0;
+  // Fine when the pattern compiled and can be matched; otherwise badpattern with PCRE2's reason
+  // and the offset in the pattern (a back-reference, \K or a backtracking verb compiles but
+  // cannot be run by the DFA matcher, and fails here too), or nomemory. After a failure every
+  // find returns -1.
+  virtual status compile(std::string pattern) = 0;
   // Looks for a match in one piece of a subject. continued is false for the first piece (and
   // for a subject in one piece) and true for every later piece of the same subject, with the
   // same state. Returns the offset in this piece where the match starts (0 when it began in an
@@ -68,7 +73,7 @@ class narrowsearch {
 class regex : public narrowsearch {
  public:
   ~regex() override;
-  bool compile(std::string pattern) override;
+  status compile(std::string pattern) override;
   int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
                bool continued) const final;
 
@@ -81,13 +86,13 @@ class regex : public narrowsearch {
 // anywhere in the content.
 class glob : public regex {
  public:
-  bool compile(std::string pattern) override;
+  status compile(std::string pattern) override;
 };
 
 // A literal text (';' separates terms), matched anywhere in the content.
 class substring : public regex {
  public:
-  bool compile(std::string pattern) override;
+  status compile(std::string pattern) override;
 };
 
 // Matchers over UTF-16 names; the same contract as narrowsearch, in UTF-16 code units.
@@ -98,7 +103,7 @@ class widesearch {
   widesearch& operator=(const widesearch&) = delete;
   virtual ~widesearch() = default;
 
-  virtual bool compile(std::u16string pattern) = 0;
+  virtual status compile(std::u16string pattern) = 0;
   virtual int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
                        bool continued) const = 0;
 };
@@ -108,7 +113,7 @@ class widesearch {
 class wideregex : public widesearch {
  public:
   ~wideregex() override;
-  bool compile(std::u16string pattern) override;
+  status compile(std::u16string pattern) override;
   int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
                bool continued) const final;
 
@@ -120,13 +125,13 @@ class wideregex : public widesearch {
 // A wildcard pattern that must match the whole name.
 class wideglob : public wideregex {
  public:
-  bool compile(std::u16string pattern) override;
+  status compile(std::u16string pattern) override;
 };
 
 // A literal text found anywhere in the name.
 class widesubstring : public wideregex {
  public:
-  bool compile(std::u16string pattern) override;
+  status compile(std::u16string pattern) override;
 };
 
 // The regular expression for a literal text (wildcard false) or a wildcard pattern. Every
@@ -138,8 +143,11 @@ std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchor
 
 // The matchers of one search request, chosen by its flags: 2 regular expressions, else 4
 // wildcard patterns, else literal texts. Null when the pattern is empty (the test then passes
-// for every file); otherwise compiled, whether or not compiling succeeded.
-std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern);
-std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text);
+// for every file); otherwise compiled, whether or not compiling succeeded: *outcome (when not
+// null) says how compiling went. Null too, with nomemory in *outcome, when memory runs out.
+std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern,
+                                       status* outcome = nullptr);
+std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text,
+                                            status* outcome = nullptr);
 
 }  // namespace search

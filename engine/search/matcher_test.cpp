@@ -175,24 +175,71 @@ TEST(content, EdgeCases) {
   }
 }
 
-TEST(matchers, InvalidPatternNeverMatches) {
-  search::wideregex name;
-  EXPECT_FALSE(name.compile(u"("));
-  search::regex text;
-  EXPECT_FALSE(text.compile("("));
-  EXPECT_FALSE(findname(name, u"("));
-  EXPECT_FALSE(findname(name, u""));
-  EXPECT_FALSE(findcontent(text, "("));
-  EXPECT_FALSE(findpieces(text, {"(", "("}));
-  // Nothing compiled at all behaves the same.
+// A pattern that cannot be used says so with PCRE2's reason and where, names and content
+// alike; also what compiles but the DFA matcher cannot run, which it would otherwise only meet
+// part-way through a search (or never). The matcher then finds nothing.
+TEST(matchers, InvalidPatternsSayWhyAndWhere) {
+  struct row {
+    std::string pattern;
+    std::string reason;  // part of the message
+    size_t offset;
+  } rows[] = {
+      {"(", "missing closing parenthesis", 1},
+      {"ab[z-a]", "range out of order", 5},
+      {"x(a)\\1", "back-reference", 4},
+      {"x(?<n>a)\\k<n>", "back-reference", 8},
+      {"(a)?(?(1)b|c)", "condition on a group", 4},
+      {"ab\\Kc", "\\K is not supported", 2},
+      {"a(*COMMIT)b", "backtracking verb", 1},
+      {"a(*:mark)b", "backtracking verb", 1},
+      {"(*ACCEPT)", "backtracking verb", 0},
+      {std::string(60000, '('), "too deeply nested", 251},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.pattern.substr(0, 20));
+    const std::string where = "at offset " + std::to_string(r.offset);
+    search::regex content;
+    status c = content.compile(r.pattern);
+    EXPECT_EQ(c.code(), statuscode::badpattern);
+    EXPECT_NE(c.message().find(r.reason), std::string::npos) << c.message();
+    EXPECT_NE(c.message().find(where), std::string::npos) << c.message();
+    EXPECT_FALSE(findcontent(content, r.pattern));
+    EXPECT_FALSE(findcontent(content, "xaab"));
+
+    status n;
+    auto name = search::choosename(regexp, std::u16string(r.pattern.begin(), r.pattern.end()), &n);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(n.code(), statuscode::badpattern);
+    EXPECT_NE(n.message().find(r.reason), std::string::npos) << n.message();
+    EXPECT_NE(n.message().find(where), std::string::npos) << n.message();
+    EXPECT_FALSE(findname(*name, u"xaab"));
+
+    // The other kinds escape every metacharacter: the same text is a valid wildcard or literal.
+    if (r.pattern.size() > 100) continue;
+    for (int32_t kind : {literal, wildcard}) {
+      status k;
+      auto m = search::choosecontent(kind, r.pattern, &k);
+      EXPECT_TRUE(k.ok()) << kind << ": " << k.message();
+      ASSERT_TRUE(m);
+      EXPECT_TRUE(findcontent(*m, "--" + r.pattern + "--")) << kind;
+    }
+  }
+  // What the DFA matcher can run compiles: atomic groups, recursion, conditions on a
+  // lookahead, (*FAIL), a class that holds the characters of a verb.
+  for (const char* good : {"(?>a+)b", "(a|b(?1))", "(?(?=a)ab|cd)", "a(*F)|b", "[(*COMMIT)]",
+                           "\\Q(*ACCEPT)\\E", "a\\\\Kb"}) {
+    search::regex m;
+    status c = m.compile(good);
+    EXPECT_TRUE(c.ok()) << good << ": " << c.message();
+  }
+  // A literal too long for PCRE2 says so, without an offset into its translation.
+  status big;
+  search::choosename(literal, std::u16string(60000, u'('), &big);
+  EXPECT_EQ(big.code(), statuscode::badpattern);
+  EXPECT_EQ(big.message(), "regular expression is too large");
+  // Nothing compiled at all matches nothing.
   search::glob empty;
   EXPECT_FALSE(findcontent(empty, "x"));
-  // Through the chooser the matcher exists but finds nothing.
-  auto chosen = search::choosename(regexp, u"(");
-  ASSERT_TRUE(chosen);
-  EXPECT_FALSE(findname(*chosen, u"anything"));
-  // The other kinds escape the parenthesis.
-  EXPECT_TRUE(findname(*search::choosename(wildcard, u"("), u"("));
 }
 
 TEST(matchers, EmptyPatternGivesNoMatcher) {

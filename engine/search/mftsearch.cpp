@@ -1,34 +1,89 @@
 #include "engine/search/mftsearch.h"
 
+#include <new>
 #include <string>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
+#include "platform/log.h"
 
 namespace search {
+namespace {
 
-void ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, std::u16string_view name,
-                std::string_view content, int32_t flags, resultfn result) {
+// One file's content against the content matcher, piece by piece with one state.
+class contentscan final : public contenttest {
+ public:
+  explicit contentscan(const narrowsearch& matcher) : matcher_(matcher) {}
+  bool take(const uint8_t* bytes, uint32_t count) override {
+    if (matcher_.find(bytes, count, state_, continued_) != -1) return true;
+    continued_ = true;
+    return false;
+  }
+
+ private:
+  const narrowsearch& matcher_;
+  bool continued_ = false;
+  scanstate state_;
+};
+
+}  // namespace
+
+status patterntest::compile(int32_t flags, std::u16string_view name, std::string_view content) {
+  status outcome;
+  name_ = choosename(flags, std::u16string(name), &outcome);
+  if (!outcome.ok()) return {outcome.code(), "name pattern: " + outcome.message()};
+  content_ = choosecontent(flags, std::string(content), &outcome);
+  if (!outcome.ok()) return {outcome.code(), "content text: " + outcome.message()};
+  return outcome;
+}
+
+bool patterntest::passes(std::u16string_view name) const {
+  scanstate state;
+  return name_->find(name.data(), uint32_t(name.size()), state, false) != -1;
+}
+
+std::unique_ptr<contenttest> patterntest::content() const {
+  return std::unique_ptr<contenttest>(new (std::nothrow) contentscan(*content_));
+}
+
+findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
+                          resultfn result) {
   findrequest request;
-  request.name = std::u16string(name);
-  request.content = std::string(content);
-  request.flags = flags;
+  request.test = &test;
+  request.deleted = (flags & flagdeleted) != 0;
   request.startcallback = posttotal;
   request.chunkcallback = poststep;
   request.entrycallback = result;
-  request.cancel = &to.cancel;
-  forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
-    mft::findfiles(v, &port, request);
-    v.wait();  // every chunk processed before the worker ends
-  });
+  request.aroundchunk = batched;
+  request.cancel = cancel;
+  return request;
 }
 
-void mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
-               std::u16string_view scope, std::u16string_view name, std::string_view content,
-               int32_t flags) {
+status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
+                  int32_t flags, resultfn result) {
+  const findrequest request = searchrequest(test, flags, &to.cancel, result);
+  status found;
+  status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
+    found = mft::findfiles(v, &port, request);
+    v.wait();  // every chunk processed before the worker ends
+  });
+  v.wait();  // also when the worker failed part-way: the chunks still read use the test
+  return loop.ok() ? found : loop;
+}
+
+outcome mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
+                  std::u16string_view scope, std::u16string_view name, std::string_view content,
+                  int32_t flags) {
+  outcome out;
+  patterntest test;
+  out.result = test.compile(flags, name, content);
+  if (!out.result.ok()) return out;
   ntfsvolume v(geometry, &source, std::u16string(scope));
-  v.load();
-  ntfssearch(to, v, /*mode=*/0, name, content, flags, postresult);
+  out.result = v.load();
+  if (!out.result.ok()) return out;
+  out.ran = true;
+  out.result = ntfssearch(to, v, /*mode=*/0, test, flags, postresult);
   v.release();
+  return out;
 }
 
 }  // namespace search

@@ -2,26 +2,56 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "engine/ntfs/boot.h"
+#include "engine/ntfs/mft.h"
+#include "engine/search/matcher.h"
 #include "engine/search/stream.h"
+#include "platform/status.h"
 
-class ntfsvolume;
 class reader;
 
 namespace search {
 
-// Runs the forwarding loop with one worker that enumerates the loaded volume with the given
-// patterns and flags and reports each record through result; mode 0 forwards every message as
-// onresult, mode 1 (the index build) each one as onprogress(step, 0).
-void ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, std::u16string_view name,
-                std::string_view content, int32_t flags, resultfn result);
+// A search request's name and content tests, as the enumeration asks for them: the matchers
+// that choosename and choosecontent pick by the request's flags. Read-only once compiled; any
+// number of pool threads test at once.
+class patterntest final : public recordtest {
+ public:
+  // Compiles both patterns (an empty one tests nothing): fine, or why one cannot be used
+  // (badpattern with PCRE2's reason and offset, nomemory).
+  status compile(int32_t flags, std::u16string_view name, std::string_view content);
 
-// runsearch's NTFS path: builds and loads the volume object on the reader with the request's
-// path as its scope and runs ntfssearch in mode 0 with postresult.
-void mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
-               std::u16string_view scope, std::u16string_view name, std::string_view content,
-               int32_t flags);
+  bool testsnames() const override { return name_ != nullptr; }
+  bool passes(std::u16string_view name) const override;
+  bool testscontent() const override { return content_ != nullptr; }
+  std::unique_ptr<contenttest> content() const override;
+
+ private:
+  std::unique_ptr<widesearch> name_;
+  std::unique_ptr<narrowsearch> content_;
+};
+
+// The enumeration request of a search: test, flagdeleted of flags, the stream's emitters
+// (result for the found records), its batches, and the call's cancel flag.
+findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
+                          resultfn result = postresult);
+
+// Runs the forwarding loop with one worker that enumerates the loaded volume with the test and
+// flags and reports each record through result; mode 0 forwards every message as onresult,
+// mode 1 (the index build) each one as onprogress(step, 0). Returns the enumeration's status
+// (unreadable when part of the $MFT could not be read) or the loop's own failure.
+status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
+                  int32_t flags, resultfn result);
+
+// runsearch's NTFS path: compiles the patterns, builds and loads the volume object on the
+// reader with the request's path as its scope and runs ntfssearch in mode 0 with postresult.
+// A pattern that cannot be used or a volume that does not load fails before anything is sent
+// (ran stays false).
+outcome mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
+                  std::u16string_view scope, std::u16string_view name, std::string_view content,
+                  int32_t flags);
 
 }  // namespace search

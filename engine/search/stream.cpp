@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/log.h"
 #include "engine/runtime/threadpool.h"
+#include "platform/log.h"
 #include "rpc/errors.h"
 
 namespace search {
@@ -142,6 +142,7 @@ void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t
 }
 
 void posttotal(platform::completionport* port, int64_t, int64_t total) {
+  if (total <= 0) return;
   message* m = message::make({});
   if (!m) return;
   m->total = total;
@@ -149,22 +150,42 @@ void posttotal(platform::completionport* port, int64_t, int64_t total) {
 }
 
 void poststep(platform::completionport* port, int64_t step) {
+  if (step <= 0) return;
   message* m = message::make({});
   if (!m) return;
   m->step = step;
   if (!emit(port, {uint32_t(sizeof(message)), keystep, m, 0})) message::free(m);
 }
 
-void forward(forwarder& to, uint32_t mode, const char* opname,
-             const std::function<void(platform::completionport& port)>& work) {
+void batched(platform::completionport* port, void (*work)(void*), void* context) {
+  batch together(port);
+  work(context);
+}
+
+status forward(forwarder& to, uint32_t mode, const char* opname,
+               const std::function<void(platform::completionport& port)>& work) {
   auto port = iocp::create();
-  if (!port) return;
+  if (!port) return {statuscode::nomemory, "out of memory"};
+  status failure;  // the worker's, read after the join
   std::thread worker;
   try {
-    worker = std::thread([&] { work(*port); });
+    worker = std::thread([&] {
+      // The worker's entry: nothing may leave it, or the process would end.
+      try {
+        work(*port);
+        return;
+      } catch (const std::bad_alloc&) {
+        logprintf("%s: bad alloc; this call ends\n", opname);
+        failure = {statuscode::nomemory, "out of memory"};
+      } catch (const std::exception& e) {
+        logprintf("%s: %s; this call ends\n", opname, e.what());
+        failure = {statuscode::failed, "internal error"};
+      }
+      port->post({0, keyend, nullptr, 0});
+    });
   } catch (const std::system_error& e) {
     logprintf("%s: CreateThread failed, le=%d\n", opname, e.code().value());
-    return;
+    return {statuscode::failed, "no thread for the search"};
   }
   // Messages are taken in batches: one lock per batch instead of one per message.
   constexpr size_t batch = 256;
@@ -211,6 +232,7 @@ void forward(forwarder& to, uint32_t mode, const char* opname,
   platform::packet p;
   while (port->pending() > 0 && port->get(p))
     if (p.key != keyend) message::free(static_cast<message*>(p.context));
+  return failure;
 }
 
 }  // namespace search

@@ -11,23 +11,16 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/runtime/cancel.h"
+#include "engine/runtime/threadpool.h"
 #include "platform/iocp.h"
+#include "platform/status.h"
 #include "rpc/searchservice.h"
 
 namespace search {
 
-// One call's stop request. Each search, index build or recovery has its own, so that a cancel
-// or a vanished client stops that call and no other. Set by cancel from the caller's own
-// process and by a callback that could not be delivered; read by the workers at their next
-// test. Any thread.
-class cancelflag {
- public:
-  void set() { flag_.store(1, std::memory_order_relaxed); }
-  bool isset() const { return flag_.load(std::memory_order_relaxed) != 0; }
-
- private:
-  std::atomic<int32_t> flag_{0};
-};
+// One call's stop request (engine/runtime): each search, index build or recovery has its own.
+using runtime::cancelflag;
 
 // searchflags, as the interface defines them
 using searchservice::flagdeleted;
@@ -39,16 +32,12 @@ enum : uintptr_t {
   keyresult = 1,
   keystep = 2,
   keytotal = 3,
-  keyend = ~uintptr_t(0),
+  keyend = iocp::keyend,
 };
 
-// Messages a producer lets wait on a search port, or have on their way to it, before it holds
-// back (about 6 MiB of results): a slow client then slows the search instead of growing the
-// service's memory.
-inline constexpr size_t backlog = size_t(1) << 15;
-// The same in bytes, for long paths: a folder tree of deep paths a user made must not let one
-// stalled client hold gigabytes of the service's memory. A message's packet counts its size.
-inline constexpr size_t backlogbytes = size_t(8) << 20;
+// How much a producer lets wait on a search port before it holds back (engine/runtime).
+using iocp::backlog;
+using iocp::backlogbytes;
 
 struct messageslab;
 
@@ -96,8 +85,19 @@ using resultfn = void (*)(platform::completionport* port, uint64_t serial, int64
                           std::u16string_view path, int64_t size);
 void postresult(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
                 int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size);
+// A total or step of 0 (or less) posts nothing: a client would take that message for a found
+// file.
 void posttotal(platform::completionport* port, int64_t unused, int64_t total);
 void poststep(platform::completionport* port, int64_t step);
+// Runs work(context) in a batch on port (see batch): the shape of an enumeration's chunk hook.
+void batched(platform::completionport* port, void (*work)(void*), void* context);
+
+// How a search path ended: its status, and whether it ran (went through the forwarding loop:
+// what it found went out, and the end marker is due, also when it then failed part-way).
+struct outcome {
+  status result;
+  bool ran = false;
+};
 
 // Where the forwarding loop delivers: the client's callbacks of the running call. It carries
 // the call's cancel flag, which the search paths hand to their workers.
@@ -116,8 +116,11 @@ class forwarder {
 // worker thread of its own, and forwards each message by mode (0: onresult with every field,
 // 1: onprogress with the step and 0) until the worker posts the end key; then waits for the
 // worker. A failed callback sets the call's cancel flag and logs "Exception: %d"; later messages
-// are dropped while it is set. opname names the path in the invalid-mode log line.
-void forward(forwarder& to, uint32_t mode, const char* opname,
-             const std::function<void(platform::completionport& port)>& work);
+// are dropped while it is set. opname names the path in the log lines. An exception that leaves
+// work ends the worker's stream (the end key is posted for it) and this call only: its status
+// is returned, with one log line. Otherwise fine, or why no port or no worker could be had
+// (work did not run).
+status forward(forwarder& to, uint32_t mode, const char* opname,
+               const std::function<void(platform::completionport& port)>& work);
 
 }  // namespace search

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/matcher.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace search {
@@ -280,35 +280,59 @@ void postend(platform::completionport& port) {
 
 }  // namespace
 
-void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
-          std::u16string_view name, std::string_view content, int32_t flags,
-          const cancelflag* cancel, const walkemitters& emit) {
+status walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
+            std::u16string_view name, std::string_view content, int32_t flags,
+            const cancelflag* cancel, const walkemitters& emit) {
+  status outcome;
   // Deleted files are not visible through a listing: the search reports nothing.
   if (!(flags & flagdeleted)) {
     try {
-      std::unique_ptr<widesearch> namematcher = choosename(flags, std::u16string(name));
-      std::unique_ptr<narrowsearch> contentmatcher = choosecontent(flags, std::string(content));
-      if (emit.total) emit.total(&port, 0, 100);
+      status compiled;
+      std::unique_ptr<widesearch> namematcher = choosename(flags, std::u16string(name), &compiled);
+      std::unique_ptr<narrowsearch> contentmatcher;
+      if (compiled.ok()) contentmatcher = choosecontent(flags, std::string(content), &compiled);
       std::u16string volume;
       std::string relative;
-      if (walkscope(path, volume, relative)) {
+      if (compiled.ok() && emit.total) emit.total(&port, 0, 100);
+      if (!compiled.ok()) {
+        outcome = compiled;
+      } else if (walkscope(path, volume, relative)) {
         walker w(port, emit, cancel, namematcher.get(), contentmatcher.get());
         w.run(sourceroot, std::move(volume), relative);
       } else {
         logprintf("genericsearch: path refused\n");
+        outcome = {statuscode::badargument, "path refused"};
       }
     } catch (const std::bad_alloc&) {
       // A listing too large for memory ends this search, not the service.
       logprintf("genericsearch: bad alloc\n");
+      outcome = {statuscode::nomemory, "out of memory"};
     }
   }
   postend(port);
+  return outcome;
 }
 
-void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
-                   std::u16string_view name, std::string_view content, int32_t flags,
-                   const platform::identity* who) {
-  forward(to, /*mode=*/0, "genericsearch", [&](platform::completionport& port) {
+outcome genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
+                      std::u16string_view name, std::string_view content, int32_t flags,
+                      const platform::identity* who) {
+  outcome out;
+  // A pattern that cannot be used, or a path that could reach outside the drive, fails before
+  // anything is sent.
+  if (!(flags & flagdeleted)) {
+    std::u16string volume;
+    std::string relative;
+    if (!walkscope(path, volume, relative)) {
+      out.result = {statuscode::badargument, "path refused"};
+      return out;
+    }
+    choosename(flags, std::u16string(name), &out.result);
+    if (out.result.ok()) choosecontent(flags, std::string(content), &out.result);
+    if (!out.result.ok()) return out;
+  }
+  out.ran = true;
+  status walked;
+  status loop = forward(to, /*mode=*/0, "genericsearch", [&](platform::completionport& port) {
     // The walker thread is this search's own: it takes on the caller's identity for its life.
     std::optional<platform::actas> as;
     if (who) {
@@ -316,12 +340,15 @@ void genericsearch(forwarder& to, std::u16string_view path, const std::string& s
       if (!as->ok()) {
         logprintf("genericsearch: cannot act as uid %u, le=%d; nothing walked\n",
                   unsigned(who->uid), as->error());
+        walked = {statuscode::failed, "cannot act as the caller"};
         postend(port);
         return;
       }
     }
-    walk(port, path, sourceroot, name, content, flags, &to.cancel);
+    walked = walk(port, path, sourceroot, name, content, flags, &to.cancel);
   });
+  out.result = loop.ok() ? walked : loop;
+  return out;
 }
 
 }  // namespace search

@@ -14,6 +14,7 @@
 
 #include "engine/search/stream.h"
 #include "platform/identity.h"
+#include "platform/status.h"
 
 namespace search {
 
@@ -28,10 +29,12 @@ namespace search {
 // a link or a missing folder, walks nothing. The walker thread opens folders and files as who
 // (null: with the service's own rights), so a caller sees exactly what it could open itself;
 // when that identity cannot be taken on, nothing is walked. The forwarder's cancel flag stops
-// the walk.
-void genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
-                   std::u16string_view name, std::string_view content, int32_t flags,
-                   const platform::identity* who);
+// the walk. A path refused as above (badargument) or a pattern that cannot be used
+// (badpattern) fails before anything is sent; otherwise ran is set and the result says how the
+// walk ended.
+outcome genericsearch(forwarder& to, std::u16string_view path, const std::string& sourceroot,
+                      std::u16string_view name, std::string_view content, int32_t flags,
+                      const platform::identity* who);
 
 // The emitters the walk calls, and an extra cancel predicate; the stream's own unless a caller
 // (a test) wants to watch them. A null total posts no total; a null predicate never cancels.
@@ -42,10 +45,12 @@ struct walkemitters {
 };
 
 // The walker thread's work, as genericsearch runs it inside the forwarding loop: posts what the
-// walk finds to port, then the end key. Stops when cancel (may be null) is set.
-void walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
-          std::u16string_view name, std::string_view content, int32_t flags,
-          const cancelflag* cancel, const walkemitters& emit = {});
+// walk finds to port, then the end key. Stops when cancel (may be null) is set. Fine, or why
+// nothing was walked: a pattern that cannot be used (no total is posted then), a refused path,
+// no memory.
+status walk(platform::completionport& port, std::u16string_view path, const std::string& sourceroot,
+            std::u16string_view name, std::string_view content, int32_t flags,
+            const cancelflag* cancel, const walkemitters& emit = {});
 
 // Longest result path, in UTF-16 units; deeper entries are neither reported nor entered.
 inline constexpr size_t walkmaxpath = 32767;

@@ -39,6 +39,7 @@ struct row {
 // What a walk delivered.
 struct walked {
   std::vector<row> rows;
+  search::outcome outcome;  // genericsearch's
 
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -120,7 +121,7 @@ class walktest : public ::testing::Test {
              std::string_view content = "", int32_t flags = 0,
              const platform::identity* who = nullptr) {
     collector c;
-    search::genericsearch(c, path, root_, name, content, flags, who);
+    c.outcome = search::genericsearch(c, path, root_, name, content, flags, who);
     return std::move(static_cast<walked&>(c));
   }
 
@@ -472,6 +473,7 @@ TEST_F(walktest, ScopeStaysInsideTheSource) {
   struct {
     std::u16string path;
     std::vector<std::string> expected;
+    bool refused = false;
   } rows[] = {
       {u"E:", whole},
       {u"E:\\", whole},
@@ -482,24 +484,34 @@ TEST_F(walktest, ScopeStaysInsideTheSource) {
       {u"E:\\\\sub", sub},
       {u"E:sub", sub},
       {u"e:\\sub\\inner", {"e:\\sub\\inner\\y.txt"}},
-      {u"E:\\..", {}},
-      {u"E:\\..\\..", {}},
-      {u"E:\\..\\outside", {}},
-      {u"E:/../outside", {}},
-      {u"E:\\sub\\..\\sub", {}},
+      {u"E:\\..", {}, true},
+      {u"E:\\..\\..", {}, true},
+      {u"E:\\..\\outside", {}, true},
+      {u"E:/../outside", {}, true},
+      {u"E:\\sub\\..\\sub", {}, true},
       {u"E:\\sublink", {}},
       {u"E:\\outlink", {}},
       {u"E:\\missing", {}},
       {u"E:\\top.txt", {}},
-      {u"\\\\server\\share", {}},
-      {u"", {}},
-      {u"1:\\sub", {}},
-      {std::u16string(u"E:\\sub\0x", 8), {}},
+      {u"\\\\server\\share", {}, true},
+      {u"", {}, true},
+      {u"1:\\sub", {}, true},
+      {std::u16string(u"E:\\sub\0x", 8), {}, true},
   };
   for (const auto& r : rows) {
     walked c = run(r.path);
     EXPECT_EQ(c.sortedpaths(), sorted(r.expected)) << text::toutf8(r.path);
-    // Even a scope that names nothing gets its total.
+    if (r.refused) {
+      // A path that could reach outside the source, or names no drive, is a bad argument:
+      // refused before anything is sent.
+      EXPECT_EQ(c.outcome.result.code(), statuscode::badargument) << text::toutf8(r.path);
+      EXPECT_FALSE(c.outcome.ran);
+      EXPECT_TRUE(c.rows.empty());
+      continue;
+    }
+    // A scope that names nothing is walked all the same: it gets its total, and ends well.
+    EXPECT_TRUE(c.outcome.result.ok()) << c.outcome.result.message();
+    EXPECT_TRUE(c.outcome.ran);
     ASSERT_FALSE(c.rows.empty());
     EXPECT_EQ(c.rows[0].total, 100);
   }

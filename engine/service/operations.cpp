@@ -1,15 +1,17 @@
 #include "engine/service/operations.h"
 
+#include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
-#include "platform/log.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace {
@@ -87,6 +89,57 @@ class runningcalls {
   std::list<running> calls_;  // guarded by mu_
 };
 
+// The procedure result that tells a client how a search or a recovery ended. A call that was
+// cancelled or whose client went away ends as done, as it always has.
+int32_t resultof(const status& s) {
+  switch (s.code()) {
+    case statuscode::ok:
+    case statuscode::cancelled:
+    case statuscode::clientgone:
+      return searchservice::resultdone;
+    case statuscode::denied:
+      return searchservice::resultdenied;
+    case statuscode::badargument:
+    case statuscode::badpattern:
+      return searchservice::resultbadargument;
+    case statuscode::nodrive:
+      return searchservice::resultnodrive;
+    case statuscode::unreadable:
+      return searchservice::resultunreadable;
+    case statuscode::norecord:
+      return searchservice::resultnorecord;
+    case statuscode::notfile:
+      return searchservice::resultnotfile;
+    case statuscode::nomemory:
+    case statuscode::failed:
+      break;
+  }
+  return searchservice::resultfailed;
+}
+
+// The one line that says why a call failed (nothing when it did not).
+int32_t answer(const char* procedure, const status& s) {
+  const int32_t result = resultof(s);
+  if (!s.ok())
+    logprintf("nuvrel::rpc::%s: result %d: %s\n", procedure, int(result),
+              logescape(s.message()).c_str());
+  return result;
+}
+
+// Runs one procedure's body: an exception (memory above all) fails that call only, with one
+// log line, and crosses into no other module. failure is what the call then answers.
+template <class result, class body>
+result guarded(const char* procedure, result failure, body&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    logprintf("nuvrel::rpc::%s: bad alloc; the call fails\n", procedure);
+  } catch (const std::exception& e) {
+    logprintf("nuvrel::rpc::%s: %s; the call fails\n", procedure, e.what());
+  }
+  return failure;
+}
+
 platform::identity identityof(const rpc::peer& p) {
   return {p.uid, p.gid, p.groups};
 }
@@ -109,64 +162,57 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
 class service final : public searchservice::service {
  public:
   int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
-    int32_t result = 0;
     letters.clear();
-    std::set<std::u16string> list;
-    if (kind == 1) {
-      if (allowed(c))
+    return guarded("drives", int32_t(searchservice::resultfailed), [&] {
+      int32_t result = 0;
+      std::set<std::u16string> list;
+      if (kind == 1) {
+        if (allowed(c))
+          list = ntfs::copyntfsdrives();
+        else
+          result = 1;
+      } else if (kind == 8) {
         list = ntfs::copyntfsdrives();
-      else
-        result = 1;
-    } else if (kind == 8) {
-      list = ntfs::copyntfsdrives();
-    } else {
-      list = volumes::copyalldrives();
-    }
-    for (const auto& name : list) letters += name[0];
-    logprintf("nuvrel::rpc::drives: %s\n", text::toutf8(letters).c_str());
-    return result;
+      } else {
+        list = volumes::copyalldrives();
+      }
+      for (const auto& name : list) letters += name[0];
+      logprintf("nuvrel::rpc::drives: %s\n", text::toutf8(letters).c_str());
+      return result;
+    });
   }
 
   void syncdrives(rpc::call&) override {
-    volumes::init();
-    ntfs::init();
-    logprintf("nuvrel::rpc::syncdrives: complete\n");
+    guarded("syncdrives", 0, [&] {
+      volumes::init();
+      ntfs::init();
+      logprintf("nuvrel::rpc::syncdrives: complete\n");
+      return 0;
+    });
   }
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
-    logprintf("nuvrel::rpc::buildindex: %s\n", text::toutf8(drive).c_str());
-    if ((flags & 1) && !allowed(c)) return 1;
-    searchservice::onprogress(c, 0, 0);
-    return 0;
+    return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
+      logprintf("nuvrel::rpc::buildindex: %s\n", logescape(text::toutf8(drive)).c_str());
+      if ((flags & 1) && !allowed(c)) return 1;
+      searchservice::onprogress(c, 0, 0);
+      return 0;
+    });
   }
 
   int8_t checkdrive(rpc::call&, std::u16string_view drive) override {
-    std::u16string name;
-    name += drive.empty() ? u'\0' : drive[0];
-    name += u':';
-    return ntfs::driveserial(name) != 0 ? 1 : 0;
+    return guarded("checkdrive", int8_t(0), [&] {
+      std::u16string name;
+      name += drive.empty() ? u'\0' : drive[0];
+      name += u':';
+      return int8_t(ntfs::driveserial(name) != 0 ? 1 : 0);
+    });
   }
 
   int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
                  std::u16string_view content, int32_t flags) override {
-    int32_t ok = (flags & 1) ? allowed(c) : 1;
-    if (ok && !c.peer().known) ok = 0;  // nobody to act for
-    // An administrator (checked above for deleted files) may have any drive read raw.
-    if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(path))) ok = 0;
-    logprintf(
-        "nuvrel::rpc::search:\n  path:\"%s\"\n  file:\"%s\"\n  content:\"%s\"\n  flags: %d\n"
-        "  allowed=%d\n",
-        text::toutf8(path).c_str(), text::toutf8(file).c_str(), text::toutf8(content).c_str(),
-        int(flags), int(ok));
-    if (!ok) return 1;
-    resultforwarder to(c);
-    runningcalls::entry running(calls_, c.peer(), to.cancel);
-    const platform::identity who = identityof(c.peer());
-    search::runsearch(to, file, content, path, flags, &who);
-    searchservice::result end;
-    end.entry = -1;
-    searchservice::onresult(c, end);
-    return 0;
+    return guarded("search", int32_t(searchservice::resultfailed),
+                   [&] { return runsearch(c, path, file, content, flags); });
   }
 
   void cancel(rpc::call& c) override {
@@ -176,12 +222,41 @@ class service final : public searchservice::service {
 
   int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
                   uint64_t context) override {
-    search::cancelflag cancel;
-    runningcalls::entry running(calls_, c.peer(), cancel);
-    return recovery::recover(c, drive, entry, context, &cancel);
+    return guarded("recover", int32_t(searchservice::resultfailed), [&] {
+      const bool administrator = allowed(c) != 0;
+      search::cancelflag cancel;
+      runningcalls::entry running(calls_, c.peer(), cancel);
+      return answer("recover", recovery::recover(c, administrator, drive, entry, context, &cancel));
+    });
   }
 
  private:
+  int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
+                    std::u16string_view content, int32_t flags) {
+    int32_t ok = (flags & 1) ? allowed(c) : 1;
+    if (ok && !c.peer().known) ok = 0;  // nobody to act for
+    // An administrator (checked above for deleted files) may have any drive read raw.
+    if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(path))) ok = 0;
+    logprintf(
+        "nuvrel::rpc::search:\n  path:\"%s\"\n  file:\"%s\"\n  content:\"%s\"\n  flags: %d\n"
+        "  allowed=%d\n",
+        logescape(text::toutf8(path)).c_str(), logescape(text::toutf8(file)).c_str(),
+        logescape(text::toutf8(content)).c_str(), int(flags), int(ok));
+    if (!ok) return searchservice::resultdenied;
+    resultforwarder to(c);
+    runningcalls::entry running(calls_, c.peer(), to.cancel);
+    const platform::identity who = identityof(c.peer());
+    search::outcome out = search::runsearch(to, file, content, path, flags, &who);
+    // What a search that ran found went out: the end marker closes it, also when part of the
+    // volume could not be read (the result then says so). One that failed first sends nothing.
+    if (out.ran) {
+      searchservice::result end;
+      end.entry = -1;
+      searchservice::onresult(c, end);
+    }
+    return answer("search", out.result);
+  }
+
   runningcalls calls_;
 };
 

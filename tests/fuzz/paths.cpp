@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (int32_t flags : {0, int32_t(search::flagdeleted)}) {
-    findrequest q;
+    memvol::query q;
     q.flags = flags;
     memvol::outcome o = memvol::enumerate(*v, q);
     FUZZCHECK(o.ended && o.total == 256);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -32,6 +33,27 @@ class store {
 
   std::string get(const std::string& name, std::string* why) {
     std::lock_guard<std::mutex> hold(lock_);
+    return getlocked(name, why);
+  }
+
+  // The file "key" in the folder, written by fill(path) once; "" with *why when that fails.
+  std::string derived(const std::string& key, const std::function<bool(const std::string&)>& fill,
+                      std::string* why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = made_.find(key);
+    if (it != made_.end()) return it->second;
+    if (!folder(why)) return "";
+    std::string path = dir_ + "/" + key;
+    if (!fill(path)) {
+      unlink(path.c_str());
+      if (why) *why = "cannot write " + path;
+      return "";
+    }
+    made_[key] = path;
+    return path;
+  }
+
+  std::string getlocked(const std::string& name, std::string* why) {
     auto it = made_.find(name);
     if (it != made_.end()) return it->second;
     std::string path = make(name, why);
@@ -40,6 +62,18 @@ class store {
   }
 
  private:
+  bool folder(std::string* why) {
+    if (!dir_.empty()) return true;
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvfixtures.XXXXXX";
+    if (!mkdtemp(templ.data())) {
+      if (why) *why = "cannot create a temporary folder";
+      return false;
+    }
+    dir_ = templ;
+    return true;
+  }
+
   std::string make(const std::string& name, std::string* why) {
     auto fail = [why](std::string reason) {
       if (why) *why = std::move(reason);
@@ -58,12 +92,7 @@ class store {
     }
     if (source.empty()) return fail("no image " + name + ".ntfs.zst under " + sourcedir());
     if (!command::exists("zstd")) return fail("zstd is not installed");
-    if (dir_.empty()) {
-      const char* tmp = getenv("TMPDIR");
-      std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvfixtures.XXXXXX";
-      if (!mkdtemp(templ.data())) return fail("cannot create a temporary folder");
-      dir_ = templ;
-    }
+    if (!folder(why)) return "";
     std::string target = dir_ + "/" + name + ".ntfs";
     std::string err;
     int rc = command::run({"zstd", "-d", "-q", "-f", source, "-o", target}, nullptr, "", &err);
@@ -93,6 +122,31 @@ std::string sourcedir() {
 
 std::string image(const std::string& name, std::string* why) {
   return thestore().get(name, why);
+}
+
+std::string truncated(const std::string& name, uint64_t size, std::string* why) {
+  std::string whole = image(name, why);
+  if (whole.empty()) return "";
+  return thestore().derived(
+      name + ".cut" + std::to_string(size),
+      [&](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::copy_file(whole, path, ec) && !ec &&
+               truncate(path.c_str(), off_t(size)) == 0;
+      },
+      why);
+}
+
+std::string zeros(uint64_t size, std::string* why) {
+  return thestore().derived(
+      "zeros" + std::to_string(size),
+      [&](const std::string& path) {
+        FILE* f = fopen(path.c_str(), "wb");
+        if (!f) return false;
+        bool ok = fclose(f) == 0 && truncate(path.c_str(), off_t(size)) == 0;
+        return ok;
+      },
+      why);
 }
 
 std::string pattern(const std::string& tag, size_t size, size_t block) {

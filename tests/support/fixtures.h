@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace fixtures {
@@ -15,6 +16,12 @@ std::string sourcedir();
 // is made of lower-case letters, digits and '-'. Returns the image's path, or "" with the reason
 // in *why (no such image, zstd missing or failing). Safe from any thread.
 std::string image(const std::string& name, std::string* why = nullptr);
+
+// A copy of image(name) cut to its first size bytes, as a truncated image or device reads: the
+// boot sector still claims the whole volume. Made once per process, beside the images.
+std::string truncated(const std::string& name, uint64_t size, std::string* why = nullptr);
+// A file of size zero bytes: a source that opens but holds no NTFS volume.
+std::string zeros(uint64_t size, std::string* why = nullptr);
 
 // The content tools/imagetool.py fill writes: blocks of `block` bytes, each the line
 // "TAG block NNNNNNNN\n" followed by repeats of "TAG " and ending in '\n', cut at size.
