@@ -343,10 +343,14 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   // What could not be read is said once for the whole enumeration; each failure was logged.
   const uint64_t content = v.testscontent() ? v.contentfailures() : 0;
   if (s->unread > 0 || v.lost() > 0 || content > 0) {
-    std::string why = std::to_string(s->unread.load()) + " chunks of the $MFT could not be read";
-    if (v.lost() > 0)
-      why += ", " + std::to_string(v.lost()) + " records lie past the end of the source";
-    if (content > 0) why += ", " + std::to_string(content) + " content reads failed";
+    std::string why;
+    auto part = [&why](uint64_t n, const char* what) {
+      if (n == 0) return;
+      why += (why.empty() ? "" : ", ") + std::to_string(n) + what;
+    };
+    part(s->unread.load(), " chunks of the $MFT could not be read");
+    part(v.lost(), " records lie past the end of the source");
+    part(content, " content reads failed");
     return {statuscode::unreadable, why};
   }
   return status::fine();

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -154,6 +157,37 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   threadpool::deinit(/*wait=*/100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   std::this_thread::sleep_for(700ms);  // the stuck worker ends on the closed port
+}
+
+// A completion routine that throws (memory above all) fails its own read only: the one worker
+// goes on to the next read, and the process lives.
+TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
+  auto path = std::filesystem::temp_directory_path() / ("nvthrow." + std::to_string(getpid()));
+  std::ofstream(path) << "some bytes to read";
+  platform::fd f;
+  ASSERT_EQ(platform::openread(path, false, f), 0);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(threadpool::init(1));
+  aio::handle h(std::move(f));
+  ASSERT_TRUE(thread::pool::atach(h));
+  static std::promise<void> last;
+  static threadpool::completioncontext reads[3];
+  reads[0].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+    throw std::bad_alloc();
+  };
+  reads[1].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+    throw std::runtime_error("broken");
+  };
+  reads[2].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+    last.set_value();
+  };
+  static char buf[3][512];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(threadpool::read(h, buf[i], sizeof buf[i], &reads[i]), 0);
+  // Generous: only a worker that died would miss it.
+  EXPECT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(threadpool::workers(), 1u);
+  h.close();
+  threadpool::deinit();
 }
 
 TEST(iocp, MessagesComeBackInOrderAndCloseEndsGet) {

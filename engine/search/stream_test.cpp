@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,4 +69,49 @@ TEST(stream, BatchQueuesTheMessagesOfAChunkTogether) {
     port.close();
   }
   EXPECT_EQ(port.pending(), 0u);
+}
+
+// What the forwarding loop hands on, by kind.
+struct gathered : search::forwarder {
+  bool onresult(const search::message& m) override {
+    if (m.length)
+      paths.push_back(std::u16string(m.path()));
+    else
+      progress.push_back({m.step, m.total});
+    return true;
+  }
+  bool onprogress(int64_t, int64_t) override { return true; }
+  std::vector<std::u16string> paths;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+};
+
+// A worker whose work throws ends its own stream: what it posted before goes out, the loop
+// ends, and forward says why (the process would otherwise end). A total or step of 0 is never
+// posted: a client would take it for a found file.
+TEST(stream, AThrowingWorkerFailsItsCallOnly) {
+  struct kase {
+    const char* what;
+    statuscode code;
+    void (*fail)();
+  } cases[] = {
+      {"out of memory", statuscode::nomemory, [] { throw std::bad_alloc(); }},
+      {"another exception", statuscode::failed, [] { throw std::runtime_error("broken"); }},
+      {"no exception", statuscode::ok, [] {}},
+  };
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.what);
+    gathered to;
+    status s = search::forward(to, /*mode=*/0, "test", [&](platform::completionport& port) {
+      search::posttotal(&port, 0, 0);
+      search::posttotal(&port, 0, 10);
+      search::poststep(&port, 0);
+      search::postresult(&port, 0, 30, 5, 0, 3, u"C:\\before", 1);
+      search::poststep(&port, 4);
+      k.fail();
+      if (k.code == statuscode::ok) port.post({0, search::keyend, nullptr, 0});
+    });
+    EXPECT_EQ(s.code(), k.code);
+    EXPECT_EQ(to.paths, std::vector<std::u16string>{u"C:\\before"});
+    EXPECT_EQ(to.progress, (std::vector<std::pair<int64_t, int64_t>>{{0, 10}, {4, 0}}));
+  }
 }

@@ -326,9 +326,17 @@ outcome genericsearch(forwarder& to, std::u16string_view path, const std::string
       out.result = {statuscode::badargument, "path refused"};
       return out;
     }
-    choosename(flags, std::u16string(name), &out.result);
-    if (out.result.ok()) choosecontent(flags, std::string(content), &out.result);
-    if (!out.result.ok()) return out;
+    status compiled;
+    choosename(flags, std::u16string(name), &compiled);
+    if (!compiled.ok()) {
+      out.result = {compiled.code(), "name pattern: " + compiled.message()};
+      return out;
+    }
+    choosecontent(flags, std::string(content), &compiled);
+    if (!compiled.ok()) {
+      out.result = {compiled.code(), "content text: " + compiled.message()};
+      return out;
+    }
   }
   out.ran = true;
   status walked;

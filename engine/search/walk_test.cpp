@@ -239,6 +239,28 @@ TEST_F(walktest, NameTestOnTheLongName) {
   }
 }
 
+// A pattern that cannot be used fails the search before anything is sent, name or content.
+TEST_F(walktest, APatternThatCannotBeUsedWalksNothing) {
+  file("a.txt", "a(b");
+  struct {
+    std::u16string name;
+    std::string content;
+    const char* reason;
+  } rows[] = {
+      {u"(", "", "name pattern: missing closing parenthesis at offset 1"},
+      {u"", "a(", "content text: missing closing parenthesis at offset 2"},
+      {u"(a)\\1", "", "name pattern: a back-reference"},
+  };
+  for (const auto& r : rows) {
+    walked c = run(u"E:", r.name, r.content, search::flagregex);
+    EXPECT_EQ(c.outcome.result.code(), statuscode::badpattern);
+    EXPECT_NE(c.outcome.result.message().find(r.reason), std::string::npos)
+        << c.outcome.result.message();
+    EXPECT_FALSE(c.outcome.ran);
+    EXPECT_TRUE(c.rows.empty());
+  }
+}
+
 TEST_F(walktest, ContentTestReadsRegularFilesInPieces) {
   file("hit.txt", "say needle here");
   file("miss.txt", "nothing to see");
