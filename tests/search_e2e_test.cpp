@@ -263,6 +263,18 @@ TEST_F(searche2e, DrivesChecksAndNoops) {
   EXPECT_EQ(engine_->nvfind({"--sync-drives"}, &out, &err), 0) << err;
 
   searchservice::client client(engine_->endpoint());
+  // The service itself reads a drive text as nvfind does: the letter in either case, and
+  // nothing for a text that is no drive.
+  struct {
+    std::u16string drive;
+    int8_t ntfs;
+  } raw[] = {{u"C:", 1},  {u"c:", 1}, {u"c:\\docs", 1}, {u"E:", 0},
+             {u"CC:", 0}, {u"C", 0},  {u"", 0},         {u"Cx", 0}};
+  for (const auto& r : raw) {
+    int8_t ntfs = -1;
+    ASSERT_EQ(client.checkdrive(r.drive, ntfs), 0u);
+    EXPECT_EQ(ntfs, r.ntfs) << std::string(r.drive.begin(), r.drive.end());
+  }
   int32_t result = -1;
   std::optional<std::u16string> s = u"x";
   ASSERT_EQ(client.noop5(u"a", u"b", s, result), 0u);

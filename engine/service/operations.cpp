@@ -202,10 +202,10 @@ class service final : public searchservice::service {
 
   int8_t checkdrive(rpc::call&, std::u16string_view drive) override {
     return guarded("checkdrive", int8_t(0), [&] {
-      std::u16string name;
-      name += drive.empty() ? u'\0' : drive[0];
-      name += u':';
-      return int8_t(ntfs::driveserial(name) != 0 ? 1 : 0);
+      // "c:" is C:; a text that is no drive ("CC:", "C") is none.
+      std::optional<char16_t> letter = drives::parseletter(drive);
+      if (!letter) return int8_t(0);
+      return int8_t(ntfs::driveserial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
     });
   }
 
