@@ -596,16 +596,19 @@ TEST_F(nvfindscripted, SecondInterruptRemovesThePartFile) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  {
+  // Each wait is bounded only so that a broken nvfind fails the test instead of hanging it.
+  auto waitfor = [&](auto ready) {
     std::unique_lock hold(service_.mu);
-    service_.cv.wait(hold, [&] { return service_.holding; });
+    return service_.cv.wait_for(hold, std::chrono::seconds(60), ready);
+  };
+  if (!waitfor([&] { return service_.holding; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the recovery never reached the service";
   }
   EXPECT_EQ(readfile(out), "first piece");  // the piece has arrived
   kill(pid, SIGINT);
-  {
-    std::unique_lock hold(service_.mu);
-    service_.cv.wait(hold, [&] { return service_.cancels > 0; });
-  }
+  EXPECT_TRUE(waitfor([&] { return service_.cancels > 0; })) << "no cancel after Ctrl+C";
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
