@@ -26,7 +26,7 @@ constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INT
 
 constexpr const char* rowcolumns = "reference, parent, lastmodified, name, size";
 
-const std::string querytext = std::string("select ") + rowcolumns + " from file";
+const std::string querytext = std::string("select ") + rowcolumns + " from file order by reference";
 
 // Runs a statement text without values; on failure logs message with SQLite's error text.
 bool execlogged(sqlite3* c, const char* sql, const char* message) {
@@ -187,6 +187,10 @@ void db::close() {
     platform::lockguard hold(querymu_);
     idlequeries_.clear();
   }
+  {
+    platform::lockguard hold(mu_);
+    pending_.clear();  // rows not flushed by now are lost, as a failed write's are
+  }
   conn_.reset();
 }
 
@@ -272,25 +276,26 @@ void db::buildix() {
 
 void db::insert(indexentry row) {
   if (!conn_) return;
+  if (row.name.size() > maxname) row.name.resize(bounded(row.name).size());
   {
     platform::lockguard hold(mu_);
     pending_.push_back(std::move(row));
   }
-  write(false);
+  write();
 }
 
 void db::flush() {
   flushcount_.fetch_add(1);
-  write(true);
+  write();
 }
 
-void db::write(bool force) {
+void db::write() {
   if (!conn_) return;
   std::vector<indexentry> batch;
   {
     platform::lockguard hold(mu_);
     if (pending_.empty()) return;
-    if (!force && pending_.size() <= batchrows && flushcount_.load() == 0) return;
+    if (pending_.size() <= batchrows && flushcount_.load() == 0) return;
     batch.swap(pending_);
   }
   writebatch(batch);

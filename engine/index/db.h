@@ -92,11 +92,13 @@ class db {
   // write to this db.
   bool query(const std::function<bool(const indexentry&)>& visit);
   // The row of reference, for rebuilding paths through parent; false when there is none.
+  // Called from inside a walk's visit it shares the walk's read and costs a few microseconds;
+  // alone each call is a read of its own, several times dearer.
   bool lookup(uint64_t reference, indexentry& row);
   // Closes the connection.
   void deinit();
 
-  // Rows that inits's INDEX_LIST returned: 0 for a database that was created.
+  // Rows that init's INDEX_LIST returned: 0 for a database that was created.
   int32_t indexcount() const { return indexcount_; }
   bool isopen() const { return conn_ != nullptr; }
 
@@ -113,7 +115,7 @@ class db {
   };
   // Walks beside each other keep at most this many statements prepared between walks.
   static constexpr size_t maxidlequeries = 4;
-  void write(bool force);
+  void write();
   void writebatch(const std::vector<indexentry>& rows);
   void close();
 
