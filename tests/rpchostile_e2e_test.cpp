@@ -30,6 +30,18 @@
 
 extern char** environ;
 
+// gcc says it has AddressSanitizer with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NV_ASAN 1
+#endif
+#endif
+#ifndef NV_ASAN
+#define NV_ASAN 0
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,7 +341,7 @@ TEST_F(hostile, IdleConnectionsLockNobodyOutAndGoAway) {
 // Clients that start a large search and never read: what the service held for them comes back
 // once they are gone.
 TEST_F(hostile, StalledReadersGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if NV_ASAN
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
   struct drain : searchservice::routines {
