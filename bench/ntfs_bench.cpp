@@ -90,7 +90,8 @@ struct fixturevolume {
     uint64_t offset = number * rs;
     uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
     std::vector<uint8_t> out(rs);
-    if (lcn == run::hole || source->read(out.data(), rs, lcn * cs + offset % cs) != rs) return {};
+    if (lcn == mft::run::hole || source->read(out.data(), rs, lcn * cs + offset % cs) != rs)
+      return {};
     return out;
   }
   // A record fixed up.
@@ -114,7 +115,7 @@ bool ready(benchmark::State& state) {
 }
 
 // The unnamed $DATA of a record, or nothing; rec must outlive it.
-std::optional<attribute> dataof(const std::vector<uint8_t>& rec) {
+std::optional<attributes::attribute> dataof(const std::vector<uint8_t>& rec) {
   if (rec.empty()) return std::nullopt;
   return attributes::get(rec).find(typecode::data, u"");
 }
@@ -155,10 +156,10 @@ void attributeswalk(benchmark::State& state) {
   std::vector<uint8_t> rec = fixture().record(plainfile);
   for (auto _ : state) {
     attributemap map = attributes::get(rec);
-    filename chosen, next;
+    names::filename chosen, next;
     bool have = false;
-    std::optional<attribute> data;
-    for (const attribute& a : map) {
+    std::optional<attributes::attribute> data;
+    for (const attributes::attribute& a : map) {
       if (a.type == typecode::filename && !a.nonresident && names::decode(a.value, next)) {
         if (!have || names::prefer(chosen, next)) chosen = next;
         have = true;
@@ -177,14 +178,14 @@ BENCHMARK(attributeswalk)->Name("attributes::get+walk");
 void attributesfind(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(plainfile);
-  filename probe;
+  names::filename probe;
   if (rec.empty() || !names::choose(attributes::get(rec), probe) || !dataof(rec))
     return state.SkipWithError("record without a name or $DATA");
   for (auto _ : state) {
     attributemap map = attributes::get(rec);
-    filename chosen;
+    names::filename chosen;
     bool named = names::choose(map, chosen);
-    std::optional<attribute> data = map.find(typecode::data, u"");
+    std::optional<attributes::attribute> data = map.find(typecode::data, u"");
     benchmark::DoNotOptimize(named);
     benchmark::DoNotOptimize(chosen);
     benchmark::DoNotOptimize(data);
@@ -196,7 +197,7 @@ BENCHMARK(attributesfind)->Name("attributes::get+find");
 void dataruns(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attribute> a = dataof(rec);
+  std::optional<attributes::attribute> a = dataof(rec);
   runmap map;
   if (!a || !mft::dataruns(*a, map)) return state.SkipWithError("no run list");
   for (auto _ : state) {
@@ -212,7 +213,7 @@ BENCHMARK(dataruns)->Name("mft::dataruns")->Arg(fragmented)->Arg(manyruns);
 void decoderuns(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attribute> a = dataof(rec);
+  std::optional<attributes::attribute> a = dataof(rec);
   if (!a || !a->nonresident) return state.SkipWithError("no run list");
   runmap map;
   for (auto _ : state) {
@@ -229,7 +230,7 @@ BENCHMARK(decoderuns)->Name("mft::decoderuns")->Arg(fragmented)->Arg(manyruns);
 void lcnoflookup(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attribute> a = dataof(rec);
+  std::optional<attributes::attribute> a = dataof(rec);
   runmap map;
   if (!a || !mft::dataruns(*a, map) || map.empty()) return state.SkipWithError("no run list");
   const uint64_t first = map.firstvcn(), span = map.endvcn() - first;
@@ -249,12 +250,12 @@ void construct(benchmark::State& state) {
   if (!ready(state)) return;
   ntfsvolume& v = *fixture().volume;
   std::vector<std::vector<uint8_t>> records;  // the names point into these
-  std::vector<filename> names;
+  std::vector<names::filename> names;
   for (uint64_t n = 24; n < v.records(); ++n) {
     std::vector<uint8_t> rec = fixture().record(n);
     recordheader h;
     if (rec.empty() || !mft::header(rec, h) || !h.isfile() || !h.inuse() || !h.isbase()) continue;
-    filename f;
+    names::filename f;
     if (!names::choose(attributes::get(rec), f)) continue;
     records.push_back(std::move(rec));
     names.push_back(f);  // the span stays valid: moving a vector keeps its buffer
@@ -263,7 +264,7 @@ void construct(benchmark::State& state) {
   std::u16string path;
   uint64_t parent = 0;
   size_t longest = 0;
-  for (const filename& f : names) {
+  for (const names::filename& f : names) {
     mft::construct(v, f, path, parent);
     longest = std::max(longest, path.size());
   }

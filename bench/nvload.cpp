@@ -124,7 +124,7 @@ const char* usage =
     "  --rss-tol MiB       RSS after vs baseline (64); --threads-tol N (4); --fds-tol N (4)\n"
     "  --peak-tol MiB      RSS while loaded vs baseline (2048)\n"
     "  --remake 0|1        make an idle connection again when the service closes it (1)\n"
-    "  --search-users N    users the searches other than deleted files run as, from uid\n"
+    "  --search-users N    users the searches other than deleted files mft::run as, from uid\n"
     "                      --search-uid-base (4, 61000; 0: all as this user)\n";
 
 bool parseint(const char* s, int64_t lo, int64_t hi, int64_t& out) {

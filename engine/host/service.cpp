@@ -183,7 +183,7 @@ int run(const std::function<void()>& serving) {
     // EEXIST: something that is not a socket is there, and is never removed
     code = startfailed(e, "cannot serve at " + logescape(endpoint));
   } else {
-    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations()));
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations::routines()));
     if (serving) serving();
     rpc::server::listen(listenlimits());
     if (!stopasked) {

@@ -2,7 +2,7 @@
 
 #include "platform/log.h"
 
-bool attributes::decode(std::span<const uint8_t> bytes, attribute& out) {
+bool attributes::decode(std::span<const uint8_t> bytes, attributes::attribute& out) {
   namespace l = layout::attribute;
   // One check of the length against the header covers every fixed field, so they are loaded
   // directly; only the name, value and run list, placed by offsets from disk, need their own.
@@ -67,7 +67,7 @@ attributemap attributes::get(std::span<const uint8_t> record) {
   // Each step moves by a length of at least a resident header, so the walk ends.
   uint32_t p = first;
   uint32_t count = 0;
-  attribute a;  // reused: clearing it each time costs more than the decoding
+  attributes::attribute a;  // reused: clearing it each time costs more than the decoding
   for (;;) {
     if (!le::at(record, p, type) || type == typecode::end) break;
     if (type == 0) {
@@ -98,20 +98,21 @@ attributemap::iterator& attributemap::iterator::operator++() {
   return *this;
 }
 
-std::optional<attribute> attributemap::find(uint32_t type) const {
-  for (const attribute& a : *this)
+std::optional<attributes::attribute> attributemap::find(uint32_t type) const {
+  for (const attributes::attribute& a : *this)
     if (a.type == type) return a;
   return std::nullopt;
 }
 
-std::optional<attribute> attributemap::find(uint32_t type, std::u16string_view name) const {
-  for (const attribute& a : *this)
+std::optional<attributes::attribute> attributemap::find(uint32_t type,
+                                                        std::u16string_view name) const {
+  for (const attributes::attribute& a : *this)
     if (a.type == type && utf16::equals(a.name, name)) return a;
   return std::nullopt;
 }
 
 bool standard::decode(std::span<const uint8_t> value, standardinfo& out) {
-  cursor c(value);
+  ntfs::cursor c(value);
   standardinfo s;
   if (!c.u64(s.created) || !c.u64(s.modified) || !c.u64(s.mftchanged) || !c.u64(s.accessed) ||
       !c.u32(s.fileattributes))
@@ -120,9 +121,9 @@ bool standard::decode(std::span<const uint8_t> value, standardinfo& out) {
   return true;
 }
 
-bool names::decode(std::span<const uint8_t> value, filename& out) {
-  cursor c(value);
-  filename f;
+bool names::decode(std::span<const uint8_t> value, names::filename& out) {
+  ntfs::cursor c(value);
+  names::filename f;
   uint8_t length;
   if (!c.u64(f.parent) || !c.u64(f.created) || !c.u64(f.modified) || !c.u64(f.mftchanged) ||
       !c.u64(f.accessed) || !c.u64(f.allocatedsize) || !c.u64(f.datasize) ||
@@ -138,36 +139,36 @@ namespace {
 // Calls take(f) for each resident $FILE_NAME of map that decodes.
 template <typename F>
 void eachname(const attributemap& map, F take) {
-  for (const attribute& a : map) {
-    filename f;
+  for (const attributes::attribute& a : map) {
+    names::filename f;
     if (a.type == typecode::filename && !a.nonresident && names::decode(a.value, f)) take(f);
   }
 }
 
 }  // namespace
 
-bool names::choose(const attributemap& map, filename& out) {
+bool names::choose(const attributemap& map, names::filename& out) {
   bool have = false;
-  eachname(map, [&](const filename& f) {
+  eachname(map, [&](const names::filename& f) {
     if (!have || prefer(out, f)) out = f;
     have = true;
   });
   return have;
 }
 
-bool names::longest(const attributemap& map, filename& out) {
+bool names::longest(const attributemap& map, names::filename& out) {
   bool have = false;
-  eachname(map, [&](const filename& f) {
+  eachname(map, [&](const names::filename& f) {
     if (!have || f.length() > out.length()) out = f;
     have = true;
   });
   return have;
 }
 
-bool attributelist::next(cursor& c, listentry& out) {
+bool attributelist::next(ntfs::cursor& c, listentry& out) {
   namespace l = layout::listentry;
   std::span<const uint8_t> rest = c.rest(), bytes;
-  cursor t(rest);
+  ntfs::cursor t(rest);
   listentry e;
   uint8_t namelength, nameoffset;
   if (!t.u32(e.type) || !t.u16(e.length) || e.type == 0) return false;

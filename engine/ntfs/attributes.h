@@ -21,7 +21,6 @@ namespace typecode = layout::typecode;
 class attributemap;
 namespace attributes {
 attributemap get(std::span<const uint8_t> record);
-}  // namespace attributes
 
 // One attribute header, decoded. Fields of the other residency are 0 and empty.
 struct attribute {
@@ -49,6 +48,8 @@ struct attribute {
   bool sparse() const { return flags & layout::attribute::sparse; }
 };
 
+}  // namespace attributes
+
 // The attributes of one record in record order, up to the end marker or the first attribute
 // that cannot be trusted. Built by attributes::get; iterating decodes each header again, which
 // costs less than storing them for records that hold a handful of attributes.
@@ -57,14 +58,14 @@ class attributemap {
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = attribute;
+    using value_type = attributes::attribute;
     using difference_type = std::ptrdiff_t;
-    using pointer = const attribute*;
-    using reference = const attribute&;
+    using pointer = const attributes::attribute*;
+    using reference = const attributes::attribute&;
 
     iterator() = default;
-    const attribute& operator*() const { return a_; }
-    const attribute* operator->() const { return &a_; }
+    const attributes::attribute& operator*() const { return a_; }
+    const attributes::attribute* operator->() const { return &a_; }
     iterator& operator++();
     iterator operator++(int) {
       iterator t = *this;
@@ -79,7 +80,7 @@ class attributemap {
     std::span<const uint8_t> record_;
     uint32_t offset_ = 0;
     uint32_t end_ = 0;
-    attribute a_;
+    attributes::attribute a_;
   };
 
   attributemap() = default;
@@ -89,11 +90,11 @@ class attributemap {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
 
-  // The first attribute of the type, in record order.
-  std::optional<attribute> find(uint32_t type) const;
-  // The first attribute of the type with exactly this name (unit by unit; u"" is the unnamed
-  // attribute).
-  std::optional<attribute> find(uint32_t type, std::u16string_view name) const;
+  // The first attributes::attribute of the type, in record order.
+  std::optional<attributes::attribute> find(uint32_t type) const;
+  // The first attributes::attribute of the type with exactly this name (unit by unit; u"" is the
+  // unnamed attribute).
+  std::optional<attributes::attribute> find(uint32_t type, std::u16string_view name) const;
 
  private:
   friend attributemap attributes::get(std::span<const uint8_t> record);
@@ -138,6 +139,8 @@ namespace standard {
 bool decode(std::span<const uint8_t> value, standardinfo& out);
 }  // namespace standard
 
+namespace names {
+
 // One $FILE_NAME value.
 struct filename {
   uint64_t parent = 0;  // file reference of the directory holding the name
@@ -157,8 +160,6 @@ struct filename {
   char16_t unit(size_t i) const { return utf16::unit(name, i); }
   std::u16string text() const { return utf16::text(name); }
 };
-
-namespace names {
 
 // False when value is too short for the fixed fields or for the name length it gives.
 bool decode(std::span<const uint8_t> value, filename& out);
@@ -196,6 +197,6 @@ namespace attributelist {
 // the bytes left, or a name outside the entry. Walk a list with
 //   cursor c(value); listentry e; while (attributelist::next(c, e)) ...
 // A non-resident list must be read whole into one buffer first: entries may cross clusters.
-bool next(cursor& c, listentry& out);
+bool next(ntfs::cursor& c, listentry& out);
 
 }  // namespace attributelist

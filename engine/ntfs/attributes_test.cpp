@@ -34,7 +34,7 @@ TEST(attributesget, WalksInRecordOrderAndFinds) {
   attributemap m = attributes::get(b);
 
   std::vector<uint32_t> types;
-  for (const attribute& a : m) {
+  for (const attributes::attribute& a : m) {
     types.push_back(a.type);
     EXPECT_TRUE(inside(a.bytes, b));
     EXPECT_TRUE(inside(a.name, a.bytes));
@@ -154,7 +154,7 @@ TEST(attributesget, StopsAtAnAttributeThatDoesNotFit) {
     attributemap m = attributes::get(b);
     EXPECT_EQ(m.size(), 1u) << c.what;
     size_t n = 0;
-    for (const attribute& a : m) {
+    for (const attributes::attribute& a : m) {
       EXPECT_EQ(a.type, typecode::filename) << c.what;
       ++n;
     }
@@ -213,7 +213,7 @@ TEST(attributesget, BoundsOfTheWalk) {
 
 TEST(names, DecodesAFileName) {
   bytes v = filenamevalue(mft::reference(5, 5), u"r\u00e9sum\u00e9.txt", 3, 1234, 0xABC);
-  filename f;
+  names::filename f;
   ASSERT_TRUE(names::decode(v, f));
   EXPECT_EQ(f.parentnumber(), 5u);
   EXPECT_EQ(f.parent, mft::reference(5, 5));
@@ -270,7 +270,7 @@ TEST(names, ChoiceOfName) {
     bytes b = r.finish();
     ASSERT_TRUE(applyfixups(b));
     attributemap m = attributes::get(b);
-    filename f;
+    names::filename f;
     ASSERT_TRUE(names::choose(m, f)) << c.what;
     EXPECT_EQ(f.text(), c.chosen) << c.what;
     ASSERT_TRUE(names::longest(m, f)) << c.what;
@@ -289,7 +289,7 @@ TEST(names, SkipsNamesThatDoNotDecode) {
   ASSERT_TRUE(applyfixups(b));
   attributemap m = attributes::get(b);
   EXPECT_EQ(m.size(), 3u);
-  filename f;
+  names::filename f;
   ASSERT_TRUE(names::choose(m, f));
   EXPECT_EQ(f.text(), u"DOSNAME");
 
@@ -309,7 +309,7 @@ TEST(attributelist, WalksEntries) {
         fixture::listentryvalue(0x80, mft::reference(41, 1), 0, u"", 4),
         fixture::listentryvalue(0x80, mft::reference(0x123456789ABC, 9), 0x800, u"stream")})
     list.insert(list.end(), e.begin(), e.end());
-  cursor c(list);
+  ntfs::cursor c(list);
   listentry e;
   std::vector<std::pair<uint32_t, uint64_t>> seen;
   while (attributelist::next(c, e)) seen.push_back({e.type, e.recordnumber()});
@@ -344,7 +344,7 @@ TEST(attributelist, StopsAtEntriesThatDoNotFit) {
     bytes bad = entry();
     c.spoil(bad);
     list.insert(list.end(), bad.begin(), bad.end());
-    cursor cur(list);
+    ntfs::cursor cur(list);
     listentry e;
     ASSERT_TRUE(attributelist::next(cur, e)) << c.what;
     size_t at = cur.offset();
@@ -353,7 +353,7 @@ TEST(attributelist, StopsAtEntriesThatDoNotFit) {
   }
   // a list cut inside an entry's header
   bytes list = entry();
-  cursor cur{std::span<const uint8_t>(list).first(0x19)};
+  ntfs::cursor cur{std::span<const uint8_t>(list).first(0x19)};
   listentry e;
   EXPECT_FALSE(attributelist::next(cur, e));
 }

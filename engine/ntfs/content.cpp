@@ -100,7 +100,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
     zeros += n;
     return deliverzeros(v, k, out.sink, out.context);
   };
-  for (const run& r : runs) {
+  for (const mft::run& r : runs) {
     const uint64_t start = bytesof(r.vcn, cs);
     if (start >= limit) break;
     const uint64_t end = std::min(limit, bytesof(r.vcn + r.length, cs));
@@ -194,13 +194,13 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
 // record found through the attribute list. An extent that cannot be found or read ends the
 // runs there.
 void openstream(ntfsvolume& v, uint64_t number, const attributemap& map, stream& out) {
-  std::optional<attribute> data = map.find(typecode::data, u"");
+  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
   if (data && !data->nonresident) {
     out.resident = true;
     out.value = data->value;
     return;
   }
-  std::optional<attribute> list = map.find(typecode::attributelist);
+  std::optional<attributes::attribute> list = map.find(typecode::attributelist);
   if (data && data->firstvcn == 0) {
     if (!mft::dataruns(*data, out.runs)) return;
     out.datasize = data->datasize;
@@ -216,7 +216,7 @@ void openstream(ntfsvolume& v, uint64_t number, const attributemap& map, stream&
     recordheader h;
     if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
-    for (const attribute& a : attributes::get(buffer)) {
+    for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || a.named() || a.firstvcn != e.firstvcn) continue;
       if (!a.nonresident) {
         if (out.runs.empty() && e.firstvcn == 0) {
@@ -249,7 +249,7 @@ uint64_t ownnumber(std::span<const uint8_t> record) {
 
 }  // namespace
 
-bool readlist(ntfsvolume& v, const attribute& list, std::vector<uint8_t>& storage,
+bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
               std::span<const uint8_t>& out) {
   if (!list.nonresident) {
     out = list.value;
@@ -283,8 +283,8 @@ namespace {
 // Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
 // record into the arena, a record read once however many names it holds, and the names are
 // then taken in list order. Memory: the listed entries and the values, not whole records.
-bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map, const attribute& list,
-                 mft::namelist& out) {
+bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
+                 const attributes::attribute& list, mft::namelist& out) {
   struct wanted {
     uint64_t record;
     uint16_t id;
@@ -322,7 +322,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map, const 
       if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
       m = attributes::get(buffer);
     }
-    for (const attribute& a : m) {
+    for (const attributes::attribute& a : m) {
       if (a.type != typecode::filename) continue;
       auto first = want.begin() + i, last = want.begin() + j;
       auto it = std::lower_bound(first, last, a.id,
@@ -341,7 +341,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map, const 
   std::sort(want.begin(), want.end(),
             [](const wanted& a, const wanted& b) { return a.order < b.order; });
   for (const wanted& w : want) {
-    filename f;
+    names::filename f;
     if (w.length && names::decode(std::span<const uint8_t>(out.arena).subspan(w.at, w.length), f))
       out.names.push_back(f);
   }
@@ -355,13 +355,13 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
   // The namelist is a pool thread's, kept between records: what one hostile file made it grow
   // to is not kept for the rest of the enumeration.
   if (out.arena.capacity() > arenakeep) std::vector<uint8_t>().swap(out.arena);
-  if (out.names.capacity() > nameskeep) std::vector<filename>().swap(out.names);
+  if (out.names.capacity() > nameskeep) std::vector<names::filename>().swap(out.names);
   out.names.clear();
   out.arena.clear();
   parts = {};
   try {
-    for (const attribute& a : map) {
-      filename f;
+    for (const attributes::attribute& a : map) {
+      names::filename f;
       if (a.type == typecode::filename) {
         if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
       } else if (a.type == typecode::data) {
@@ -383,13 +383,13 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
 namespace {
 
 // The size from the unnamed $DATA in the records an attribute list names.
-uint64_t listedsize(ntfsvolume& v, uint64_t number, const attribute& list) {
+uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute& list) {
   uint64_t size = 0;
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
     if (!readrecord(v, e.recordnumber(), buffer)) return true;
-    for (const attribute& a : attributes::get(buffer)) {
+    for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || a.named()) continue;
       if (!a.nonresident) {
         size += a.value.size();
@@ -406,7 +406,7 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attribute& list) {
 }  // namespace
 
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
-                       std::span<const filename> names) {
+                       std::span<const names::filename> names) {
   recordparts parts;
   parts.data = map.find(typecode::data, u"");
   parts.list = map.find(typecode::attributelist);
@@ -414,12 +414,12 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
 }
 
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
-                       std::span<const filename> names) {
-  for (const filename& f : names)
+                       std::span<const names::filename> names) {
+  for (const names::filename& f : names)
     if (f.datasize) return f.datasize;
   uint64_t size = 0;
   if (parts.data) size = parts.data->nonresident ? parts.data->datasize : parts.data->value.size();
-  const std::optional<attribute>& list = parts.list;
+  const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
   try {
     return listedsize(v, number, *list);
@@ -468,7 +468,8 @@ bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attribute
   return mft::readcontent(v, ownnumber(record), record, map, sink, nullptr, context);
 }
 
-bool mft::parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* context) {
+bool mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
+                       void* context) {
   if (!sink && !v.testscontent()) return true;
   try {
     stream s;

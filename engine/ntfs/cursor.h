@@ -56,6 +56,8 @@ inline bool at(std::span<const uint8_t> s, size_t offset, T& out) {
 
 }  // namespace le
 
+namespace ntfs {
+
 class cursor {
  public:
   cursor() = default;
@@ -131,6 +133,8 @@ class cursor {
   const uint8_t* p_ = nullptr;
   const uint8_t* limit_ = nullptr;
 };
+
+}  // namespace ntfs
 
 // UTF-16LE text stored in a record. It is copied unit by unit because on disk it need not be
 // aligned for char16_t.

@@ -93,14 +93,14 @@ struct parentmemo {
   }
 };
 
-bool startsdollar(const filename& f) {
+bool startsdollar(const names::filename& f) {
   return f.length() > 0 && f.unit(0) == u'$';
 }
 
-bool matchesname(ntfsvolume& v, const std::vector<filename>& names, workspace& ws) {
+bool matchesname(ntfsvolume& v, const std::vector<names::filename>& names, workspace& ws) {
   const recordtest* t = v.test();
   if (!t || !t->testsnames()) return !startsdollar(names.front());
-  for (const filename& f : names) {
+  for (const names::filename& f : names) {
     if (startsdollar(f)) continue;
     ws.name.resize(f.length());
     utf16::copy(f.name, ws.name.data());
@@ -132,12 +132,12 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   attributemap map = attributes::get(record);
   mft::recordparts parts;
   if (!mft::filenames(v, number, map, ws.names, parts)) return;
-  const std::vector<filename>& names = ws.names.names;
+  const std::vector<names::filename>& names = ws.names.names;
   if (!matchesname(v, names, ws)) return;
   if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
 
-  const filename* chosen = &names.front();
-  for (const filename& f : names)
+  const names::filename* chosen = &names.front();
+  for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
   uint64_t size = mft::filesize(v, number, parts, names);
 
@@ -231,7 +231,7 @@ void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context
 
 // Direct reads need aligned offsets and lengths; a chunk read starts at the aligned offset
 // below its first record and is rounded up to the alignment.
-uint32_t alignmentof(reader& r) {
+uint32_t alignmentof(volumes::reader& r) {
   auto* v = dynamic_cast<volumereader*>(&r);
   uint32_t a = v ? v->alignment() : 1;
   if (a == 0 || (a & (a - 1)) || a > memory::pool::chunksize / 2) a = 4096;
@@ -267,7 +267,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
   const int64_t readsahead = std::max<int64_t>(4, threadpool::workers());
   bool stop = false;
-  for (const run& r : v.mftruns()) {
+  for (const mft::run& r : v.mftruns()) {
     if (stop || r.vcn >= (limit + cs - 1) / cs) break;
     if (r.sparse()) continue;
     const uint64_t start = r.vcn * cs;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "platform/log.h"
 #include "platform/registry.h"
 
 namespace fixture {

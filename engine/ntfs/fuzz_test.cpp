@@ -22,16 +22,16 @@ bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
 
 // The LCN of vcn by walking every run: the reference for lcnof's binary search.
 uint64_t slowlcn(const runmap& m, uint64_t vcn) {
-  for (const run& r : m)
+  for (const mft::run& r : m)
     if (vcn >= r.vcn && vcn - r.vcn < r.length) {
-      return r.sparse() ? run::hole : r.lcn + vcn - r.vcn;
+      return r.sparse() ? mft::run::hole : r.lcn + vcn - r.vcn;
     }
-  return run::hole;
+  return mft::run::hole;
 }
 
 void checkruns(const runmap& m, std::mt19937_64& rng) {
   uint64_t vcn = m.firstvcn();
-  for (const run& r : m) {
+  for (const mft::run& r : m) {
     ASSERT_EQ(r.vcn, vcn);
     ASSERT_GT(r.length, 0u);
     ASSERT_LE(r.length, (uint64_t{1} << 63) - r.vcn);
@@ -64,7 +64,7 @@ void exercise(std::span<uint8_t> record, std::mt19937_64& rng, reach& seen) {
   attributemap m = attributes::get(r);
   size_t n = 0;
   runmap runs;
-  for (const attribute& a : m) {
+  for (const attributes::attribute& a : m) {
     ++n;
     ASSERT_TRUE(inside(a.bytes, r));
     ASSERT_EQ(a.bytes.size(), a.length);
@@ -78,7 +78,7 @@ void exercise(std::span<uint8_t> record, std::mt19937_64& rng, reach& seen) {
       }
       if (!runs.empty()) mft::appendruns(a, runs);
     } else if (a.type == typecode::filename) {
-      filename f;
+      names::filename f;
       if (names::decode(a.value, f)) {
         ASSERT_TRUE(inside(f.name, a.value));
         std::u16string t = f.text();
@@ -88,14 +88,14 @@ void exercise(std::span<uint8_t> record, std::mt19937_64& rng, reach& seen) {
       standardinfo s;
       standard::decode(a.value, s);
     } else if (a.type == typecode::attributelist) {
-      cursor c(a.value);
+      ntfs::cursor c(a.value);
       listentry e;
       while (attributelist::next(c, e)) ASSERT_TRUE(inside(e.name, a.value));
     }
   }
   ASSERT_EQ(n, m.size());
   seen.attributes += int(n);
-  filename f;
+  names::filename f;
   if (names::choose(m, f)) {
     ASSERT_TRUE(inside(f.name, r));
     ++seen.names;
@@ -224,7 +224,7 @@ TEST(fuzz, RunListsRoundTrip) {
     return n;
   };
   for (int i = 0; i < 20000; ++i) {
-    std::vector<run> want;
+    std::vector<mft::run> want;
     bytes list;
     uint64_t vcn = rng() % 4 ? 0 : rng() % 100000, first = vcn;
     int64_t lcn = 0;
@@ -235,7 +235,7 @@ TEST(fuzz, RunListsRoundTrip) {
       if (rng() % 5 == 0) {
         list.push_back(uint8_t(lw));
         for (unsigned j = 0; j < lw; ++j) list.push_back(uint8_t(length >> (8 * j)));
-        want.push_back({vcn, length, run::hole});
+        want.push_back({vcn, length, mft::run::hole});
       } else {
         int64_t next = int64_t(rng() % (uint64_t{1} << (rng() % 44)));
         int64_t delta = next - lcn;
@@ -253,7 +253,7 @@ TEST(fuzz, RunListsRoundTrip) {
     bytes exact(list.begin(), list.end());
     runmap m;
     ASSERT_TRUE(mft::decoderuns(exact, first, vcn - 1, m)) << i;
-    ASSERT_EQ(std::vector<run>(m.begin(), m.end()), want) << i;
+    ASSERT_EQ(std::vector<mft::run>(m.begin(), m.end()), want) << i;
     checkruns(m, rng);
     // the same list with any byte changed or cut never crashes and keeps the invariants
     if (!exact.empty()) {

@@ -79,12 +79,12 @@ class damaged {
   }
   // The offset in rec of its first attribute of the type.
   static size_t attributeat(const bytes& rec, uint32_t type) {
-    std::optional<attribute> a = attributes::get(rec).find(type);
+    std::optional<attributes::attribute> a = attributes::get(rec).find(type);
     EXPECT_TRUE(a.has_value());
     return a ? size_t(a->bytes.data() - rec.data()) : 0;
   }
   static size_t valueat(const bytes& rec, uint32_t type) {
-    std::optional<attribute> a = attributes::get(rec).find(type);
+    std::optional<attributes::attribute> a = attributes::get(rec).find(type);
     EXPECT_TRUE(a.has_value());
     return a ? size_t(a->value.data() - rec.data()) : 0;
   }
@@ -190,13 +190,13 @@ TEST(hostile, CraftedRecords) {
   {
     bytes rec = d.readraw(d.recordat(146), 1024);
     applyfixups(rec);
-    std::optional<attribute> list = attributes::get(rec).find(typecode::attributelist);
+    std::optional<attributes::attribute> list = attributes::get(rec).find(typecode::attributelist);
     ASSERT_TRUE(list && list->nonresident);
     runmap runs;
     ASSERT_TRUE(mft::dataruns(*list, runs));
     uint64_t at = runs.begin()->lcn * d.clustersize();
     bytes cluster = d.readraw(at, d.clustersize());
-    cursor c(std::span<const uint8_t>(cluster).first(list->datasize));
+    ntfs::cursor c(std::span<const uint8_t>(cluster).first(list->datasize));
     listentry e;
     size_t offset = 0;
     bool patched = false;

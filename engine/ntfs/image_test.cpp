@@ -54,7 +54,7 @@ bool readstream(const volumefile& v, const ntfsgeometry& g, const runmap& runs, 
   while (done < out.size()) {
     uint64_t at = offset + done;
     uint64_t lcn = lcnof(runs, at / g.clustersize);
-    if (lcn == run::hole) return false;
+    if (lcn == mft::run::hole) return false;
     size_t n = std::min<size_t>(out.size() - done, g.clustersize - at % g.clustersize);
     if (!v.read(lcn * g.clustersize + at % g.clustersize, out.subspan(done, n))) return false;
     done += n;
@@ -117,7 +117,7 @@ struct entryview {
 // list:", "Field:<tab>value" lines, an entry starting at its type). ntfsinfo does not open
 // extension records on their own; it shows their attributes with the base record's.
 struct ntfsinfodump {
-  std::map<std::pair<uint64_t, uint16_t>, std::vector<run>> runs;
+  std::map<std::pair<uint64_t, uint16_t>, std::vector<mft::run>> runs;
   std::vector<entryview> entries;
 };
 
@@ -175,9 +175,9 @@ ntfsinfodump ntfsinfo(const std::string& image, uint64_t record) {
       }
       // an extension's dump starts with the VCNs before it, marked <RL_NOT_MAPPED>
       if (lcn[0] == '<' && lcn != "<HOLE>") continue;
-      run r;
+      mft::run r;
       r.vcn = std::stoull(vcn, nullptr, 16);
-      r.lcn = lcn == "<HOLE>" ? run::hole : std::stoull(lcn, nullptr, 16);
+      r.lcn = lcn == "<HOLE>" ? mft::run::hole : std::stoull(lcn, nullptr, 16);
       r.length = std::stoull(length, nullptr, 16);
       d.runs[{holder, uint16_t(id)}].push_back(r);
     }
@@ -264,7 +264,7 @@ void checkvolume(const std::string& image, reached& seen) {
     attributemap m = attributes::get(record);
 
     // the chosen name is one of the names fls lists for the record (hard links list several)
-    filename f;
+    names::filename f;
     auto [from, to] = names.equal_range(n);
     if (from != to && names::choose(m, f)) {
       std::string mine = utf8(f.text());
@@ -283,7 +283,7 @@ void checkvolume(const std::string& image, reached& seen) {
     }
 
     std::optional<ntfsinfodump> theirs;
-    for (const attribute& a : m) {
+    for (const attributes::attribute& a : m) {
       if (!a.nonresident && a.type != typecode::attributelist) continue;
       if (!theirs) theirs = ntfsinfo(image, h.isbase() ? n : mft::recordnumber(h.basereference));
       std::pair<uint64_t, uint16_t> key{n, a.id};
@@ -291,10 +291,10 @@ void checkvolume(const std::string& image, reached& seen) {
       if (a.nonresident) {
         ASSERT_TRUE(mft::dataruns(a, mine)) << "record " << n << " attribute " << a.id;
         ASSERT_TRUE(theirs->runs.count(key)) << "record " << n << " attribute " << a.id;
-        EXPECT_EQ(std::vector<run>(mine.begin(), mine.end()), theirs->runs[key])
+        EXPECT_EQ(std::vector<mft::run>(mine.begin(), mine.end()), theirs->runs[key])
             << "record " << n << " attribute " << a.id;
         EXPECT_EQ(mine.endvcn(), a.lastvcn + 1);
-        for (const run& r : mine) seen.holes += r.sparse();
+        for (const mft::run& r : mine) seen.holes += r.sparse();
         seen.fragmented += mine.size() > 1;
         ++seen.compared;
       }
@@ -303,7 +303,7 @@ void checkvolume(const std::string& image, reached& seen) {
         if (a.nonresident) {
           ASSERT_TRUE(readstream(v, *g, mine, 0, data)) << n;
         }
-        cursor c(a.nonresident ? std::span<const uint8_t>(data) : a.value);
+        ntfs::cursor c(a.nonresident ? std::span<const uint8_t>(data) : a.value);
         listentry e;
         std::vector<entryview> entries;
         while (attributelist::next(c, e))

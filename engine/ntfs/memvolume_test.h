@@ -27,7 +27,7 @@ inline uint8_t patternbyte(uint64_t o) {
   return uint8_t(w >> (8 * (o % 8)));
 }
 
-class memreader final : public reader {
+class memreader final : public volumes::reader {
  public:
   memreader(size_t stored, uint64_t size) : image(stored), size_(size) {}
 

@@ -24,7 +24,7 @@ uint64_t bytesof(uint64_t clusters, uint32_t size) {
 
 }  // namespace
 
-ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, reader* source, std::u16string scope)
+ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope)
     : geometry_(geometry),
       source_(source),
       scope_(std::move(scope)),
@@ -80,7 +80,7 @@ status ntfsvolume::loadmft() {
   if (!mft::header(zero, h) || !h.isfile())
     return {statuscode::unreadable, "$MFT record 0 is not a file record"};
   attributemap map = attributes::get(zero);
-  std::optional<attribute> data = map.find(typecode::data, u"");
+  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
   runmap runs;
   if (!data || !data->nonresident || data->firstvcn != 0 || !mft::dataruns(*data, runs) ||
       runs.empty())
@@ -93,14 +93,14 @@ status ntfsvolume::loadmft() {
   auto bound = [&] { records_ = std::min(bytesof(runs.endvcn(), cs), datasize) / rs; };
   mftruns_ = runs;
   bound();
-  if (std::optional<attribute> list = map.find(typecode::attributelist)) {
+  if (std::optional<attributes::attribute> list = map.find(typecode::attributelist)) {
     std::vector<uint8_t> buffer(rs);
     walklist(*this, *list, [&](const listentry& e) {
       if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
           e.recordnumber() == 0)
         return true;
       if (!readrecord(*this, e.recordnumber(), buffer)) return true;
-      for (const attribute& a : attributes::get(buffer))
+      for (const attributes::attribute& a : attributes::get(buffer))
         if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
           if (mft::appendruns(a, runs)) {
             mftruns_ = runs;
@@ -113,7 +113,7 @@ status ntfsvolume::loadmft() {
   }
 
   // Records are read only where the $MFT lies on the volume.
-  for (const run& r : mftruns_) {
+  for (const mft::run& r : mftruns_) {
     if (r.sparse()) continue;
     if (r.lcn >= geometry_.totalclusters || r.length > geometry_.totalclusters - r.lcn) {
       uint64_t inside = r.lcn < geometry_.totalclusters ? geometry_.totalclusters - r.lcn : 0;
@@ -151,7 +151,7 @@ bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   if (number >= v.records() || buffer.size() < rs) return false;
   uint64_t offset = number * rs;
   uint64_t lcn = lcnof(v.mftruns(), offset / cs);
-  if (lcn == run::hole) return false;
+  if (lcn == mft::run::hole) return false;
   if (v.source().read(buffer.data(), rs, lcn * cs + offset % cs) != rs) return false;
   applyfixups(buffer.first(rs));
   return true;

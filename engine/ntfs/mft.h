@@ -105,7 +105,7 @@ class ntfsvolume {
   // scope: a drive name, optionally followed by a folder ("C:", "C:\Users"); only records whose
   // path begins with it (ASCII case ignored) are reported, and its first two characters start
   // every path.
-  ntfsvolume(const ntfsgeometry& geometry, reader* source, std::u16string scope);
+  ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope);
   ~ntfsvolume();
   ntfsvolume(const ntfsvolume&) = delete;
   ntfsvolume& operator=(const ntfsvolume&) = delete;
@@ -128,7 +128,7 @@ class ntfsvolume {
 
   bool loaded() const { return records_ > 0; }
   const ntfsgeometry& geometry() const { return geometry_; }
-  reader& source() const { return *source_; }
+  volumes::reader& source() const { return *source_; }
   uint32_t clustersize() const { return geometry_.clustersize; }
   uint32_t recordsize() const { return geometry_.recordsize; }
   // The runs of the $MFT's unnamed $DATA, all extents merged.
@@ -161,7 +161,7 @@ class ntfsvolume {
 
   // Constant after load.
   ntfsgeometry geometry_;
-  reader* source_;
+  volumes::reader* source_;
   std::u16string scope_;
   std::u16string drive_;
   runmap mftruns_;
@@ -199,17 +199,17 @@ bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
 // The bytes of an $ATTRIBUTE_LIST: its value when resident, otherwise its data read whole into
 // storage (a list is read whole because entries cross cluster boundaries). False when the data
 // cannot be read or claims more than 4 MiB.
-bool readlist(ntfsvolume& v, const attribute& list, std::vector<uint8_t>& storage,
+bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
               std::span<const uint8_t>& out);
 
 // Visits the entries of an $ATTRIBUTE_LIST in order until visit(const listentry&) returns
 // false. False when the list cannot be read.
 template <typename F>
-bool walklist(ntfsvolume& v, const attribute& list, F&& visit) {
+bool walklist(ntfsvolume& v, const attributes::attribute& list, F&& visit) {
   std::vector<uint8_t> storage;
   std::span<const uint8_t> bytes;
   if (!readlist(v, list, storage, bytes)) return false;
-  cursor c(bytes);
+  ntfs::cursor c(bytes);
   listentry e;
   while (attributelist::next(c, e))
     if (!visit(e)) break;
@@ -222,7 +222,7 @@ namespace mft {
 // records its $ATTRIBUTE_LIST names, in list order (files with many links keep every name in
 // extension records). The names point into the record or into arena.
 struct namelist {
-  std::vector<filename> names;
+  std::vector<names::filename> names;
   std::vector<uint8_t> arena;
 };
 
@@ -238,18 +238,18 @@ bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist
 // record (a resident value's length, or the first non-resident extent's data size); else the
 // same through the records its $ATTRIBUTE_LIST names; else 0.
 uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
-                  std::span<const filename> names);
+                  std::span<const names::filename> names);
 
 // The same two in one pass over the attributes, as the enumeration does for every record:
 // parts receives the record's first unnamed $DATA and first $ATTRIBUTE_LIST on the way.
 struct recordparts {
-  std::optional<attribute> data;
-  std::optional<attribute> list;
+  std::optional<attributes::attribute> data;
+  std::optional<attributes::attribute> list;
 };
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
                recordparts& parts);
 uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
-                  std::span<const filename> names);
+                  std::span<const names::filename> names);
 
 }  // namespace mft
 
@@ -274,7 +274,7 @@ namespace mft {
 // The same for one $DATA attribute on its own: a resident unnamed value, or the clusters of
 // one non-resident extent bounded by its own sizes (an extension extent, whose sizes are 0,
 // gives nothing).
-bool parseContent(ntfsvolume& v, const attribute& data, chunksink sink, void* context);
+bool parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink, void* context);
 
 // The content stream of a record whose number is known (no need to take it from the header).
 bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
@@ -295,9 +295,9 @@ bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record
 // when memory runs out); a path longer than 32,767 units gives the drive, "<too long>\", then
 // name (paths.h). Each directory's path is cached in the volume, so a directory is read about
 // once. Any thread.
-std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent);
+std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* parent);
 // The same into a caller's buffer (no allocation once it has grown).
-void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent);
+void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent);
 
 // --- enumeration -------------------------------------------------------------------------------
 

@@ -74,7 +74,7 @@ void fill(memvolume& m, uint64_t lcn, const std::string& text) {
 
 std::u16string pathof(ntfsvolume& v, std::span<const uint8_t> filenamevalue,
                       uint64_t* parent = nullptr) {
-  filename f;
+  names::filename f;
   EXPECT_TRUE(names::decode(filenamevalue, f));
   return mft::construct(v, f, parent);
 }
@@ -303,7 +303,7 @@ TEST(paths, ConcurrentClimbsAgree) {
       for (int round = 0; round < 20; ++round)
         for (uint64_t i = 0; i < 40; ++i) {
           uint64_t d = 10 + (i * 7 + t * 3 + round) % 40;
-          filename f;
+          names::filename f;
           bytes value = fixture::filenamevalue(d, u"x", 1);
           names::decode(value, f);
           if (mft::construct(*v, f, nullptr) != expect[d]) ++wrong;

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/log.h"
 #include "engine/ntfs/mft.h"
+#include "platform/log.h"
 
 namespace mft {
 
@@ -18,9 +18,9 @@ constexpr size_t maxdepth = 16384;
 
 // A directory on a path contributes its longest name, the first in record order among equals:
 // the long name rather than the DOS one, whichever comes first.
-const filename& longest(const std::vector<filename>& names) {
-  const filename* best = &names.front();
-  for (const filename& f : names)
+const names::filename& longest(const std::vector<names::filename>& names) {
+  const names::filename* best = &names.front();
+  for (const names::filename& f : names)
     if (f.length() > best->length()) best = &f;
   return *best;
 }
@@ -84,7 +84,8 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   }
 }
 
-size_t assembleslow(ntfsvolume& v, const dirprefix& p, const filename& name, std::u16string& path) {
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
+                    std::u16string& path) {
   const size_t n = name.length();
   if (p.length + n > maxpath) {
     path = v.drive();
@@ -136,7 +137,7 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
       top = marker(v, u"<unknown>\\");
       break;
     }
-    const filename& f = longest(names.names);
+    const names::filename& f = longest(names.names);
     if (f.length() == 1 && f.unit(0) == u'.') {
       top.text = v.drive() + u"\\";
       top.length = top.text.size();
@@ -180,7 +181,7 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
 
 }  // namespace
 
-void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64_t& parent) {
+void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent) {
   parent = name.parentnumber();
   const dirprefix* p = prefixof(v, parent);
   if (!p) {
@@ -190,7 +191,7 @@ void construct(ntfsvolume& v, const filename& name, std::u16string& path, uint64
   assemble(v, *p, name, path);
 }
 
-std::u16string construct(ntfsvolume& v, const filename& name, uint64_t* parent) {
+std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* parent) {
   std::u16string path;
   uint64_t p;
   construct(v, name, path, p);

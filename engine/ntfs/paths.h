@@ -78,8 +78,9 @@ class pathcache {
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
 
 // Puts the path of name under prefix p into path and returns the units before the name.
-size_t assembleslow(ntfsvolume& v, const dirprefix& p, const filename& name, std::u16string& path);
-inline size_t assemble(ntfsvolume& v, const dirprefix& p, const filename& name,
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
+                    std::u16string& path);
+inline size_t assemble(ntfsvolume& v, const dirprefix& p, const names::filename& name,
                        std::u16string& path) {
   if (p.up || p.text.size() + name.length() > maxpath) return assembleslow(v, p, name, path);
   path.assign(p.text);

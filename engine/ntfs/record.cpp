@@ -1,10 +1,10 @@
 #include "engine/ntfs/record.h"
 
-#include "platform/log.h"
 #include "engine/ntfs/cursor.h"
+#include "platform/log.h"
 
 bool mft::header(std::span<const uint8_t> record, recordheader& out) {
-  cursor c(record);
+  ntfs::cursor c(record);
   recordheader h;
   if (!c.u32(h.signature) || !c.u16(h.usaoffset) || !c.u16(h.usacount) || !c.u64(h.lsn) ||
       !c.u16(h.sequence) || !c.u16(h.linkcount) || !c.u16(h.attributeoffset) || !c.u16(h.flags) ||

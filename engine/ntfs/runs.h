@@ -5,7 +5,11 @@
 #include <span>
 #include <vector>
 
+namespace attributes {
 struct attribute;
+}
+
+namespace mft {
 
 // One run: length clusters from vcn on, at lcn on the volume, or a hole (sparse run: no clusters
 // on disk, reads as zeros).
@@ -19,6 +23,8 @@ struct run {
   bool operator==(const run&) const = default;
 };
 
+}  // namespace mft
+
 // The runs of one attribute (or of several VCN extents of it, appended in VCN order), each
 // starting where the one before ends, sorted by VCN: [firstvcn, endvcn) is mapped without gaps,
 // holes included. The vector's capacity survives clear(), so a map reused across records stops
@@ -27,7 +33,7 @@ class runmap {
  public:
   bool empty() const { return runs_.empty(); }
   size_t size() const { return runs_.size(); }
-  std::span<const run> runs() const { return runs_; }
+  std::span<const mft::run> runs() const { return runs_; }
   auto begin() const { return runs_.begin(); }
   auto end() const { return runs_.end(); }
   uint64_t firstvcn() const { return first_; }
@@ -35,19 +41,19 @@ class runmap {
   uint64_t endvcn() const {
     return runs_.empty() ? first_ : runs_.back().vcn + runs_.back().length;
   }
-  // The run that maps vcn, or null when vcn lies outside [firstvcn, endvcn). O(log runs).
-  const run* find(uint64_t vcn) const;
+  // The mft::run that maps vcn, or null when vcn lies outside [firstvcn, endvcn). O(log runs).
+  const mft::run* find(uint64_t vcn) const;
   void clear() {
     runs_.clear();
     first_ = 0;
   }
-  // Decodes the run list of the extent [firstvcn, lastvcn] and appends its runs (see
+  // Decodes the mft::run list of the extent [firstvcn, lastvcn] and appends its runs (see
   // mft::dataruns for the rules). firstvcn must be endvcn() unless the map is empty. False, with
   // the map unchanged, when it is not or the list is malformed.
   bool extend(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn);
 
  private:
-  std::vector<run> runs_;
+  std::vector<mft::run> runs_;
   uint64_t first_ = 0;
 };
 
@@ -61,17 +67,17 @@ namespace mft {
 // of range (length bytes 0 or above 8, offset bytes above 8), a run of 0 clusters, a VCN or LCN
 // beyond 2^63 or below 0, or bytes that end before the list does. Nothing is read outside
 // a.runlist.
-bool dataruns(const attribute& a, runmap& out);
+bool dataruns(const attributes::attribute& a, runmap& out);
 // Appends the runs of a further extent of the same attribute: a's first VCN must be out's end
 // VCN (any VCN when out is empty). Each extent's deltas start again from LCN 0. False, with out
 // unchanged, when the extent does not follow on or its list is malformed.
-bool appendruns(const attribute& a, runmap& out);
+bool appendruns(const attributes::attribute& a, runmap& out);
 // The same on raw run-list bytes.
 bool decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn, runmap& out);
 
 }  // namespace mft
 
-// The LCN of vcn, or all ones (run::hole) when vcn is not mapped or lies in a hole.
+// The LCN of vcn, or all ones (mft::run::hole) when vcn is not mapped or lies in a hole.
 uint64_t lcnof(const runmap& map, uint64_t vcn);
 
 namespace mft {

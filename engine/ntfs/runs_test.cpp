@@ -9,7 +9,7 @@
 namespace {
 
 using fixture::bytes;
-constexpr uint64_t H = run::hole;
+constexpr uint64_t H = mft::run::hole;
 constexpr uint64_t none = ~uint64_t{0};
 constexpr uint64_t maxvcn = (uint64_t{1} << 63) - 1;
 
@@ -18,7 +18,7 @@ TEST(dataruns, DecodesRunLists) {
     const char* what;
     bytes list;
     uint64_t first, last;
-    std::vector<run> runs;
+    std::vector<mft::run> runs;
     uint64_t endvcn;
   } cases[] = {
       {"one run", {0x21, 0x18, 0x34, 0x56, 0x00}, 0, 0x17, {{0, 0x18, 0x5634}}, 0x18},
@@ -84,7 +84,7 @@ TEST(dataruns, DecodesRunLists) {
   for (const auto& c : cases) {
     runmap m;
     ASSERT_TRUE(mft::decoderuns(c.list, c.first, c.last, m)) << c.what;
-    EXPECT_EQ(std::vector<run>(m.begin(), m.end()), c.runs) << c.what;
+    EXPECT_EQ(std::vector<mft::run>(m.begin(), m.end()), c.runs) << c.what;
     EXPECT_EQ(m.firstvcn(), c.first) << c.what;
     EXPECT_EQ(m.endvcn(), c.endvcn) << c.what;
   }
@@ -153,8 +153,8 @@ TEST(dataruns, FromAttributesAndExtents) {
   r.nonresident(typecode::data, 0x30, 0x37, {0x11, 0x08, 0x70, 0x00}, 0);
   bytes b = r.finish();
   ASSERT_TRUE(applyfixups(b));
-  std::vector<attribute> all;
-  for (const attribute& a : attributes::get(b)) all.push_back(a);
+  std::vector<attributes::attribute> all;
+  for (const attributes::attribute& a : attributes::get(b)) all.push_back(a);
   ASSERT_EQ(all.size(), 4u);
 
   runmap m;
@@ -162,8 +162,8 @@ TEST(dataruns, FromAttributesAndExtents) {
   ASSERT_TRUE(mft::dataruns(all[1], m));
   // each extent's deltas start again from LCN 0
   ASSERT_TRUE(mft::appendruns(all[2], m));
-  EXPECT_EQ(std::vector<run>(m.begin(), m.end()),
-            (std::vector<run>{{0, 0x10, 0x20}, {0x10, 8, 0x60}}));
+  EXPECT_EQ(std::vector<mft::run>(m.begin(), m.end()),
+            (std::vector<mft::run>{{0, 0x10, 0x20}, {0x10, 8, 0x60}}));
   EXPECT_EQ(lcnof(m, 0x12), 0x62u);
   // an extent that does not follow on is refused and leaves the map as it was
   EXPECT_FALSE(mft::appendruns(all[3], m));

@@ -248,7 +248,7 @@ void closevolume(volumereader* r) {
   delete r;
 }
 
-std::vector<uint8_t> readbootsector(reader* r) {
+std::vector<uint8_t> readbootsector(volumes::reader* r) {
   if (!r) return {};
   std::vector<uint8_t> sector(512, 0);
   if (r->read(sector.data(), 512, /*offset=*/0) != 512) return {};

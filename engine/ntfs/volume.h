@@ -60,6 +60,8 @@ uint64_t driveserial(std::u16string_view name);
 
 }  // namespace ntfs
 
+namespace volumes {
+
 // A source of volume bytes: positioned reads, and overlapped reads whose completion a
 // thread-pool worker delivers. Destroyed only as its concrete type (closevolume).
 class reader {
@@ -86,7 +88,9 @@ class reader {
   ~reader() = default;
 };
 
-class volumereader final : public reader {
+}  // namespace volumes
+
+class volumereader final : public volumes::reader {
  public:
   ~volumereader();
   volumereader(const volumereader&) = delete;
@@ -141,4 +145,4 @@ void closevolume(volumereader* r);
 // The volume's first sector: 512 bytes at offset 0, or, when the sector-size field at 0x0B
 // declares more than 512, that many bytes read again at offset 0. Empty when r is null or
 // either read comes back short. Any thread.
-std::vector<uint8_t> readbootsector(reader* r);
+std::vector<uint8_t> readbootsector(volumes::reader* r);

@@ -313,7 +313,7 @@ TEST(volumereader, FilesTooShortForTheirBootSector) {
 }
 
 // A volume in memory that records the reads asked of it.
-class memoryreader final : public reader {
+class memoryreader final : public volumes::reader {
  public:
   explicit memoryreader(fixture::bytes b) : b_(std::move(b)) {}
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override {

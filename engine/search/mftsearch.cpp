@@ -70,7 +70,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   return loop.ok() ? found : loop;
 }
 
-outcome mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
+outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,
                   std::u16string_view scope, std::u16string_view name, std::string_view content,
                   int32_t flags) {
   outcome out;

@@ -11,7 +11,9 @@
 #include "engine/search/stream.h"
 #include "platform/status.h"
 
+namespace volumes {
 class reader;
+}
 
 namespace search {
 
@@ -50,7 +52,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
 // reader with the request's path as its scope and runs ntfssearch in mode 0 with postresult.
 // A pattern that cannot be used or a volume that does not load fails before anything is sent
 // (ran stays false).
-outcome mftsearch(forwarder& to, reader& source, const ntfsgeometry& geometry,
+outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,
                   std::u16string_view scope, std::u16string_view name, std::string_view content,
                   int32_t flags);
 

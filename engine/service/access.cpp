@@ -55,7 +55,7 @@ bool memberof(uid_t uid, gid_t gid, gid_t admin) {
 
 }  // namespace
 
-int32_t allowed(const rpc::call& c) {
+int32_t rights::allowed(const rpc::call& c) {
   int32_t answer = 0;
   const rpc::peer& p = c.peer();
   gid_t admin = 0;

@@ -156,7 +156,7 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
     return true;
   if (!drives::holdsntfs(d->source)) return true;
   if (p.known && platform::canread(identityof(p), d->source)) return true;
-  return allowed(c) != 0;
+  return rights::allowed(c) != 0;
 }
 
 class service final : public searchservice::service {
@@ -167,7 +167,7 @@ class service final : public searchservice::service {
       int32_t result = 0;
       std::set<std::u16string> list;
       if (kind == 1) {
-        if (allowed(c))
+        if (rights::allowed(c))
           list = ntfs::copyntfsdrives();
         else
           result = 1;
@@ -194,7 +194,7 @@ class service final : public searchservice::service {
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
       logprintf("nuvrel::rpc::buildindex: %s\n", logescape(text::toutf8(drive)).c_str());
-      if ((flags & 1) && !allowed(c)) return 1;
+      if ((flags & 1) && !rights::allowed(c)) return 1;
       searchservice::onprogress(c, 0, 0);
       return 0;
     });
@@ -223,7 +223,7 @@ class service final : public searchservice::service {
   int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
                   uint64_t context) override {
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
-      const bool administrator = allowed(c) != 0;
+      const bool administrator = rights::allowed(c) != 0;
       search::cancelflag cancel;
       runningcalls::entry running(calls_, c.peer(), cancel);
       return answer("recover", recovery::recover(c, administrator, drive, entry, context, &cancel));
@@ -233,7 +233,7 @@ class service final : public searchservice::service {
  private:
   int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
                     std::u16string_view content, int32_t flags) {
-    int32_t ok = (flags & 1) ? allowed(c) : 1;
+    int32_t ok = (flags & 1) ? rights::allowed(c) : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
     // An administrator (checked above for deleted files) may have any drive read raw.
     if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(path))) ok = 0;
@@ -262,7 +262,7 @@ class service final : public searchservice::service {
 
 }  // namespace
 
-searchservice::service& operations() {
+searchservice::service& operations::routines() {
   static service s;
   return s;
 }

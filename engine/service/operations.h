@@ -8,5 +8,9 @@
 #include "engine/service/access.h"
 #include "rpc/searchservice.h"
 
+namespace operations {
+
 // The service's routines, one instance for the process.
-searchservice::service& operations();
+searchservice::service& routines();
+
+}  // namespace operations

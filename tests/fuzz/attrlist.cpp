@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace l = layout::listentry;
   std::vector<uint8_t> value(data, data + size);
   std::span<const uint8_t> whole = value;
-  cursor c(whole);
+  ntfs::cursor c(whole);
   listentry e;
   size_t entries = 0;
   for (;;) {

@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     attributemap map = attributes::get(buffer);
     if (mft::filenames(*v, n, map, names)) {
       FUZZCHECK(!names.names.empty());
-      const filename* chosen = &names.names.front();
-      for (const filename& f : names.names)
+      const names::filename* chosen = &names.names.front();
+      for (const names::filename& f : names.names)
         if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
       uint64_t parent = 0;
       mft::construct(*v, *chosen, path, parent);

@@ -13,7 +13,7 @@ namespace {
 
 using fuzz::inside;
 
-void checkname(const filename& f, std::span<const uint8_t> value) {
+void checkname(const names::filename& f, std::span<const uint8_t> value) {
   FUZZCHECK(inside(f.name, value));
   FUZZCHECK(f.name.size() % 2 == 0);
   FUZZCHECK(f.text().size() == f.length());
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> r = record;
   attributemap map = attributes::get(r);
   size_t count = 0;
-  std::optional<attribute> firstdata;
-  filename chosen, longest;
+  std::optional<attributes::attribute> firstdata;
+  names::filename chosen, longest;
   bool havechosen = false, havelongest = false;
   runmap runs;
-  for (const attribute& a : map) {
+  for (const attributes::attribute& a : map) {
     ++count;
     FUZZCHECK(inside(a.bytes, r));
     FUZZCHECK(a.bytes.size() == a.length);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(ok == (a.value.size() >= layout::standard::size));
     }
     if (a.type == typecode::filename && !a.nonresident) {
-      filename f;
+      names::filename f;
       if (names::decode(a.value, f)) {
         checkname(f, a.value);
         // the rules of names::choose and names::longest, applied by hand
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (a.type == typecode::attributelist && !a.nonresident) {
-      cursor c(a.value);
+      ntfs::cursor c(a.value);
       listentry e;
       while (attributelist::next(c, e)) FUZZCHECK(inside(e.name, a.value));
     }
@@ -94,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZCHECK(count == map.size());
   FUZZCHECK(map.empty() == (count == 0));
 
-  filename f;
+  names::filename f;
   FUZZCHECK(names::choose(map, f) == havechosen);
   if (havechosen) FUZZCHECK(f.name.data() == chosen.name.data() && f.parent == chosen.parent);
   FUZZCHECK(names::longest(map, f) == havelongest);
   if (havelongest) FUZZCHECK(f.name.data() == longest.name.data());
 
   // the unnamed $DATA, as the size rule and the content reader take it
-  std::optional<attribute> unnamed = map.find(typecode::data, u"");
+  std::optional<attributes::attribute> unnamed = map.find(typecode::data, u"");
   FUZZCHECK(unnamed.has_value() == firstdata.has_value());
   if (unnamed) {
     FUZZCHECK(unnamed->bytes.data() == firstdata->bytes.data());

@@ -20,10 +20,10 @@ uint64_t load64(const uint8_t* p) {
 }
 
 // The rules, byte by byte: nullopt for a list the decoder must refuse.
-std::optional<std::vector<run>> reference(std::span<const uint8_t> list, uint64_t first,
-                                          uint64_t last) {
+std::optional<std::vector<mft::run>> reference(std::span<const uint8_t> list, uint64_t first,
+                                               uint64_t last) {
   if (first >= limit) return std::nullopt;
-  std::vector<run> out;
+  std::vector<mft::run> out;
   size_t at = 0;
   uint64_t vcn = first, lcn = 0;
   while (int64_t(vcn) <= int64_t(last)) {
@@ -36,7 +36,7 @@ std::optional<std::vector<run>> reference(std::span<const uint8_t> list, uint64_
     for (unsigned i = 0; i < lw; ++i) length |= uint64_t(list[at + i]) << (8 * i);
     at += lw;
     if (length == 0 || length > limit - vcn) return std::nullopt;
-    run r{vcn, length, run::hole};
+    mft::run r{vcn, length, mft::run::hole};
     if (ow) {
       uint64_t d = 0;
       for (unsigned i = 0; i < ow; ++i) d |= uint64_t(list[at + i]) << (8 * i);
@@ -64,36 +64,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   runmap m;
   bool ok = mft::decoderuns(list, first, last, m);
-  std::optional<std::vector<run>> want = reference(list, first, last);
+  std::optional<std::vector<mft::run>> want = reference(list, first, last);
   FUZZCHECK(ok == want.has_value());
   if (!ok) {
     FUZZCHECK(m.empty());
     return 0;
   }
-  FUZZCHECK(std::vector<run>(m.begin(), m.end()) == *want);
+  FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == *want);
   FUZZCHECK(m.firstvcn() == first);
   fuzz::checkruns(m);
 
   if (mode & 1) {
-    std::vector<run> before(m.begin(), m.end());
+    std::vector<mft::run> before(m.begin(), m.end());
     uint64_t at = m.endvcn(), span = last - first;
     uint64_t end = at + span;  // wraps like any other hostile last VCN
     bool more = m.extend(list, at, end);
     if (!more) {
-      FUZZCHECK(std::vector<run>(m.begin(), m.end()) == before);
+      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == before);
     } else {
-      std::optional<std::vector<run>> tail = reference(list, at, end);
+      std::optional<std::vector<mft::run>> tail = reference(list, at, end);
       FUZZCHECK(tail.has_value());
       before.insert(before.end(), tail->begin(), tail->end());
-      FUZZCHECK(std::vector<run>(m.begin(), m.end()) == before);
+      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == before);
     }
     FUZZCHECK(m.firstvcn() == first);
     fuzz::checkruns(m);
     // an extent that does not follow on is refused and changes nothing
     if (!m.empty()) {
-      std::vector<run> now(m.begin(), m.end());
+      std::vector<mft::run> now(m.begin(), m.end());
       FUZZCHECK(!m.extend(list, m.endvcn() + 1, m.endvcn() + 1));
-      FUZZCHECK(std::vector<run>(m.begin(), m.end()) == now);
+      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == now);
     }
   }
   return 0;

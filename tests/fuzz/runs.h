@@ -8,15 +8,16 @@
 namespace fuzz {
 
 inline uint64_t slowlcn(const runmap& m, uint64_t vcn) {
-  for (const run& r : m)
-    if (vcn >= r.vcn && vcn - r.vcn < r.length) return r.sparse() ? run::hole : r.lcn + vcn - r.vcn;
-  return run::hole;
+  for (const mft::run& r : m)
+    if (vcn >= r.vcn && vcn - r.vcn < r.length)
+      return r.sparse() ? mft::run::hole : r.lcn + vcn - r.vcn;
+  return mft::run::hole;
 }
 
 inline void checkruns(const runmap& m) {
   constexpr uint64_t limit = uint64_t{1} << 63;
   uint64_t vcn = m.firstvcn();
-  for (const run& r : m) {
+  for (const mft::run& r : m) {
     FUZZCHECK(r.vcn == vcn);
     FUZZCHECK(r.length > 0 && r.length <= limit - r.vcn);
     if (!r.sparse()) FUZZCHECK(r.lcn <= limit - r.length);
@@ -27,7 +28,7 @@ inline void checkruns(const runmap& m) {
   auto probe = [&](uint64_t v) { FUZZCHECK(lcnof(m, v) == slowlcn(m, v)); };
   probe(m.firstvcn() - 1);
   probe(m.endvcn());
-  for (const run& r : m) {
+  for (const mft::run& r : m) {
     probe(r.vcn);
     probe(r.vcn + r.length - 1);
     probe(r.vcn + r.length / 2);

@@ -52,12 +52,12 @@ class image {
 };
 
 // The bytes of a non-resident value, at most limit of them.
-bytes readdata(image& img, const ntfsgeometry& g, const attribute& a, uint64_t limit) {
+bytes readdata(image& img, const ntfsgeometry& g, const attributes::attribute& a, uint64_t limit) {
   runmap runs;
   bytes out;
   if (!mft::dataruns(a, runs)) return out;
   uint64_t want = std::min(a.datasize, limit);
-  for (const run& r : runs) {
+  for (const mft::run& r : runs) {
     for (uint64_t i = 0; i < r.length && out.size() < want; ++i) {
       bytes cluster(g.clustersize, 0);
       if (!r.sparse() && !img.read((r.lcn + i) * g.clustersize, cluster.data(), cluster.size()))
@@ -87,7 +87,7 @@ void fromimage(const std::string& path) {
   bytes zero(rs);
   if (!img.read(g->mftoffset, zero.data(), rs)) return;
   applyfixups(zero);
-  std::optional<attribute> data = attributes::get(zero).find(typecode::data, u"");
+  std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
   runmap mftruns;
   if (!data || !mft::dataruns(*data, mftruns)) return;
 
@@ -105,7 +105,7 @@ void fromimage(const std::string& path) {
   bytes root;
   for (uint64_t n = 0; n < records; ++n) {
     uint64_t at = n * rs, lcn = lcnof(mftruns, at / cs);
-    if (lcn == run::hole) break;
+    if (lcn == mft::run::hole) break;
     bytes raw(rs);
     if (!img.read(lcn * cs + at % cs, raw.data(), rs)) break;
     recordheader h;
@@ -118,7 +118,7 @@ void fromimage(const std::string& path) {
     if (!applyfixups(fixed)) continue;
     attributemap map = attributes::get(fixed);
     int k = 0;
-    for (const attribute& a : map) {
+    for (const attributes::attribute& a : map) {
       std::string each = std::string(name) + "-" + std::to_string(k++);
       if (a.nonresident) {
         for (uint8_t mode : {0, 1}) {
