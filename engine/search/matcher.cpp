@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "platform/log.h"
+#include "rpc/patterns.h"
 
 namespace search {
 namespace {
@@ -234,68 +235,6 @@ status badpattern(const std::string& reason, size_t offset) {
   return {statuscode::badpattern, reason + " at offset " + std::to_string(offset)};
 }
 
-// Where a pattern that compiled uses what the DFA matcher cannot run (\K, a backtracking verb
-// such as (*COMMIT) or (*MARK:x)), and what; npos when nothing was found. Back-references,
-// named or numbered, and conditions that test a group are found by PCRE2's own count instead.
-// The DFA matcher says so only when a match reaches the item, which may be never or late.
-template <class ch>
-size_t dfaunsupported(std::basic_string_view<ch> p, const char*& what) {
-  static constexpr std::string_view verbs[] = {"ACCEPT", "COMMIT", "PRUNE", "SKIP",
-                                               "THEN",   "MARK",   ":"};
-  auto at = [&](size_t i, std::string_view word) {
-    if (p.size() - i < word.size()) return false;
-    for (size_t k = 0; k < word.size(); ++k)
-      if (p[i + k] != ch(word[k])) return false;
-    return true;
-  };
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == ch('\\')) {
-      if (i + 1 >= p.size()) break;
-      if (p[i + 1] == ch('K')) {
-        what = "\\K is not supported";
-        return i;
-      }
-      if (p[i + 1] == ch('Q')) {  // a literal run up to \E
-        size_t e = i + 2;
-        while (e + 1 < p.size() && !(p[e] == ch('\\') && p[e + 1] == ch('E'))) ++e;
-        i = e + 1;
-        continue;
-      }
-      ++i;
-    } else if (p[i] == ch('[')) {  // a class: its ']' first is literal, escapes are skipped
-      size_t e = i + 1;
-      if (e < p.size() && p[e] == ch('^')) ++e;
-      if (e < p.size() && p[e] == ch(']')) ++e;
-      for (; e < p.size() && p[e] != ch(']'); ++e)
-        if (p[e] == ch('\\')) ++e;
-      i = e;
-    } else if (p[i] == ch('(') && i + 1 < p.size() && p[i + 1] == ch('*')) {
-      for (std::string_view v : verbs)
-        if (at(i + 2, v)) {
-          what = "a backtracking verb is not supported";
-          return i;
-        }
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The first escape that may be a back-reference, for the offset of the message.
-template <class ch>
-size_t firstreference(std::basic_string_view<ch> p) {
-  for (size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] == ch('\\')) {
-      ch n = p[i + 1];
-      if ((n >= ch('1') && n <= ch('9')) || n == ch('g') || n == ch('k')) return i;
-      ++i;
-    } else if (p[i] == ch('(') && i + 2 < p.size() && p[i + 1] == ch('?') &&
-               (p[i + 2] == ch('(') || p[i + 2] == ch('P'))) {
-      return i;
-    }
-  }
-  return 0;
-}
-
 // What compile returns for code, compiled from pattern (null: error at offset): fine only when
 // the DFA matcher can run it. Frees the code and nulls it otherwise.
 template <class w, class ch>
@@ -305,25 +244,22 @@ status checked(typename w::code*& code, std::basic_string_view<ch> pattern, int 
     if (error == PCRE2_ERROR_NOMEMORY) return {statuscode::nomemory, "out of memory"};
     return badpattern(pcre2reason(error), offset);
   }
-  const char* what = nullptr;
-  size_t at = dfaunsupported(pattern, what);
   uint32_t references = 0;
   w::info(code, PCRE2_INFO_BACKREFMAX, &references);
   status outcome;
-  if (at != std::string_view::npos) {
-    outcome = badpattern(what, at);
-  } else if (references > 0) {
-    outcome = badpattern("a back-reference or a condition on a group is not supported",
-                         firstreference(pattern));
+  if (auto item = patterns::firstunsupported(pattern, references > 0)) {
+    outcome = badpattern(std::string(item->reason), item->offset);
   } else {
     // What the DFA matcher refuses at the very start shows on an empty subject.
     typename w::data* data = threaddata<w>();
-    if (!data) return {statuscode::nomemory, "out of memory"};
     int workspace[scanstate::workspacesize];
     static const typename w::unit empty[1] = {};
-    int rc =
-        w::dfa(code, empty, 0, 0, PCRE2_PARTIAL_SOFT, data, workspace, scanstate::workspacesize);
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL)
+    int rc = data ? w::dfa(code, empty, 0, 0, PCRE2_PARTIAL_SOFT, data, workspace,
+                           scanstate::workspacesize)
+                  : PCRE2_ERROR_NOMEMORY;
+    if (rc == PCRE2_ERROR_NOMEMORY)
+      outcome = {statuscode::nomemory, "out of memory"};
+    else if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL)
       outcome = badpattern(pcre2reason(rc), 0);
   }
   if (!outcome.ok()) {

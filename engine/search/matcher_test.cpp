@@ -193,6 +193,7 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
       {"a(*COMMIT)b", "backtracking verb", 1},
       {"a(*:mark)b", "backtracking verb", 1},
       {"(*ACCEPT)", "backtracking verb", 0},
+      {"(?x:#c\n)#(*COMMIT)", "backtracking verb", 9},  // '#' is a comment only under (?x)
       {std::string(60000, '('), "too deeply nested", 251},
   };
   for (const row& r : rows) {
@@ -225,9 +226,10 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
     }
   }
   // What the DFA matcher can run compiles: atomic groups, recursion, conditions on a
-  // lookahead, (*FAIL), a class that holds the characters of a verb.
-  for (const char* good : {"(?>a+)b", "(a|b(?1))", "(?(?=a)ab|cd)", "a(*F)|b", "[(*COMMIT)]",
-                           "\\Q(*ACCEPT)\\E", "a\\\\Kb"}) {
+  // lookahead, (*FAIL), a class, a quoted run or a comment that holds the characters of a verb.
+  for (const char* good :
+       {"(?>a+)b", "(a|b(?1))", "(?(?=a)ab|cd)", "a(*F)|b", "[(*COMMIT)]", "\\Q(*ACCEPT)\\E",
+        "a\\\\Kb", "a(?#(*COMMIT \\K)b", "(?x) a # (*COMMIT) \\1\n b"}) {
     search::regex m;
     status c = m.compile(good);
     EXPECT_TRUE(c.ok()) << good << ": " << c.message();

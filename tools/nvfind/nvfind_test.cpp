@@ -196,6 +196,9 @@ TEST(nvfindpattern, RegexProblems) {
       {"a(*COMMIT)b", true, at + "1: a backtracking verb is not supported"},
       {"(*MARK:x)a", false, at + "0: a backtracking verb is not supported"},
       {"\\Q\\K(*COMMIT)\\E[(*SKIP)]", true, ""},  // quoted and in a class: plain characters
+      {"a(?#(*COMMIT)", false, ""},               // in comments: none
+      {"(?x)\xC3\xA9 # (*COMMIT) \\K\n", true, ""},
+      {"(?x:\xC3\xA9#\n)#(*COMMIT)", true, at + "9: a backtracking verb is not supported"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(regexproblem(c.pattern, c.name), c.problem) << c.pattern.substr(0, 20) << c.name;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/text.h"
+#include "rpc/patterns.h"
 
 namespace nvfind {
 namespace {
@@ -24,68 +25,6 @@ std::string reason(int code) {
   if (pcre2_get_error_message_8(code, buffer, sizeof buffer) < 0)
     return "error " + std::to_string(code);
   return reinterpret_cast<const char*>(buffer);
-}
-
-// Where a pattern that compiled uses what the DFA matcher cannot run (\K, a backtracking verb
-// such as (*COMMIT) or (*MARK:x)), and what; npos when nothing was found. The service looks
-// for the same items the same way: the DFA matcher itself says so only when a match reaches
-// the item, which may be never or late.
-template <class ch>
-size_t dfaunsupported(std::basic_string_view<ch> p, const char*& what) {
-  static constexpr std::string_view verbs[] = {"ACCEPT", "COMMIT", "PRUNE", "SKIP",
-                                               "THEN",   "MARK",   ":"};
-  auto at = [&](size_t i, std::string_view word) {
-    if (p.size() - i < word.size()) return false;
-    for (size_t k = 0; k < word.size(); ++k)
-      if (p[i + k] != ch(word[k])) return false;
-    return true;
-  };
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == ch('\\')) {
-      if (i + 1 >= p.size()) break;
-      if (p[i + 1] == ch('K')) {
-        what = "\\K is not supported";
-        return i;
-      }
-      if (p[i + 1] == ch('Q')) {  // a literal run up to \E
-        size_t e = i + 2;
-        while (e + 1 < p.size() && !(p[e] == ch('\\') && p[e + 1] == ch('E'))) ++e;
-        i = e + 1;
-        continue;
-      }
-      ++i;
-    } else if (p[i] == ch('[')) {  // a class: its ']' first is literal, escapes are skipped
-      size_t e = i + 1;
-      if (e < p.size() && p[e] == ch('^')) ++e;
-      if (e < p.size() && p[e] == ch(']')) ++e;
-      for (; e < p.size() && p[e] != ch(']'); ++e)
-        if (p[e] == ch('\\')) ++e;
-      i = e;
-    } else if (p[i] == ch('(') && i + 1 < p.size() && p[i + 1] == ch('*')) {
-      for (std::string_view v : verbs)
-        if (at(i + 2, v)) {
-          what = "a backtracking verb is not supported";
-          return i;
-        }
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The first escape or group that may be a back-reference, for the offset of the message.
-template <class ch>
-size_t firstreference(std::basic_string_view<ch> p) {
-  for (size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] == ch('\\')) {
-      ch n = p[i + 1];
-      if ((n >= ch('1') && n <= ch('9')) || n == ch('g') || n == ch('k')) return i;
-      ++i;
-    } else if (p[i] == ch('(') && i + 2 < p.size() && p[i + 1] == ch('?') &&
-               (p[i + 2] == ch('(') || p[i + 2] == ch('P'))) {
-      return i;
-    }
-  }
-  return 0;
 }
 
 // The same checks over one code-unit width.
@@ -160,14 +99,9 @@ std::string problem(const str& pattern) {
   typename w::code* c = w::compile(pattern, error, offset);
   if (!c) return invalid(offset, reason(error));
   std::unique_ptr<typename w::code, void (*)(typename w::code*)> owned(c, w::free);
-  std::basic_string_view<typename str::value_type> view(pattern);
-  const char* what = nullptr;
-  size_t at = dfaunsupported(view, what);
-  if (at != std::string_view::npos) return invalid(at, what);
-  if (w::backrefs(c) > 0)
-    return invalid(firstreference(view),
-                   "a back-reference or a condition on a group is not "
-                   "supported");
+  auto item = patterns::firstunsupported(std::basic_string_view<typename str::value_type>(pattern),
+                                         w::backrefs(c) > 0);
+  if (item) return invalid(item->offset, std::string(item->reason));
   // What the DFA matcher refuses at the very start shows on an empty subject.
   int rc = w::trial(c);
   if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL)
