@@ -15,7 +15,7 @@ const rpc::interfaceid id = {{0xe9, 0xc5, 0xce, 0xc9, 0x2d, 0x46, 0x50, 0x48, 0x
 namespace {
 
 // Bounds on what a peer may send: no path or pattern is longer, no piece larger.
-constexpr uint32_t kMaxUnits = 1u << 16;
+constexpr uint32_t kMaxUnits = maxtextunits + 1;  // with the terminator
 constexpr uint32_t kMaxPiece = 16u << 20;
 
 }  // namespace

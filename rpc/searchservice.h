@@ -66,6 +66,10 @@ enum resultcode : int32_t {
   resultfailed = 7,       // the service could not complete the call (out of memory...)
 };
 
+// The longest text a string parameter carries, in UTF-16 units: a path, a pattern, a content
+// text. A string travels with its terminator, and the service takes at most 65,536 units.
+inline constexpr uint32_t maxtextunits = 65535;
+
 // One onresult message: a found file, a progress total or step, or the end marker.
 struct result {
   int64_t entry = 0;

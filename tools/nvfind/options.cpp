@@ -264,9 +264,10 @@ std::string quoted(const std::string& s) {
 
 std::string toolong(const char* what, const std::string& text) {
   size_t units = text::toutf16(text).size();
-  if (units <= maxtextunits) return "";
+  if (units <= searchservice::maxtextunits) return "";
   return std::string(what) + " is too long: " + std::to_string(units) +
-         " UTF-16 units, and the service takes at most " + std::to_string(maxtextunits);
+         " UTF-16 units, and the service takes at most " +
+         std::to_string(searchservice::maxtextunits);
 }
 
 }  // namespace

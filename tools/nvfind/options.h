@@ -30,10 +30,6 @@ struct options {
 // else the message for the user (one line, without the program name).
 std::string parse(const std::vector<std::string>& args, options& out);
 
-// The longest text the interface carries in one parameter, in UTF-16 units (a string travels
-// with its terminator, and at most 65,536 units are taken).
-inline constexpr size_t maxtextunits = 65535;
-
 // Checks what the service would refuse, so that the user learns why without a round trip:
 // drive texts (a letter and a colon; PATH may go on with a folder), the lengths of PATH,
 // PATTERN and TEXT, and regular expressions under -r. Puts drive letters in upper case.
