@@ -55,12 +55,21 @@ struct tempdir {
   fs::path path;
 };
 
-// Runs nvfind against the service at rundir; out gets standard output, err standard error.
-int nvfind(const std::string& rundir, const std::vector<std::string>& args, std::string* out,
-           std::string* err) {
-  std::vector<std::string> argv = {"env", "NUVREL_RUNDIR=" + rundir, running::bindir() + "/nvfind"};
+// Runs nvfind with changes to the environment as env(1) takes them ("NAME=value", "-u NAME");
+// out gets standard output, err standard error.
+int nvfindwith(const std::vector<std::string>& env, const std::vector<std::string>& args,
+               std::string* out, std::string* err) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(running::bindir() + "/nvfind");
   argv.insert(argv.end(), args.begin(), args.end());
   return command::run(argv, out, "", err);
+}
+
+// Runs nvfind against the service at rundir.
+int nvfind(const std::string& rundir, const std::vector<std::string>& args, std::string* out,
+           std::string* err) {
+  return nvfindwith({"NUVREL_RUNDIR=" + rundir}, args, out, err);
 }
 
 // The same with standard output on a terminal (a pseudo-terminal in raw mode, so that what
@@ -580,6 +589,56 @@ TEST_F(nvfindscripted, RecoverToNamesAndFolders) {
                                                      {"x. (1)", "x"}}));
   EXPECT_TRUE(has(err, "skipped Q:\\d\\folder: not a file\n")) << err;
   EXPECT_TRUE(has(err, "nvfind: 4 files recovered, 3 bytes, 1 folder skipped, 0 failed\n")) << err;
+}
+
+// nvfind finds the socket where the service's settings file says, and a settings file it
+// cannot read whole is said, with what nvfind goes on with; the search still runs when the
+// service is found there. With NUVREL_RUNDIR the file is not read.
+TEST_F(nvfindscripted, BrokenSettingsFileIsSaid) {
+  const std::string rundir = dir_->path.string();
+  const std::string good =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Parameters]\n"
+      "\"RuntimeDirectory\"=\"" +
+      rundir + "\"\n";
+  const fs::path file = dir_->path / "nuvrel.reg", folder = dir_->path / "folder.reg";
+  fs::create_directories(folder);
+  const std::string hklm = "NUVREL_HKLM=" + file.string();
+  const std::string said = "nvfind: settings file " + file.string();
+  struct {
+    std::string text;
+    std::vector<std::string> env;
+    int code;         // -1: whatever the default socket gives
+    std::string err;  // the first line of standard error
+  } cases[] = {
+      {good, {"-u", "NUVREL_RUNDIR", hklm}, 0, ""},
+      // the value before the bad line is used
+      {good + "oops\n",
+       {"-u", "NUVREL_RUNDIR", hklm},
+       0,
+       said + ", line 5: bad value name; looking for the service at " + rundir +
+           "/NVS\n"},
+      {good + "oops\n", {"NUVREL_RUNDIR=" + rundir, hklm}, 0, ""},
+      // nothing read: the default
+      {"",
+       {"-u", "NUVREL_RUNDIR", "NUVREL_HKLM=" + folder.string()},
+       -1,
+       "nvfind: settings file " + folder.string() +
+           ": not a regular file; looking for the service at /run/nuvrel/NVS\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    std::string out, err;
+    int code = nvfindwith(c.env, {"--drives"}, &out, &err);
+    if (c.code >= 0) {
+      EXPECT_EQ(code, c.code) << err;
+      EXPECT_EQ(out, "C:\nQ:\n");
+      EXPECT_EQ(err, c.err);
+    } else {
+      EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.err);
+    }
+  }
 }
 
 // Ctrl+C twice during a recovery leaves at once, and takes the half-written file with it.

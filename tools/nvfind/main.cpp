@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "rpc/errors.h"
 #include "rpc/searchservice.h"
@@ -89,6 +91,27 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
 // A call that did not complete: interrupted when a signal cancelled it, else an error.
 int callfailed(uint32_t code, const std::string& endpoint) {
   return interrupted ? kInterrupted : fail(callerror(code, endpoint));
+}
+
+// The service's socket, found as the service finds it. The settings file is the service's, and
+// one it cannot read whole keeps it from starting; but a service started before the file broke
+// still answers, and a user may not be able to mend the file: so a problem with it is said, and
+// nvfind goes on with what was read before the problem (else the default) and names the socket
+// it tries. A service not found there is then reported as always.
+std::string endpoint() {
+  const std::string socket = config::runtimedir() + "/NVS";
+  const char* rundir = getenv("NUVREL_RUNDIR");
+  if (rundir && *rundir) return socket;  // the settings file was not read
+  const auto h = registry::hive::localmachine;
+  std::vector<registry::problem> problems = registry::problems(h);
+  if (!problems.empty()) {
+    const registry::problem& p = problems.front();
+    std::string where = shellescape(registry::path(h));
+    if (p.line > 0) where += ", line " + std::to_string(p.line);
+    fprintf(stderr, "nvfind: settings file %s: %s; looking for the service at %s\n", where.c_str(),
+            shellescape(p.what).c_str(), shellescape(socket).c_str());
+  }
+  return socket;
 }
 
 // A progress bar on standard error, redrawn at most ten times a second.
@@ -384,7 +407,7 @@ int main(int argc, char** argv) {
   static char outbuffer[256 << 10];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outbuffer, _IOFBF, sizeof outbuffer);
 
-  searchservice::client client(config::runtimedir() + "/NVS");
+  searchservice::client client(endpoint());
   // First Ctrl+C cancels: a call still connecting gives up, one under way is asked to stop
   // (the search still ends with its end marker); a second one leaves at once. The cancel
   // connects too, and a busy service may keep it waiting: it runs on a thread of its own, so
