@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/lock.h"
 
 namespace aio {
 
@@ -97,7 +97,7 @@ class uringengine final : public engine {
 
   void stop() override {
     {
-      std::unique_lock lock(mu_);
+      platform::uniquelock lock(mu_);
       if (!ready_ || stopping_) {
         if (reaper_.joinable() && std::this_thread::get_id() != reaper_.get_id()) {
           lock.unlock();
@@ -106,7 +106,7 @@ class uringengine final : public engine {
         return;
       }
       stopping_ = true;
-      room_.wait(lock, [&] { return inflight_ == 0; });
+      while (inflight_ != 0) room_.wait(lock);
       // wake the reaper with a no-op it recognises as the end
       io_uring_sqe* sqe = getsqe();
       io_uring_prep_nop(sqe);
@@ -120,14 +120,14 @@ class uringengine final : public engine {
  protected:
   int submit(std::shared_ptr<handlestate> h, void* buf, uint32_t len, overlapped* ov) override {
     auto* op = new operation{std::move(h), static_cast<char*>(buf), len, 0, ov};
-    std::unique_lock lock(mu_);
+    platform::uniquelock lock(mu_);
     if (stopping_) {
       lock.unlock();
       delete op;
       return ESHUTDOWN;
     }
     // Bound what is in flight by the completion queue so completions are never dropped.
-    room_.wait(lock, [&] { return inflight_ < kEntries; });
+    while (inflight_ >= kEntries) room_.wait(lock);
     ++inflight_;
     queue(op);
     io_uring_submit(&ring_);
@@ -135,7 +135,7 @@ class uringengine final : public engine {
   }
 
   void cancel(handlestate& h) override {
-    std::lock_guard lock(mu_);
+    platform::lockguard lock(mu_);
     if (stopping_ || inflight_ == 0) return;
     // Best effort: whatever is already running finishes, and is reported aborted anyway.
     io_uring_sqe* sqe = getsqe();
@@ -147,15 +147,13 @@ class uringengine final : public engine {
  private:
   static constexpr unsigned kEntries = 256;
 
-  // REQUIRES: mu_ held.
-  io_uring_sqe* getsqe() {
+  io_uring_sqe* getsqe() NV_REQUIRES(mu_) {
     io_uring_sqe* sqe;
     while (!(sqe = io_uring_get_sqe(&ring_))) io_uring_submit(&ring_);
     return sqe;
   }
 
-  // REQUIRES: mu_ held.
-  void queue(operation* op) {
+  void queue(operation* op) NV_REQUIRES(mu_) {
     io_uring_sqe* sqe = getsqe();
     io_uring_prep_read(sqe, op->h->file.get(), op->buf + op->done, op->len - op->done,
                        op->ov->offset + op->done);
@@ -178,7 +176,7 @@ class uringengine final : public engine {
         complete(static_cast<operation*>(data), res);
       }
       if (stopseen) {
-        std::lock_guard lock(mu_);
+        platform::lockguard lock(mu_);
         if (inflight_ == 0) break;
       }
     }
@@ -189,7 +187,7 @@ class uringengine final : public engine {
     if (!closed &&
         (res == -EINTR || res == -EAGAIN || (res > 0 && op->done + uint32_t(res) < op->len))) {
       if (res > 0) op->done += uint32_t(res);
-      std::lock_guard lock(mu_);
+      platform::lockguard lock(mu_);
       queue(op);  // continue a short or interrupted read
       io_uring_submit(&ring_);
       return;
@@ -198,10 +196,10 @@ class uringengine final : public engine {
     port_.post(finish(*op, res < 0 ? -res : 0));
     delete op;
     {
-      std::lock_guard lock(mu_);
+      platform::lockguard lock(mu_);
       --inflight_;
     }
-    room_.notify_all();
+    room_.notifyall();
   }
 
   platform::completionport& port_;
@@ -209,11 +207,13 @@ class uringengine final : public engine {
   std::thread reaper_;
   char stopmark_ = 0;
 
-  std::mutex mu_;  // guards the submission queue, inflight_ and stopping_
-  std::condition_variable room_;
-  unsigned inflight_ = 0;
-  bool stopping_ = false;
-  bool ready_ = false;
+  // Guards the ring's submission side (getsqe, queue, io_uring_submit); the completion side
+  // is the reaper's alone, so ring_ itself cannot be marked guarded.
+  platform::mutex mu_;
+  platform::condvar room_;
+  unsigned inflight_ NV_GUARDED_BY(mu_) = 0;
+  bool stopping_ NV_GUARDED_BY(mu_) = false;
+  bool ready_ = false;  // set by setup before the reaper starts, read only after
 };
 
 class preadengine final : public engine {
@@ -227,22 +227,22 @@ class preadengine final : public engine {
 
   void stop() override {
     {
-      std::lock_guard lock(mu_);
+      platform::lockguard lock(mu_);
       if (stopping_) return;
       stopping_ = true;
     }
-    work_.notify_all();
+    work_.notifyall();
     for (auto& t : threads_) t.join();
   }
 
  protected:
   int submit(std::shared_ptr<handlestate> h, void* buf, uint32_t len, overlapped* ov) override {
     {
-      std::lock_guard lock(mu_);
+      platform::lockguard lock(mu_);
       if (stopping_) return ESHUTDOWN;
       queue_.push_back({std::move(h), static_cast<char*>(buf), len, 0, ov});
     }
-    work_.notify_one();
+    work_.notifyone();
     return 0;
   }
 
@@ -253,8 +253,8 @@ class preadengine final : public engine {
     while (true) {
       operation op;
       {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        platform::uniquelock lock(mu_);
+        while (!stopping_ && queue_.empty()) work_.wait(lock);
         if (queue_.empty()) return;  // stopping, and everything submitted was served
         op = std::move(queue_.front());
         queue_.pop_front();
@@ -271,10 +271,10 @@ class preadengine final : public engine {
 
   platform::completionport& port_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<operation> queue_;  // guarded by mu_
-  bool stopping_ = false;        // guarded by mu_
+  platform::mutex mu_;
+  platform::condvar work_;
+  std::deque<operation> queue_ NV_GUARDED_BY(mu_);
+  bool stopping_ NV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

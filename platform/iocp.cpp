@@ -7,27 +7,27 @@ namespace platform {
 bool completionport::post(const packet& p) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    lockguard lock(mu_);
     if (closed_) return false;
     queue_.push_back(p);
     bytes_ += p.bytes;
     wake = getters_ > 0;
   }
-  if (wake) ready_.notify_one();
+  if (wake) ready_.notifyone();
   return true;
 }
 
 bool completionport::postmany(std::span<const packet> packets) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    lockguard lock(mu_);
     if (closed_) return false;
     if (packets.empty()) return true;
     queue_.insert(queue_.end(), packets.begin(), packets.end());
     for (const packet& p : packets) bytes_ += p.bytes;
     wake = getters_ > 0;
   }
-  if (wake) ready_.notify_all();
+  if (wake) ready_.notifyall();
   return true;
 }
 
@@ -40,7 +40,7 @@ size_t completionport::getmany(packet* out, size_t max) {
   bool freed;
   size_t n;
   {
-    std::unique_lock lock(mu_);
+    uniquelock lock(mu_);
     while (!closed_ && queue_.empty()) {
       ++getters_;
       ready_.wait(lock);
@@ -53,46 +53,46 @@ size_t completionport::getmany(packet* out, size_t max) {
     queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(n));
     freed = roomfreed();
   }
-  if (freed) room_.notify_all();
+  if (freed) room_.notifyall();
   return n;
 }
 
 bool completionport::waitroom(size_t limit, size_t bytelimit) {
-  std::unique_lock lock(mu_);
+  uniquelock lock(mu_);
   if (closed_) return false;
   if (queue_.size() < limit && bytes_ < bytelimit) return true;
   size_t target = limit / 2, bytetarget = bytelimit / 2;
   if (roomwaiters_ == 0 || target < roomtarget_) roomtarget_ = target;
   if (roomwaiters_ == 0 || bytetarget < roombytetarget_) roombytetarget_ = bytetarget;
   ++roomwaiters_;
-  room_.wait(lock, [&] { return closed_ || (queue_.size() <= target && bytes_ <= bytetarget); });
+  while (!closed_ && (queue_.size() > target || bytes_ > bytetarget)) room_.wait(lock);
   --roomwaiters_;
   return !closed_;
 }
 
 void completionport::close() {
   {
-    std::lock_guard lock(mu_);
+    lockguard lock(mu_);
     closed_ = true;
     queue_.clear();
     bytes_ = 0;
   }
-  ready_.notify_all();
-  room_.notify_all();
+  ready_.notifyall();
+  room_.notifyall();
 }
 
 bool completionport::closed() const {
-  std::lock_guard lock(mu_);
+  lockguard lock(mu_);
   return closed_;
 }
 
 size_t completionport::pending() const {
-  std::lock_guard lock(mu_);
+  lockguard lock(mu_);
   return queue_.size();
 }
 
 size_t completionport::pendingbytes() const {
-  std::lock_guard lock(mu_);
+  lockguard lock(mu_);
   return bytes_;
 }
 

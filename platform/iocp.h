@@ -3,12 +3,12 @@
 // travel through ports.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
+
+#include "platform/lock.h"
 
 namespace platform {
 
@@ -51,23 +51,23 @@ class completionport {
   size_t pendingbytes() const;
 
  private:
-  // REQUIRES: mu_ held. Whether a producer in waitroom should be woken.
-  bool roomfreed() const {
+  // Whether a producer in waitroom should be woken.
+  bool roomfreed() const NV_REQUIRES(mu_) {
     return roomwaiters_ > 0 && queue_.size() <= roomtarget_ && bytes_ <= roombytetarget_;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<packet> queue_;  // guarded by mu_
-  size_t bytes_ = 0;          // guarded by mu_; the byte counts of queue_, added up
-  bool closed_ = false;       // guarded by mu_
+  mutable mutex mu_;
+  condvar ready_;
+  condvar room_;
+  std::deque<packet> queue_ NV_GUARDED_BY(mu_);
+  size_t bytes_ NV_GUARDED_BY(mu_) = 0;  // the byte counts of queue_, added up
+  bool closed_ NV_GUARDED_BY(mu_) = false;
   // Consumers blocked in get: a post signals only when one waits, which saves the wake-up
   // system call on a port whose consumer is busy.
-  uint32_t getters_ = 0;       // guarded by mu_
-  uint32_t roomwaiters_ = 0;   // guarded by mu_
-  size_t roomtarget_ = 0;      // guarded by mu_; the lowest target of the producers waiting
-  size_t roombytetarget_ = 0;  // guarded by mu_; the same in bytes
+  uint32_t getters_ NV_GUARDED_BY(mu_) = 0;
+  uint32_t roomwaiters_ NV_GUARDED_BY(mu_) = 0;
+  size_t roomtarget_ NV_GUARDED_BY(mu_) = 0;      // the lowest target of the producers waiting
+  size_t roombytetarget_ NV_GUARDED_BY(mu_) = 0;  // the same in bytes
 };
 
 }  // namespace platform

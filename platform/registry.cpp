@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "platform/file.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace registry {
 namespace {
@@ -485,8 +485,8 @@ std::string path(hive h) {
 namespace {
 
 struct hives {
-  std::mutex mu;
-  std::unique_ptr<store> loaded[2];  // guarded by mu
+  platform::mutex mu;
+  std::unique_ptr<store> loaded[2] NV_GUARDED_BY(mu);
 };
 
 hives& state() {
@@ -494,8 +494,8 @@ hives& state() {
   return h;
 }
 
-store& loadedlocked(hive h) {
-  auto& slot = state().loaded[h == hive::localmachine ? 0 : 1];
+store& loadedlocked(hives& s, hive h) NV_REQUIRES(s.mu) {
+  auto& slot = s.loaded[h == hive::localmachine ? 0 : 1];
   if (!slot) {
     slot = std::make_unique<store>();
     slot->load(path(h));
@@ -511,8 +511,9 @@ std::string fullkey(hive h, std::string_view key) {
 }  // namespace
 
 std::optional<value> get(hive h, std::string_view key, std::string_view name) {
-  std::lock_guard lock(state().mu);
-  const value* v = loadedlocked(h).find(fullkey(h, key), name);
+  hives& s = state();
+  platform::lockguard lock(s.mu);
+  const value* v = loadedlocked(s, h).find(fullkey(h, key), name);
   if (!v) return std::nullopt;
   return *v;
 }
@@ -534,9 +535,10 @@ std::optional<std::string> getstring(hive h, std::string_view key, std::string_v
 }
 
 int set(hive h, std::string_view key, std::string_view name, value v) {
-  std::lock_guard lock(state().mu);
+  hives& s = state();
+  platform::lockguard lock(s.mu);
   // Re-read first so a write never drops what another process saved meanwhile.
-  auto& slot = state().loaded[h == hive::localmachine ? 0 : 1];
+  auto& slot = s.loaded[h == hive::localmachine ? 0 : 1];
   slot = std::make_unique<store>();
   slot->load(path(h));
   // A file we could not read whole would lose its unread part on rewrite: leave it alone.
@@ -546,19 +548,22 @@ int set(hive h, std::string_view key, std::string_view name, value v) {
 }
 
 std::vector<problem> problems(hive h) {
-  std::lock_guard lock(state().mu);
-  return loadedlocked(h).problems();
+  hives& s = state();
+  platform::lockguard lock(s.mu);
+  return loadedlocked(s, h).problems();
 }
 
 std::vector<std::string> names(hive h, std::string_view key) {
-  std::lock_guard lock(state().mu);
-  return loadedlocked(h).names(fullkey(h, key));
+  hives& s = state();
+  platform::lockguard lock(s.mu);
+  return loadedlocked(s, h).names(fullkey(h, key));
 }
 
 void reload() {
-  std::lock_guard lock(state().mu);
-  state().loaded[0].reset();
-  state().loaded[1].reset();
+  hives& s = state();
+  platform::lockguard lock(s.mu);
+  s.loaded[0].reset();
+  s.loaded[1].reset();
 }
 
 }  // namespace registry

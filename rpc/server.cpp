@@ -11,13 +11,12 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/lock.h"
 #include "platform/log.h"
 #include "rpc/channel.h"
 #include "rpc/errors.h"
@@ -46,19 +45,19 @@ constexpr rlim_t kReservedFiles = 64;
 constexpr int kBackoffMs = 100;
 
 struct state {
-  std::mutex mu;
-  std::condition_variable idle;  // signalled when a call ends
-  platform::fd listener;         // guarded by mu
-  std::string path;
-  interfaceid id{};
-  dispatcher dispatch;
-  platform::fd wake;                  // eventfd that ends the accept loop
-  bool stop = false;                  // guarded by mu
-  unsigned active = 0;                // connections being served; guarded by mu
-  std::set<channel*> waiting;         // connections not yet in a call; guarded by mu
-  std::map<uid_t, unsigned> peruser;  // connections of each user; guarded by mu
-  bool trim = false;  // a call ended since memory was last given back; guarded by mu
-  budget buffers{size_t(64) << 20};
+  platform::mutex mu;
+  platform::condvar idle;  // signalled when a call ends
+  platform::fd listener NV_GUARDED_BY(mu);
+  std::string path NV_GUARDED_BY(mu);
+  interfaceid id NV_GUARDED_BY(mu){};
+  dispatcher dispatch NV_GUARDED_BY(mu);
+  platform::fd wake NV_GUARDED_BY(mu);  // eventfd that ends the accept loop
+  bool stop NV_GUARDED_BY(mu) = false;
+  unsigned active NV_GUARDED_BY(mu) = 0;                // connections being served
+  std::set<channel*> waiting NV_GUARDED_BY(mu);         // connections not yet in a call
+  std::map<uid_t, unsigned> peruser NV_GUARDED_BY(mu);  // connections of each user
+  bool trim NV_GUARDED_BY(mu) = false;  // a call ended since memory was last given back
+  budget buffers{size_t(64) << 20};     // counts for itself
 };
 
 state& srv() {
@@ -68,21 +67,25 @@ state& srv() {
 
 // Logs a refusal at most once every ten seconds per kind, with how many went unlogged: a
 // flood of connections must not become a flood of log lines.
+struct refusals {
+  platform::mutex mu;
+  clock::time_point last[4] NV_GUARDED_BY(mu);
+  unsigned skipped[4] NV_GUARDED_BY(mu) = {};
+};
+
 void lograte(int kind, const char* what, long value) {
-  static std::mutex mu;
-  static clock::time_point last[4];
-  static unsigned skipped[4];
+  static refusals r;
   unsigned before;
   {
-    std::lock_guard lock(mu);
+    platform::lockguard lock(r.mu);
     auto now = clock::now();
-    if (last[kind] != clock::time_point() && now - last[kind] < std::chrono::seconds(10)) {
-      ++skipped[kind];
+    if (r.last[kind] != clock::time_point() && now - r.last[kind] < std::chrono::seconds(10)) {
+      ++r.skipped[kind];
       return;
     }
-    last[kind] = now;
-    before = skipped[kind];
-    skipped[kind] = 0;
+    r.last[kind] = now;
+    before = r.skipped[kind];
+    r.skipped[kind] = 0;
   }
   logprintf("rpc::listen: %s %ld (%u more not logged)\n", what, value, before);
 }
@@ -93,14 +96,14 @@ struct waitingguard {
   channel& ch;
   bool in = false;
   void enter() {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     if (s.stop) ch.shutdown();
     s.waiting.insert(&ch);
     in = true;
   }
   void leave() {
     if (!in) return;
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     s.waiting.erase(&ch);
     in = false;
   }
@@ -149,9 +152,16 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
     bad("bad bind");
     return false;
   }
-  bool match = memcmp(f.body.data(), s.id.uuid.data(), 16) == 0 &&
-               (f.body[16] | (f.body[17] << 8)) == s.id.major &&
-               (f.body[18] | (f.body[19] << 8)) <= s.id.minor;
+  interfaceid id;
+  dispatcher dispatch;
+  {
+    platform::lockguard lock(s.mu);
+    id = s.id;
+    dispatch = s.dispatch;
+  }
+  bool match = memcmp(f.body.data(), id.uuid.data(), 16) == 0 &&
+               (f.body[16] | (f.body[17] << 8)) == id.major &&
+               (f.body[18] | (f.body[19] << 8)) <= id.minor;
   if (!match) {
     ch.send(framebindnak, errunknowninterface, 0, {});
     ch.flush();
@@ -175,7 +185,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   call c(ch, p);
   ndr::reader in(f.body);
   ndr::writer out;
-  uint32_t fault = s.dispatch(c, f.number, in, out);
+  uint32_t fault = dispatch(c, f.number, in, out);
   if (fault) {
     if (fault == errbadstubdata) bad("malformed call");
     if (c.settle()) {
@@ -201,13 +211,13 @@ void serve(platform::fd sock, struct peer p, clock::time_point deadline) {
     logprintf("rpc::serve: exception for pid %d; connection closed\n", int(p.pid));
   }
   {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     --s.active;
     auto it = s.peruser.find(p.uid);
     if (it != s.peruser.end() && --it->second == 0) s.peruser.erase(it);
     if (called) s.trim = true;
   }
-  s.idle.notify_all();
+  s.idle.notifyall();
 }
 
 // The calls that fit the open-file limit, each connection one descriptor or a few.
@@ -243,7 +253,7 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
     p.known = true;
   }
   auto deadline = clock::now() + l.requesttimeout;
-  std::lock_guard lock(s.mu);
+  platform::lockguard lock(s.mu);
   if (s.stop) return true;
   // Refused: the client sees the connection close.
   if (s.active >= maxcalls) {
@@ -350,23 +360,25 @@ int useendpoint(const std::string& path, int maxpending) {
   // Anyone may connect; the guarded operations check the caller themselves.
   chmod(path.c_str(), 0666);
   if (::listen(s.get(), maxpending) != 0) return errno;
-  std::lock_guard lock(srv().mu);
-  srv().listener = std::move(s);
-  srv().path = path;
+  state& shared = srv();
+  platform::lockguard lock(shared.mu);
+  shared.listener = std::move(s);
+  shared.path = path;
   return 0;
 }
 
 void registerinterface(const interfaceid& id, dispatcher d) {
-  std::lock_guard lock(srv().mu);
-  srv().id = id;
-  srv().dispatch = std::move(d);
+  state& s = srv();
+  platform::lockguard lock(s.mu);
+  s.id = id;
+  s.dispatch = std::move(d);
 }
 
 void listen(const limits& l) {
   state& s = srv();
   int lfd, wfd;
   {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     if (!s.wake.valid()) s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (s.stop || !s.listener.valid() || !s.dispatch) return;
     lfd = s.listener.get();
@@ -377,7 +389,7 @@ void listen(const limits& l) {
   while (true) {
     bool trim;
     {
-      std::lock_guard lock(s.mu);
+      platform::lockguard lock(s.mu);
       trim = s.trim || s.active > 0;
     }
     pollfd fds[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
@@ -392,7 +404,7 @@ void listen(const limits& l) {
       // would stay; a quiet second after, it goes back to the system.
       bool due;
       {
-        std::lock_guard lock(s.mu);
+        platform::lockguard lock(s.mu);
         due = s.trim;
         s.trim = false;
       }
@@ -415,17 +427,17 @@ void listen(const limits& l) {
   }
   // No new connection from here on; let the calls in progress finish.
   {
-    std::unique_lock lock(s.mu);
+    platform::uniquelock lock(s.mu);
     s.listener.reset();
     unlink(s.path.c_str());
     for (channel* ch : s.waiting) ch->shutdown();
-    s.idle.wait(lock, [&] { return s.active == 0; });
+    while (s.active != 0) s.idle.wait(lock);
   }
 }
 
 void stoplistening() {
   state& s = srv();
-  std::lock_guard lock(s.mu);
+  platform::lockguard lock(s.mu);
   s.stop = true;
   if (!s.wake.valid()) s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   uint64_t one = 1;
@@ -437,7 +449,7 @@ void stoplistening() {
 
 void reset() {
   state& s = srv();
-  std::lock_guard lock(s.mu);
+  platform::lockguard lock(s.mu);
   s.stop = false;
   s.listener.reset();
   s.wake.reset();

@@ -5,20 +5,19 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/log.h"
 
 namespace memory::pool {
 namespace {
 
 struct state {
-  std::mutex mu;
-  std::condition_variable returned;  // signalled by free, so waiters wake without polling
-  std::vector<void*> freestack;      // guarded by mu
-  std::atomic<int32_t> inuse{0};     // changed under mu, read anywhere
+  platform::mutex mu;
+  platform::condvar returned;  // signalled by free, so waiters wake without polling
+  std::vector<void*> freestack NV_GUARDED_BY(mu);
+  std::atomic<int32_t> inuse{0};  // changed under mu, read anywhere
   std::atomic<uint32_t> max{0};
 };
 
@@ -27,8 +26,9 @@ state& pool() {
   return s;
 }
 
-// REQUIRES: pool().mu held. Null (logged) when the system refuses memory: the read that
-// wanted the chunk fails, not the service.
+// Null (logged) when the system refuses memory: the read that wanted the chunk fails, not the
+// service. alloc calls it under mu, so that two allocations cannot both pass the check against
+// max before either counts its chunk.
 void* makechunk() {
   // Populated at once: faulting the pages in one by one on the first read into the chunk
   // costs several times more, most of all under virtualization.
@@ -48,7 +48,7 @@ void init(uint32_t min, uint32_t max) {
   state& s = pool();
   s.max = max;
   for (uint32_t i = 0; i < min; ++i) {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     void* chunk = makechunk();
     if (!chunk) break;  // the rest are made on demand
     s.freestack.push_back(chunk);
@@ -58,8 +58,8 @@ void init(uint32_t min, uint32_t max) {
 
 void* alloc() {
   state& s = pool();
-  std::unique_lock lock(s.mu);
-  s.returned.wait(lock, [&] { return s.inuse.load() <= int32_t(s.max.load()); });
+  platform::uniquelock lock(s.mu);
+  while (s.inuse.load() > int32_t(s.max.load())) s.returned.wait(lock);
   void* chunk;
   if (!s.freestack.empty()) {
     chunk = s.freestack.back();
@@ -75,17 +75,17 @@ void* alloc() {
 void free(void* chunk) {
   state& s = pool();
   {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     s.freestack.push_back(chunk);
     s.inuse.fetch_sub(1);
   }
-  s.returned.notify_all();
+  s.returned.notifyall();
 }
 
 void deinit() {
   state& s = pool();
-  std::unique_lock lock(s.mu);
-  s.returned.wait(lock, [&] { return s.inuse.load() <= 0; });
+  platform::uniquelock lock(s.mu);
+  while (s.inuse.load() > 0) s.returned.wait(lock);
   for (void* chunk : s.freestack) munmap(chunk, chunksize);
   s.freestack.clear();
   s.freestack.shrink_to_fit();
@@ -101,8 +101,9 @@ uint32_t max() {
 }
 
 uint32_t idle() {
-  std::lock_guard lock(pool().mu);
-  return uint32_t(pool().freestack.size());
+  state& s = pool();
+  platform::lockguard lock(s.mu);
+  return uint32_t(s.freestack.size());
 }
 
 }  // namespace memory::pool

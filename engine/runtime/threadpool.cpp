@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/log.h"
 
 namespace threadpool {
@@ -20,9 +19,9 @@ namespace {
 // deinit still finds its port (closed) and ends.
 struct shared {
   platform::completionport port;
-  std::mutex mu;
-  std::condition_variable ended;
-  uint32_t running = 0;  // guarded by mu
+  platform::mutex mu;
+  platform::condvar ended;
+  uint32_t running NV_GUARDED_BY(mu) = 0;
 };
 
 struct state {
@@ -36,7 +35,8 @@ state& pool() {
   return st;
 }
 
-uint32_t Worker(std::shared_ptr<shared> s) {
+uint32_t Worker(std::shared_ptr<shared> owned) {
+  shared* s = owned.get();
   uint32_t tid = uint32_t(syscall(SYS_gettid));
   platform::packet p;
   while (s->port.get(p)) {
@@ -61,10 +61,10 @@ uint32_t Worker(std::shared_ptr<shared> s) {
     }
   }
   {
-    std::lock_guard lock(s->mu);
+    platform::lockguard lock(s->mu);
     --s->running;
   }
-  s->ended.notify_all();
+  s->ended.notifyall();
   return 0;
 }
 
@@ -86,17 +86,18 @@ bool init(uint32_t workers) {
     st.s.reset();
     return false;
   }
+  shared& sh = *st.s;
   for (uint32_t i = 0; i < workers; ++i) {
     try {
       {
-        std::lock_guard lock(st.s->mu);
-        ++st.s->running;
+        platform::lockguard lock(sh.mu);
+        ++sh.running;
       }
       st.threads.emplace_back(Worker, st.s);
     } catch (const std::system_error& e) {
       {
-        std::lock_guard lock(st.s->mu);
-        --st.s->running;
+        platform::lockguard lock(sh.mu);
+        --sh.running;
       }
       logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
       return false;
@@ -120,8 +121,12 @@ void deinit(std::chrono::milliseconds wait) {
   }
   bool finished;
   {
-    std::unique_lock lock(st.s->mu);
-    finished = st.s->ended.wait_for(lock, wait, [&] { return st.s->running == 0; });
+    shared& sh = *st.s;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    platform::uniquelock lock(sh.mu);
+    while (sh.running != 0 && sh.ended.waituntil(lock, deadline) != std::cv_status::timeout) {
+    }
+    finished = sh.running == 0;
   }
   if (!finished) logprintf("threadpool::deinit: WFMO timedout\n");
   st.s->port.close();
@@ -144,8 +149,9 @@ int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
 uint32_t workers() {
   state& st = pool();
   if (!st.s) return 0;
-  std::lock_guard lock(st.s->mu);
-  return st.s->running;
+  shared& sh = *st.s;
+  platform::lockguard lock(sh.mu);
+  return sh.running;
 }
 
 }  // namespace threadpool
