@@ -608,16 +608,15 @@ TEST_F(nvfindscripted, BrokenSettingsFileIsSaid) {
   struct {
     std::string text;
     std::vector<std::string> env;
-    int code;         // -1: whatever the default socket gives
-    std::string err;  // the first line of standard error
+    int code;         // -1: whatever a service at the default socket, or none, gives
+    std::string err;  // standard error; with code -1, its first line
   } cases[] = {
       {good, {"-u", "NUVREL_RUNDIR", hklm}, 0, ""},
       // the value before the bad line is used
       {good + "oops\n",
        {"-u", "NUVREL_RUNDIR", hklm},
        0,
-       said + ", line 5: bad value name; looking for the service at " + rundir +
-           "/NVS\n"},
+       said + ", line 5: bad value name; looking for the service at " + rundir + "/NVS\n"},
       {good + "oops\n", {"NUVREL_RUNDIR=" + rundir, hklm}, 0, ""},
       // nothing read: the default
       {"",
