@@ -7,10 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "engine/ntfs/volume.h"
@@ -18,6 +16,7 @@
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"
 #include "platform/config.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -29,15 +28,15 @@ namespace {
 
 // The status record and check point are written by the service-main thread and by the stop
 // control; a lock keeps each report whole.
-std::mutex statusmu;
-status record;
-uint32_t checkpoint = 1;
+platform::mutex statusmu;
+status record NV_GUARDED_BY(statusmu);
+uint32_t checkpoint NV_GUARDED_BY(statusmu) = 1;
 
 // Set by the stop control; service::main waits for it after run() returns.
 struct event {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
+  platform::mutex mu;
+  platform::condvar cv;
+  bool set NV_GUARDED_BY(mu) = false;
 } stopevent;
 
 // Set by either mode's stop before the listen is told to end, so that a listen that ends
@@ -97,7 +96,7 @@ int userundir(const std::string& dir) {
 void report(uint32_t state, uint32_t exitcode, uint32_t waithint) {
   status s;
   {
-    std::lock_guard lock(statusmu);
+    platform::lockguard lock(statusmu);
     record.state = state;
     record.exitcode = exitcode;
     record.waithint = waithint;
@@ -114,7 +113,7 @@ void report(uint32_t state, uint32_t exitcode, uint32_t waithint) {
 }
 
 status current() {
-  std::lock_guard lock(statusmu);
+  platform::lockguard lock(statusmu);
   return record;
 }
 
@@ -124,10 +123,10 @@ void control(uint32_t code) {
   report(stoppending, 0, 0);
   rpc::server::stoplistening();
   {
-    std::lock_guard lock(stopevent.mu);
+    platform::lockguard lock(stopevent.mu);
     stopevent.set = true;
   }
-  stopevent.cv.notify_all();
+  stopevent.cv.notifyall();
   report(current().state, 0, 0);
 }
 
@@ -143,8 +142,8 @@ int main() {
     report(running, 0, 0);
   });
   if (served && code == 0) {
-    std::unique_lock lock(stopevent.mu);
-    stopevent.cv.wait(lock, [] { return stopevent.set; });
+    platform::uniquelock lock(stopevent.mu);
+    while (!stopevent.set) stopevent.cv.wait(lock);
   }
   if (code == 0) report(stopped, 0, 0);
   return code;
@@ -183,7 +182,8 @@ int run(const std::function<void()>& serving) {
     // EEXIST: something that is not a socket is there, and is never removed
     code = startfailed(e, "cannot serve at " + logescape(endpoint));
   } else {
-    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(operations::routines()));
+    rpc::server::registerinterface(searchservice::id,
+                                   searchservice::serverstub(operations::routines()));
     if (serving) serving();
     rpc::server::listen(listenlimits());
     if (!stopasked) {
