@@ -10,7 +10,6 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/log.h"
 #include "rpc/patterns.h"
 
 namespace search {
