@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "engine/ntfs/boot.h"
 #include "platform/config.h"
 #include "platform/file.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -69,9 +69,9 @@ const char* kindname(sourcekind k) {
 
 // The published list and the lock that serialises walks.
 struct state {
-  std::mutex mu;
-  bool walked = false;      // guarded by mu
-  std::vector<drive> list;  // guarded by mu
+  platform::mutex mu;
+  bool walked NV_GUARDED_BY(mu) = false;
+  std::vector<drive> list NV_GUARDED_BY(mu);
 };
 
 state& published() {
@@ -329,7 +329,7 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
 
 std::vector<drive> walk() {
   state& s = published();
-  std::lock_guard lock(s.mu);
+  platform::lockguard lock(s.mu);
   std::vector<drive> list = fromsettings();
   if (list.empty()) {
     discoverinput in;
@@ -363,11 +363,11 @@ std::optional<drive> find(std::u16string_view name) {
   state& s = published();
   bool walked;
   {
-    std::lock_guard lock(s.mu);
+    platform::lockguard lock(s.mu);
     walked = s.walked;
   }
   if (!walked) walk();
-  std::lock_guard lock(s.mu);
+  platform::lockguard lock(s.mu);
   for (const drive& d : s.list)
     if (driveletter(d.name) == l) return d;
   return std::nullopt;

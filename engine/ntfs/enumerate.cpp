@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 
 namespace mft {
@@ -31,22 +30,22 @@ struct scan {
   // Reads in flight, plus one held by the issuer until it has issued the last; whoever takes
   // it to 0 ends the enumeration, so the end can be neither missed nor signalled early.
   std::atomic<int64_t> pending{1};
-  std::mutex mu;
-  std::condition_variable ended;
-  bool done = false;  // guarded by mu
+  platform::mutex mu;
+  platform::condvar ended;
+  bool done NV_GUARDED_BY(mu) = false;
 
   void finish() {
     if (pending.fetch_sub(1) != 1) {
       pending.notify_all();  // the issuer may wait for reads to come back
       return;
     }
-    std::lock_guard lock(mu);
+    platform::lockguard lock(mu);
     done = true;
-    ended.notify_all();
+    ended.notifyall();
   }
   void wait() {
-    std::unique_lock lock(mu);
-    ended.wait(lock, [&] { return done; });
+    platform::uniquelock lock(mu);
+    while (!done) ended.wait(lock);
   }
 };
 

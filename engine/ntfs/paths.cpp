@@ -1,7 +1,6 @@
 #include "engine/ntfs/paths.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -29,14 +28,14 @@ const names::filename& longest(const std::vector<names::filename>& names) {
 
 const dirprefix* pathcache::find(uint64_t record) const {
   const shard& s = of(record);
-  std::shared_lock lock(s.mu);
+  platform::readlock lock(s.mu);
   auto it = s.map.find(record);
   return it == s.map.end() ? nullptr : &it->second;
 }
 
 const dirprefix* pathcache::insert(uint64_t record, dirprefix&& value) {
   shard& s = of(record);
-  std::unique_lock lock(s.mu);
+  platform::writelock lock(s.mu);
   const size_t units = value.text.size();
   auto [it, added] = s.map.try_emplace(record, std::move(value));
   if (added) units_.fetch_add(units, std::memory_order_relaxed);
@@ -46,7 +45,7 @@ const dirprefix* pathcache::insert(uint64_t record, dirprefix&& value) {
 size_t pathcache::size() const {
   size_t n = 0;
   for (const shard& s : shards_) {
-    std::shared_lock lock(s.mu);
+    platform::readlock lock(s.mu);
     n += s.map.size();
   }
   return n;

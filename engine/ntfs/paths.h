@@ -22,11 +22,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "engine/ntfs/attributes.h"
+#include "platform/lock.h"
 
 class ntfsvolume;
 
@@ -64,8 +64,8 @@ class pathcache {
   size_t budget_ = textbudget;
   static constexpr size_t shards = 64;
   struct alignas(64) shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<uint64_t, dirprefix> map;  // guarded by mu
+    mutable platform::sharedmutex mu;
+    std::unordered_map<uint64_t, dirprefix> map NV_GUARDED_BY(mu);
   };
   const shard& of(uint64_t record) const { return shards_[(record * 0x9E3779B97F4A7C15ull) >> 58]; }
   shard& of(uint64_t record) { return shards_[(record * 0x9E3779B97F4A7C15ull) >> 58]; }

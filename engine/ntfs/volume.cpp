@@ -12,21 +12,21 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <new>
 
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 
 namespace {
 
 struct tables {
-  std::mutex a;                                                  // lock A
-  std::set<std::u16string> alldrives;                            // guarded by a
-  std::mutex b;                                                  // lock B
-  std::set<std::u16string> ntfsdrives;                           // guarded by b
-  std::map<std::u16string, uint64_t, std::less<>> driveserials;  // guarded by b
+  platform::mutex a;
+  std::set<std::u16string> alldrives NV_GUARDED_BY(a);
+  platform::mutex b;
+  std::set<std::u16string> ntfsdrives NV_GUARDED_BY(b);
+  std::map<std::u16string, uint64_t, std::less<>> driveserials NV_GUARDED_BY(b);
 };
 
 tables& drivetables() {
@@ -91,14 +91,14 @@ status init(const std::vector<drives::drive>& list) {
     return outofmemory("volumes::init");
   }
   tables& t = drivetables();
-  std::lock_guard lock(t.a);
+  platform::lockguard lock(t.a);
   if (!found.empty()) t.alldrives.swap(found);
   return status::fine();
 }
 
 std::set<std::u16string> copyalldrives() {
   tables& t = drivetables();
-  std::lock_guard lock(t.a);
+  platform::lockguard lock(t.a);
   return t.alldrives;
 }
 
@@ -131,7 +131,7 @@ status init(const std::vector<drives::drive>& list) {
     return outofmemory("ntfs::init");
   }
   tables& t = drivetables();
-  std::lock_guard lock(t.b);
+  platform::lockguard lock(t.b);
   if (!found.empty()) {
     t.ntfsdrives.swap(found);
     t.driveserials.swap(serials);
@@ -141,13 +141,13 @@ status init(const std::vector<drives::drive>& list) {
 
 std::set<std::u16string> copyntfsdrives() {
   tables& t = drivetables();
-  std::lock_guard lock(t.b);
+  platform::lockguard lock(t.b);
   return t.ntfsdrives;
 }
 
 uint64_t driveserial(std::u16string_view name) {
   tables& t = drivetables();
-  std::lock_guard lock(t.b);
+  platform::lockguard lock(t.b);
   auto it = t.driveserials.find(name);
   return it == t.driveserials.end() ? 0 : it->second;
 }

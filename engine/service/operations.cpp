@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <list>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
+#include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -56,11 +56,11 @@ class runningcalls {
   class entry {
    public:
     entry(runningcalls& r, const rpc::peer& p, search::cancelflag& flag) : r_(r) {
-      std::lock_guard lock(r_.mu_);
+      platform::lockguard lock(r_.mu_);
       it_ = r_.calls_.insert(r_.calls_.end(), {p.pid, p.uid, p.known, &flag});
     }
     ~entry() {
-      std::lock_guard lock(r_.mu_);
+      platform::lockguard lock(r_.mu_);
       r_.calls_.erase(it_);
     }
     entry(const entry&) = delete;
@@ -75,7 +75,7 @@ class runningcalls {
   int cancel(const rpc::peer& p) {
     if (!p.known) return 0;
     int n = 0;
-    std::lock_guard lock(mu_);
+    platform::lockguard lock(mu_);
     for (const running& c : calls_)
       if (c.known && c.pid == p.pid && c.uid == p.uid) {
         c.flag->set();
@@ -85,8 +85,8 @@ class runningcalls {
   }
 
  private:
-  std::mutex mu_;
-  std::list<running> calls_;  // guarded by mu_
+  platform::mutex mu_;
+  std::list<running> calls_ NV_GUARDED_BY(mu_);
 };
 
 // The procedure result that tells a client how a search or a recovery ended. A call that was
