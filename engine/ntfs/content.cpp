@@ -1,4 +1,4 @@
-// Attribute lists, names, sizes and the content of a file's unnamed data stream.
+// Attribute lists, names, sizes and the content of a file's data streams.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +41,15 @@ struct freer {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-// A file's unnamed data stream as its records describe it.
-struct stream {
-  bool resident = false;
-  std::span<const uint8_t> value;  // resident
-  std::vector<uint8_t> held;       // a resident value copied out of an extension record
-  runmap runs;                     // non-resident: every extent, merged
-  uint64_t datasize = 0;
-  uint64_t initialized = 0;
-};
+using stream = mft::datastream;
+
+// Whether a UTF-16LE name from the volume is exactly name.
+bool samename(std::span<const uint8_t> bytes, std::u16string_view name) {
+  if (bytes.size() != 2 * name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8) != name[i]) return false;
+  return true;
+}
 
 // Where a stream goes: pieces of data to sink; holes to hole as counts, or, without one, to
 // sink as zeros, at most zeroslimit of them in a row.
@@ -190,11 +190,12 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
   return m.test && m.matched;
 }
 
-// The unnamed $DATA of the record: resident, or every extent in VCN order, those past the base
-// record found through the attribute list. An extent that cannot be found or read ends the
-// runs there.
-void openstream(ntfsvolume& v, uint64_t number, const attributemap& map, stream& out) {
-  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+// The $DATA of the record of that name (u"": the unnamed one): resident, or every extent in VCN
+// order, those past the base record found through the attribute list. An extent that cannot be
+// found or read ends the runs there.
+void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
+                  stream& out) {
+  std::optional<attributes::attribute> data = map.find(typecode::data, name);
   if (data && !data->nonresident) {
     out.resident = true;
     out.value = data->value;
@@ -211,13 +212,13 @@ void openstream(ntfsvolume& v, uint64_t number, const attributemap& map, stream&
   if (!list) return;
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, *list, [&](const listentry& e) {
-    if (e.type != typecode::data || !e.name.empty()) return true;
+    if (e.type != typecode::data || !samename(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
     if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
-      if (a.type != typecode::data || a.named() || a.firstvcn != e.firstvcn) continue;
+      if (a.type != typecode::data || !samename(a.name, name) || a.firstvcn != e.firstvcn) continue;
       if (!a.nonresident) {
         if (out.runs.empty() && e.firstvcn == 0) {
           out.held.assign(a.value.begin(), a.value.end());
@@ -432,6 +433,12 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
 
 bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                       const attributemap& map, chunksink sink, holesink hole, void* context) {
+  return readcontent(v, number, record, map, u"", sink, hole, context);
+}
+
+bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                      const attributemap& map, std::u16string_view name, chunksink sink,
+                      holesink hole, void* context) {
   if (!sink && !v.testscontent()) return true;
   try {
     stream s;
@@ -449,11 +456,25 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
         number = mft::recordnumber(h.basereference);
       }
     }
-    openstream(v, number, *use, s);
+    gatherstream(v, number, *use, name, s);
     return deliver(v, s, sink, hole, context);
   } catch (const std::bad_alloc&) {
     logprintf("mft::readcontent: no memory for the stream of record %llu\n",
               static_cast<unsigned long long>(number));
+    return false;
+  }
+}
+
+bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
+                     std::u16string_view name, datastream& out) {
+  out = {};
+  try {
+    gatherstream(v, number, map, name, out);
+    return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::openstream: no memory for the stream of record %llu\n",
+              static_cast<unsigned long long>(number));
+    out = {};
     return false;
   }
 }

@@ -276,6 +276,24 @@ namespace mft {
 // gives nothing).
 bool parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink, void* context);
 
+// Where one $DATA stream of a record lies: a resident value, or its runs (every extent merged,
+// those past the base record found through its $ATTRIBUTE_LIST) with its sizes as the first
+// extent gives them. value points into the record or into held: the struct is not copied.
+struct datastream {
+  bool resident = false;
+  std::span<const uint8_t> value;  // resident
+  std::vector<uint8_t> held;       // a resident value copied out of an extension record
+  runmap runs;                     // non-resident: every extent, merged
+  uint64_t datasize = 0;
+  uint64_t initialized = 0;
+};
+
+// Fills out with the $DATA stream called name (u"": the unnamed one) of the base record number
+// whose attributes are map. The runs end early where an extent cannot be found or read. False
+// when the record has no such stream, or, with a log line, when memory runs out.
+bool openstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
+                datastream& out);
+
 // The content stream of a record whose number is known (no need to take it from the header).
 bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                  const attributemap& map, chunksink sink, void* context);
@@ -284,6 +302,10 @@ bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record
 // its data costs. Data pieces and hole counts come in stream order.
 bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                  const attributemap& map, chunksink sink, holesink hole, void* context);
+// The same for the $DATA stream called name (u"": the unnamed one), such as a journal's "$J".
+bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                 const attributemap& map, std::u16string_view name, chunksink sink, holesink hole,
+                 void* context);
 
 // --- paths -------------------------------------------------------------------------------------
 
