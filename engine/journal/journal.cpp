@@ -1,0 +1,472 @@
+// The change journal read raw, and its monitors.
+#include "engine/journal/journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/config.h"
+#include "platform/lock.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace ntfs::journal {
+namespace {
+
+constexpr uint64_t extendrecord = 11;
+constexpr uint32_t indexroot = 0x90;
+constexpr uint32_t indexallocation = 0xA0;
+constexpr uint32_t page = 4096;
+constexpr uint32_t headerbytes = 60;  // a USN_RECORD_V2 up to its name
+// An $Extend index larger than this is not one the file system writes (it holds a handful of
+// names).
+constexpr uint64_t extendindexmax = 16u << 20;
+// A $Max stream is 32 bytes; later versions may add some.
+constexpr uint32_t maxbytes = 32;
+constexpr uint32_t maxstreammax = 4096;
+// USNs are signed 64-bit; a $J that claims more is not read.
+constexpr uint64_t usnlimit = uint64_t{1} << 62;
+
+uint16_t get16(const uint8_t* p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16;
+}
+uint64_t get64(const uint8_t* p) {
+  return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
+}
+
+bool isusnjrnl(const names::filename& f) {
+  static constexpr std::u16string_view name = u"$UsnJrnl";
+  if (f.length() != name.size() || f.parentnumber() != extendrecord) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (f.unit(i) != name[i]) return false;
+  return true;
+}
+
+// The file reference of the first entry named $UsnJrnl in the index entries of one node
+// (bytes from the node header on); 0 when there is none.
+uint64_t findentry(std::span<const uint8_t> node) {
+  if (node.size() < 16) return 0;
+  const uint32_t first = get32(node.data()), used = get32(node.data() + 4);
+  const size_t end = std::min<size_t>(used, node.size());
+  for (size_t at = first; at + 16 <= end;) {
+    const uint8_t* e = node.data() + at;
+    const uint16_t length = get16(e + 8), keylength = get16(e + 10), flags = get16(e + 12);
+    if (flags & 2) break;  // the last entry holds no key
+    if (length < 16 || at + length > end || size_t(16) + keylength > length) break;
+    names::filename f;
+    if (names::decode(node.subspan(at + 16, keylength), f) && isusnjrnl(f)) return get64(e);
+    at += length;
+  }
+  return 0;
+}
+
+// The reference $Extend's index gives for $UsnJrnl: the root's entries, then those of every
+// index block (the tree's order does not matter for one name). 0 when none is found.
+uint64_t findjournal(ntfsvolume& v) {
+  std::vector<uint8_t> record(v.recordsize());
+  recordheader h;
+  if (!readrecord(v, extendrecord, record) || !mft::header(record, h) || !h.isfile() || !h.inuse())
+    return 0;
+  const attributemap map = attributes::get(record);
+  std::optional<attributes::attribute> root = map.find(indexroot, u"$I30");
+  if (root && !root->nonresident && root->value.size() > 16)
+    if (uint64_t ref = findentry(root->value.subspan(16))) return ref;
+  std::optional<attributes::attribute> alloc = map.find(indexallocation, u"$I30");
+  if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return 0;
+  const uint32_t blocksize = get32(root->value.data() + 8);
+  runmap runs;
+  if (blocksize < 512 || blocksize > 65536 || (blocksize & (blocksize - 1)) ||
+      alloc->datasize > extendindexmax || !mft::dataruns(*alloc, runs))
+    return 0;
+  const uint32_t cs = v.clustersize();
+  std::vector<uint8_t> block(blocksize);
+  for (uint64_t at = 0; at + blocksize <= alloc->datasize; at += blocksize) {
+    // Blocks are whole clusters, or several to a cluster when clusters are larger.
+    const uint64_t lcn = lcnof(runs, at / cs);
+    if (lcn == mft::run::hole || lcn >= v.geometry().totalclusters) continue;
+    if (v.source().read(block.data(), blocksize, lcn * cs + at % cs) != blocksize) continue;
+    if (get32(block.data()) != 0x58444E49 || !applyfixups(block)) continue;  // "INDX"
+    if (uint64_t ref = findentry(std::span<const uint8_t>(block).subspan(24))) return ref;
+  }
+  return 0;
+}
+
+// Errno for a status: what the log lines carry where the platform's error code stood.
+int errnoof(const status& s) {
+  switch (s.code()) {
+    case statuscode::nomemory:
+      return ENOMEM;
+    case statuscode::norecord:
+      return ENOENT;
+    case statuscode::nodrive:
+      return ENODEV;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+usnreader::~usnreader() {
+  volume_.reset();  // before the source it reads
+}
+
+std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string drive, status& why) {
+  try {
+    if (!source) {
+      why = status(statuscode::nodrive, "the volume does not open");
+      return nullptr;
+    }
+    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    if (!g) {
+      why = status(statuscode::unreadable, "not an NTFS volume");
+      return nullptr;
+    }
+    std::unique_ptr<usnreader> r(new usnreader);
+    r->source_ = std::move(source);
+    r->volume_ = std::make_unique<ntfsvolume>(*g, r->source_.get(), std::move(drive));
+    if (status s = r->volume_->load(); !s.ok()) {
+      why = s;
+      return nullptr;
+    }
+    const uint64_t ref = findjournal(*r->volume_);
+    if (ref == 0) {
+      why = status(statuscode::norecord, "no $Extend\\$UsnJrnl");
+      return nullptr;
+    }
+    r->number_ = mft::recordnumber(ref);
+    r->sequence_ = mft::sequence(ref);
+    r->record_.resize(r->volume_->recordsize());
+    r->window_.resize(bufferbytes);
+    if (status s = r->refresh(); !s.ok()) {
+      why = s;
+      return nullptr;
+    }
+    return r;
+  } catch (const std::bad_alloc&) {
+    why = status(statuscode::nomemory, "no memory for the journal");
+    return nullptr;
+  }
+}
+
+status usnreader::refresh() {
+  recordheader h;
+  if (!readrecord(*volume_, number_, record_) || !mft::header(record_, h) || !h.isfile() ||
+      !h.inuse() || h.sequence != sequence_)
+    return status(statuscode::unreadable, "the journal's record does not read");
+  const attributemap map = attributes::get(record_);
+  mft::datastream max, j;
+  if (!mft::openstream(*volume_, number_, map, u"$Max", max))
+    return status(statuscode::norecord, "the journal has no $Max");
+  std::vector<uint8_t> maxvalue;
+  if (max.resident) {
+    maxvalue.assign(max.value.begin(), max.value.end());
+  } else if (max.datasize <= maxstreammax) {
+    mft::readcontent(
+        *volume_, number_, record_, map, u"$Max",
+        [](void* c, const uint8_t* b, uint32_t n) {
+          auto* v = static_cast<std::vector<uint8_t>*>(c);
+          if (v->size() + n > maxstreammax) return false;
+          v->insert(v->end(), b, b + n);
+          return true;
+        },
+        nullptr, &maxvalue);
+  }
+  if (maxvalue.size() < maxbytes)
+    return status(statuscode::unreadable, "the journal's $Max is short");
+  if (!mft::openstream(*volume_, number_, map, u"$J", j) || j.resident)
+    return status(statuscode::norecord, "the journal has no $J");
+  if (j.datasize >= usnlimit)
+    return status(statuscode::unreadable, "the journal's $J is too large");
+  journaldata d;
+  d.maximumsize = get64(maxvalue.data());
+  d.allocationdelta = get64(maxvalue.data() + 8);
+  d.id = get64(maxvalue.data() + 16);
+  d.lowestvalidusn = int64_t(get64(maxvalue.data() + 24));
+  d.maxusn = int64_t(0x7FFFFFFFFFFF0000);
+  d.nextusn = int64_t(j.datasize);
+  // The first allocated offset: the head of $J the journal has let go of is a hole.
+  const uint32_t cs = volume_->clustersize();
+  uint64_t first = j.datasize;
+  for (const mft::run& r : j.runs)
+    if (!r.sparse()) {
+      first = std::min<uint64_t>(first, r.vcn > usnlimit / cs ? usnlimit : r.vcn * cs);
+      break;
+    }
+  d.firstusn = int64_t(first);
+  data_ = d;
+  runs_ = std::move(j.runs);
+  initialized_ = std::min(j.initialized, j.datasize);
+  return status::fine();
+}
+
+// Fills buffer with $J's bytes [offset, offset + length): holes and the part past the
+// initialized size as zeros. False when a cluster cannot be read.
+bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
+  const uint32_t cs = volume_->clustersize();
+  const uint64_t total = volume_->geometry().totalclusters;
+  while (length > 0) {
+    const uint64_t vcn = offset / cs;
+    const uint32_t in = uint32_t(offset % cs);
+    const mft::run* r = runs_.find(vcn);
+    uint64_t avail = r ? (r->vcn + r->length - vcn) * cs - in : length;
+    uint32_t n = uint32_t(std::min<uint64_t>(avail, length));
+    if (offset >= initialized_) {
+      std::memset(buffer, 0, length);
+      return true;
+    }
+    n = uint32_t(std::min<uint64_t>(n, initialized_ - offset));
+    if (!r || r->sparse()) {
+      std::memset(buffer, 0, n);
+    } else {
+      const uint64_t lcn = r->lcn + (vcn - r->vcn);
+      if (lcn >= total || (uint64_t(n) + in + cs - 1) / cs > total - lcn) return false;
+      if (volume_->source().read(buffer, n, lcn * cs + in) != n) return false;
+    }
+    buffer += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next) {
+  out.clear();
+  const uint64_t end = uint64_t(data_.nextusn);
+  const uint32_t cs = volume_->clustersize();
+  uint64_t at = uint64_t(std::max<int64_t>({from, data_.firstusn, 0}));
+  at = std::min(end, (at + 7) & ~uint64_t{7});
+  uint32_t taken = 0;
+  bool done = false;
+  while (!done && at < end) {
+    // A hole is skipped whole: it may be terabytes long.
+    const mft::run* r = runs_.find(at / cs);
+    if (!r || r->sparse()) {
+      const uint64_t endvcn = r ? r->vcn + r->length : UINT64_MAX;
+      const uint64_t holeend = endvcn > end / cs ? end : endvcn * cs;
+      at = std::min(end, (std::max(at + 1, holeend) + page - 1) & ~uint64_t{page - 1});
+      continue;
+    }
+    // One window of whole pages from at's page on (the last one cut at NextUsn).
+    const uint64_t base = at & ~uint64_t{page - 1};
+    const uint32_t length = uint32_t(std::min<uint64_t>(bufferbytes, end - base));
+    if (!fill(base, window_.data(), length)) {
+      next = int64_t(at);
+      return status(statuscode::unreadable, "the journal's $J does not read");
+    }
+    while (!done && at < base + length) {
+      const uint64_t pageend = (at | (page - 1)) + 1;
+      const uint8_t* p = window_.data() + (at - base);
+      const uint32_t len = end - at < 4 ? 0 : get32(p);
+      const bool sound = end - at >= headerbytes && len >= headerbytes && len % 8 == 0 &&
+                         at + len <= pageend && get64(p + 24) == at && get16(p + 4) == 2 &&
+                         get16(p + 56) % 2 == 0 && headerbytes + get16(p + 56) <= len;
+      if (!sound || at + len > end) {
+        // Zeros or damage: the rest of the page is given up. On the page NextUsn falls in,
+        // it may be a record not yet written whole: it is read again later.
+        if (pageend >= end)
+          done = true;
+        else
+          at = pageend;
+      } else if (taken + len > bufferbytes) {
+        done = true;
+      } else {
+        usnrecord rec;
+        rec.reference = get64(p + 8);
+        rec.parent = get64(p + 16);
+        rec.usn = int64_t(at);
+        rec.timestamp = int64_t(get64(p + 32));
+        rec.reason = get32(p + 40);
+        rec.attributes = get32(p + 52);
+        const uint16_t units = get16(p + 56) / 2;
+        rec.name.resize(units);
+        for (uint16_t i = 0; i < units; ++i) rec.name[i] = char16_t(get16(p + 60 + 2 * i));
+        out.push_back(std::move(rec));
+        taken += len;
+        at += len;
+      }
+    }
+  }
+  next = int64_t(at);
+  return status::fine();
+}
+
+// --- the table and the monitors ----------------------------------------------------------------
+
+namespace {
+
+struct journalstate {
+  handler fn;
+  journaldata data;
+  std::atomic<int64_t> current{0};  // written by sync, then only by the monitor thread
+  uint64_t serial = 0;
+  std::unique_ptr<usnreader> reader;  // used by the monitor thread only, once it runs
+  std::thread thread;
+  platform::mutex mu;
+  platform::condvar wake;
+  bool stop NV_GUARDED_BY(mu) = false;
+  bool started = false;  // under the table's lock
+};
+
+platform::mutex tablemu;
+std::map<uint64_t, std::shared_ptr<journalstate>> journaltable NV_GUARDED_BY(tablemu);
+
+std::chrono::milliseconds pollinterval() {
+  return std::chrono::milliseconds(
+      std::clamp<uint32_t>(config::dword("JournalPollInterval").value_or(1000), 10, 3600000));
+}
+
+// Whether the stop was asked for, after waiting at most d for it.
+bool stopped(journalstate& s, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  platform::uniquelock l(s.mu);
+  while (!s.stop && std::chrono::steady_clock::now() < until) s.wake.waituntil(l, until);
+  return s.stop;
+}
+
+void stop(journalstate& s) {
+  {
+    platform::lockguard l(s.mu);
+    s.stop = true;
+  }
+  s.wake.notifyall();
+}
+
+// Follows the journal from the current USN: reads what is there buffer by buffer, hands each
+// record on, then moves the current USN; when nothing new is there, polls again after the
+// interval. Ends on a stop request, or when the journal was deleted and created again or has
+// dropped records not read yet (the index can no longer follow it).
+void monitor(journalstate& s, std::chrono::milliseconds interval) {
+  try {
+    std::vector<usnrecord> records;
+    while (!stopped(s, std::chrono::milliseconds(0))) {
+      int64_t next = 0;
+      const int64_t current = s.current.load();
+      // A volume that does not read just now (a record being written) is tried again later.
+      const bool read = s.reader->refresh().ok() && s.reader->data().id == s.data.id &&
+                        s.reader->read(current, records, next).ok();
+      if (read && s.reader->data().firstusn > current) return;
+      if (read && next > current) {
+        for (const usnrecord& r : records) s.fn(s.serial, r);
+        s.current.store(next);
+        continue;
+      }
+      if (s.reader->data().id != s.data.id) return;
+      if (stopped(s, interval)) return;
+    }
+  } catch (...) {
+    // Nothing crosses the thread's entry; the monitor ends as after a failed read.
+  }
+}
+
+std::string narrow(std::u16string_view s) {
+  return text::toutf8(s);
+}
+
+}  // namespace
+
+status query(std::u16string_view drive, journaldata& out) {
+  status why;
+  std::unique_ptr<usnreader> r = usnreader::open(openvolume(drive), std::u16string(drive), why);
+  if (!r) return why;
+  out = r->data();
+  return status::fine();
+}
+
+bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn) {
+  const std::string name = narrow(drive);
+  volumeptr v = openvolume(drive);
+  if (!v) {
+    logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d\n", name.c_str(), ENOENT);
+    return false;
+  }
+  status why;
+  std::unique_ptr<usnreader> r = usnreader::open(std::move(v), std::u16string(drive), why);
+  if (!r) {
+    logprintf("ntfs::journal::sync: DIC failed, vol=%s, le=%d\n", name.c_str(), errnoof(why));
+    return false;
+  }
+  std::shared_ptr<journalstate> s;
+  try {
+    s = std::make_shared<journalstate>();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  s->fn = std::move(fn);
+  s->data = r->data();
+  const int64_t usn = start < s->data.firstusn ? s->data.firstusn
+                      : resume                 ? start
+                                               : s->data.nextusn;
+  s->current.store(usn);
+  s->serial = serial;
+  s->reader = std::move(r);
+  std::shared_ptr<journalstate> old;
+  {
+    platform::lockguard l(tablemu);
+    std::shared_ptr<journalstate>& slot = journaltable[serial];
+    old = std::move(slot);
+    slot = s;
+  }
+  if (old) {
+    stop(*old);
+    if (old->thread.joinable()) old->thread.join();
+  }
+  logprintf("ntfs::journal::sync: %s, serial: %llx, usn=%llx\n", name.c_str(),
+            static_cast<unsigned long long>(serial), static_cast<unsigned long long>(usn));
+  return true;
+}
+
+bool startmonitor(uint64_t serial) {
+  platform::lockguard l(tablemu);
+  auto it = journaltable.find(serial);
+  if (it == journaltable.end() || !it->second->reader || it->second->started) return false;
+  journalstate& s = *it->second;
+  try {
+    s.thread = std::thread(monitor, std::ref(s), pollinterval());
+  } catch (const std::system_error& e) {
+    logprintf("ntfs::journal::startmonitor: CT failed, serial=%llx, le=%d\n",
+              static_cast<unsigned long long>(serial), e.code().value());
+    return false;
+  }
+  s.started = true;
+  logprintf("ntfs::journal: monitoring %llx...\n", static_cast<unsigned long long>(serial));
+  return true;
+}
+
+int64_t currentusn(uint64_t serial) {
+  platform::lockguard l(tablemu);
+  auto it = journaltable.find(serial);
+  return it == journaltable.end() ? 0 : it->second->current.load();
+}
+
+bool data(uint64_t serial, journaldata& out) {
+  platform::lockguard l(tablemu);
+  auto it = journaltable.find(serial);
+  if (it == journaltable.end()) return false;
+  out = it->second->data;
+  return true;
+}
+
+void deinit() {
+  std::map<uint64_t, std::shared_ptr<journalstate>> states;
+  {
+    platform::lockguard l(tablemu);
+    states.swap(journaltable);
+  }
+  for (auto& [serial, s] : states) stop(*s);
+  for (auto& [serial, s] : states)
+    if (s->thread.joinable()) s->thread.join();
+  states.clear();
+  logprintf("ntfs::journal::deinit... complete\n");
+}
+
+}  // namespace ntfs::journal

@@ -1,0 +1,140 @@
+// The change journal of an NTFS volume, read raw from the volume, and one monitor thread per
+// indexed volume that hands each new record, in journal order, to a handler.
+//
+// The journal is the file $Extend\$UsnJrnl: its resident $Max stream holds the journal's
+// identity and sizes, its sparse $J stream the records. A record's USN is its offset in $J;
+// the journal drops its oldest records by turning the head of $J into a hole, so the first
+// allocated offset is the oldest USN still readable (FirstUsn), and $J's data size is the USN
+// the next record will get (NextUsn). Records are 8-byte aligned and never cross a 4096-byte
+// page; the rest of a page after its last record is zeros.
+//
+// The system writes no journal itself, so nothing signals a new record: the monitor polls the
+// volume every "JournalPollInterval" milliseconds (default 1000) and a stop request ends the
+// wait at once.
+//
+//   ntfs::journal::sync(u"C:", serial, storedusn, true, handler);  // index manager, at start
+//   ntfs::journal::startmonitor(serial);
+//   ... ntfs::journal::currentusn(serial) ...                      // stored as the index's maxusn
+//   ntfs::journal::deinit();                                       // at stop
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
+#include "platform/status.h"
+
+namespace ntfs::journal {
+
+// The journal's identity and range, as the volume holds them now.
+struct journaldata {
+  uint64_t id = 0;             // UsnJournalID: a new one each time the journal is created
+  int64_t firstusn = 0;        // the oldest record still in the journal
+  int64_t nextusn = 0;         // the USN the next record gets
+  int64_t lowestvalidusn = 0;  // as $Max gives it
+  int64_t maxusn = 0;          // the largest USN the journal may reach
+  uint64_t maximumsize = 0;    // as $Max gives them
+  uint64_t allocationdelta = 0;
+};
+
+// One journal record (USN_RECORD_V2), decoded and validated.
+struct usnrecord {
+  uint64_t reference = 0;  // the file's reference: record number and sequence
+  uint64_t parent = 0;     // its folder's reference
+  int64_t usn = 0;         // its offset in $J
+  int64_t timestamp = 0;   // FILETIME, 100 ns since 1601
+  uint32_t reason = 0;
+  uint32_t attributes = 0;
+  std::u16string name;
+};
+
+// Reason bits of a record.
+namespace reason {
+inline constexpr uint32_t dataoverwrite = 0x00000001;
+inline constexpr uint32_t dataextend = 0x00000002;
+inline constexpr uint32_t datatruncation = 0x00000004;
+inline constexpr uint32_t filecreate = 0x00000100;
+inline constexpr uint32_t filedelete = 0x00000200;
+inline constexpr uint32_t renameoldname = 0x00001000;
+inline constexpr uint32_t renamenewname = 0x00002000;
+inline constexpr uint32_t close = 0x80000000;
+}  // namespace reason
+
+// Takes each record of a volume's journal, on its monitor thread, in journal order.
+using handler = std::function<void(uint64_t serial, const usnrecord& record)>;
+
+// The most bytes of records one read hands on: a whole buffer of them is handled before the
+// current USN moves.
+inline constexpr uint32_t bufferbytes = 32768;
+
+// Reads one volume's journal. Not thread-safe: one thread at a time.
+class usnreader {
+ public:
+  ~usnreader();
+  usnreader(const usnreader&) = delete;
+  usnreader& operator=(const usnreader&) = delete;
+
+  // Finds $Extend\$UsnJrnl on the volume in source (by name, in the $Extend folder's index)
+  // and reads its $Max and the layout of $J. Null, with the reason in why (unreadable: not
+  // NTFS or an unreadable record; norecord: no journal; nomemory), when it cannot.
+  static std::unique_ptr<usnreader> open(volumeptr source, std::u16string drive, status& why);
+
+  // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
+  // On failure data() stays as it was.
+  status refresh();
+  const journaldata& data() const { return data_; }
+
+  // Decodes the records from USN from on, up to NextUsn and at most bufferbytes of records,
+  // into out (cleared first), and sets next to where the following read starts. from is
+  // raised to FirstUsn and to a multiple of 8. Holes are skipped whole. Where the next bytes
+  // are zeros or no sound record (a length under 60, not a multiple of 8, or past its page; a
+  // Usn field other than its offset; a major version other than 2; a name past the record),
+  // the rest of the page is given up; on the page NextUsn falls in, the read stops there
+  // instead, since a record may not yet be written whole. next equals from (raised) only when
+  // nothing more can be read now. unreadable, with next where it stopped, when $J cannot be
+  // read.
+  status read(int64_t from, std::vector<usnrecord>& out, int64_t& next);
+
+  uint64_t recordnumber() const { return number_; }
+
+ private:
+  usnreader() = default;
+  bool fill(uint64_t offset, uint8_t* buffer, uint32_t length);
+
+  volumeptr source_;
+  std::unique_ptr<ntfsvolume> volume_;
+  uint64_t number_ = 0;  // $UsnJrnl's record
+  uint64_t sequence_ = 0;
+  journaldata data_;
+  runmap runs_;  // $J's
+  uint64_t initialized_ = 0;
+  std::vector<uint8_t> record_;
+  std::vector<uint8_t> window_;
+};
+
+// The journal of a drive ("C:") as the volume holds it now: for the index manager's check
+// that the journal it stored a USN of is still the same and still holds that USN.
+status query(std::u16string_view drive, journaldata& out);
+
+// Opens the drive's journal and chooses the first USN to read: FirstUsn when start is below
+// it, else start when resume is set, else NextUsn. Stores the volume's state (replacing one
+// there, whose monitor is stopped first) and returns true; false, with a log line, when the
+// drive does not open or holds no readable journal.
+bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn);
+// Starts the monitor thread of a volume whose sync succeeded. False when there is no state,
+// when a monitor already ran for it, or when the thread cannot be started.
+bool startmonitor(uint64_t serial);
+// The USN the volume's next read starts from (0 when there is no state). Any thread.
+int64_t currentusn(uint64_t serial);
+// The journal data sync read (nothing when there is no state).
+bool data(uint64_t serial, journaldata& out);
+// Stops every monitor at once (also one waiting for its next poll), waits for each, and
+// empties the table.
+void deinit();
+
+}  // namespace ntfs::journal
