@@ -218,7 +218,9 @@ bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
     const uint64_t vcn = offset / cs;
     const uint32_t in = uint32_t(offset % cs);
     const mft::run* r = runs_.find(vcn);
-    uint64_t avail = r ? (r->vcn + r->length - vcn) * cs - in : length;
+    // Bytes of the run from offset on, counted so that a run of any length cannot overflow.
+    const uint64_t clusters = r ? r->vcn + r->length - vcn : 0;
+    const uint64_t avail = !r || clusters > length / cs + 1 ? length : clusters * cs - in;
     uint32_t n = uint32_t(std::min<uint64_t>(avail, length));
     if (offset >= initialized_) {
       std::memset(buffer, 0, length);
@@ -457,14 +459,23 @@ bool data(uint64_t serial, journaldata& out) {
 }
 
 void deinit() {
-  std::map<uint64_t, std::shared_ptr<journalstate>> states;
+  // The states stay in the table until their monitors have ended: a handler still handling its
+  // buffer reads the current USN through the table.
+  std::vector<std::shared_ptr<journalstate>> states;
   {
     platform::lockguard l(tablemu);
-    states.swap(journaltable);
+    for (const auto& [serial, s] : journaltable) states.push_back(s);
   }
-  for (auto& [serial, s] : states) stop(*s);
-  for (auto& [serial, s] : states)
+  for (const std::shared_ptr<journalstate>& s : states) stop(*s);
+  for (const std::shared_ptr<journalstate>& s : states)
     if (s->thread.joinable()) s->thread.join();
+  {
+    platform::lockguard l(tablemu);
+    for (const std::shared_ptr<journalstate>& s : states) {
+      auto it = journaltable.find(s->serial);
+      if (it != journaltable.end() && it->second == s) journaltable.erase(it);
+    }
+  }
   states.clear();
   logprintf("ntfs::journal::deinit... complete\n");
 }
