@@ -12,17 +12,13 @@
 
 #include "platform/log.h"
 #include "platform/registry.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readfile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using fixtures::readfile;
 
 // A connection of the test's own, beside the one under test.
 class sqlitefile {

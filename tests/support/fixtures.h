@@ -27,4 +27,7 @@ std::string zeros(uint64_t size, std::string* why = nullptr);
 // "TAG block NNNNNNNN\n" followed by repeats of "TAG " and ending in '\n', cut at size.
 std::string pattern(const std::string& tag, size_t size, size_t block = 4096);
 
+// The whole content of a file; "" when it cannot be read.
+std::string readfile(const std::string& path);
+
 }  // namespace fixtures
