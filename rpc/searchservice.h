@@ -48,7 +48,11 @@ enum searchflag : int32_t {
   flagregex = 2,     // patterns are regular expressions
   flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
   flagindex = 8,     // answer from the volume's index
+  flagallrows = 16,  // with flagindex: every row found (else at most indexrows)
 };
+
+// The rows an index search gives without flagallrows.
+inline constexpr int32_t indexrows = 100;
 
 // Results of search and recover. 0, 1 and 2 are the interface's own; the rest say why a call
 // failed, so that a client can tell its user. A client that knows only the first three treats
