@@ -68,9 +68,10 @@ int nvfind(const std::string& rundir, const std::vector<std::string>& args, std:
 }
 
 // The same with standard output on a terminal (a pseudo-terminal in raw mode, so that what
-// nvfind writes arrives unchanged); standard error is discarded.
+// nvfind writes arrives unchanged); standard error is discarded. With errors, standard error is
+// on the terminal instead, and standard output is discarded.
 int nvfindonterminal(const std::string& rundir, const std::vector<std::string>& args,
-                     std::string& out) {
+                     std::string& out, bool errors = false) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
   struct termios t;
@@ -86,8 +87,8 @@ int nvfindonterminal(const std::string& rundir, const std::vector<std::string>& 
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(slave, 1);
-    dup2(null, 2);
+    dup2(errors ? null : slave, 1);
+    dup2(errors ? slave : null, 2);
     close(master);
     execvp(cargv[0], cargv.data());
     _exit(127);
@@ -181,6 +182,8 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       {{"--check", "1:"}, "nvfind: DRIVE \"1:\"" + drive},
       {{"--recover", "CC:", "64", out}, "nvfind: DRIVE \"CC:\"" + drive},
       {{"--recover", "1:", "64", out}, "nvfind: DRIVE \"1:\"" + drive},
+      {{"--build-index", "CC:"}, "nvfind: DRIVE \"CC:\"" + drive},
+      {{"--build-index", "C:\\data"}, "nvfind: DRIVE \"C:\\data\"" + drive},
       {{"CC:"}, "nvfind: PATH \"CC:\"" + path},
       {{"C"}, "nvfind: PATH \"C\"" + path},
       {{"1:", "readme"}, "nvfind: PATH \"1:\"" + path},
@@ -189,6 +192,8 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       // drives and records the service does not have
       {{"Q:", "readme"}, "nvfind: no drive Q:\n"},
       {{"--check", "q:"}, "nvfind: no drive Q:\n"},
+      {{"--build-index", "q:"},
+       "nvfind: Q: is not an NTFS drive the service knows, so it has no index\n"},
       {{"--recover", "Q:", "64", out}, "nvfind: no drive Q:\n"},
       {{"--recover", "C:", "5", out},
        "nvfind: record 5 of C: is not a file (a folder, say): only files can be recovered\n"},
@@ -350,9 +355,13 @@ class scripted : public searchservice::service {
   std::u16string letters = u"CQ";
   // A recovery of this record sends its first piece, then waits until released.
   int64_t holdentry = -1;
+  // What buildindex sends: each step as onprogress(step, 0), the final (0, 0), then the result.
+  std::vector<int64_t> buildsteps;
+  int32_t buildresult = 0;
 
   // What was asked.
   std::u16string lastpath, lastdrive;
+  int32_t lastflags = -1;
   int cancels = 0;
   bool holding = false, released = false;
   std::mutex mu;
@@ -363,17 +372,28 @@ class scripted : public searchservice::service {
     return 0;
   }
   void syncdrives(rpc::call&) override {}
-  int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
+  int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
+    {
+      std::lock_guard hold(mu);
+      lastdrive = drive;
+      lastflags = flags;
+    }
+    for (int64_t step : buildsteps)
+      if (!searchservice::onprogress(c, step, 0)) return 0;
+    searchservice::onprogress(c, 0, 0);
+    return buildresult;
+  }
   int8_t checkdrive(rpc::call&, std::u16string_view d) override {
     std::lock_guard hold(mu);
     lastdrive = d;
     return d == u"C:";
   }
   int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view, std::u16string_view,
-                 int32_t) override {
+                 int32_t flags) override {
     {
       std::lock_guard hold(mu);
       lastpath = path;
+      lastflags = flags;
     }
     for (const found& f : results) {
       searchservice::result r;
@@ -488,6 +508,114 @@ TEST_F(nvfindscripted, SearchResults) {
     EXPECT_EQ(err, c.err) << c.result;
     EXPECT_EQ(service_.lastpath, u"Q:\\dir");  // the letter goes in upper case
   }
+}
+
+// An index search asks for every row, and prints as a search does.
+TEST_F(nvfindscripted, IndexSearchAsksForEveryRow) {
+  service_.results = {{70, u"Q:\\dir\\a.txt", 5}};
+  for (const char* index : {"-i", "--index", "--ind"}) {
+    std::string out, err;
+    EXPECT_EQ(run({"-q", index, "-g", "q:\\dir", "*.txt"}, &out, &err), 0) << index << err;
+    EXPECT_EQ(out, "Q:\\dir\\a.txt\n") << index;
+    EXPECT_EQ(service_.lastflags,
+              searchservice::flagindex | searchservice::flagallrows | searchservice::flagwildcard)
+        << index;
+  }
+}
+
+// Each answer of buildindex: what is said, and the exit status. The progress goes to a
+// terminal only; the total, which the service forwards as (0, 0), ends nothing.
+TEST_F(nvfindscripted, BuildIndexAnswers) {
+  const std::string built = "index of C: built: 2348 MFT records read\n";
+  const std::string log = " (a broken volume or a read error; the service's log says more)\n";
+  struct {
+    std::vector<std::string> args;
+    std::vector<int64_t> steps;
+    int32_t result;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"--build-index", "c:"}, {0, 1024, 1024, 300}, 0, 0, built, ""},
+      {{"--build-index", "C:\\"}, {1024, 0, 1024, 300}, 0, 0, built, ""},
+      {{"--build-index", "C:"}, {1}, 0, 0, "index of C: built: 1 MFT record read\n", ""},
+      {{"-q", "--build-index", "c:"}, {0, 1024, 1024, 300}, 0, 0, "", ""},
+      // nothing read: nothing to do, or a drive that has no index to build
+      {{"--build-index", "c:"},
+       {},
+       0,
+       0,
+       "nothing to build: the service has an index of C: already (it keeps it current), or "
+       "keeps no index (see its IndexLocation setting and its log)\n",
+       ""},
+      {{"-q", "--build-index", "c:"}, {}, 0, 0, "", ""},
+      {{"--build-index", "q:"},
+       {},
+       0,
+       2,
+       "",
+       "nvfind: Q: is not an NTFS drive the service knows, so it has no index\n"},
+      {{"-q", "--build-index", "q:"},
+       {},
+       0,
+       2,
+       "",
+       "nvfind: Q: is not an NTFS drive the service knows, so it has no index\n"},
+      // failures, as a search's where they are the same
+      {{"--build-index", "c:"},
+       {1024},
+       1,
+       2,
+       "",
+       "nvfind: access denied: C: is read raw, which needs administrator rights or read access "
+       "to its source\n"},
+      {{"--build-index", "c:"},
+       {},
+       2,
+       2,
+       "",
+       "nvfind: the service refused to build the index of C: as malformed\n"},
+      {{"--build-index", "c:"}, {}, 3, 2, "", "nvfind: no drive C:\n"},
+      {{"--build-index", "c:"}, {1024}, 4, 2, "", "nvfind: cannot read C:" + log},
+      {{"--build-index", "c:"},
+       {},
+       7,
+       2,
+       "",
+       "nvfind: the service could not build the index of C: (its log says why)\n"},
+      {{"--build-index", "c:"}, {}, 99, 2, "", "nvfind: the service answered 99\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown = testing::PrintToString(c.args) + " " + std::to_string(c.result);
+    service_.buildsteps = c.steps;
+    service_.buildresult = c.result;
+    service_.lastflags = -1;
+    std::string out, err;
+    EXPECT_EQ(run(c.args, &out, &err), c.code) << shown << err;
+    EXPECT_EQ(out, c.out) << shown;
+    EXPECT_EQ(err, c.err) << shown;
+    EXPECT_EQ(service_.lastflags, 0) << shown;
+    // the drive goes as a letter in upper case and a colon
+    std::string drive = c.args.back().substr(0, 2);
+    drive[0] = char(toupper(drive[0]));
+    EXPECT_EQ(service_.lastdrive, text::toutf16(drive)) << shown;
+  }
+}
+
+// The build's progress shows on a terminal as a count (no total arrives), redrawn in place, and
+// is cleared at the end; -q shows none.
+TEST_F(nvfindscripted, BuildIndexProgressOnATerminal) {
+  service_.buildsteps = {0, 1024, 1024};
+  service_.buildresult = 0;
+  std::string terminal;
+  ASSERT_EQ(nvfindonterminal(dir_->path.string(), {"--build-index", "C:"}, terminal, true), 0);
+  // the first step is drawn at once; the second may fall within the redraw interval
+  const std::string first = "\r| 1024 MFT records read\033[K";
+  EXPECT_EQ(terminal.substr(0, first.size()), first) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
+  EXPECT_FALSE(has(terminal, "\n")) << terminal;
+  ASSERT_EQ(nvfindonterminal(dir_->path.string(), {"-q", "--build-index", "C:"}, terminal, true),
+            0);
+  EXPECT_EQ(terminal, "");
 }
 
 // Each answer of recover: its message and exit status, and no output file unless it succeeded,

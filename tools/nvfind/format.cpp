@@ -1,5 +1,6 @@
 #include "tools/nvfind/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -147,6 +148,21 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
              "}\n";
       return;
   }
+}
+
+std::string progressline(int64_t done, int64_t total, unsigned frame) {
+  if (done < 0) done = 0;
+  if (total <= 0)
+    return std::string(1, "|/-\\"[frame % 4]) + " " + std::to_string(done) + " MFT records read";
+  // 99% at most: the build goes on after the last record is read (the database's own indexes
+  // are made then), and the call's end clears the line.
+  const int pct = int(std::min(99.0, 100.0 * double(std::min(done, total)) / double(total)));
+  std::string bar(40, '.');
+  for (int i = 0; i < pct * 40 / 100; ++i) bar[size_t(i)] = '#';
+  char numbers[96];
+  snprintf(numbers, sizeof numbers, "] %2d%%  %lld of %lld MFT records", pct, (long long)done,
+           (long long)total);
+  return "[" + bar + numbers;
 }
 
 std::string formatline(format f, const found& r, bool terminal) {

@@ -30,6 +30,12 @@ std::string shellescape(std::string_view s);
 // The same appended to out.
 void appendescaped(std::string_view s, std::string& out);
 
+// The progress line of an index build on a terminal, without the carriage return that redraws
+// it. The steps count MFT records read; the total is known only when the service sends one
+// (then a bar and a percentage, held below 100 until the end), else a spinner turned by frame
+// shows that the count moves.
+std::string progressline(int64_t done, int64_t total, unsigned frame);
+
 // JSON string literal with the escapes a reader needs (quotes, backslash, control chars);
 // bytes that are not valid UTF-8 become U+FFFD.
 std::string jsonstring(std::string_view s);

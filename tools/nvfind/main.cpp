@@ -157,6 +157,45 @@ class progressbar {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// The progress of an index build on standard error: each step is the records of one MFT chunk
+// read. The service forwards the enumeration's total as (0, 0), so a count is usually all there
+// is to show; a total that does arrive gives a percentage.
+class buildprogress : public searchservice::routines {
+ public:
+  explicit buildprogress(bool on) : on_(on) {}
+  bool onprogress(int64_t step, int64_t total) override {
+    if (step > 0 && total == 0) {
+      records += step;
+    } else if (step == 0 && total > 0) {
+      total_ = total;
+    } else {
+      return true;  // the end (or the total, forwarded as 0 and 0): nothing to draw
+    }
+    draw();
+    return true;
+  }
+  void clear() {
+    if (drawn_) fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+  int64_t records = 0;  // MFT records read so far
+
+ private:
+  void draw() {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    fprintf(stderr, "\r%s\033[K", progressline(records, total_, frame_++).c_str());
+    drawn_ = true;
+  }
+  bool on_;
+  bool drawn_ = false;
+  unsigned frame_ = 0;
+  int64_t total_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 // What a search delivers, printed as it comes.
 class printer : public searchservice::routines {
  public:
@@ -364,6 +403,32 @@ int runsearch(searchservice::client& client, const options& o) {
   return files ? kFound : kNothing;
 }
 
+int buildindex(searchservice::client& client, const options& o) {
+  buildprogress p(!o.quiet && isatty(STDERR_FILENO));
+  int32_t result = -1;
+  uint32_t e = client.buildindex(text::toutf16(o.drive), 0, p, result);
+  p.clear();
+  if (e) return callfailed(e, client.endpoint());
+  if (interrupted) return kInterrupted;
+  if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive));
+  if (p.records == 0) {
+    // Nothing was read, and the service answers so for a drive it cannot index too: ask.
+    int8_t ntfs = 0;
+    if (client.checkdrive(text::toutf16(o.drive), ntfs) == 0 && !ntfs)
+      return fail(o.drive + " is not an NTFS drive the service knows, so it has no index");
+    if (!o.quiet)
+      printf(
+          "nothing to build: the service has an index of %s already (it keeps it current), or "
+          "keeps no index (see its IndexLocation setting and its log)\n",
+          o.drive.c_str());
+    return kFound;
+  }
+  if (!o.quiet)
+    printf("index of %s built: %s read\n", o.drive.c_str(),
+           counted(uint64_t(p.records), "MFT record").c_str());
+  return kFound;
+}
+
 int recoverone(searchservice::client& client, const options& o) {
   // The output is created new: whatever exists at that name stays untouched.
   platform::fd out;
@@ -454,6 +519,8 @@ int main(int argc, char** argv) {
       printf("%s\n", ntfs ? "ntfs" : "not ntfs");
       return ntfs ? kFound : kNothing;
     }
+    case action::buildindex:
+      return buildindex(client, o);
     case action::recover:
       return recoverone(client, o);
     default:

@@ -24,7 +24,37 @@ TEST(nvfindoptions, Parse) {
       {{"C:"}, "", 0, "C:", ""},
       {{"-g", "C:\\Users", "*.txt"}, "", 4, "C:\\Users", "*.txt"},
       {{"-g", "-r", "C:", "a.*"}, "", 2, "C:", "a.*"},  // the last kind wins
-      {{"-d", "-i", "C:", "x"}, "", 9, "C:", "x"},
+      // the index: every row, names of files in use only
+      {{"-i", "C:", "x"}, "", 24, "C:", "x"},
+      {{"--index", "-r", "C:", "x"}, "", 26, "C:", "x"},
+      {{"--in", "-g", "C:"}, "", 28, "C:", ""},  // the one option that begins so
+      {{"-qi", "C:"}, "", 24, "C:", ""},
+      {{"-d", "-i", "C:", "x"},
+       "--index holds the files in use only: it cannot be combined with -d",
+       0,
+       "",
+       ""},
+      {{"C:", "-id"},
+       "--index holds the files in use only: it cannot be combined with -d",
+       0,
+       "",
+       ""},
+      {{"--index", "-c", "x", "C:"},
+       "--index holds names only, no content: it cannot be combined with -c",
+       0,
+       "",
+       ""},
+      {{"-c", "", "-i", "C:"},  // an empty TEXT is -c all the same
+       "--index holds names only, no content: it cannot be combined with -c",
+       0,
+       "",
+       ""},
+      {{"--index=1", "C:"}, "option --index takes no value", 0, "", ""},
+      {{"--build-index"}, "--build-index needs a DRIVE", 0, "", ""},
+      {{"--build-index", "C:", "x"}, "unexpected argument x", 0, "", ""},
+      {{"--build-index=1", "C:"}, "unexpected argument C:", 0, "", ""},
+      {{"--b"}, "--build-index needs a DRIVE", 0, "", ""},
+      {{"--c", "C:"}, "option --c is ambiguous: --content, --check", 0, "", ""},
       {{"--", "-d", "x"}, "", 0, "-d", "x"},
       {{"-dr", "C:", "x"}, "", 3, "C:", "x"},            // grouped short options
       {{"C:", "x", "-d"}, "", 1, "C:", "x"},             // options after the operands
@@ -58,6 +88,24 @@ TEST(nvfindoptions, Parse) {
     EXPECT_EQ(o.flags, c.flags);
     EXPECT_EQ(o.path, c.path);
     EXPECT_EQ(o.pattern, c.pattern);
+  }
+  // --build-index DRIVE, search flags and all
+  struct {
+    std::vector<std::string> args;
+    std::string drive;
+    int32_t flags;
+  } builds[] = {
+      {{"--build-index", "C:"}, "C:", 0},
+      {{"--build-index=d:"}, "d:", 0},
+      {{"--bu", "C:", "-q"}, "C:", 0},
+      {{"-i", "--build-index", "C:"}, "C:", 24},
+  };
+  for (const auto& b : builds) {
+    options o;
+    EXPECT_EQ(parse(b.args, o), "") << testing::PrintToString(b.args);
+    EXPECT_EQ(o.what, action::buildindex);
+    EXPECT_EQ(o.drive, b.drive);
+    EXPECT_EQ(o.flags, b.flags);
   }
   options o;
   EXPECT_EQ(parse({"-q", "--recover", "C:", "155", "out.bin"}, o), "");
@@ -101,6 +149,10 @@ TEST(nvfindoptions, Check) {
       {action::check, "C:", "", "", "", 0, "", "C:"},
       {action::check, "d:\\", "", "", "", 0, "", "D:"},
       {action::recover, "z:", "", "", "", 0, "", "Z:"},
+      {action::buildindex, "c:", "", "", "", 0, "", "C:"},
+      {action::buildindex, "c:\\", "", "", "", 0, "", "C:"},
+      {action::buildindex, "C:\\Users", "", "", "", 0, "DRIVE \"C:\\Users\"" + tail, ""},
+      {action::buildindex, "", "", "", "", 0, "DRIVE \"\"" + tail, ""},
       {action::check, "CC:", "", "", "", 0, "DRIVE \"CC:\"" + tail, ""},
       {action::check, "C", "", "", "", 0, "DRIVE \"C\"" + tail, ""},
       {action::check, "", "", "", "", 0, "DRIVE \"\"" + tail, ""},
@@ -216,6 +268,36 @@ TEST(nvfindformat, Lines) {
   EXPECT_EQ(isotime(0), "");
   EXPECT_EQ(isotime(116444736000000000LL), "1970-01-01T00:00:00Z");
   EXPECT_EQ(jsonstring("a\nb\x01\xff"), "\"a\\nb\\u0001\xEF\xBF\xBD\"");
+}
+
+// An index build's line: a spinner and the count while no total is known, else a bar and a
+// percentage that stays below 100 until the line is cleared.
+TEST(nvfindformat, ProgressLines) {
+  const std::string dots(40, '.'), hashes(40, '#');
+  struct {
+    int64_t done, total;
+    unsigned frame;
+    std::string line;
+  } cases[] = {
+      {0, 0, 0, "| 0 MFT records read"},
+      {4096, 0, 1, "/ 4096 MFT records read"},
+      {4096, 0, 2, "- 4096 MFT records read"},
+      {5, 0, 3, "\\ 5 MFT records read"},
+      {5, 0, 4, "| 5 MFT records read"},
+      {-3, 0, 0, "| 0 MFT records read"},
+      {5, -1, 0, "| 5 MFT records read"},
+      {0, 1000, 0, "[" + dots + "]  0%  0 of 1000 MFT records"},
+      {1, 3, 0, "[" + hashes.substr(0, 13) + dots.substr(13) + "] 33%  1 of 3 MFT records"},
+      {500, 1000, 7,
+       "[" + hashes.substr(0, 20) + dots.substr(20) + "] 50%  500 of 1000 MFT records"},
+      {1000, 1000, 0, "[" + hashes.substr(0, 39) + ".] 99%  1000 of 1000 MFT records"},
+      {3000, 1000, 0, "[" + hashes.substr(0, 39) + ".] 99%  3000 of 1000 MFT records"},
+      {INT64_MAX, INT64_MAX, 0,
+       "[" + hashes.substr(0, 39) +
+           ".] 99%  9223372036854775807 of 9223372036854775807 MFT records"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progressline(c.done, c.total, c.frame), c.line) << c.done << " " << c.total;
 }
 
 // What ls shows on a terminal (--quoting-style=shell-escape) for a name with control

@@ -16,6 +16,7 @@ namespace nvfind {
 const char* usage =
     "usage: nvfind [OPTIONS] PATH [PATTERN]\n"
     "       nvfind --drives [KIND] | --sync-drives | --check DRIVE\n"
+    "       nvfind --build-index DRIVE\n"
     "       nvfind --recover DRIVE ENTRY OUTFILE\n"
     "       nvfind -d [OPTIONS] PATH [PATTERN] --recover-to DIR\n"
     "\n"
@@ -26,7 +27,8 @@ const char* usage =
     "  -r, --regex          PATTERN is a regular expression\n"
     "  -c, --content TEXT   only files whose content holds TEXT\n"
     "  -d, --deleted        deleted files (needs administrator rights)\n"
-    "  -i, --index          answer from the drive's index\n"
+    "  -i, --index          answer from the drive's index (names of files in use; every\n"
+    "                       match, none when the drive has no index yet)\n"
     "  -l, --long           ENTRY, SIZE, MTIME and PATH separated by tabs\n"
     "  -0, --null           end each path with NUL instead of a line feed\n"
     "      --json           one JSON object per line\n"
@@ -34,6 +36,8 @@ const char* usage =
     "      --drives [KIND]  list drive letters (0 all, 1 NTFS for administrators, 8 NTFS)\n"
     "      --sync-drives    make the service look for drives again\n"
     "      --check DRIVE    whether DRIVE is an NTFS volume the service knows\n"
+    "      --build-index DRIVE\n"
+    "                       build DRIVE's index from its MFT (the service keeps it current)\n"
     "      --recover DRIVE ENTRY OUTFILE\n"
     "                       write the data of MFT record ENTRY to the new file OUTFILE\n"
     "      --recover-to DIR recover every deleted file found into DIR\n"
@@ -60,6 +64,7 @@ enum : int {
   optdrives,
   optsyncdrives,
   optcheck,
+  optbuildindex,
   optrecover,
   optrecoverto,
   optversion
@@ -80,6 +85,7 @@ const struct option longoptions[] = {
     {"drives", optional_argument, nullptr, optdrives},
     {"sync-drives", no_argument, nullptr, optsyncdrives},
     {"check", required_argument, nullptr, optcheck},
+    {"build-index", required_argument, nullptr, optbuildindex},
     {"recover", required_argument, nullptr, optrecover},
     {"recover-to", required_argument, nullptr, optrecoverto},
     {nullptr, 0, nullptr, 0},
@@ -94,6 +100,8 @@ std::string missing(int code, const std::string& given) {
       return "option " + given + " needs a TEXT";
     case optcheck:
       return "--check needs a DRIVE";
+    case optbuildindex:
+      return "--build-index needs a DRIVE";
     case optrecover:
       return "--recover needs DRIVE ENTRY OUTFILE";
     case optrecoverto:
@@ -128,8 +136,9 @@ std::string parse(const std::vector<std::string>& args, options& o) {
   argv.push_back(nullptr);
   const int argc = int(copies.size());
 
-  optind = 0;  // a fresh scan, also when parse runs again
-  opterr = 0;  // the messages are ours
+  bool content = false;  // -c given, also with an empty TEXT
+  optind = 0;            // a fresh scan, also when parse runs again
+  opterr = 0;            // the messages are ours
   // The text of the option getopt_long looked at last: the word it ends, or its one letter.
   auto given = [&](int code) -> std::string {
     std::string word = optind > 0 && optind <= argc ? argv[size_t(optind) - 1] : "";
@@ -155,12 +164,14 @@ std::string parse(const std::vector<std::string>& args, options& o) {
         break;
       case 'c':
         o.content = optarg;
+        content = true;
         break;
       case 'd':
         o.flags |= searchservice::flagdeleted;
         break;
       case 'i':
-        o.flags |= searchservice::flagindex;
+        // Every row: nvfind prints all that match, as the MFT search does.
+        o.flags |= searchservice::flagindex | searchservice::flagallrows;
         break;
       case 'l':
         o.output = format::longform;
@@ -202,6 +213,10 @@ std::string parse(const std::vector<std::string>& args, options& o) {
         o.what = action::check;
         o.drive = optarg;
         break;
+      case optbuildindex:
+        o.what = action::buildindex;
+        o.drive = optarg;
+        break;
       case optrecover: {
         o.what = action::recover;
         o.drive = optarg;
@@ -233,6 +248,11 @@ std::string parse(const std::vector<std::string>& args, options& o) {
   if (positional.size() > 2) return "unexpected argument " + positional[2];
   o.path = positional[0];
   if (positional.size() == 2) o.pattern = positional[1];
+  // The index holds the names of the files in use, nothing else.
+  if ((o.flags & searchservice::flagindex) && (o.flags & searchservice::flagdeleted))
+    return "--index holds the files in use only: it cannot be combined with -d";
+  if ((o.flags & searchservice::flagindex) && content)
+    return "--index holds names only, no content: it cannot be combined with -c";
   if (!o.recoverto.empty() && !(o.flags & searchservice::flagdeleted))
     return "--recover-to recovers deleted files: add -d";
   return "";
@@ -273,7 +293,7 @@ std::string toolong(const char* what, const std::string& text) {
 }  // namespace
 
 std::string check(options& o) {
-  if (o.what == action::check || o.what == action::recover) {
+  if (o.what == action::check || o.what == action::buildindex || o.what == action::recover) {
     if (!normaldrive(o.drive, /*folder=*/false))
       return "DRIVE " + quoted(o.drive) + " is not a drive: give a letter and a colon, such as C:";
     return "";

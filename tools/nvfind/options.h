@@ -7,7 +7,7 @@
 
 namespace nvfind {
 
-enum class action { search, drives, syncdrives, check, recover, help, version };
+enum class action { search, drives, syncdrives, check, buildindex, recover, help, version };
 enum class format { plain, nul, longform, json };
 
 struct options {
@@ -19,7 +19,7 @@ struct options {
   format output = format::plain;
   bool quiet = false;      // -q: no progress bar
   int32_t driveskind = 0;  // --drives [KIND]
-  std::string drive;       // --check DRIVE, --recover DRIVE
+  std::string drive;       // --check DRIVE, --build-index DRIVE, --recover DRIVE
   int64_t entry = 0;       // --recover ... ENTRY
   std::string outfile;     // --recover ... OUTFILE
   std::string recoverto;   // --recover-to DIR

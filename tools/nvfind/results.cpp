@@ -50,6 +50,26 @@ std::string incomplete(const std::string& path) {
          log;
 }
 
+std::string buildfailure(int32_t result, const std::string& drive) {
+  switch (result) {
+    case searchservice::resultdone:
+      return "";
+    case searchservice::resultdenied:
+      return searchfailure(result, drive, 0);
+    case searchservice::resultbadargument:
+      return "the service refused to build the index of " + shellescape(drive) + " as malformed";
+    case searchservice::resultnodrive:
+      return "no drive " + shellescape(drive);
+    case searchservice::resultunreadable:
+      return "cannot read " + shellescape(drive) + " (a broken volume or a read error; " + log;
+    case searchservice::resultfailed:
+      return "the service could not build the index of " + shellescape(drive) +
+             " (its log says why)";
+    default:
+      return other(result);
+  }
+}
+
 std::string recoverfailure(int32_t result, const std::string& drive, int64_t entry) {
   std::string record = "record " + std::to_string(entry) + " of " + shellescape(drive);
   switch (result) {
