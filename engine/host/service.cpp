@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/index/index.h"
+#include "engine/journal/journal.h"
 #include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
@@ -159,7 +161,7 @@ int init() {
   logprintf("volumes::init: complete\n");
   ntfs::init();
   logprintf("ntfs::init: complete\n");
-  logprintf("ntfs::journal::init... complete\n");
+  indexes::init(operations::rebuild);
   return 0;
 }
 
@@ -196,6 +198,10 @@ int run(const std::function<void()>& serving) {
   }
 
   threadpool::deinit();
+  // The indexes store their positions before the monitors stop: a buffer a monitor reads now
+  // is no longer applied, and the stored position is that of the last one applied.
+  indexes::deinit();
+  ntfs::journal::deinit();
   logprintf("volumes::deinit: complete\n");
   logprintf("ntfs::deinit: complete\n");
   memory::pool::deinit();

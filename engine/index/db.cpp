@@ -274,6 +274,12 @@ void db::buildix() {
   logprintf("db::buildix: creating indices... complete\n");
 }
 
+void db::durable() {
+  if (conn_)
+    execlogged(conn_.get(), "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL",
+               "db::durable: err: %s\n");
+}
+
 void db::insert(indexentry row) {
   if (!conn_) return;
   if (row.name.size() > maxname) row.name.resize(bounded(row.name).size());

@@ -68,6 +68,9 @@ class db {
   void endtran();
   // Creates the secondary indexes, which mark the database complete.
   void buildix();
+  // Leaves the build's settings (rollback journal in memory, no syncing) for SQLite's safe
+  // ones: from here on a crash loses no committed change and never corrupts the file.
+  void durable();
   // Adds a row, ignored when its reference already has one. In batch mode rows wait until
   // more than batchrows are pending; after flush each is written at once. A failed write is
   // said on standard output and its rows are lost. Nothing happens when the database is not

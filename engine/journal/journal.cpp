@@ -308,6 +308,7 @@ namespace {
 
 struct journalstate {
   handler fn;
+  lostfn lost;
   journaldata data;
   std::atomic<int64_t> current{0};  // written by sync, then only by the monitor thread
   uint64_t serial = 0;
@@ -356,13 +357,19 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
       // A volume that does not read just now (a record being written) is tried again later.
       const bool read = s.reader->refresh().ok() && s.reader->data().id == s.data.id &&
                         s.reader->read(current, records, next).ok();
-      if (read && s.reader->data().firstusn > current) return;
+      if (read && s.reader->data().firstusn > current) {
+        if (s.lost) s.lost(s.serial, "the journal dropped records not read yet");
+        return;
+      }
       if (read && next > current) {
-        for (const usnrecord& r : records) s.fn(s.serial, r);
+        if (s.fn) s.fn(s.serial, records, next);
         s.current.store(next);
         continue;
       }
-      if (s.reader->data().id != s.data.id) return;
+      if (s.reader->data().id != s.data.id) {
+        if (s.lost) s.lost(s.serial, "the journal was deleted and created again");
+        return;
+      }
       if (stopped(s, interval)) return;
     }
   } catch (...) {
@@ -384,7 +391,8 @@ status query(std::u16string_view drive, journaldata& out) {
   return status::fine();
 }
 
-bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn) {
+bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
+          lostfn lost) {
   const std::string name = narrow(drive);
   volumeptr v = openvolume(drive);
   if (!v) {
@@ -404,6 +412,7 @@ bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume
     return false;
   }
   s->fn = std::move(fn);
+  s->lost = std::move(lost);
   s->data = r->data();
   const int64_t usn = start < s->data.firstusn ? s->data.firstusn
                       : resume                 ? start

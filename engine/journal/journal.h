@@ -65,8 +65,15 @@ inline constexpr uint32_t renamenewname = 0x00002000;
 inline constexpr uint32_t close = 0x80000000;
 }  // namespace reason
 
-// Takes each record of a volume's journal, on its monitor thread, in journal order.
-using handler = std::function<void(uint64_t serial, const usnrecord& record)>;
+// Takes the records of one read of a volume's journal (at most bufferbytes of them), in
+// journal order, on its monitor thread; next is the USN the following read starts from, which
+// currentusn gives once the handler has returned. A handler that stores next together with
+// what the records changed, in one step, resumes exactly after a crash.
+using handler =
+    std::function<void(uint64_t serial, const std::vector<usnrecord>& records, int64_t next)>;
+// Told on the monitor thread that its monitor ends because the journal can no longer be
+// followed: it was deleted and created again, or it dropped records that were not read yet.
+using lostfn = std::function<void(uint64_t serial, const char* why)>;
 
 // The most bytes of records one read hands on: a whole buffer of them is handled before the
 // current USN moves.
@@ -125,7 +132,8 @@ status query(std::u16string_view drive, journaldata& out);
 // it, else start when resume is set, else NextUsn. Stores the volume's state (replacing one
 // there, whose monitor is stopped first) and returns true; false, with a log line, when the
 // drive does not open or holds no readable journal.
-bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn);
+bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
+          lostfn lost = {});
 // Starts the monitor thread of a volume whose sync succeeded. False when there is no state,
 // when a monitor already ran for it, or when the thread cannot be started.
 bool startmonitor(uint64_t serial);

@@ -137,13 +137,15 @@ struct collected {
   std::vector<int64_t> currents NV_GUARDED_BY(mu);  // currentusn during each call
 
   handler fn() {
-    return [this](uint64_t serial, const usnrecord& r) {
+    return [this](uint64_t serial, const std::vector<usnrecord>& buffer, int64_t) {
       const int64_t current = currentusn(serial);
       {
         platform::lockguard l(mu);
-        records.push_back(r);
-        serials.push_back(serial);
-        currents.push_back(current);
+        for (const usnrecord& r : buffer) {
+          records.push_back(r);
+          serials.push_back(serial);
+          currents.push_back(current);
+        }
       }
       changed.notifyall();
     };

@@ -5,6 +5,7 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/volume.h"
+#include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"
 #include "platform/config.h"
@@ -47,11 +48,7 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   }
   std::u16string_view volume = volumename(path);
   std::string text = eightbit(content);
-  if (flags & flagindex) {
-    // answered from the index once the volume has one; none is kept yet
-    out.ran = true;
-    return out;
-  }
+  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), volume, file, flags);
   std::optional<drives::drive> d = drives::find(volume);
   if (!d) {
     out.result = {statuscode::nodrive, "no such drive"};

@@ -6,10 +6,14 @@
 #include <set>
 #include <string>
 
+#include "engine/index/index.h"
+#include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/mft.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
+#include "engine/search/mftsearch.h"
 #include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -186,15 +190,24 @@ class service final : public searchservice::service {
     guarded("syncdrives", 0, [&] {
       volumes::init();
       ntfs::init();
-      logprintf("nuvrel::rpc::syncdrives: complete\n");
+      indexes::resync();
+      logprintf("nuvrel: synchronizing drives... complete\n");
       return 0;
     });
   }
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
+      int32_t ok = (flags & 1) ? rights::allowed(c) : 1;
+      if (ok && !c.peer().known) ok = 0;
+      // The index lists every name of the volume: only a caller who may read the volume
+      // itself (or an administrator) has it built, as for a search.
+      if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(drive))) ok = 0;
       logprintf("nuvrel::rpc::buildindex: %s\n", logescape(text::toutf8(drive)).c_str());
-      if ((flags & 1) && !rights::allowed(c)) return 1;
+      if (!ok) return 1;
+      resultforwarder to(c);
+      runningcalls::entry running(calls_, c.peer(), to.cancel);
+      operations::buildvolume(to, drive);
       searchservice::onprogress(c, 0, 0);
       return 0;
     });
@@ -261,6 +274,35 @@ class service final : public searchservice::service {
 };
 
 }  // namespace
+
+bool operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
+  volumeptr reader = openvolume(search::volumename(drive));
+  if (!reader) return false;
+  std::vector<uint8_t> boot = readbootsector(reader.get());
+  std::optional<ntfsgeometry> geometry;
+  if (!boot.empty()) geometry = parsebootsector(boot);
+  if (!geometry) return false;
+  // The whole text is the scope: a folder after the drive limits the build to its subtree.
+  ntfsvolume v(*geometry, reader.get(), std::u16string(drive));
+  if (!v.load().ok()) return false;
+  search::patterntest everything;
+  everything.compile(0, u"", "");
+  const bool built = indexes::build(v, [&] {
+    status s = search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry);
+    // A $MFT with unreadable parts gives what it can, as a search of it does.
+    return !to.cancel.isset() && (s.ok() || s.code() == statuscode::unreadable);
+  });
+  v.release();
+  return built;
+}
+
+void operations::rebuild(std::u16string_view drive) {
+  class nobody final : public search::forwarder {
+    bool onresult(const search::message&) override { return true; }
+    bool onprogress(int64_t, int64_t) override { return true; }
+  } to;
+  buildvolume(to, drive);
+}
 
 searchservice::service& operations::routines() {
   static service s;

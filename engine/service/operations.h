@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/search/stream.h"
 #include "engine/service/access.h"
@@ -12,5 +13,11 @@ namespace operations {
 
 // The service's routines, one instance for the process.
 searchservice::service& routines();
+
+// Builds the index of a drive ("C:", or "C:\\Users" for a folder's subtree) from its MFT,
+// the enumeration's progress going to `to`. False when nothing was built.
+bool buildvolume(search::forwarder& to, std::u16string_view drive);
+// The same for no client: how an index that no longer matches its volume is built again.
+void rebuild(std::u16string_view drive);
 
 }  // namespace operations

@@ -1,0 +1,416 @@
+#include "engine/index/index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace indexes {
+
+namespace {
+
+// Reference fields hold the record number in their low 48 bits, the sequence above.
+constexpr uint64_t recordmask = 0xFFFFFFFFFFFFull;
+// The longest index file path, in units (as the file system takes it, in bytes here).
+constexpr size_t maxpath = 1023;
+
+platform::mutex tablemu;
+std::map<uint64_t, std::shared_ptr<openindex>> indextable NV_GUARDED_BY(tablemu);
+std::string location;  // set by init before any other thread runs
+builder rebuilder;
+std::atomic<uint32_t> indexclosing{0};
+
+std::string narrow(std::u16string_view s) {
+  return logescape(text::toutf8(s));
+}
+
+openindex* find(uint64_t serial) {
+  platform::lockguard l(tablemu);
+  auto it = indextable.find(serial);
+  return it == indextable.end() ? nullptr : it->second.get();
+}
+
+void unregister(const std::shared_ptr<openindex>& ix) {
+  platform::lockguard l(tablemu);
+  auto it = indextable.find(ix->serial);
+  if (it != indextable.end() && it->second == ix) indextable.erase(it);
+}
+
+// The index files list every name on the volume: only the service may read them, and nobody
+// else may place files (or links) where it writes them. A folder that is missing is made.
+bool safefolder() {
+  struct stat st;
+  if (lstat(location.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(location.c_str(), 0700) != 0 ||
+        lstat(location.c_str(), &st) != 0) {
+      logprintf("index: the index folder %s cannot be made, le=%d\n", logescape(location).c_str(),
+                errno);
+      return false;
+    }
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    logprintf("index: the index folder %s is not a folder that only the service may write\n",
+              logescape(location).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Makes the file, readable by the service only, before SQLite opens it: SQLite would make it
+// readable by everyone.
+void prepare(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+void lost(uint64_t serial, const char* why) {
+  logprintf(
+      "index: the journal of %llx can no longer be followed (%s); the index is rebuilt "
+      "at the next start\n",
+      static_cast<unsigned long long>(serial), why);
+  if (openindex* ix = find(serial)) {
+    platform::lockguard l(ix->applymu);
+    if (indexclosing.load() == 0) ix->store.setjournalid(0);  // no journal has identity 0
+  }
+}
+
+// Why an index no longer matches its volume's journal, or null when it does (or when the
+// volume has no journal to compare with).
+const char* stale(openindex& ix) {
+  ntfs::journal::journaldata now;
+  if (!ntfs::journal::query(ix.drive, now).ok()) return nullptr;
+  std::optional<uint64_t> id = ix.store.journalid();
+  if (id && *id != now.id) return "its journal was created again";
+  if (int64_t(ix.store.maxusn()) < now.firstusn) return "its journal dropped records not applied";
+  return nullptr;
+}
+
+bool loadnames(openindex& ix) {
+  return ix.store.query([&](const indexentry& row) {
+    ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+    return true;
+  });
+}
+
+// Follows the journal of an open, complete index from its stored position.
+void follow(openindex& ix) {
+  const int64_t usn = int64_t(ix.store.maxusn());
+  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, lost);
+  {
+    platform::lockguard l(ix.applymu);
+    ix.journal = synced;
+    ix.applied = synced ? ntfs::journal::currentusn(ix.serial) : 0;
+  }
+  if (synced) ntfs::journal::startmonitor(ix.serial);
+}
+
+// Closes an open index that no longer matches its volume and removes its file.
+void discard(const std::shared_ptr<openindex>& ix) {
+  unregister(ix);
+  {
+    platform::lockguard l(ix->applymu);
+    ix->store.deinit();
+  }
+  ix->names.clear();
+  unlink(ix->path.c_str());
+}
+
+// Opens the complete index file of a drive that has none open. Rebuilds it when it no longer
+// matches the journal.
+void reopen(const std::u16string& drive, uint64_t serial, const std::string& path) {
+  auto ix = std::make_shared<openindex>();
+  ix->serial = serial;
+  ix->drive = drive;
+  ix->path = path;
+  int result;
+  {
+    platform::lockguard l(tablemu);
+    if (indextable.count(serial)) return;
+    result = ix->store.init(path);
+    if (result == db::opened) indextable[serial] = ix;
+  }
+  if (result == db::created) {
+    ix->store.deinit();
+    if (unlink(path.c_str()) == 0)
+      logprintf("index::sync: deleting db... created is not a valid return\n");
+    return;
+  }
+  if (result != db::opened) return;
+  if (const char* why = stale(*ix)) {
+    logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
+    discard(ix);
+    if (rebuilder) rebuilder(drive);
+    return;
+  }
+  ix->store.flush();
+  loadnames(*ix);
+  follow(*ix);
+}
+
+}  // namespace
+
+bool configured() {
+  return !location.empty();
+}
+
+std::string filepath(uint64_t serial) {
+  if (location.empty()) return {};
+  char name[32];
+  snprintf(name, sizeof name, "/%llx.db", static_cast<unsigned long long>(serial));
+  std::string path = location + name;
+  return path.size() <= maxpath ? path : std::string();
+}
+
+void init(builder rebuild) {
+  logprintf("index::init...\n");
+  rebuilder = std::move(rebuild);
+  location =
+      registry::getstring(registry::hive::localmachine, config::parameterskey, "IndexLocation")
+          .value_or("");
+  if (!location.empty() && (location.back() == '\\' || location.back() == '/')) location.pop_back();
+  resync();
+  logprintf("index::init... complete\n");
+}
+
+void resync() {
+  logprintf("index::resync...\n");
+  if (!location.empty() && safefolder()) {
+    std::set<std::u16string> drives;
+    try {
+      drives = ntfs::copyntfsdrives();
+    } catch (const std::bad_alloc&) {
+    }
+    for (const std::u16string& drive : drives) {
+      const uint64_t serial = ntfs::driveserial(drive);
+      if (serial == 0 || find(serial)) continue;
+      const std::string path = filepath(serial);
+      if (path.empty()) continue;
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        logprintf("index::sync: unable to open index for %s...\n", narrow(drive).c_str());
+        logprintf("db::deinit...\n");
+        logprintf("db::deinit: complete\n");
+        continue;
+      }
+      close(fd);
+      reopen(drive, serial, path);
+    }
+  }
+  logprintf("index::resync... complete\n");
+}
+
+bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+  const uint64_t serial = volume.geometry().serial;
+  const std::u16string drive = volume.drive();
+  if (location.empty() || find(serial)) return false;
+  const std::string path = filepath(serial);
+  if (path.empty() || !safefolder()) return false;
+  prepare(path);
+  auto ix = std::make_shared<openindex>();
+  ix->serial = serial;
+  ix->drive = drive;
+  ix->path = path;
+  int result;
+  {
+    platform::lockguard l(tablemu);
+    if (indextable.count(serial)) return false;
+    result = ix->store.init(path);
+    if (result != db::failed) indextable[serial] = ix;
+  }
+  if (result == db::failed) {
+    logprintf("index::build: unable to db open/create for drive %s, serial: %llx\n",
+              narrow(drive).c_str(), static_cast<unsigned long long>(serial));
+    return false;
+  }
+  if (result == db::opened) {
+    logprintf("index::build: db opened for drive %s, serial: %llx\n", narrow(drive).c_str(),
+              static_cast<unsigned long long>(serial));
+    if (const char* why = stale(*ix)) {
+      logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
+      discard(ix);
+      return build(volume, enumerate);  // the file is gone: this time it is created
+    }
+    ix->store.flush();
+    loadnames(*ix);
+    follow(*ix);
+    return true;
+  }
+
+  logprintf("index::build: db created for drive %s, serial: %llx\n", narrow(drive).c_str(),
+            static_cast<unsigned long long>(serial));
+  // The journal position is taken before the MFT is read: changes made while it is read reach
+  // the index afterwards.
+  const bool synced = ntfs::journal::sync(drive, serial, 0, false, syncindex, lost);
+  int64_t start = 0;
+  if (synced) {
+    start = ntfs::journal::currentusn(serial);
+    ix->store.update(uint64_t(start));
+    ntfs::journal::journaldata data;
+    if (ntfs::journal::data(serial, data)) ix->store.setjournalid(data.id);
+  }
+  logprintf("index::build: building...\n");
+  ix->store.begintran();
+  ix->names.reserve(volume.records());
+  const bool complete = enumerate();
+  logprintf("index::build: building... complete\n");
+  ix->store.flush();
+  ix->store.endtran();
+  if (!complete) {
+    // Rows are missing: the file must not look complete, or the next build would keep it.
+    logprintf("index::build: the build of %s did not finish; its index is removed\n",
+              narrow(drive).c_str());
+    discard(ix);
+    return false;
+  }
+  ix->store.buildix();
+  ix->store.durable();
+  ix->store.update(uint64_t(start));
+  {
+    platform::lockguard l(ix->applymu);
+    ix->journal = synced;
+    ix->applied = start;
+  }
+  if (synced) ntfs::journal::startmonitor(serial);
+  return true;
+}
+
+void addentry(platform::completionport*, uint64_t serial, int64_t reference, int64_t parent,
+              int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size) {
+  if (nameoffset < 0 || size_t(nameoffset) > text.size()) return;
+  if (indexclosing.load() != 0) return;
+  openindex* ix = find(serial);
+  if (!ix) return;
+  indexentry row;
+  row.reference = uint64_t(reference);
+  row.parent = uint64_t(parent);
+  row.lastmodified = uint64_t(time);
+  row.size = uint64_t(size);
+  row.name.assign(text.substr(size_t(nameoffset)).substr(0, db::maxname));
+  ix->names.add(row.reference, row.parent, time, row.size, row.name);
+  ix->store.insert(std::move(row));
+}
+
+void removeentry(uint64_t serial, uint64_t reference) {
+  if (indexclosing.load() != 0) return;
+  openindex* ix = find(serial);
+  if (!ix) return;
+  ix->names.remove(reference);
+  ix->store.remove(reference);
+}
+
+void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
+                 const uint64_t* parent) {
+  if (indexclosing.load() != 0) return;
+  openindex* ix = find(serial);
+  if (!ix) return;
+  name = name.substr(0, db::maxname);
+  ix->names.rename(reference, name, parent);
+  if (parent)
+    ix->store.move(reference, *parent, name);
+  else
+    ix->store.rename(reference, name);
+}
+
+namespace {
+
+// Logs a record that syncindex acts on and returns its reason's tag; null for the others.
+const char* describe(const ntfs::journal::usnrecord& r, uint64_t reference, uint64_t parent) {
+  using namespace ntfs::journal;
+  const char* tag = (r.reason & reason::filecreate)      ? "CREATE"
+                    : (r.reason & reason::filedelete)    ? "DELETE"
+                    : (r.reason & reason::renameoldname) ? "RENAME_OLD"
+                    : (r.reason & reason::renamenewname) ? "RENAME_NEW"
+                                                         : nullptr;
+  if (tag)
+    logprintf("syncindex: [%llx] %s %s F: %llx P: %llx\n", static_cast<unsigned long long>(r.usn),
+              tag, narrow(r.name).c_str(), static_cast<unsigned long long>(reference),
+              static_cast<unsigned long long>(parent));
+  return tag;
+}
+
+}  // namespace
+
+void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
+               int64_t next) {
+  char own[40];
+  snprintf(own, sizeof own, "%llx.db-journal", static_cast<unsigned long long>(serial));
+  const std::u16string ownjournal(own, own + strlen(own));
+  // A buffer holding nothing but the index's own rollback journal changes nothing: storing
+  // the position would write the journal file again, and so on for ever.
+  bool any = false;
+  for (const auto& r : records) any = any || r.name != ownjournal;
+  if (!any) return;
+
+  std::shared_ptr<openindex> ix = lookup(serial);
+  if (!ix) {
+    for (const auto& r : records)
+      if (r.name != ownjournal) describe(r, r.reference & recordmask, r.parent & recordmask);
+    return;
+  }
+  // The whole buffer and its position in one transaction: after a crash either all of it is
+  // in the file or none of it, and the next start reads it again.
+  platform::lockguard l(ix->applymu);
+  const bool apply = indexclosing.load() == 0 && ix->store.isopen();
+  if (apply) ix->store.begintran();
+  for (const auto& r : records) {
+    if (r.name == ownjournal) continue;
+    const uint64_t reference = r.reference & recordmask;
+    const uint64_t parent = r.parent & recordmask;
+    if (!describe(r, reference, parent) || !apply) continue;
+    using namespace ntfs::journal;
+    if (r.reason & reason::filecreate) {
+      addentry(nullptr, serial, int64_t(reference), int64_t(parent), r.timestamp, 0, r.name, 0);
+    } else if (r.reason & reason::filedelete) {
+      removeentry(serial, reference);
+    } else if (r.reason & reason::renamenewname) {
+      // The new name's record carries the folder too: a rename may move the file.
+      renameentry(serial, reference, r.name, &parent);
+    }
+  }
+  if (!apply) return;
+  ix->store.update(uint64_t(next));
+  ix->store.endtran();
+  ix->applied = next;
+}
+
+std::shared_ptr<openindex> lookup(uint64_t serial) {
+  platform::lockguard l(tablemu);
+  auto it = indextable.find(serial);
+  return it == indextable.end() ? nullptr : it->second;
+}
+
+void deinit() {
+  indexclosing.fetch_add(1);
+  std::vector<std::shared_ptr<openindex>> open;
+  {
+    platform::lockguard l(tablemu);
+    for (auto& [serial, ix] : indextable) open.push_back(ix);
+  }
+  for (const std::shared_ptr<openindex>& ix : open) {
+    platform::lockguard l(ix->applymu);
+    // The position of the last buffer applied, not the monitor's: a buffer read after the
+    // closing began was not applied.
+    ix->store.update(ix->journal ? uint64_t(ix->applied) : 0);
+    ix->store.deinit();
+  }
+  {
+    platform::lockguard l(tablemu);
+    indextable.clear();
+  }
+  logprintf("index::deinit: complete\n");
+}
+
+}  // namespace indexes

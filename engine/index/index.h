@@ -1,0 +1,89 @@
+// The index manager: one index per NTFS volume, keyed by the volume's serial, in the folder
+// the setting "IndexLocation" names (<folder>/<serial in hex>.db). Opens the existing indexes
+// at start and follows each volume's change journal, builds an index from a volume's MFT on
+// request, applies the journal's creations, deletions and renames, and closes every index at
+// stop with its journal position stored.
+//
+// An open index is its database (db.h), the source of truth kept across restarts, and the
+// same rows in memory (names.h), which the index search scans. Both change together.
+//
+// The journal's identity is stored beside its position. When an index is opened and its
+// journal was created again since, or has dropped records the index never saw, the index no
+// longer says what the volume holds: it is rebuilt from the MFT (through the builder the
+// service hands to init), with a log line saying why.
+//
+// Threads: init and deinit on the service's main thread; resync and build on RPC threads;
+// addentry on the pool's workers during a build; syncindex on a volume's journal monitor;
+// lookup anywhere. The table of open indexes has one lock, under which a volume's check,
+// open and registration form one step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/index/db.h"
+#include "engine/index/names.h"
+#include "engine/journal/journal.h"
+#include "platform/iocp.h"
+#include "platform/lock.h"
+#include "platform/status.h"
+
+class ntfsvolume;
+
+namespace indexes {
+
+// One open index. Lives until deinit (or until a failed build or a rebuild closes it); a
+// holder of the pointer may use it after that, finding the database closed.
+struct openindex {
+  uint64_t serial = 0;
+  std::u16string drive;
+  std::string path;
+  db store;
+  nametable names;
+  // Held while a journal buffer is applied, and by deinit before it closes the database, so
+  // that no buffer is half applied when the database closes.
+  platform::mutex applymu;
+  // The journal position the rows reflect (stored as maxusn with each buffer).
+  int64_t applied NV_GUARDED_BY(applymu) = 0;
+  bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
+};
+
+// Runs a whole build of the drive's index ("C:"), as buildindex does but for no client: how
+// the service rebuilds an index that no longer matches its volume.
+using builder = std::function<void(std::u16string_view drive)>;
+
+// Reads "IndexLocation" (one trailing separator removed) and opens the existing indexes.
+void init(builder rebuild = {});
+// Opens the index of each NTFS drive that has a complete index file and is not open yet,
+// and starts its journal monitor.
+void resync();
+// Builds the volume's index from its MFT: enumerate runs the enumeration, which hands each
+// entry to addentry, and says whether it went through (false: cancelled or failed, and the
+// unfinished index is removed so that the next build starts whole). An index already open is
+// left alone. False when nothing was built (no location, already open, or it failed).
+bool build(ntfsvolume& volume, const std::function<bool()>& enumerate);
+// One entry of the enumeration, in the shape of the search's result function.
+void addentry(platform::completionport* unused, uint64_t serial, int64_t reference, int64_t parent,
+              int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size);
+void removeentry(uint64_t serial, uint64_t reference);
+// Only the name changes, unless parent is given (a rename that moved the file).
+void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
+                 const uint64_t* parent = nullptr);
+// The journal handler of every indexed volume: applies the records of one journal read and
+// stores next as the position, in one transaction.
+void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);
+// The open index of a volume, or null.
+std::shared_ptr<openindex> lookup(uint64_t serial);
+// Whether a location is set: without one no index is opened, built or searched.
+bool configured();
+// The file of a volume's index; empty when there is no location or the path is too long.
+std::string filepath(uint64_t serial);
+// Stores each open index's journal position and closes it.
+void deinit();
+
+}  // namespace indexes

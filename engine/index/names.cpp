@@ -1,0 +1,197 @@
+#include "engine/index/names.h"
+
+#include <algorithm>
+
+namespace indexes {
+
+namespace {
+
+// Record numbers held in the header: 6 bytes of 6 bits.
+static_assert(nametable::maxrecord < (uint64_t{1} << (6 * nametable::headerbytes)));
+
+constexpr uint64_t journalslack = uint64_t{1} << 20;
+
+void putheader(char* out, uint64_t record) {
+  for (size_t i = 0; i < nametable::headerbytes; ++i)
+    out[i] = char(0x80 | ((record >> (6 * i)) & 0x3F));
+}
+
+uint64_t getheader(const char* in) {
+  uint64_t record = 0;
+  for (size_t i = 0; i < nametable::headerbytes; ++i)
+    record |= uint64_t(uint8_t(in[i]) & 0x3F) << (6 * i);
+  return record;
+}
+
+}  // namespace
+
+void towtf8(std::u16string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    uint32_t c = in[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+        in[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+    if (c == 0) {
+      out += "\xC0\x80";
+    } else if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+void fromwtf8(std::string_view in, std::u16string& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  const auto* end = p + in.size();
+  auto more = [&](int k) {
+    uint32_t c = 0;
+    for (int i = 0; i < k; ++i) c = (c << 6) | (p < end ? (*p++ & 0x3F) : 0);
+    return c;
+  };
+  while (p < end) {
+    const uint8_t b = *p++;
+    uint32_t c;
+    if (b < 0x80) {
+      c = b;
+    } else if (b < 0xE0) {
+      c = ((b & 0x1F) << 6) | more(1);
+    } else if (b < 0xF0) {
+      c = ((b & 0x0F) << 12) | more(2);
+    } else {
+      c = ((b & 0x07) << 18) | more(3);
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+  }
+}
+
+int64_t nametable::snapshot::owner(size_t end) const {
+  if (end + 1 + headerbytes > arena.size()) return -1;
+  const uint64_t record = getheader(arena.data() + end + 1);
+  if (record >= records || entries[record].end != end) return -1;
+  return int64_t(record);
+}
+
+bool nametable::fits(uint64_t record) const {
+  if (record > maxrecord) return false;
+  return record < std::max(reserved_, 2 * uint64_t(entries_.size()) + journalslack);
+}
+
+void nametable::reserve(uint64_t records) {
+  platform::writelock l(mu_);
+  reserved_ = std::min(std::max(reserved_, records), maxrecord + 1);
+}
+
+void nametable::append(uint64_t record, std::u16string_view name, entry& e) {
+  thread_local std::string bytes;
+  towtf8(name.substr(0, 255), bytes);
+  if (arena_.empty()) arena_.push_back('\0');  // no name ends at offset 0: 0 means no row
+  const size_t begin = arena_.size();
+  arena_.insert(arena_.end(), bytes.begin(), bytes.end());
+  e.end = uint32_t(arena_.size());
+  arena_.push_back('\0');
+  arena_.resize(arena_.size() + headerbytes);
+  putheader(arena_.data() + arena_.size() - headerbytes, record);
+  e.packed = (e.packed & sizemask) | (uint64_t(arena_.size() - headerbytes - 1 - begin) << 48);
+}
+
+bool nametable::add(uint64_t record, uint64_t parent, int64_t time, uint64_t size,
+                    std::u16string_view name) {
+  platform::writelock l(mu_);
+  if (!fits(record) || parent > maxrecord) return false;
+  // 255 units take at most 765 bytes; the offsets are 32-bit.
+  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return false;
+  if (record >= entries_.size()) {
+    if (record >= entries_.capacity()) {
+      // Grow to what the build announced at once, else geometrically.
+      size_t want = std::max<size_t>(record + 1, entries_.capacity() * 3 / 2);
+      if (reserved_ > record) want = std::max<size_t>(want, reserved_);
+      entries_.reserve(want);
+    }
+    entries_.resize(record + 1);
+  }
+  entry& e = entries_[record];
+  if (e.used()) return false;
+  e.parent = uint32_t(parent);
+  e.time = time;
+  e.packed = std::min(size, sizemask);
+  append(record, name, e);
+  ++count_;
+  return true;
+}
+
+void nametable::remove(uint64_t record) {
+  platform::writelock l(mu_);
+  if (record >= entries_.size() || !entries_[record].used()) return;
+  entry& e = entries_[record];
+  garbage_ += e.namebytes() + 1 + headerbytes;
+  e = entry{};
+  --count_;
+  sweep();
+}
+
+void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t* parent) {
+  platform::writelock l(mu_);
+  if (record >= entries_.size() || !entries_[record].used()) return;
+  if (parent && *parent > maxrecord) return;
+  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return;
+  entry& e = entries_[record];
+  garbage_ += e.namebytes() + 1 + headerbytes;
+  if (parent) e.parent = uint32_t(*parent);
+  append(record, name, e);
+  sweep();
+}
+
+void nametable::clear() {
+  platform::writelock l(mu_);
+  std::vector<char>().swap(arena_);
+  std::vector<entry>().swap(entries_);
+  count_ = 0;
+  garbage_ = 0;
+}
+
+// Writes the live names again in record order, once garbage makes up half the arena.
+void nametable::sweep() {
+  if (garbage_ < (size_t{1} << 20) || garbage_ * 2 < arena_.size()) return;
+  std::vector<char> fresh;
+  fresh.reserve(arena_.size() - garbage_ + 1);
+  fresh.push_back('\0');
+  for (entry& e : entries_) {
+    if (!e.used()) continue;
+    const uint32_t begin = uint32_t(fresh.size());
+    fresh.insert(fresh.end(), arena_.begin() + e.begin(), arena_.begin() + e.end + 1 + headerbytes);
+    e.end = begin + e.namebytes();
+  }
+  arena_.swap(fresh);
+  garbage_ = 0;
+}
+
+size_t nametable::count() const {
+  platform::readlock l(mu_);
+  return count_;
+}
+
+size_t nametable::bytes() const {
+  platform::readlock l(mu_);
+  return arena_.capacity() + entries_.capacity() * sizeof(entry);
+}
+
+}  // namespace indexes

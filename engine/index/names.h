@@ -1,0 +1,105 @@
+// The rows of one open index held in memory, for searching: every name in one byte arena that
+// a search scans from end to end, and per MFT record number its parent, time, size and where
+// its name lies.
+//
+// A search cannot afford SQLite per row (a million names scan in about 4 ms from memory, in
+// over 100 ms through a statement), so the table mirrors the database: the build and the
+// journal change both, under the table's lock.
+//
+// Arena layout, one name after the other: the name in WTF-8 (UTF-8 that also carries unpaired
+// surrogates; a U+0000 unit is written C0 80, so no name holds a zero byte), a zero byte, then
+// six header bytes 0x80-0xBF carrying the record number, 6 bits each, lowest first. A valid
+// UTF-8 text never begins with a byte of 0x80-0xBF, so a text searched for can only be found
+// starting inside a name, and never across the zero byte. A renamed or deleted record leaves
+// its old name behind as garbage (its record no longer points at it), swept out once it makes
+// up half the arena.
+//
+// Memory: 24 bytes per record number up to the highest one held, plus the name bytes and 7.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/lock.h"
+
+namespace indexes {
+
+class nametable {
+ public:
+  // One MFT record number's row, or none (end == 0).
+  struct entry {
+    uint32_t end = 0;     // arena offset of the zero byte after the name
+    uint32_t parent = 0;  // the folder's record number
+    int64_t time = 0;     // FILETIME
+    uint64_t packed = 0;  // size (48 bits, larger sizes held as the largest) | name bytes << 48
+
+    bool used() const { return end != 0; }
+    uint64_t size() const { return packed & sizemask; }
+    uint32_t namebytes() const { return uint32_t(packed >> 48); }
+    uint32_t begin() const { return end - namebytes(); }
+  };
+  static constexpr uint64_t sizemask = (uint64_t{1} << 48) - 1;
+  static constexpr size_t headerbytes = 6;
+  // Record numbers held: parents are 32-bit. A volume has never more than this many records
+  // (a $MFT of 4 TiB).
+  static constexpr uint64_t maxrecord = 0xFFFFFFFEu;
+
+  // Lets record numbers up to records (the volume's $MFT) be held however the rows arrive. A
+  // change from the journal may name a record up to twice the highest held plus 2^20; beyond
+  // that it is not held (a damaged journal cannot make the table grow without bound).
+  void reserve(uint64_t records);
+  // Adds a row unless the record has one (the first row stays, as in the database). False when
+  // not held: it had one, or the record number is out of bounds.
+  bool add(uint64_t record, uint64_t parent, int64_t time, uint64_t size, std::u16string_view name);
+  void remove(uint64_t record);
+  // Gives the record a new name and, when parent is set, a new folder.
+  void rename(uint64_t record, std::u16string_view name, const uint64_t* parent = nullptr);
+  // Empties the table.
+  void clear();
+
+  // Rows held, and bytes of memory the table takes (its vectors' capacity).
+  size_t count() const;
+  size_t bytes() const;
+
+  // What a reader sees: valid while the read lock of read() is held.
+  struct snapshot {
+    std::string_view arena;
+    const entry* entries = nullptr;
+    size_t records = 0;  // entries
+    const entry* find(uint64_t record) const {
+      return record < records && entries[record].used() ? &entries[record] : nullptr;
+    }
+    std::string_view name(const entry& e) const { return arena.substr(e.begin(), e.namebytes()); }
+    // The record whose current name ends with the zero byte at end, or -1 when that name is
+    // garbage.
+    int64_t owner(size_t end) const;
+  };
+  // Runs f(const snapshot&) under the read lock: searches run side by side; a change waits.
+  template <class F>
+  void read(F&& f) const {
+    platform::readlock l(mu_);
+    const snapshot s{std::string_view(arena_.data(), arena_.size()), entries_.data(),
+                     entries_.size()};
+    f(s);
+  }
+
+ private:
+  bool fits(uint64_t record) const NV_REQUIRES(mu_);
+  void append(uint64_t record, std::u16string_view name, entry& e) NV_REQUIRES(mu_);
+  void sweep() NV_REQUIRES(mu_);
+
+  mutable platform::sharedmutex mu_;
+  std::vector<char> arena_ NV_GUARDED_BY(mu_);
+  std::vector<entry> entries_ NV_GUARDED_BY(mu_);
+  uint64_t reserved_ NV_GUARDED_BY(mu_) = 0;
+  size_t count_ NV_GUARDED_BY(mu_) = 0;
+  size_t garbage_ NV_GUARDED_BY(mu_) = 0;
+};
+
+// WTF-8, as the arena holds names: every unit sequence converts and converts back whole.
+void towtf8(std::u16string_view in, std::string& out);
+void fromwtf8(std::string_view in, std::u16string& out);
+
+}  // namespace indexes

@@ -1,0 +1,108 @@
+#include "engine/index/names.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace indexes {
+namespace {
+
+std::u16string nameof(const nametable& t, uint64_t record) {
+  std::u16string out;
+  t.read([&](const nametable::snapshot& s) {
+    if (const nametable::entry* e = s.find(record)) fromwtf8(s.name(*e), out);
+  });
+  return out;
+}
+
+// Every live name of the arena, as a search walks it: record -> name.
+std::map<uint64_t, std::u16string> walk(const nametable& t) {
+  std::map<uint64_t, std::u16string> out;
+  t.read([&](const nametable::snapshot& s) {
+    for (size_t at = 1; at < s.arena.size();) {
+      const size_t end = s.arena.find('\0', at);
+      const int64_t owner = s.owner(end);
+      if (owner >= 0) fromwtf8(s.arena.substr(at, end - at), out[uint64_t(owner)]);
+      at = end + 1 + nametable::headerbytes;
+    }
+  });
+  return out;
+}
+
+TEST(names, wtf8RoundTripsEveryUnitSequence) {
+  const std::u16string cases[] = {
+      u"plain.txt",
+      u"caf\u00e9",
+      u"\u6587\u6863.docx",
+      u"\U0001F600 smile",
+      u"lone \xD800",
+      u"low \xDC00 first",
+      u"pair then lone \xD83D\xDE00\xD83D",
+      std::u16string(u"nul\0inside", 10),
+      u"\xFFFF\x7F\x80\x7FF\x800",
+  };
+  for (const std::u16string& c : cases) {
+    std::string bytes;
+    towtf8(c, bytes);
+    EXPECT_EQ(bytes.find('\0'), std::string::npos) << "a name's bytes never hold a zero";
+    std::u16string back;
+    fromwtf8(bytes, back);
+    EXPECT_EQ(back, c);
+  }
+}
+
+TEST(names, changesKeepTheArenaAndTheRecordsInStep) {
+  nametable t;
+  EXPECT_TRUE(t.add(40, 5, 111, 10, u"first.txt"));
+  EXPECT_FALSE(t.add(40, 7, 222, 20, u"second.txt")) << "the first row of a record stays";
+  EXPECT_TRUE(t.add(41, 40, 333, uint64_t{1} << 50, u"big.bin"));
+  t.read([&](const nametable::snapshot& s) {
+    EXPECT_EQ(s.find(40)->parent, 5u);
+    EXPECT_EQ(s.find(40)->size(), 10u);
+    EXPECT_EQ(s.find(41)->size(), nametable::sizemask) << "larger sizes are held as the largest";
+    EXPECT_EQ(s.find(41)->time, 333);
+  });
+  uint64_t folder = 41;
+  t.rename(40, u"moved.txt", &folder);
+  t.rename(41, u"renamed.bin");
+  t.remove(42);  // no row: nothing happens
+  EXPECT_EQ(walk(t), (std::map<uint64_t, std::u16string>{{40, u"moved.txt"}, {41, u"renamed.bin"}}))
+      << "old names are garbage that no walk reports";
+  t.read([&](const nametable::snapshot& s) { EXPECT_EQ(s.find(40)->parent, 41u); });
+  t.remove(40);
+  EXPECT_EQ(nameof(t, 40), u"");
+  EXPECT_EQ(t.count(), 1u);
+}
+
+TEST(names, sweepingGarbageKeepsEveryLiveName) {
+  nametable t;
+  for (uint64_t r = 16; r < 2000; ++r) t.add(r, 5, 0, r, u"file " + std::u16string(r % 50, u'x'));
+  // Enough renames to pass a mebibyte of garbage several times over.
+  const std::u16string longname(200, u'n');
+  for (int round = 0; round < 30; ++round)
+    for (uint64_t r = 16; r < 2000; r += 3) t.rename(r, longname + char16_t(u'a' + round % 26));
+  for (uint64_t r = 16; r < 2000; r += 7) t.remove(r);
+  std::map<uint64_t, std::u16string> expect;
+  for (uint64_t r = 16; r < 2000; ++r) {
+    if ((r - 16) % 7 == 0) continue;
+    expect[r] = (r - 16) % 3 == 0 ? longname + char16_t(u'a' + 29 % 26)
+                                  : u"file " + std::u16string(r % 50, u'x');
+  }
+  EXPECT_EQ(walk(t), expect);
+  EXPECT_LT(t.bytes(), size_t{8} << 20) << "the arena was swept";
+}
+
+TEST(names, recordNumbersAreBoundedUnlessTheBuildAnnouncedThem) {
+  nametable t;
+  EXPECT_FALSE(t.add(5'000'000, 5, 0, 0, u"far")) << "a damaged journal cannot grow the table";
+  EXPECT_FALSE(t.add(uint64_t{1} << 40, 5, 0, 0, u"huge"));
+  EXPECT_FALSE(t.add(10, uint64_t{1} << 40, 0, 0, u"bad parent"));
+  t.reserve(6'000'000);
+  EXPECT_TRUE(t.add(5'000'000, 5, 0, 0, u"far"));
+  EXPECT_EQ(nameof(t, 5'000'000), u"far");
+  EXPECT_TRUE(t.add(10'000'000, 5, 0, 0, u"grown")) << "twice the highest plus slack";
+}
+
+}  // namespace
+}  // namespace indexes

@@ -1,0 +1,282 @@
+#include "engine/search/indexsearch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "engine/index/index.h"
+#include "engine/ntfs/paths.h"
+#include "engine/search/matcher.h"
+
+namespace search {
+
+namespace {
+
+constexpr uint32_t rootrecord = 5;
+// Deeper chains than this are loops (a name takes at least two units with its separator).
+constexpr size_t maxdepth = mft::maxpath / 2;
+// Units of folder prefixes one search keeps; past that, prefixes are put together each time.
+constexpr size_t prefixbudget = size_t{8} << 20;
+// Results put together under the table's read lock at once; posting happens outside it, so a
+// slow client never holds back the journal.
+constexpr size_t chunkrows = 1024;
+
+bool isupper(uint8_t b) {
+  return b >= 'A' && b <= 'Z';
+}
+bool islower(uint8_t b) {
+  return b >= 'a' && b <= 'z';
+}
+
+// Whether key (folded) is at p, comparing A-Z folded.
+bool matchesat(const uint8_t* p, const std::string_view key) {
+  for (size_t j = 0; j < key.size(); ++j) {
+    const uint8_t k = uint8_t(key[j]);
+    const uint8_t b = p[j];
+    if (b != k && !(islower(k) && b == k - 0x20)) return false;
+  }
+  return true;
+}
+
+// Where a result's path comes from: the folder prefixes of one search.
+class pathmaker {
+ public:
+  explicit pathmaker(std::u16string_view drive) : drive_(drive) {}
+
+  // The prefix of the names in folder record dir ("C:\Users\"); the bare drive with
+  // "<unknown>\" when the chain does not reach the root, "<too long>\" past the longest path.
+  // Prefixes are kept from one snapshot to the next: a folder renamed meanwhile shows its
+  // former name in the rest of this search's results.
+  const std::u16string& prefix(const indexes::nametable::snapshot& s, uint32_t dir) {
+    auto it = cache_.find(dir);
+    if (it != cache_.end()) return it->second;
+    std::u16string text;
+    // Climb to the root or to a folder already known, then write the names downwards.
+    std::vector<uint32_t> chain;
+    uint32_t at = dir;
+    const std::u16string* known = nullptr;
+    bool unknown = false;
+    while (at != rootrecord) {
+      auto hit = cache_.find(at);
+      if (hit != cache_.end()) {
+        known = &hit->second;
+        break;
+      }
+      const indexes::nametable::entry* e = s.find(at);
+      if (!e || chain.size() >= maxdepth) {
+        unknown = true;
+        break;
+      }
+      chain.push_back(at);
+      at = e->parent;
+    }
+    if (unknown) {
+      text.assign(drive_).append(u"<unknown>\\");
+    } else {
+      if (known)
+        text = *known;
+      else
+        text.assign(drive_).append(u"\\");
+      for (auto d = chain.rbegin(); d != chain.rend(); ++d) {
+        indexes::fromwtf8(s.name(*s.find(*d)), unit_);
+        text.append(unit_).append(u"\\");
+        if (text.size() > mft::maxpath) {
+          text.assign(drive_).append(u"<too long>\\");
+          break;
+        }
+      }
+    }
+    if (units_ + text.size() > prefixbudget) {
+      scratch_ = std::move(text);
+      return scratch_;
+    }
+    units_ += text.size();
+    return cache_.emplace(dir, std::move(text)).first->second;
+  }
+
+ private:
+  std::u16string_view drive_;
+  std::unordered_map<uint32_t, std::u16string> cache_;
+  std::u16string unit_, scratch_;
+  size_t units_ = 0;
+};
+
+struct found {
+  int64_t reference, parent, time, size;
+  int32_t nameoffset;
+  size_t begin, length;  // in the chunk's text
+};
+
+}  // namespace
+
+literalkey keyof(std::u16string_view pattern, int32_t flags) {
+  literalkey key;
+  if ((flags & flagregex) || pattern.empty() || pattern.find(u';') != std::u16string_view::npos)
+    return key;
+  std::u16string_view literal = pattern;
+  if (flags & flagwildcard) {
+    // The longest run between wildcards: every whole-name match contains it.
+    literal = {};
+    size_t at = 0;
+    while (at <= pattern.size()) {
+      size_t stop = pattern.find_first_of(u"*?", at);
+      if (stop == std::u16string_view::npos) stop = pattern.size();
+      if (stop - at > literal.size()) literal = pattern.substr(at, stop - at);
+      at = stop + 1;
+    }
+  } else {
+    key.decides = true;
+  }
+  // Halves of surrogate pairs do not map to bytes one to one.
+  for (char16_t c : literal)
+    if (c >= 0xD800 && c <= 0xDFFF) literal = {};
+  if (literal.empty()) return {};
+  indexes::towtf8(literal, key.bytes);
+  for (char& b : key.bytes)
+    if (isupper(uint8_t(b))) b = char(b + 0x20);
+  return key;
+}
+
+void findall(std::string_view text, std::string_view key,
+             const std::function<size_t(size_t)>& visit) {
+  if (key.empty() || text.size() < key.size()) return;
+  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size() - key.size() + 1;  // positions where key may start
+  const uint8_t k0 = uint8_t(key[0]);
+  const uint8_t k1 = key.size() > 1 ? uint8_t(key[1]) : 0;
+  const uint8_t m0 = islower(k0) ? 0x20 : 0;
+  const uint8_t m1 = islower(k1) ? 0x20 : 0;
+  size_t i = 0;
+  size_t guard = 0;  // positions below it lie in a name the visitor is done with
+#if defined(__SSE2__)
+  // 16 positions at a time on the first two bytes (or the first alone); the whole key is
+  // compared at the few positions that pass.
+  const __m128i v0 = _mm_set1_epi8(char(k0)), w0 = _mm_set1_epi8(char(m0));
+  const __m128i v1 = _mm_set1_epi8(char(k1)), w1 = _mm_set1_epi8(char(m1));
+  const bool two = key.size() > 1;
+  while (i + 17 <= text.size() && i + 16 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(a, w0), v0);
+    if (two) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+      hit = _mm_and_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(b, w1), v1));
+    }
+    for (uint32_t bits = uint32_t(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
+      const size_t at = i + size_t(__builtin_ctz(bits));
+      if (at < guard || !matchesat(base + at, key)) continue;
+      guard = visit(at);
+      if (guard >= text.size()) return;
+    }
+    i = std::max(i + 16, guard);
+  }
+#endif
+  for (i = std::max(i, guard); i < n; ++i) {
+    if (((base[i] | m0) != k0) || !matchesat(base + i, key)) continue;
+    const size_t resume = visit(i);
+    if (resume >= text.size()) return;
+    if (resume > i + 1) i = resume - 1;
+  }
+}
+
+std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
+                               const literalkey& key, const cancelflag* cancel) {
+  std::vector<uint32_t> hits;
+  std::u16string name;
+  table.read([&](const indexes::nametable::snapshot& s) {
+    const auto passes = [&](const indexes::nametable::entry& e) {
+      if (!test) return true;
+      indexes::fromwtf8(s.name(e), name);
+      scanstate state;
+      return test->find(name.data(), uint32_t(name.size()), state, false) != -1;
+    };
+    const std::string_view arena = s.arena;
+    if (!key.bytes.empty()) {
+      findall(arena, key.bytes, [&](size_t at) -> size_t {
+        const char* zero =
+            static_cast<const char*>(memchr(arena.data() + at, 0, arena.size() - at));
+        if (!zero) return arena.size();
+        const size_t end = size_t(zero - arena.data());
+        const int64_t record = s.owner(end);
+        if (record >= 0 && (key.decides || passes(s.entries[record])))
+          hits.push_back(uint32_t(record));
+        return end + 1 + indexes::nametable::headerbytes;
+      });
+      return;
+    }
+    size_t visited = 0;
+    for (size_t at = 1; at < arena.size();) {
+      const char* zero = static_cast<const char*>(memchr(arena.data() + at, 0, arena.size() - at));
+      if (!zero) break;
+      const size_t end = size_t(zero - arena.data());
+      const int64_t record = s.owner(end);
+      if (record >= 0 && passes(s.entries[record])) hits.push_back(uint32_t(record));
+      at = end + 1 + indexes::nametable::headerbytes;
+      if ((++visited & 0xFFFF) == 0 && cancel && cancel->isset()) return;
+    }
+  });
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view drive,
+                    std::u16string_view pattern, int32_t flags) {
+  outcome out;
+  std::unique_ptr<widesearch> test;
+  if (!pattern.empty()) {
+    status compiled;
+    test = choosename(flags, std::u16string(pattern), &compiled);
+    if (!compiled.ok()) {
+      out.result = {compiled.code(), "name pattern: " + compiled.message()};
+      return out;
+    }
+    if (!test) {
+      out.result = {statuscode::nomemory, "no memory for the pattern"};
+      return out;
+    }
+  }
+  out.ran = true;
+  std::shared_ptr<indexes::openindex> ix = serial ? indexes::lookup(serial) : nullptr;
+  if (!ix) return out;  // nothing is created here: a volume gets an index by a build alone
+  const literalkey key = keyof(pattern, flags);
+  const bool allrows = (flags & searchservice::flagallrows) != 0;
+
+  out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
+    std::vector<uint32_t> hits = matching(ix->names, test.get(), key, &to.cancel);
+    std::u16string name;
+    if (!allrows && hits.size() > size_t(searchservice::indexrows))
+      hits.resize(searchservice::indexrows);
+
+    std::vector<found> rows;
+    std::u16string text;
+    pathmaker paths(drive);
+    for (size_t from = 0; from < hits.size() && !to.cancel.isset(); from += chunkrows) {
+      rows.clear();
+      text.clear();
+      ix->names.read([&](const indexes::nametable::snapshot& s) {
+        for (size_t i = from; i < std::min(hits.size(), from + chunkrows); ++i) {
+          const indexes::nametable::entry* e = s.find(hits[i]);
+          if (!e) continue;  // deleted since it was found
+          const size_t begin = text.size();
+          text += paths.prefix(s, e->parent);
+          const size_t offset = text.size() - begin;
+          indexes::fromwtf8(s.name(*e), name);
+          text += name;
+          rows.push_back({int64_t(hits[i]), int64_t(e->parent), e->time, int64_t(e->size()),
+                          int32_t(offset), begin, text.size() - begin});
+        }
+      });
+      batch b(&port);
+      for (const found& r : rows)
+        postresult(&port, serial, r.reference, r.parent, r.time, r.nameoffset,
+                   std::u16string_view(text).substr(r.begin, r.length), r.size);
+    }
+    port.post({0, keyend, nullptr, 0});
+  });
+  return out;
+}
+
+}  // namespace search

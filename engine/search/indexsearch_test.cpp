@@ -1,0 +1,151 @@
+#include "engine/search/indexsearch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/search/matcher.h"
+
+namespace search {
+namespace {
+
+// Names chosen for the traps of a byte scan: letters whose bytes differ from others only in
+// bit 5 ('@' and '`', '[' and '{'), letters beyond A-Z that must not fold, quotes, surrogates,
+// and lengths that put matches across 16-byte blocks and at the arena's end.
+const std::vector<std::u16string> names = {
+    u"report.txt",
+    u"REPORT.TXT",
+    u"Quarterly Report 2021.docx",
+    u"a@b",
+    u"a`b",
+    u"[draft]",
+    u"{draft}",
+    u"caf\u00e9.txt",
+    u"CAF\u00c9.TXT",
+    u"it's mine.txt",
+    u"IMG_0412.JPG",
+    u"img_20190311_093512.jpg",
+    u"\U0001F600.png",
+    u"lone\xD800.bin",
+    u"\u6587\u6863.docx",
+    u"abcdefghijklmnopqrstuvwxyz0123456789 report tail",
+    u"x",
+    u"repor",
+    u"eport.txt",
+    u"a;b",
+    u"zz report",
+};
+
+struct searchcase {
+  std::u16string pattern;
+  int32_t flags;
+};
+
+const searchcase cases[] = {
+    {u"report", 0},
+    {u"REPORT", 0},
+    {u"Report.t", 0},
+    {u"@", 0},
+    {u"`", 0},
+    {u"[d", 0},
+    {u"{D", 0},
+    {u"\u00e9", 0},
+    {u"\u00c9", 0},
+    {u"'s m", 0},
+    {u"it's", 0},
+    {u"x", 0},
+    {u"tail", 0},
+    {u"a;b", 0},
+    {u"report;img", 0},
+    {u"\U0001F600", 0},
+    {u"\xD800", 0},
+    {u"", 0},
+    {u"*.jpg", flagwildcard},
+    {u"IMG_????.JPG", flagwildcard},
+    {u"*report*", flagwildcard},
+    {u"*", flagwildcard},
+    {u"?", flagwildcard},
+    {u"*.txt;*.png", flagwildcard},
+    {u"it's*", flagwildcard},
+    {u"^img_\\d+", flagregex},
+    {u"report$", flagregex},
+    {u"[@`]", flagregex},
+};
+
+// The index gives the records whose names the matcher of the same pattern passes, one by one.
+TEST(indexsearch, findsWhatTheMatcherFindsNameByName) {
+  indexes::nametable table;
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Each record first had a name every pattern finds: its garbage must not be reported.
+    table.add(16 + i, 5, 0, 0, u"report it's IMG_0000.JPG @ [ \u00e9");
+    table.rename(16 + i, names[i]);
+  }
+  for (const searchcase& c : cases) {
+    std::unique_ptr<widesearch> test;
+    if (!c.pattern.empty()) {
+      status compiled;
+      test = choosename(c.flags, c.pattern, &compiled);
+      ASSERT_TRUE(compiled.ok()) << compiled.message();
+    }
+    std::vector<uint32_t> expect;
+    for (size_t i = 0; i < names.size(); ++i) {
+      scanstate state;
+      if (!test || test->find(names[i].data(), uint32_t(names[i].size()), state, false) != -1)
+        expect.push_back(uint32_t(16 + i));
+    }
+    const literalkey key = keyof(c.pattern, c.flags);
+    EXPECT_EQ(matching(table, test.get(), key, nullptr), expect)
+        << "pattern #" << (&c - cases) << " flags " << c.flags << " key " << key.bytes;
+  }
+}
+
+TEST(indexsearch, keysAreLiteralsEveryMatchContains) {
+  struct {
+    std::u16string pattern;
+    int32_t flags;
+    std::string bytes;
+    bool decides;
+  } const table[] = {
+      {u"Report", 0, "report", true},
+      {u"IMG_????.JPG", flagwildcard, "img_", false},  // the first of the longest runs
+      {u"*.jpeg", flagwildcard, ".jpeg", false},
+      {u"caf\u00c9", 0, "caf\xc3\x89", true},  // only A-Z fold
+      {u"a;b", 0, "", false},                  // several terms: no key
+      {u"*?*", flagwildcard, "", false},
+      {u"report", flagregex, "", false},
+      {u"x\xDC00", 0, "", false},
+  };
+  for (const auto& c : table) {
+    const literalkey key = keyof(c.pattern, c.flags);
+    EXPECT_EQ(key.bytes, c.bytes);
+    EXPECT_EQ(key.decides, c.decides && !c.bytes.empty());
+  }
+}
+
+TEST(indexsearch, findallSeesEveryOffsetAcrossBlocks) {
+  // Occurrences at every alignment, up to the last byte, in a text longer than several blocks.
+  std::string text;
+  std::vector<size_t> expect;
+  for (size_t i = 0; i < 90; ++i) {
+    text += std::string(i % 17, 'z');
+    expect.push_back(text.size());
+    text += (i % 2) ? "Ab" : "aB";
+  }
+  std::vector<size_t> got;
+  findall(text, "ab", [&](size_t at) {
+    got.push_back(at);
+    return at + 1;
+  });
+  EXPECT_EQ(got, expect);
+  got.clear();
+  findall(text, "a", [&](size_t at) {
+    got.push_back(at);
+    return at + 2;
+  });
+  EXPECT_EQ(got, expect);
+}
+
+}  // namespace
+}  // namespace search
