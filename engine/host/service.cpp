@@ -197,11 +197,13 @@ int run(const std::function<void()>& serving) {
     }
   }
 
-  threadpool::deinit();
   // The indexes store their positions before the monitors stop: a buffer a monitor reads now
-  // is no longer applied, and the stored position is that of the last one applied.
+  // is no longer applied, and the stored position is that of the last one applied. Both go
+  // before the thread pool, whose reader engine the journals' volume readers are attached to;
+  // no call is in progress any more, so no build is adding entries from the pool.
   indexes::deinit();
   ntfs::journal::deinit();
+  threadpool::deinit();
   logprintf("volumes::deinit: complete\n");
   logprintf("ntfs::deinit: complete\n");
   memory::pool::deinit();
