@@ -176,6 +176,7 @@ std::string filepath(uint64_t serial) {
 
 void init(builder rebuild) {
   logprintf("index::init...\n");
+  indexclosing.store(0);
   rebuilder = std::move(rebuild);
   location =
       registry::getstring(registry::hive::localmachine, config::parameterskey, "IndexLocation")
