@@ -358,6 +358,8 @@ class scripted : public searchservice::service {
   // What buildindex sends: each step as onprogress(step, 0), the final (0, 0), then the result.
   std::vector<int64_t> buildsteps;
   int32_t buildresult = 0;
+  // A build that, after its steps, waits for a cancel (or the release) and then answers done.
+  bool holdbuild = false;
 
   // What was asked.
   std::u16string lastpath, lastdrive;
@@ -380,6 +382,13 @@ class scripted : public searchservice::service {
     }
     for (int64_t step : buildsteps)
       if (!searchservice::onprogress(c, step, 0)) return 0;
+    if (holdbuild) {
+      c.settle();
+      std::unique_lock hold(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(hold, [&] { return cancels > 0 || released; });
+    }
     searchservice::onprogress(c, 0, 0);
     return buildresult;
   }
@@ -616,6 +625,44 @@ TEST_F(nvfindscripted, BuildIndexProgressOnATerminal) {
   ASSERT_EQ(nvfindonterminal(dir_->path.string(), {"-q", "--build-index", "C:"}, terminal, true),
             0);
   EXPECT_EQ(terminal, "");
+}
+
+// Ctrl+C during a build cancels it in the service; the service's answer that follows is not
+// taken for a finished build.
+TEST_F(nvfindscripted, InterruptedBuildSaysNothingBuilt) {
+  service_.buildsteps = {0, 1024};
+  service_.holdbuild = true;
+  fs::path out = dir_->path / "out.txt";
+  std::string rundir = dir_->path.string(), program = running::bindir() + "/nvfind",
+              target = out.string();
+  std::string environment = "NUVREL_RUNDIR=" + rundir;
+  char* env[] = {environment.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {  // only what is safe after a fork: the listener thread runs in the parent
+    int null = open("/dev/null", O_RDWR);
+    int file = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 1);
+    dup2(null, 2);
+    execle(program.c_str(), program.c_str(), "--build-index", "C:", nullptr, env);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Bounded only so that a broken nvfind fails the test instead of hanging it.
+  auto waitfor = [&](auto ready) {
+    std::unique_lock hold(service_.mu);
+    return service_.cv.wait_for(hold, std::chrono::seconds(60), ready);
+  };
+  if (!waitfor([&] { return service_.holding; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the build never reached the service";
+  }
+  kill(pid, SIGINT);
+  EXPECT_TRUE(waitfor([&] { return service_.cancels > 0; })) << "no cancel after Ctrl+C";
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_EQ(readfile(out), "");
 }
 
 // Each answer of recover: its message and exit status, and no output file unless it succeeded,
