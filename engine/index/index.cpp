@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -128,20 +129,28 @@ void discard(const std::shared_ptr<openindex>& ix) {
   unlink(ix->path.c_str());
 }
 
-// Opens the complete index file of a drive that has none open. Rebuilds it when it no longer
-// matches the journal.
-void reopen(const std::u16string& drive, uint64_t serial, const std::string& path) {
+// Opens a volume's index file and registers it, as one step under the table's lock, so that
+// two builds of one volume open one database. A created (empty) database is registered only
+// when keepcreated is set. Null when the volume has an index open already.
+std::shared_ptr<openindex> openfile(const std::u16string& drive, uint64_t serial,
+                                    const std::string& path, bool keepcreated, int& result) {
   auto ix = std::make_shared<openindex>();
   ix->serial = serial;
   ix->drive = drive;
   ix->path = path;
+  platform::lockguard l(tablemu);
+  if (indextable.count(serial)) return nullptr;
+  result = ix->store.init(path);
+  if (result == db::opened || (result == db::created && keepcreated)) indextable[serial] = ix;
+  return ix;
+}
+
+// Opens the complete index file of a drive that has none open. Rebuilds it when it no longer
+// matches the journal.
+void reopen(const std::u16string& drive, uint64_t serial, const std::string& path) {
   int result;
-  {
-    platform::lockguard l(tablemu);
-    if (indextable.count(serial)) return;
-    result = ix->store.init(path);
-    if (result == db::opened) indextable[serial] = ix;
-  }
+  std::shared_ptr<openindex> ix = openfile(drive, serial, path, /*keepcreated=*/false, result);
+  if (!ix) return;
   if (result == db::created) {
     ix->store.deinit();
     if (unlink(path.c_str()) == 0)
@@ -220,17 +229,9 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const std::string path = filepath(serial);
   if (path.empty() || !safefolder()) return false;
   prepare(path);
-  auto ix = std::make_shared<openindex>();
-  ix->serial = serial;
-  ix->drive = drive;
-  ix->path = path;
   int result;
-  {
-    platform::lockguard l(tablemu);
-    if (indextable.count(serial)) return false;
-    result = ix->store.init(path);
-    if (result != db::failed) indextable[serial] = ix;
-  }
+  std::shared_ptr<openindex> ix = openfile(drive, serial, path, /*keepcreated=*/true, result);
+  if (!ix) return false;
   if (result == db::failed) {
     logprintf("index::build: unable to db open/create for drive %s, serial: %llx\n",
               narrow(drive).c_str(), static_cast<unsigned long long>(serial));
@@ -254,7 +255,10 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
             static_cast<unsigned long long>(serial));
   // The journal position is taken before the MFT is read: changes made while it is read reach
   // the index afterwards.
-  const bool synced = ntfs::journal::sync(drive, serial, 0, false, syncindex, lost);
+  // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
+  // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
+  // whose record was reused would lose its size).
+  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, lost);
   int64_t start = 0;
   if (synced) {
     start = ntfs::journal::currentusn(serial);

@@ -187,7 +187,7 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
       6000);
   EXPECT_EQ(filerows(),
             (std::vector<std::string>{"41 42 moved.txt", "42 5 photos", "50 40 brief it's.txt"}));
-  EXPECT_EQ(stored("SELECT maxusn FROM usn"), 6000);
+  EXPECT_EQ(stored("SELECT maxusn FROM usn"), 6000) << log();
   std::shared_ptr<indexes::openindex> ix = indexes::lookup(serial_);
   ASSERT_TRUE(ix);
   ix->names.read([](const indexes::nametable::snapshot& s) {
