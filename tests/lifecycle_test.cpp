@@ -120,7 +120,9 @@ std::vector<std::string> sequence(const std::string& text) {
       "threadpool::init: initializing",
       "volumes::init: complete",
       "ntfs::init: complete",
-      "ntfs::journal::init... complete",
+      "index::init... complete",
+      "index::deinit: complete",
+      "ntfs::journal::deinit... complete",
       "threadpool::deinit... complete",
       "volumes::deinit: complete",
       "ntfs::deinit: complete",
@@ -142,7 +144,7 @@ TEST_F(lifecycle, ConsoleModeStopsOnInterruptAndTearsDownInOrder) {
   settings("\"log to console\"=\"yes\"\n\"log to file\"=\"yes\"\n\"logfile\"=\"" + log.string() +
            "\"\n");
   pid_t first = start("first.out");
-  ASSERT_TRUE(waitfor("first.out", "ntfs::journal::init... complete"));
+  ASSERT_TRUE(waitfor("first.out", "index::init... complete"));
 
   // A second instance finds the lock taken and leaves at once, touching nothing.
   pid_t second = start("second.out");
@@ -152,13 +154,13 @@ TEST_F(lifecycle, ConsoleModeStopsOnInterruptAndTearsDownInOrder) {
   kill(first, SIGINT);
   EXPECT_EQ(waitexit(first, 15000ms), 0);
   std::string out = readfile(dir_ / "first.out");
-  EXPECT_EQ(sequence(out).size(), 9u) << out;
+  EXPECT_EQ(sequence(out).size(), 11u) << out;
   EXPECT_EQ(out.rfind("Console mode", 0), std::string::npos);  // banner comes after line one
   EXPECT_NE(out.find("Nuvrel search service"), std::string::npos);
 
   // The file has the same lines, each with its prefix.
   std::string file = readfile(log);
-  EXPECT_EQ(sequence(file).size(), 9u) << file;
+  EXPECT_EQ(sequence(file).size(), 11u) << file;
   EXPECT_EQ(file.find("\n["), file.find('\n'));
 }
 
@@ -307,7 +309,7 @@ TEST_F(lifecycle, UnusableDriveSourcesAndLogFileAreSaidAndTheServiceStarts) {
       << driveskey << "\"C:\"=\"" << fifo << "\"\n"
       << "\"D:\"=\"" << (dir_ / "gone").string() << "\"\n";
   pid_t pid = start("drives.out");
-  ASSERT_TRUE(waitfor("drives.out", "ntfs::journal::init... complete"))
+  ASSERT_TRUE(waitfor("drives.out", "index::init... complete"))
       << readfile(dir_ / "drives.out") << readfile(dir_ / "drives.out.err");
   kill(pid, SIGINT);
   EXPECT_EQ(waitexit(pid, 15000ms), 0);
@@ -347,13 +349,13 @@ TEST_F(lifecycle, ServiceModeNotifiesTheServiceManager) {
     return got.find(want) != std::string::npos;
   };
   EXPECT_TRUE(receive("READY=1")) << got;
-  ASSERT_TRUE(waitfor("service.out", "ntfs::journal::init... complete"));
+  ASSERT_TRUE(waitfor("service.out", "index::init... complete"));
   EXPECT_EQ(readfile(dir_ / "service.out").find("Console mode"), std::string::npos);
   kill(pid, SIGTERM);
   EXPECT_TRUE(receive("STOPPING=1")) << got;
   EXPECT_TRUE(receive("STATUS=stopped")) << got;
   EXPECT_EQ(waitexit(pid, 15000ms), 0);
-  EXPECT_EQ(sequence(readfile(dir_ / "service.out")).size(), 9u);
+  EXPECT_EQ(sequence(readfile(dir_ / "service.out")).size(), 11u);
   close(s);
 }
 
