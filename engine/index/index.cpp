@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/volume.h"
@@ -76,6 +77,63 @@ void prepare(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
 }
+
+}  // namespace
+
+// Writes a build's rows on a thread of its own: the pool's workers hand each entry over and
+// go on parsing, while SQLite (single-threaded at heart) inserts beside them.
+class loader {
+ public:
+  explicit loader(db& store) : store_(store), thread_([this] { run(); }) {}
+  ~loader() { finish(); }
+
+  void add(indexentry&& row) {
+    platform::uniquelock l(mu_);
+    // Bounded: producers wait while the writer is this far behind.
+    while (rows_.size() >= maxqueued && !done_) room_.wait(l);
+    rows_.push_back(std::move(row));
+    if (rows_.size() == wakeat) ready_.notifyone();
+  }
+  // Writes what is queued and ends the thread.
+  void finish() {
+    {
+      platform::lockguard l(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    ready_.notifyone();
+    room_.notifyall();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t wakeat = 4096;
+  static constexpr size_t maxqueued = 65536;
+
+  void run() {
+    std::vector<indexentry> taken;
+    for (;;) {
+      {
+        platform::uniquelock l(mu_);
+        while (rows_.size() < wakeat && !done_) ready_.wait(l);
+        taken.swap(rows_);
+        if (taken.empty() && done_) return;
+      }
+      room_.notifyall();
+      for (indexentry& row : taken) store_.insert(std::move(row));
+      taken.clear();
+    }
+  }
+
+  db& store_;
+  platform::mutex mu_;
+  platform::condvar ready_, room_;
+  std::vector<indexentry> rows_ NV_GUARDED_BY(mu_);
+  bool done_ NV_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+namespace {
 
 void lost(uint64_t serial, const char* why) {
   logprintf(
@@ -269,7 +327,14 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   logprintf("index::build: building...\n");
   ix->store.begintran();
   ix->names.reserve(volume.records());
-  const bool complete = enumerate();
+  bool complete;
+  {
+    loader rows(ix->store);
+    ix->loading.store(&rows);
+    complete = enumerate();
+    ix->loading.store(nullptr);
+    rows.finish();
+  }
   logprintf("index::build: building... complete\n");
   ix->store.flush();
   ix->store.endtran();
@@ -305,7 +370,10 @@ void addentry(platform::completionport*, uint64_t serial, int64_t reference, int
   row.size = uint64_t(size);
   row.name.assign(text.substr(size_t(nameoffset)).substr(0, db::maxname));
   ix->names.add(row.reference, row.parent, time, row.size, row.name);
-  ix->store.insert(std::move(row));
+  if (loader* l = ix->loading.load())
+    l->add(std::move(row));
+  else
+    ix->store.insert(std::move(row));
 }
 
 void removeentry(uint64_t serial, uint64_t reference) {

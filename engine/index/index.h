@@ -37,6 +37,8 @@ class ntfsvolume;
 
 namespace indexes {
 
+class loader;
+
 // One open index. Lives until deinit (or until a failed build or a rebuild closes it); a
 // holder of the pointer may use it after that, finding the database closed.
 struct openindex {
@@ -51,6 +53,8 @@ struct openindex {
   // The journal position the rows reflect (stored as maxusn with each buffer).
   int64_t applied NV_GUARDED_BY(applymu) = 0;
   bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
+  // While a build enumerates: where its entries go to be written (see index.cpp).
+  std::atomic<loader*> loading{nullptr};
 };
 
 // Runs a whole build of the drive's index ("C:"), as buildindex does but for no client: how
