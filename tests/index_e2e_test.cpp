@@ -1,0 +1,635 @@
+// The index as a user meets it: built and searched through nvfind against the real service,
+// kept current from the change journal while mkjournal changes a copy of a journal image
+// under the running service, across a restart and across kill -9. The volume itself, through
+// the ordinary MFT search of the same service, is the oracle of every index answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "tests/support/command.h"
+#include "tests/support/engine.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> sortedlines(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(line);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Polls check until it holds or the time is up; returns its last answer.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s,
+                std::chrono::milliseconds pause = 50ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Runs nvfind against engine; killed after a minute, so that a service that never answers
+// fails the test instead of stopping the suite (nvfind itself waits out a first SIGTERM).
+int nvfind(const running::engine& engine, const std::vector<std::string>& args, std::string* out,
+           std::string* err = nullptr, const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> bounded = {"timeout", "-s", "KILL", "60"};
+  bounded.insert(bounded.end(), prefix.begin(), prefix.end());
+  return engine.nvfind(args, out, err, bounded);
+}
+
+// A private folder, removed with what it holds. Only its owner may enter it, so that a caller
+// run as another user cannot read the images inside.
+struct tempdir {
+  tempdir() {
+    std::string templ = (fs::temp_directory_path() / "nvindexe2e.XXXXXX").string();
+    if (mkdtemp(templ.data())) path = templ;
+  }
+  ~tempdir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  tempdir(const tempdir&) = delete;
+  tempdir& operator=(const tempdir&) = delete;
+  fs::path path;
+};
+
+// The volume serial of an NTFS image (boot sector offset 0x48) as index files are named:
+// lower-case hexadecimal without leading zeros.
+std::string serialof(const std::string& image) {
+  std::ifstream f(image, std::ios::binary);
+  unsigned char b[8] = {};
+  f.seekg(0x48);
+  if (!f.read(reinterpret_cast<char*>(b), sizeof b)) return "";
+  uint64_t serial = 0;
+  for (int i = 7; i >= 0; --i) serial = serial << 8 | b[i];
+  char text[17];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(serial));
+  return text;
+}
+
+// mkjournal's records carry this clock (2024-01-02 00:00 UTC, one second more a record), so
+// the same script on two copies of an image writes the same records.
+const char* journalclock = "1704153600";
+
+// Appends the changes of script (mkjournal append's lines) to the image and its journal.
+bool changevolume(const std::string& image, const std::vector<std::string>& script,
+                  std::string& why) {
+  const std::string file = image + ".script";
+  {
+    std::ofstream s(file);
+    for (const auto& line : script) s << line << "\n";
+  }
+  std::string out, err;
+  int code = command::run(
+      {running::bindir() + "/mkjournal", image, "append", "--time", journalclock, file}, &out, "",
+      &err);
+  fs::remove(file);
+  if (code != 0) why = "mkjournal append: " + err;
+  return code == 0;
+}
+
+// The next USN of the image's journal: where the records appended next begin.
+int64_t nextusn(const std::string& image) {
+  std::string out;
+  if (command::run({running::bindir() + "/mkjournal", image, "info"}, &out) != 0) return -1;
+  size_t at = out.find("next-usn ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 9));
+}
+
+// What an index file holds, read with SQLite beside the service.
+struct indexfile {
+  bool exists = false;
+  bool complete = false;  // the secondary indexes of a finished build are there
+  int64_t maxusn = -1;
+  // reference, parent, lastmodified, size, name; in reference order
+  std::vector<std::tuple<int64_t, int64_t, int64_t, int64_t, std::string>> rows;
+};
+
+bool readindex(const fs::path& path, indexfile& f, std::string& why) {
+  f = indexfile{};
+  if (!fs::exists(path)) return true;
+  f.exists = true;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    why = "cannot open " + path.string();
+    sqlite3_close(c);
+    return false;
+  }
+  sqlite3_busy_timeout(c, 5000);
+  auto each = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) {
+      why = std::string(sql) + ": " + sqlite3_errmsg(c);
+      return false;
+    }
+    int r;
+    while ((r = sqlite3_step(s)) == SQLITE_ROW) row(s);
+    if (r != SQLITE_DONE) why = std::string(sql) + ": " + sqlite3_errmsg(c);
+    sqlite3_finalize(s);
+    return r == SQLITE_DONE;
+  };
+  bool ok = each("PRAGMA index_list(file)", [&](sqlite3_stmt*) { f.complete = true; }) &&
+            each("SELECT maxusn FROM usn",
+                 [&](sqlite3_stmt* s) { f.maxusn = sqlite3_column_int64(s, 0); }) &&
+            each("SELECT reference, parent, lastmodified, size, name FROM file ORDER BY reference",
+                 [&](sqlite3_stmt* s) {
+                   const unsigned char* name = sqlite3_column_text(s, 4);
+                   f.rows.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1),
+                                       sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3),
+                                       name ? reinterpret_cast<const char*>(name) : "");
+                 });
+  sqlite3_close(c);
+  return ok;
+}
+
+// The setting lines of an indexing service: its index folder, and a journal polled often so
+// that changes arrive within a test's patience.
+std::string indexsettings(const fs::path& folder) {
+  return "\"IndexLocation\"=\"" + folder.string() + "\"\n\"JournalPollInterval\"=dword:00000032\n";
+}
+
+// A copy of a committed image served as C: by a service with an index folder of its own.
+class indexedvolume {
+ public:
+  // Copies the image and changes it with script before any service sees it.
+  bool make(const std::string& name, const std::vector<std::string>& script, std::string& why) {
+    if (dir_.path.empty()) {
+      why = "mkdtemp failed";
+      return false;
+    }
+    std::string source = fixtures::image(name, &why);
+    if (source.empty()) return false;
+    image = (dir_.path / (name + ".ntfs")).string();
+    index = dir_.path / "index";
+    fs::create_directories(index);
+    fs::copy_file(source, image, fs::copy_options::overwrite_existing);
+    fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
+    dbfile = index / (serialof(image) + ".db");
+    return script.empty() || changevolume(image, script, why);
+  }
+  bool start(std::string& why) { return engine.start({{"C:", image}}, indexsettings(index), &why); }
+  int stop() { return engine.stop(); }
+  // kill -9, as a crash or a power cut of the service alone.
+  void crash() {
+    if (engine.pid() > 0) kill(engine.pid(), SIGKILL);
+    engine.stop();  // reaps it and drops its run folder
+  }
+  int nvfind(const std::vector<std::string>& args, std::string* out, std::string* err = nullptr,
+             const std::vector<std::string>& prefix = {}) const {
+    return ::nvfind(engine, args, out, err, prefix);
+  }
+  int build(std::string* err = nullptr) {
+    std::string out;
+    return nvfind({"-q", "--build-index", "C:"}, &out, err);
+  }
+  // Every path of the volume in use, from the MFT or from the index. A search that fails
+  // gives a line saying so, unlike on each side, so that two failures never compare equal.
+  std::vector<std::string> paths(bool fromindex) const {
+    std::string out, err;
+    std::vector<std::string> args = {"-q", "C:"};
+    if (fromindex) args.insert(args.begin(), "--index");
+    int code = nvfind(args, &out, &err);
+    if (code != 0 && code != 1)
+      return {(fromindex ? "index search failed: " : "search failed: ") + err};
+    return sortedlines(out);
+  }
+  bool change(const std::vector<std::string>& script, std::string& why) {
+    return changevolume(image, script, why);
+  }
+  indexfile read() const {
+    indexfile f;
+    std::string why;
+    EXPECT_TRUE(readindex(dbfile, f, why)) << why;
+    return f;
+  }
+
+  std::string image;
+  fs::path index, dbfile;
+  running::engine engine;
+
+ private:
+  tempdir dir_;
+};
+
+bool present(const std::vector<std::string>& paths, const std::string& path) {
+  return std::binary_search(paths.begin(), paths.end(), path);
+}
+
+bool under(const std::vector<std::string>& paths, const std::string& folder) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return p.rfind(folder + "\\", 0) == 0; });
+}
+
+// Changes that a running service reads from the journal, each with what the index must show
+// afterwards. On the journal fixture: docs/report-final.txt, photos/ (the ünïcode photo,
+// IMG_21 … IMG_40), after-hole.txt and last.txt are there to start with.
+struct expectation {
+  std::string path;
+  bool there;
+};
+
+const std::vector<std::string> whilerunning = {
+    "op create \"docs/created while running.txt\"",
+    "op write \"docs/created while running.txt\" 5000",
+    "op mkdir \"new folder\"",
+    "op create \"new folder/inner.txt\"",
+    "op delete last.txt",
+    "op rename after-hole.txt \"after-hole renamed.txt\"",
+    "op rename docs/report-final.txt \"archive/report moved.txt\"",
+    "op rename photos \"photos renamed\"",
+    "op create \"it's a 'quoted' \\\"name\\\".txt\"",
+};
+const std::vector<expectation> afterrunning = {
+    {"C:\\docs\\created while running.txt", true},
+    {"C:\\new folder", true},
+    {"C:\\new folder\\inner.txt", true},
+    {"C:\\last.txt", false},
+    {"C:\\after-hole.txt", false},
+    {"C:\\after-hole renamed.txt", true},
+    {"C:\\docs\\report-final.txt", false},
+    {"C:\\archive\\report moved.txt", true},
+    {"C:\\photos renamed\\café ünïcode 😀.jpg", true},
+    {"C:\\photos renamed\\IMG_40 holiday by the sea, a long name that makes big records.jpg", true},
+    {"C:\\it's a 'quoted' \"name\".txt", true},
+};
+
+// Whether the index shows every expectation; the first that fails goes to *first.
+bool shows(const indexedvolume& v, const std::vector<expectation>& want, std::string* first) {
+  auto paths = v.paths(true);
+  for (const auto& e : want) {
+    if (present(paths, e.path) != e.there) {
+      *first = (e.there ? "missing " : "still there ") + e.path;
+      return false;
+    }
+  }
+  if (under(paths, "C:\\photos")) {
+    *first = "a path still under C:\\photos";
+    return false;
+  }
+  return true;
+}
+
+class indexe2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (running::bindir().empty()) GTEST_SKIP() << "NV_BIN is not set";
+    if (!command::exists("zstd")) GTEST_SKIP() << "zstd is not installed";
+  }
+  static bool canchangeuser() { return geteuid() == 0 && command::exists("setpriv"); }
+  static std::vector<std::string> nobody() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+};
+
+// A search through the index of a volume that has none: no results and no file, whatever the
+// pattern kind; and the search leaves the volume free to be built at once.
+TEST_F(indexe2e, SearchWithoutAnIndexFileFindsNothingAndCreatesNothing) {
+  indexedvolume v;
+  std::string why;
+  ASSERT_TRUE(v.make("sample", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  const std::vector<std::vector<std::string>> searches = {
+      {"-i", "C:"}, {"-i", "C:", "letter"}, {"-i", "-g", "C:", "*.txt"}, {"-i", "-r", "C:", "."}};
+  for (const auto& args : searches) {
+    std::string out, err;
+    EXPECT_EQ(v.nvfind(args, &out, &err), 1) << testing::PrintToString(args) << err;
+    EXPECT_EQ(out, "") << testing::PrintToString(args);
+    EXPECT_TRUE(fs::is_empty(v.index)) << testing::PrintToString(args);
+  }
+  std::string err;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_TRUE(v.read().complete);
+  std::string out, mft;
+  EXPECT_EQ(v.nvfind({"-q", "-i", "C:", "letter to"}, &out, &err), 0) << err;
+  EXPECT_EQ(v.nvfind({"-q", "C:", "letter to"}, &mft, &err), 0) << err;
+  EXPECT_EQ(sortedlines(out), sortedlines(mft));
+}
+
+// One search asked of the volume and of its index.
+struct searchcase {
+  std::vector<std::string> args;
+  bool found;  // the volume has matches (else both sides must find nothing)
+};
+
+// The index gives the paths the MFT search gives, with the same exit status.
+void answersalike(const running::engine& engine, const std::vector<searchcase>& cases) {
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.args);
+    std::vector<std::string> plain = c.args, indexed = c.args;
+    plain.insert(plain.begin(), "-q");
+    indexed.insert(indexed.begin(), {"-q", "--index"});
+    std::string mft, idx, err;
+    int mftcode = nvfind(engine, plain, &mft, &err);
+    EXPECT_EQ(mftcode, c.found ? 0 : 1) << shown << err;
+    EXPECT_EQ(nvfind(engine, indexed, &idx, &err), mftcode) << shown << err;
+    EXPECT_EQ(sortedlines(idx), sortedlines(mft)) << shown;
+  }
+}
+
+// Starts a service on drives with the index folder and builds every drive's index.
+bool startindexed(running::engine& engine, const std::map<std::string, std::string>& drives,
+                  const fs::path& folder, std::string& why) {
+  if (!engine.start(drives, indexsettings(folder), &why)) return false;
+  for (const auto& [drive, image] : drives) {
+    std::string out, err;
+    if (nvfind(engine, {"-q", "--build-index", drive}, &out, &err) != 0) {
+      why = "--build-index " + drive + ": " + err;
+      return false;
+    }
+    indexfile f;
+    if (!readindex(folder / (serialof(image) + ".db"), f, why)) return false;
+    if (!f.complete || f.rows.size() < 10) {
+      why = "the index of " + drive + " is not whole";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The index answers a name search as the volume does: the same paths for every pattern kind,
+// case difference, quote, bracket and non-ASCII name, on the sample, on the fixture (Unicode
+// names) and on a journal image given names that SQL quoting and SQL patterns would take apart.
+TEST_F(indexe2e, AnswersAsTheVolumeForEveryPatternKind) {
+  const std::vector<std::string> oddnames = {
+      "op mkdir \"odd names\"",
+      "op create \"odd names/it's here.txt\"",
+      "op create \"odd names/say \\\"hi\\\".txt\"",
+      "op create \"odd names/100% _done_.txt\"",
+      "op create \"odd names/100x done.txt\"",
+      "op create \"odd names/set [a] x.txt\"",
+      "op create \"odd names/set a x.txt\"",
+      "op create \"odd names/Ärger über Öl.txt\"",
+      "op create \"odd names/Ωmega 😀.txt\"",
+  };
+  tempdir dir;
+  std::string why;
+  indexedvolume journal;
+  ASSERT_TRUE(journal.make("journal", oddnames, why)) << why;
+  const std::string sample = fixtures::image("sample", &why),
+                    fixture = fixtures::image("fixture", &why);
+  ASSERT_FALSE(sample.empty() || fixture.empty()) << why;
+  running::engine engine;
+  ASSERT_TRUE(
+      startindexed(engine, {{"C:", sample}, {"D:", fixture}, {"E:", journal.image}}, dir.path, why))
+      << why;
+  answersalike(engine, {
+                           // every name, with entry, size and time
+                           {{"-l", "C:"}, true},
+                           {{"-l", "D:"}, true},
+                           {{"-l", "E:"}, true},
+                           // literal, in either case
+                           {{"C:", "letter to"}, true},
+                           {{"C:", "LETTER TO anna"}, true},
+                           {{"C:", "no such name anywhere"}, false},
+                           {{"D:", "summary"}, true},  // one name in three folders
+                           {{"D:", "  two"}, true},
+                           // wildcards, with terms split by ';'
+                           {{"-g", "C:", "*.MD"}, true},
+                           {{"-g", "C:", "chapter-?.md;*.bib"}, true},
+                           {{"-g", "D:", "*.txt"}, true},
+                           // regular expressions
+                           {{"-r", "C:", "^invoice-104[0-3]\\.pdf$"}, true},
+                           {{"-r", "C:", "(?i)^README"}, true},
+                           {{"-r", "D:", "^(SHORT|UPPER)"}, true},
+                           // non-ASCII names; the matcher folds the case of ASCII letters only
+                           {{"D:", "café"}, true},
+                           {{"D:", "CAFé"}, true},
+                           {{"D:", "CAFÉ RÉSUMÉ"}, false},
+                           {{"-g", "D:", "*ÅNGSTRÖM*"}, false},
+                           {{"-g", "D:", "*Ångström*"}, true},
+                           {{"-r", "D:", "^Ελληνικά\\.txt$"}, true},
+                           {{"D:", "日本語"}, true},
+                           {{"D:", "😀"}, true},
+                           {{"-r", "D:", "𝄞 and Ω"}, true},
+                           {{"E:", "ÄRGER über"}, true},
+                           {{"E:", "ärger ÜBER"}, false},
+                           {{"E:", "ΩMEGA"}, true},
+                           {{"E:", "ωmega"}, false},
+                           // quotes, and characters that SQL patterns give a meaning
+                           {{"E:", "it's"}, true},
+                           {{"E:", "'"}, true},
+                           {{"E:", "\"hi\""}, true},
+                           {{"-g", "E:", "*'*"}, true},
+                           {{"-r", "E:", "\"hi\"\\.txt$"}, true},
+                           {{"E:", "100%"}, true},
+                           {{"E:", "%"}, true},
+                           {{"E:", "_done_"}, true},
+                           {{"E:", "[a]"}, true},
+                           {{"-g", "E:", "set [a]*"}, true},
+                           {{"E:", "*"}, false},
+                       });
+}
+
+// Creations, deletions, renames in place and moves written to the journal while the service
+// runs reach the index, with the paths of renamed folders' contents following.
+TEST_F(indexe2e, FollowsTheJournalWhileRunning) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_EQ(v.paths(true), v.paths(false));
+  ASSERT_TRUE(present(v.paths(true), "C:\\last.txt"));  // the expectations start out wrong
+
+  ASSERT_TRUE(v.change(whilerunning, why)) << why;
+  std::string first;
+  EXPECT_TRUE(eventually([&] { return shows(v, afterrunning, &first); })) << first;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  // a moved file is found by name under its new folder
+  std::string out;
+  EXPECT_EQ(v.nvfind({"-q", "--index", "C:", "report moved"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "C:\\archive\\report moved.txt\n");
+}
+
+// The journal position is stored: what changes while the service is stopped reaches the index
+// at the next start, read from where the last run left off, not from the journal's start.
+TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  const int64_t running = nextusn(v.image);
+  ASSERT_TRUE(v.change(whilerunning, why)) << why;
+  std::string first;
+  ASSERT_TRUE(eventually([&] { return shows(v, afterrunning, &first); })) << first;
+  EXPECT_EQ(v.stop(), 0);
+  indexfile f = v.read();
+  EXPECT_TRUE(f.complete);
+  const int64_t stopped = nextusn(v.image);
+  EXPECT_GT(stopped, running);
+  EXPECT_EQ(f.maxusn, stopped) << "the position stored is not past every record applied";
+  ASSERT_TRUE(v.change(
+      {
+          "op create \"made while stopped.txt\"",
+          "op delete \"docs/created while running.txt\"",
+          "op rename \"new folder/inner.txt\" \"new folder/inner renamed.txt\"",
+          "op rename \"archive/report moved.txt\" \"docs/report back.txt\"",
+          "op rename \"photos renamed\" \"new folder/photos moved\"",
+      },
+      why))
+      << why;
+  const int64_t end = nextusn(v.image);
+  ASSERT_TRUE(v.start(why)) << why;
+  const std::vector<expectation> afterstop = {
+      {"C:\\made while stopped.txt", true},
+      {"C:\\docs\\created while running.txt", false},
+      {"C:\\new folder\\inner.txt", false},
+      {"C:\\new folder\\inner renamed.txt", true},
+      {"C:\\archive\\report moved.txt", false},
+      {"C:\\docs\\report back.txt", true},
+      {"C:\\new folder\\photos moved\\café ünïcode 😀.jpg", true},
+      {"C:\\after-hole renamed.txt", true},  // from before the stop, still there
+      {"C:\\it's a 'quoted' \"name\".txt", true},
+  };
+  EXPECT_TRUE(eventually([&] { return shows(v, afterstop, &first); })) << first;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  // The service names the records it applies: the new run named the ones written while it was
+  // stopped, and none that the last run or the build had already taken in.
+  const std::string log = v.engine.log();
+  EXPECT_TRUE(has(log, "made while stopped.txt")) << log;
+  EXPECT_FALSE(has(log, "after-hole renamed.txt")) << "records of the last run applied again";
+  EXPECT_FALSE(has(log, "IMG_01 holiday")) << "records from before the build applied again";
+  EXPECT_FALSE(has(log, "building")) << "rebuilt instead of resumed";
+  EXPECT_EQ(v.stop(), 0);
+  f = v.read();
+  EXPECT_EQ(f.maxusn, end) << "the position stored is not past every record applied";
+}
+
+// Rounds of changes for the kill test: each makes, renames, moves and deletes files, so that
+// applying it takes a while and a kill can land inside.
+std::vector<std::string> round(int n) {
+  std::vector<std::string> s;
+  const std::string folder = "round " + std::to_string(n);
+  s.push_back("op mkdir \"" + folder + "\"");
+  for (int i = 0; i < 40; ++i) {
+    const std::string file = folder + "/file " + std::to_string(i) + ".txt";
+    s.push_back("op create \"" + file + "\"");
+    if (i % 4 == 1) s.push_back("op rename \"" + file + "\" \"" + file + ".renamed\"");
+    if (i % 4 == 2)
+      s.push_back("op rename \"" + file + "\" \"docs/moved " + std::to_string(n) + "-" +
+                  std::to_string(i) + ".txt\"");
+    if (i % 4 == 3) s.push_back("op delete \"" + file + "\"");
+  }
+  return s;
+}
+
+// kill -9 during a build and during the application of journal records; after each restart
+// the index answers as the volume does, and in the end it holds the rows of a run that was
+// never interrupted.
+TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
+  constexpr int rounds = 4;
+  std::string why, err;
+  // The run never interrupted.
+  indexedvolume calm;
+  ASSERT_TRUE(calm.make("journal", {}, why)) << why;
+  ASSERT_TRUE(calm.start(why)) << why;
+  ASSERT_EQ(calm.build(&err), 0) << err;
+  for (int n = 0; n < rounds; ++n) {
+    ASSERT_TRUE(calm.change(round(n), why)) << why;
+    ASSERT_TRUE(eventually([&] { return calm.paths(true) == calm.paths(false); })) << n;
+  }
+  EXPECT_EQ(calm.stop(), 0);
+  const indexfile wanted = calm.read();
+  ASSERT_TRUE(wanted.complete);
+
+  indexedvolume v;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  // Killed as soon as the build has created its file.
+  pid_t builder = fork();
+  if (builder == 0) {
+    v.build();
+    _exit(0);
+  }
+  ASSERT_GT(builder, 0);
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !seen && std::chrono::steady_clock::now() < until;)
+    seen = fs::exists(v.dbfile);
+  v.crash();
+  waitpid(builder, nullptr, 0);
+  ASSERT_TRUE(seen) << "the build made no index file";
+  ASSERT_TRUE(v.start(why)) << why;
+  // Whatever the kill left, the index never answers with part of the volume.
+  const auto volume = v.paths(false);
+  ASSERT_GT(volume.size(), 10u) << testing::PrintToString(volume);
+  const auto answer = v.paths(true);
+  EXPECT_TRUE(answer.empty() || answer == volume)
+      << answer.size() << " of " << volume.size() << " paths after a kill mid-build";
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_EQ(v.paths(true), volume);
+
+  // Each round of changes is killed at another moment: before the service has read them, as
+  // soon as it applies them (it logs each record it applies, inside the transaction of its
+  // buffer), and once they are all in the index.
+  enum moment { unread, applying, applied };
+  const moment moments[rounds] = {unread, applying, applied, applying};
+  auto applies = [&] { return occurrences(v.engine.log(), "syncindex:"); };
+  for (int n = 0; n < rounds; ++n) {
+    // caught up after the last restart: the index answers as the volume does
+    EXPECT_TRUE(eventually([&] { return v.paths(true) == v.paths(false); })) << n;
+    const size_t before = applies();
+    ASSERT_TRUE(v.change(round(n), why)) << why;
+    if (moments[n] == applying) {
+      EXPECT_TRUE(eventually([&] { return applies() > before; }, 10s, 0ms)) << n;
+    } else if (moments[n] == applied) {
+      EXPECT_TRUE(eventually([&] { return v.paths(true) == v.paths(false); })) << n;
+    }
+    v.crash();
+    ASSERT_TRUE(v.start(why)) << why;
+  }
+  EXPECT_TRUE(eventually([&] { return v.paths(true) == v.paths(false); }));
+  EXPECT_EQ(v.stop(), 0);
+  const indexfile got = v.read();
+  EXPECT_TRUE(got.complete);
+  EXPECT_EQ(got.rows, wanted.rows);
+}
+
+// A caller who could not read the volume itself may not build its index; root may.
+TEST_F(indexe2e, UnprivilegedBuildIsDenied) {
+  if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  EXPECT_EQ(v.nvfind({"--build-index", "C:"}, &out, &err, nobody()), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(has(err, "access denied")) << err;
+  EXPECT_FALSE(fs::exists(v.dbfile));
+  EXPECT_EQ(v.nvfind({"-q", "--index", "C:"}, &out, &err), 1) << err;
+  EXPECT_EQ(v.build(&err), 0) << err;
+  EXPECT_TRUE(v.read().complete);
+}
+
+}  // namespace
