@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/indexfixture_test.h"
 #include "engine/search/matcher.h"
 
 namespace search {
@@ -145,6 +146,64 @@ TEST(indexsearch, findallSeesEveryOffsetAcrossBlocks) {
     return at + 2;
   });
   EXPECT_EQ(got, expect);
+}
+
+// Keeps the paths an index search sends.
+struct collected final : forwarder {
+  std::vector<std::u16string> paths;
+  bool onresult(const message& m) override {
+    paths.emplace_back(m.path());
+    return true;
+  }
+  bool onprogress(int64_t, int64_t) override { return true; }
+};
+
+class indexedsearch : public indexedvolume {
+ protected:
+  std::vector<std::u16string> search(std::u16string_view pattern, int32_t flags,
+                                     uint64_t serial = 0) {
+    collected to;
+    outcome out = indexsearch(to, serial ? serial : serial_, u"C:", pattern, flags | flagindex);
+    EXPECT_TRUE(out.ran && out.result.ok()) << out.result.message();
+    return to.paths;
+  }
+};
+
+// Paths are put together through the parents, as the MFT search shows them; without
+// flagallrows the lowest record numbers come, at most indexrows of them.
+TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
+  indexes::init();
+  std::vector<indexentry> rows = {
+      {40, 5, 1, 0, u"docs"},
+      {41, 40, 1, 0, u"deep"},
+      {42, 41, 1, 0, u"x.txt"},
+      {43, 999, 1, 0, u"lost.txt"},  // its folder is not in the index
+  };
+  for (uint64_t r = 100; r < 250; ++r) {
+    std::u16string name = u"f000.log";
+    name[1] = char16_t(u'0' + r / 100 % 10);
+    name[2] = char16_t(u'0' + r / 10 % 10);
+    name[3] = char16_t(u'0' + r % 10);
+    rows.push_back({r, 41, 1, 0, name});
+  }
+  ASSERT_TRUE(build(rows, true)) << log();
+  EXPECT_EQ(search(u"X.TXT", searchservice::flagallrows),
+            std::vector<std::u16string>{u"C:\\docs\\deep\\x.txt"});
+  EXPECT_EQ(search(u"lost", searchservice::flagallrows),
+            std::vector<std::u16string>{u"C:<unknown>\\lost.txt"});
+  const std::vector<std::u16string> some = search(u".log", 0);
+  ASSERT_EQ(some.size(), size_t(searchservice::indexrows));
+  EXPECT_EQ(some.front(), u"C:\\docs\\deep\\f100.log");
+  EXPECT_EQ(some.back(), u"C:\\docs\\deep\\f199.log");
+  EXPECT_EQ(search(u"*.log", flagwildcard | searchservice::flagallrows).size(), 150u);
+}
+
+// A volume without an open index answers nothing, and no file is made for it.
+TEST_F(indexedsearch, aVolumeWithoutAnIndexGetsNoResultsAndNoFile) {
+  indexes::init();
+  EXPECT_TRUE(search(u"", searchservice::flagallrows).empty());
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(build({{40, 5, 1, 0, u"docs"}}, true)) << "the search left the volume free to build";
 }
 
 }  // namespace
