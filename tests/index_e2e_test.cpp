@@ -268,6 +268,10 @@ const std::vector<std::string> whilerunning = {
     "op rename docs/report-final.txt \"archive/report moved.txt\"",
     "op rename photos \"photos renamed\"",
     "op create \"it's a 'quoted' \\\"name\\\".txt\"",
+    "op create docs/short-lived.tmp",
+    "op delete docs/short-lived.tmp",
+    "op create docs/case.txt",
+    "op rename docs/case.txt docs/CASE.txt",
 };
 const std::vector<expectation> afterrunning = {
     {"C:\\docs\\created while running.txt", true},
@@ -281,10 +285,15 @@ const std::vector<expectation> afterrunning = {
     {"C:\\photos renamed\\café ünïcode 😀.jpg", true},
     {"C:\\photos renamed\\IMG_40 holiday by the sea, a long name that makes big records.jpg", true},
     {"C:\\it's a 'quoted' \"name\".txt", true},
+    {"C:\\docs\\short-lived.tmp", false},
+    {"C:\\docs\\case.txt", false},
+    {"C:\\docs\\CASE.txt", true},
 };
 
-// Whether the index shows every expectation; the first that fails goes to *first.
-bool shows(const indexedvolume& v, const std::vector<expectation>& want, std::string* first) {
+// Whether the index shows every expectation, and nothing under gone (a folder renamed); the
+// first that fails goes to *first.
+bool shows(const indexedvolume& v, const std::vector<expectation>& want, std::string* first,
+           const std::string& gone = "") {
   auto paths = v.paths(true);
   for (const auto& e : want) {
     if (present(paths, e.path) != e.there) {
@@ -292,8 +301,8 @@ bool shows(const indexedvolume& v, const std::vector<expectation>& want, std::st
       return false;
     }
   }
-  if (under(paths, "C:\\photos")) {
-    *first = "a path still under C:\\photos";
+  if (!gone.empty() && under(paths, gone)) {
+    *first = "a path still under " + gone;
     return false;
   }
   return true;
@@ -463,7 +472,7 @@ TEST_F(indexe2e, FollowsTheJournalWhileRunning) {
 
   ASSERT_TRUE(v.change(whilerunning, why)) << why;
   std::string first;
-  EXPECT_TRUE(eventually([&] { return shows(v, afterrunning, &first); })) << first;
+  EXPECT_TRUE(eventually([&] { return shows(v, afterrunning, &first, "C:\\photos"); })) << first;
   EXPECT_EQ(v.paths(true), v.paths(false));
   // a moved file is found by name under its new folder
   std::string out;
@@ -482,7 +491,7 @@ TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
   const int64_t running = nextusn(v.image);
   ASSERT_TRUE(v.change(whilerunning, why)) << why;
   std::string first;
-  ASSERT_TRUE(eventually([&] { return shows(v, afterrunning, &first); })) << first;
+  ASSERT_TRUE(eventually([&] { return shows(v, afterrunning, &first, "C:\\photos"); })) << first;
   EXPECT_EQ(v.stop(), 0);
   indexfile f = v.read();
   EXPECT_TRUE(f.complete);
@@ -512,7 +521,7 @@ TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
       {"C:\\after-hole renamed.txt", true},  // from before the stop, still there
       {"C:\\it's a 'quoted' \"name\".txt", true},
   };
-  EXPECT_TRUE(eventually([&] { return shows(v, afterstop, &first); })) << first;
+  EXPECT_TRUE(eventually([&] { return shows(v, afterstop, &first, "C:\\photos"); })) << first;
   EXPECT_EQ(v.paths(true), v.paths(false));
   // The service names the records it applies: the new run named the ones written while it was
   // stopped, and none that the last run or the build had already taken in.
@@ -524,6 +533,38 @@ TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
   EXPECT_EQ(v.stop(), 0);
   f = v.read();
   EXPECT_EQ(f.maxusn, end) << "the position stored is not past every record applied";
+}
+
+// A journal deleted and created again while the service was stopped has lost the records of
+// what changed meanwhile: the index is rebuilt from the MFT at start, with a log line, and then
+// follows the new journal.
+TEST_F(indexe2e, RebuildsWhenTheJournalWasCreatedAgain) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_EQ(v.stop(), 0);
+  ASSERT_TRUE(v.change({"op create \"lost with the old journal.txt\"", "op delete last.txt"}, why))
+      << why;
+  std::string out;
+  ASSERT_EQ(command::run({running::bindir() + "/mkjournal", v.image, "create", "--replace", "--id",
+                          "0x01DA3C5A7B00FFFF"},
+                         &out, "", &err),
+            0)
+      << err;
+  ASSERT_TRUE(v.start(why)) << why;
+  const std::vector<expectation> rebuilt = {
+      {"C:\\lost with the old journal.txt", true},
+      {"C:\\last.txt", false},
+  };
+  std::string first;
+  EXPECT_TRUE(eventually([&] { return shows(v, rebuilt, &first); })) << first;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  EXPECT_TRUE(has(v.engine.log(), "rebuilding")) << v.engine.log();
+  // and the new journal is followed
+  ASSERT_TRUE(v.change({"op create \"in the new journal.txt\""}, why)) << why;
+  EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\in the new journal.txt"); }));
 }
 
 // Rounds of changes for the kill test: each makes, renames, moves and deletes files, so that
