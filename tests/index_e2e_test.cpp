@@ -459,6 +459,45 @@ TEST_F(indexe2e, AnswersAsTheVolumeForEveryPatternKind) {
                        });
 }
 
+// A search of a folder through the index answers as the same search of the volume: only
+// what lies under that folder, named in any case.
+TEST_F(indexe2e, FolderSearchAnswersAsTheVolume) {
+  tempdir dir;
+  std::string why;
+  const std::string fixture = fixtures::image("fixture", &why),
+                    sample = fixtures::image("sample", &why);
+  ASSERT_FALSE(fixture.empty() || sample.empty()) << why;
+  running::engine engine;
+  ASSERT_TRUE(startindexed(engine, {{"C:", fixture}, {"D:", sample}}, dir.path, why)) << why;
+  answersalike(engine, {
+                           {{"C:\\docs\\reports\\2023", "summary"}, true},
+                           {{"C:\\NAMES", "long"}, true},
+                           {{"-g", "C:\\data", "*.bin"}, true},
+                           {{"-r", "C:\\docs", "^summary"}, true},
+                           {{"C:\\no such folder", "summary"}, false},
+                           {{"-l", "D:\\Users\\alice"}, true},
+                           {{"-g", "D:\\Users", "*.pdf"}, true},
+                       });
+}
+
+// A file is found by any of its names, as the MFT search finds it: its DOS short name, and
+// each of its hard links' names (the MFT search reports the record once, by its first name).
+TEST_F(indexe2e, ShortNamesAndHardLinksAnswerAsTheVolume) {
+  tempdir dir;
+  std::string why;
+  const std::string fixture = fixtures::image("fixture", &why);
+  ASSERT_FALSE(fixture.empty()) << why;
+  running::engine engine;
+  ASSERT_TRUE(startindexed(engine, {{"C:", fixture}}, dir.path, why)) << why;
+  answersalike(engine, {
+                           {{"C:", "longfi~1"}, true},
+                           {{"-g", "C:", "afolde~1"}, true},
+                           {{"C:", "third name"}, true},
+                           {{"C:", "original"}, true},
+                           {{"-r", "C:", "^link 0[5-9]"}, true},
+                       });
+}
+
 // Creations, deletions, renames in place and moves written to the journal while the service
 // runs reach the index, with the paths of renamed folders' contents following.
 TEST_F(indexe2e, FollowsTheJournalWhileRunning) {
