@@ -321,7 +321,8 @@ class indexe2e : public ::testing::Test {
 };
 
 // A search through the index of a volume that has none: no results and no file, whatever the
-// pattern kind; and the search leaves the volume free to be built at once.
+// pattern kind; and the search leaves the volume free to be built at once. The index built is
+// found again at the next start.
 TEST_F(indexe2e, SearchWithoutAnIndexFileFindsNothingAndCreatesNothing) {
   indexedvolume v;
   std::string why;
@@ -342,6 +343,16 @@ TEST_F(indexe2e, SearchWithoutAnIndexFileFindsNothingAndCreatesNothing) {
   EXPECT_EQ(v.nvfind({"-q", "-i", "C:", "letter to"}, &out, &err), 0) << err;
   EXPECT_EQ(v.nvfind({"-q", "C:", "letter to"}, &mft, &err), 0) << err;
   EXPECT_EQ(sortedlines(out), sortedlines(mft));
+  // The index file is opened again at the next start, and follows its volume's serial when
+  // the volume comes back under another letter (this one has no journal to follow).
+  const auto all = v.paths(false);
+  EXPECT_EQ(v.stop(), 0);
+  ASSERT_TRUE(v.engine.start({{"E:", v.image}}, indexsettings(v.index), &why)) << why;
+  EXPECT_EQ(nvfind(v.engine, {"-q", "--index", "E:"}, &out, &err), 0) << err;
+  std::vector<std::string> moved = all;
+  for (auto& p : moved) p[0] = 'E';
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(sortedlines(out), moved);
 }
 
 // One search asked of the volume and of its index.
@@ -696,8 +707,9 @@ TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
   EXPECT_EQ(got.rows, wanted.rows);
 }
 
-// A caller who could not read the volume itself may not build its index; root may.
-TEST_F(indexe2e, UnprivilegedBuildIsDenied) {
+// A caller who could not read the volume itself may neither build its index nor search it;
+// root may.
+TEST_F(indexe2e, UnprivilegedCallerCannotBuildNorSearchTheIndex) {
   if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
   indexedvolume v;
   std::string why, out, err;
@@ -710,6 +722,13 @@ TEST_F(indexe2e, UnprivilegedBuildIsDenied) {
   EXPECT_EQ(v.nvfind({"-q", "--index", "C:"}, &out, &err), 1) << err;
   EXPECT_EQ(v.build(&err), 0) << err;
   EXPECT_TRUE(v.read().complete);
+  // Nor may it read the volume's names through the index that root built.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-q", "C:", "report"}, {"-q", "--index", "C:", "report"}, {"-q", "--index", "C:"}}) {
+    EXPECT_EQ(v.nvfind(args, &out, &err, nobody()), 2) << testing::PrintToString(args);
+    EXPECT_EQ(out, "") << testing::PrintToString(args);
+    EXPECT_TRUE(has(err, "access denied")) << testing::PrintToString(args) << err;
+  }
 }
 
 }  // namespace
