@@ -617,6 +617,44 @@ TEST_F(indexe2e, RebuildsWhenTheJournalWasCreatedAgain) {
   EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\in the new journal.txt"); }));
 }
 
+// An index is answered from only once it is whole: while a build runs, an index search finds
+// nothing or every name, never the part loaded so far, and a second build that returns at
+// once (there is one already) is followed by the whole index too. The build is short, so it
+// is started afresh a dozen times, each searched a little later after its file appears.
+TEST_F(indexe2e, SearchDuringABuildNeverAnswersWithPart) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("sample", {}, why)) << why;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    ASSERT_TRUE(v.start(why)) << why;
+    const auto whole = v.paths(false);
+    ASSERT_GT(whole.size(), 200u);
+    pid_t builder = fork();
+    if (builder == 0) _exit(v.build());
+    ASSERT_GT(builder, 0);
+    // from the moment the build has made its file
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(v.dbfile) && std::chrono::steady_clock::now() < until;) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (attempt % 6)));
+    int status = 0;
+    for (bool second = false; waitpid(builder, &status, WNOHANG) == 0; second = !second) {
+      if (second) {
+        EXPECT_EQ(v.build(&err), 0) << err;
+        EXPECT_EQ(v.paths(true), whole) << "after a second build returned";
+      } else {
+        const auto answer = v.paths(true);
+        EXPECT_TRUE(answer.empty() || answer == whole)
+            << answer.size() << " of " << whole.size() << " paths while the index is built";
+      }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(v.paths(true), whole);
+    EXPECT_EQ(v.stop(), 0);
+    fs::remove(v.dbfile);
+  }
+}
+
 // Rounds of changes for the kill test: each makes, renames, moves and deletes files, so that
 // applying it takes a while and a kill can land inside.
 std::vector<std::string> round(int n) {
