@@ -22,6 +22,20 @@
 
 namespace indexes {
 
+bool openindex::awaitbuilt() {
+  platform::uniquelock l(statemu_);
+  while (state_.load() == building) settled_.wait(l);
+  return state_.load() == whole;
+}
+
+void openindex::settle(bool built) {
+  {
+    platform::lockguard l(statemu_);
+    state_.store(built ? whole : gone);
+  }
+  settled_.notifyall();
+}
+
 namespace {
 
 // Reference fields hold the record number in their low 48 bits, the sequence above.
@@ -185,6 +199,7 @@ void discard(const std::shared_ptr<openindex>& ix) {
   }
   ix->names.clear();
   unlink(ix->path.c_str());
+  ix->settle(false);
 }
 
 // Opens a volume's index file and registers it, as one step under the table's lock, so that
@@ -224,6 +239,7 @@ void reopen(const std::u16string& drive, uint64_t serial, const std::string& pat
   }
   ix->store.flush();
   loadnames(*ix);
+  ix->settle(true);
   follow(*ix);
 }
 
@@ -283,13 +299,22 @@ void resync() {
 bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   const std::u16string drive = volume.drive();
-  if (location.empty() || find(serial)) return false;
+  if (location.empty()) return false;
+  // An index open already is neither rebuilt nor examined; one being built is waited for, so
+  // that this call too ends when the volume's index is whole (or the build gave up).
+  if (std::shared_ptr<openindex> open = lookup(serial)) {
+    open->awaitbuilt();
+    return false;
+  }
   const std::string path = filepath(serial);
   if (path.empty() || !safefolder()) return false;
   prepare(path);
   int result;
   std::shared_ptr<openindex> ix = openfile(drive, serial, path, /*keepcreated=*/true, result);
-  if (!ix) return false;
+  if (!ix) {
+    if (std::shared_ptr<openindex> open = lookup(serial)) open->awaitbuilt();
+    return false;
+  }
   if (result == db::failed) {
     logprintf("index::build: unable to db open/create for drive %s, serial: %llx\n",
               narrow(drive).c_str(), static_cast<unsigned long long>(serial));
@@ -305,6 +330,7 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     }
     ix->store.flush();
     loadnames(*ix);
+    ix->settle(true);
     follow(*ix);
     return true;
   }
@@ -353,6 +379,7 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     ix->journal = synced;
     ix->applied = start;
   }
+  ix->settle(true);
   if (synced) ntfs::journal::startmonitor(serial);
   return true;
 }

@@ -55,6 +55,19 @@ struct openindex {
   bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
   // While a build enumerates: where its entries go to be written (see index.cpp).
   std::atomic<loader*> loading{nullptr};
+
+  // Whether the rows are whole: an index being built answers no search (a part of the names
+  // would pass for all of them), and a second build of the volume waits for the first.
+  bool ready() const { return state_.load() == whole; }
+  // Waits until the build that made this index has ended; true when the index is whole.
+  bool awaitbuilt();
+  void settle(bool built);
+
+ private:
+  enum : int { building, whole, gone };
+  std::atomic<int> state_{building};
+  platform::mutex statemu_;
+  platform::condvar settled_;
 };
 
 // Runs a whole build of the drive's index ("C:"), as buildindex does but for no client: how

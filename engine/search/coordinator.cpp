@@ -48,7 +48,7 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   }
   std::u16string_view volume = volumename(path);
   std::string text = eightbit(content);
-  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), volume, file, flags);
+  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
   std::optional<drives::drive> d = drives::find(volume);
   if (!d) {
     out.result = {statuscode::nodrive, "no such drive"};

@@ -105,6 +105,19 @@ class pathmaker {
   size_t units_ = 0;
 };
 
+// Whether a path lies in the search's scope: it begins with it, A-Z folded (as the MFT search
+// takes its scope).
+bool inscope(std::u16string_view path, std::u16string_view scope) {
+  if (path.size() < scope.size()) return false;
+  for (size_t i = 0; i < scope.size(); ++i) {
+    char16_t a = path[i], b = scope[i];
+    if (a >= u'A' && a <= u'Z') a = char16_t(a + 0x20);
+    if (b >= u'A' && b <= u'Z') b = char16_t(b + 0x20);
+    if (a != b) return false;
+  }
+  return true;
+}
+
 struct found {
   int64_t reference, parent, time, size;
   int32_t nameoffset;
@@ -222,8 +235,9 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
   return hits;
 }
 
-outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view drive,
+outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
                     std::u16string_view pattern, int32_t flags) {
+  const std::u16string_view drive = scope.substr(0, 2);
   outcome out;
   std::unique_ptr<widesearch> test;
   if (!pattern.empty()) {
@@ -240,24 +254,27 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view drive,
   }
   out.ran = true;
   std::shared_ptr<indexes::openindex> ix = serial ? indexes::lookup(serial) : nullptr;
-  if (!ix) return out;  // nothing is created here: a volume gets an index by a build alone
+  // Nothing is created here: a volume gets an index by a build alone. One being built holds
+  // only the names read so far, which would pass for all of them.
+  if (!ix || !ix->ready()) return out;
   const literalkey key = keyof(pattern, flags);
   const bool allrows = (flags & searchservice::flagallrows) != 0;
 
   out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
     std::vector<uint32_t> hits = matching(ix->names, test.get(), key, &to.cancel);
     std::u16string name;
-    if (!allrows && hits.size() > size_t(searchservice::indexrows))
-      hits.resize(searchservice::indexrows);
+    const size_t limit = allrows ? hits.size() : size_t(searchservice::indexrows);
+    size_t sent = 0;
 
     std::vector<found> rows;
     std::u16string text;
     pathmaker paths(drive);
-    for (size_t from = 0; from < hits.size() && !to.cancel.isset(); from += chunkrows) {
+    for (size_t from = 0; from < hits.size() && sent < limit && !to.cancel.isset();
+         from += chunkrows) {
       rows.clear();
       text.clear();
       ix->names.read([&](const indexes::nametable::snapshot& s) {
-        for (size_t i = from; i < std::min(hits.size(), from + chunkrows); ++i) {
+        for (size_t i = from; i < std::min(hits.size(), from + chunkrows) && sent < limit; ++i) {
           const indexes::nametable::entry* e = s.find(hits[i]);
           if (!e) continue;  // deleted since it was found
           const size_t begin = text.size();
@@ -265,6 +282,11 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view drive,
           const size_t offset = text.size() - begin;
           indexes::fromwtf8(s.name(*e), name);
           text += name;
+          if (!inscope(std::u16string_view(text).substr(begin), scope)) {
+            text.resize(begin);
+            continue;
+          }
+          ++sent;
           rows.push_back({int64_t(hits[i]), int64_t(e->parent), e->time, int64_t(e->size()),
                           int32_t(offset), begin, text.size() - begin});
         }

@@ -15,11 +15,12 @@
 
 namespace search {
 
-// Searches the index of the volume with this serial; drive ("C:") begins every path. Without
-// flagallrows at most indexrows results, the lowest record numbers first. A volume without an
-// open index gives no results and nothing is created. Fails before anything is sent only for
-// a pattern that cannot be used (badpattern).
-outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view drive,
+// Searches the index of the volume with this serial; scope is the search path ("C:", or
+// "C:\\Users" for the paths that begin with it, as the MFT search takes it), whose drive
+// begins every path. Without flagallrows at most indexrows results, the lowest record numbers
+// first. A volume without an open, whole index gives no results and nothing is created. Fails
+// before anything is sent only for a pattern that cannot be used (badpattern).
+outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
                     std::u16string_view pattern, int32_t flags);
 
 // A literal that every name matching the pattern contains, as the index's names are stored

@@ -161,9 +161,9 @@ struct collected final : forwarder {
 class indexedsearch : public indexedvolume {
  protected:
   std::vector<std::u16string> search(std::u16string_view pattern, int32_t flags,
-                                     uint64_t serial = 0) {
+                                     std::u16string_view scope = u"C:") {
     collected to;
-    outcome out = indexsearch(to, serial ? serial : serial_, u"C:", pattern, flags | flagindex);
+    outcome out = indexsearch(to, serial_, scope, pattern, flags | flagindex);
     EXPECT_TRUE(out.ran && out.result.ok()) << out.result.message();
     return to.paths;
   }
@@ -196,6 +196,12 @@ TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
   EXPECT_EQ(some.front(), u"C:\\docs\\deep\\f100.log");
   EXPECT_EQ(some.back(), u"C:\\docs\\deep\\f199.log");
   EXPECT_EQ(search(u"*.log", flagwildcard | searchservice::flagallrows).size(), 150u);
+  // A folder in the path keeps the paths that begin with it, as in the MFT search; the row
+  // limit counts what is kept.
+  EXPECT_EQ(search(u"x.txt", 0, u"c:\\DOCS\\deep"),
+            std::vector<std::u16string>{u"c:\\docs\\deep\\x.txt"});
+  EXPECT_TRUE(search(u"x.txt", 0, u"C:\\docs\\other").empty());
+  EXPECT_EQ(search(u"", 0, u"C:\\docs\\deep\\f1").size(), size_t(searchservice::indexrows));
 }
 
 // A volume without an open index answers nothing, and no file is made for it.
