@@ -4,6 +4,8 @@
 //
 //   build/bin/index_bench [--benchmark_filter=...]     the file goes to $TMPDIR (default /tmp)
 //
+// BM_namescan: what an index search costs in the service before its paths are made.
+//
 // A lookup outside a walk is a read transaction of its own (locks, the journal check), so it
 // costs far more than one inside a walk.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "engine/index/db.h"
+#include "engine/index/names.h"
+#include "engine/search/indexsearch.h"
+#include "engine/search/matcher.h"
 
 namespace {
 
@@ -225,6 +230,39 @@ void BM_lookupinwalk(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * perwalk);
 }
 BENCHMARK(BM_lookupinwalk)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The index search's scan of the names held in memory: a million names, as a service holds
+// them for one open index, searched as nvfind --index does (the paths left out).
+const indexes::nametable& names() {
+  static indexes::nametable* table = [] {
+    auto* t = new indexes::nametable;
+    for (const indexentry& e : makerows(1000000))
+      t->add(e.reference, e.parent, int64_t(e.lastmodified), e.size, e.name);
+    return t;
+  }();
+  return *table;
+}
+
+void BM_namescan(benchmark::State& state, std::u16string pattern, int32_t flags) {
+  const indexes::nametable& t = names();
+  status compiled;
+  std::unique_ptr<search::widesearch> test = search::choosename(flags, pattern, &compiled);
+  const search::literalkey key = search::keyof(pattern, flags);
+  size_t found = 0;
+  for (auto _ : state) found = search::matching(t, test.get(), key, nullptr).size();
+  state.counters["found"] = double(found);
+  state.counters["names/s"] =
+      benchmark::Counter(double(t.count()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["table MiB"] = double(t.bytes()) / (1 << 20);
+}
+BENCHMARK_CAPTURE(BM_namescan, rare, std::u16string(u"journal_49.py"), 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_namescan, frequent, std::u16string(u"invoice"), 0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_namescan, wildcard, std::u16string(u"IMG_12*.JPG"), search::flagwildcard)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_namescan, regex, std::u16string(u"^pxl_2019(01|02)"), search::flagregex)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,15 +45,6 @@ namedlock::result namedlock::acquire(const std::string& name, const std::string&
   if (flock(f, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? taken : failed;
   file_ = std::move(file);
   return acquired;
-}
-
-bool managedservice() {
-  const char* s = getenv("NOTIFY_SOCKET");
-  return s && *s;
-}
-
-bool notify(const std::string& state) {
-  return sd_notify(0, state.c_str()) > 0;
 }
 
 void signalwatch::block(std::initializer_list<int> signals) {

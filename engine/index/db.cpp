@@ -21,8 +21,11 @@ constexpr const char* buildpragmas =
     "PRAGMA page_size = 4096";
 constexpr const char* createindexes =
     "CREATE INDEX IF NOT EXISTS filename ON file(name ASC); "
-    "CREATE INDEX IF NOT EXISTS parent ON file(parent ASC); ";
+    "CREATE INDEX IF NOT EXISTS parent ON file(parent ASC); "
+    "CREATE INDEX IF NOT EXISTS aliasreference ON alias(reference); ";
 constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INTEGER)";
+constexpr const char* createalias =
+    "CREATE TABLE IF NOT EXISTS alias(reference INTEGER, name TEXT)";
 
 constexpr const char* rowcolumns = "reference, parent, lastmodified, name, size";
 
@@ -167,6 +170,8 @@ db::db()
           std::make_unique<statement>("insert or replace into journal(rowid, id) values(1, ?)")),
       lookup_(std::make_unique<statement>(std::string("select ") + rowcolumns +
                                           " from file where reference = ?")),
+      addalias_(std::make_unique<statement>("insert into alias(reference, name) values (?, ?)")),
+      removealiases_(std::make_unique<statement>("delete from alias where reference = ?")),
       begin_(std::make_unique<statement>("BEGIN TRANSACTION")),
       end_(std::make_unique<statement>("END TRANSACTION")) {}
 
@@ -176,10 +181,10 @@ db::~db() {
 
 void db::close() {
   // Statements first, so that the connection closes at once.
-  for (statement* s :
-       {insert_.get(), savepoint_.get(), release_.get(), rollback_.get(), remove_.get(),
-        rename_.get(), move_.get(), maxusn_.get(), update_.get(), journalid_.get(),
-        setjournalid_.get(), lookup_.get(), begin_.get(), end_.get()}) {
+  for (statement* s : {insert_.get(), savepoint_.get(), release_.get(), rollback_.get(),
+                       remove_.get(), rename_.get(), move_.get(), maxusn_.get(), update_.get(),
+                       journalid_.get(), setjournalid_.get(), lookup_.get(), addalias_.get(),
+                       removealiases_.get(), begin_.get(), end_.get()}) {
     platform::lockguard hold(s->mu);
     s->handle.reset();
   }
@@ -230,6 +235,7 @@ int db::init(const std::string& path) {
   } else {
     // Each runs even when one before failed; any failure means the file is not ours to use.
     bool good = execlogged(c, createfile, "db::init: err: %s\n");
+    good = execlogged(c, createalias, "db::init: err: %s\n") && good;
     good = execlogged(c, createusn, "db::init: CTUSN failed, err: %s\n") && good;
     // An unfinished build already has its row, so the insert fails and the file starts anew.
     // It fails only while that row still holds 0, and a build stores the journal's position
@@ -404,6 +410,42 @@ std::optional<uint64_t> db::journalid() {
       sqlite3_column_type(s.get(), 0) == SQLITE_NULL)
     return std::nullopt;
   return uint64_t(sqlite3_column_int64(s.get(), 0));
+}
+
+void db::addalias(uint64_t reference, std::u16string_view name) {
+  if (!conn_) return;
+  running s(conn_.get(), *addalias_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  sqlite3_bind_int64(s.get(), 1, tosql(reference));
+  bindname(s.get(), 2, name);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+void db::removealiases(uint64_t reference) {
+  if (!conn_) return;
+  running s(conn_.get(), *removealiases_);
+  if (!s.get()) return;  // a file without the table has none
+  sqlite3_bind_int64(s.get(), 1, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit) {
+  if (!conn_) return false;
+  sqlite3_stmt* h = nullptr;
+  if (sqlite3_prepare_v2(conn_.get(), "select reference, name from alias", -1, &h, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(h);
+    return false;  // a file without the table has none
+  }
+  int rc;
+  while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
+    auto text = static_cast<const char16_t*>(sqlite3_column_text16(h, 1));
+    const size_t units = text ? size_t(sqlite3_column_bytes16(h, 1)) / sizeof(char16_t) : 0;
+    visit(uint64_t(sqlite3_column_int64(h, 0)), bounded(std::u16string_view(text, units)));
+  }
+  if (rc != SQLITE_DONE) logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+  sqlite3_finalize(h);
+  return rc == SQLITE_DONE;
 }
 
 bool db::setjournalid(uint64_t id) {

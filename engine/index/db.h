@@ -9,7 +9,9 @@
 //   - the indexes filename on file(name) and parent on file(parent), made only when a build
 //     has loaded every row: a file without any index on file is an unfinished build;
 //   - journal(id INTEGER), the change journal's identity, made when first stored; a file
-//     without it has an unknown identity.
+//     without it has an unknown identity;
+//   - alias(reference INTEGER, name TEXT), indexed on reference: the other names of a file
+//     (DOS short names, other hard links), made with the tables; a file without it has none.
 //
 // Threads: one db is shared by the threads that build, search and follow the journal of its
 // volume. The connection runs in SQLite's serialized mode; every prepared statement has a lock
@@ -83,6 +85,13 @@ class db {
   void rename(uint64_t reference, std::u16string_view name);
   // A rename that may also change the folder.
   void move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  // A file's other names (a DOS short name, other hard links' names), kept in table
+  // alias(reference, name) beside the file rows: a name search matches them too. A file
+  // without the table has none, and removing them there does nothing.
+  void addalias(uint64_t reference, std::u16string_view name);
+  void removealiases(uint64_t reference);
+  // Hands every alias to visit; false when there are none to read.
+  bool aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
   // The stored journal position; 0 when it cannot be read.
   uint64_t maxusn();
   void update(uint64_t usn);
@@ -128,7 +137,7 @@ class db {
   platform::mutex mu_;
   std::vector<indexentry> pending_ NV_GUARDED_BY(mu_);
   std::unique_ptr<statement> insert_, savepoint_, release_, rollback_, remove_, rename_, move_,
-      maxusn_, update_, journalid_, setjournalid_, lookup_, begin_, end_;
+      maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_, removealiases_, begin_, end_;
   platform::mutex querymu_;
   std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
 };

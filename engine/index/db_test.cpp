@@ -410,6 +410,8 @@ TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
   EXPECT_EQ(f.column("select type || ' ' || name || ' ' || tbl_name || ': ' || sql from "
                      "sqlite_master order by name"),
             (std::vector<std::string>{
+                "table alias alias: CREATE TABLE alias(reference INTEGER, name TEXT)",
+                "index aliasreference alias: CREATE INDEX aliasreference ON alias(reference)",
                 "table file file: CREATE TABLE file(reference INTEGER PRIMARY KEY, parent "
                 "INTEGER, lastmodified INTEGER, size INTEGER, name TEXT)",
                 "index filename file: CREATE INDEX filename ON file(name ASC)",

@@ -101,11 +101,12 @@ class loader {
   explicit loader(db& store) : store_(store), thread_([this] { run(); }) {}
   ~loader() { finish(); }
 
-  void add(indexentry&& row) {
+  // An entry, or another name of one (alias set, parent unused).
+  void add(indexentry&& row, bool alias = false) {
     platform::uniquelock l(mu_);
     // Bounded: producers wait while the writer is this far behind.
     while (rows_.size() >= maxqueued && !done_) room_.wait(l);
-    rows_.push_back(std::move(row));
+    rows_.push_back({std::move(row), alias});
     if (rows_.size() == wakeat) ready_.notifyone();
   }
   // Writes what is queued and ends the thread.
@@ -124,8 +125,13 @@ class loader {
   static constexpr size_t wakeat = 4096;
   static constexpr size_t maxqueued = 65536;
 
+  struct queued {
+    indexentry row;
+    bool alias;
+  };
+
   void run() {
-    std::vector<indexentry> taken;
+    std::vector<queued> taken;
     for (;;) {
       {
         platform::uniquelock l(mu_);
@@ -134,7 +140,12 @@ class loader {
         if (taken.empty() && done_) return;
       }
       room_.notifyall();
-      for (indexentry& row : taken) store_.insert(std::move(row));
+      for (queued& q : taken) {
+        if (q.alias)
+          store_.addalias(q.row.reference, q.row.name);
+        else
+          store_.insert(std::move(q.row));
+      }
       taken.clear();
     }
   }
@@ -142,7 +153,7 @@ class loader {
   db& store_;
   platform::mutex mu_;
   platform::condvar ready_, room_;
-  std::vector<indexentry> rows_ NV_GUARDED_BY(mu_);
+  std::vector<queued> rows_ NV_GUARDED_BY(mu_);
   bool done_ NV_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
@@ -172,10 +183,13 @@ const char* stale(openindex& ix) {
 }
 
 bool loadnames(openindex& ix) {
-  return ix.store.query([&](const indexentry& row) {
+  const bool read = ix.store.query([&](const indexentry& row) {
     ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
     return true;
   });
+  ix.store.aliases(
+      [&](uint64_t reference, std::u16string_view name) { ix.names.alias(reference, name); });
+  return read;
 }
 
 // Follows the journal of an open, complete index from its stored position.
@@ -403,12 +417,28 @@ void addentry(platform::completionport*, uint64_t serial, int64_t reference, int
     ix->store.insert(std::move(row));
 }
 
+void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view name) {
+  if (indexclosing.load() != 0) return;
+  openindex* ix = find(serial);
+  if (!ix) return;
+  name = name.substr(0, db::maxname);
+  ix->names.alias(uint64_t(reference), name);
+  indexentry row;
+  row.reference = uint64_t(reference);
+  row.name.assign(name);
+  if (loader* l = ix->loading.load())
+    l->add(std::move(row), /*alias=*/true);
+  else
+    ix->store.addalias(row.reference, row.name);
+}
+
 void removeentry(uint64_t serial, uint64_t reference) {
   if (indexclosing.load() != 0) return;
   openindex* ix = find(serial);
   if (!ix) return;
   ix->names.remove(reference);
   ix->store.remove(reference);
+  ix->store.removealiases(reference);
 }
 
 void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
@@ -422,6 +452,7 @@ void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
     ix->store.move(reference, *parent, name);
   else
     ix->store.rename(reference, name);
+  ix->store.removealiases(reference);
 }
 
 namespace {

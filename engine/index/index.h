@@ -87,6 +87,9 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate);
 // One entry of the enumeration, in the shape of the search's result function.
 void addentry(platform::completionport* unused, uint64_t serial, int64_t reference, int64_t parent,
               int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size);
+// Another name of an entry (a DOS short name, another hard link's), in the shape of the
+// enumeration's alias function: a name search finds the entry by it too.
+void addalias(uint64_t serial, int64_t reference, int64_t parent, std::u16string_view name);
 void removeentry(uint64_t serial, uint64_t reference);
 // Only the name changes, unless parent is given (a rename that moved the file).
 void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,

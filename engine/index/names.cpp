@@ -86,8 +86,10 @@ void fromwtf8(std::string_view in, std::u16string& out) {
 int64_t nametable::snapshot::owner(size_t end) const {
   if (end + 1 + headerbytes > arena.size()) return -1;
   const uint64_t record = getheader(arena.data() + end + 1);
-  if (record >= records || entries[record].end != end) return -1;
-  return int64_t(record);
+  if (record >= records || !entries[record].used()) return -1;
+  if (entries[record].end == end) return int64_t(record);
+  if (aliases && !aliases->empty() && aliases->count(uint32_t(end))) return int64_t(record);
+  return -1;
 }
 
 bool nametable::fits(uint64_t record) const {
@@ -100,17 +102,45 @@ void nametable::reserve(uint64_t records) {
   reserved_ = std::min(std::max(reserved_, records), maxrecord + 1);
 }
 
-void nametable::append(uint64_t record, std::u16string_view name, entry& e) {
+uint32_t nametable::write(uint64_t record, std::u16string_view name, uint32_t& length) {
   thread_local std::string bytes;
   towtf8(name.substr(0, 255), bytes);
   if (arena_.empty()) arena_.push_back('\0');  // no name ends at offset 0: 0 means no row
-  const size_t begin = arena_.size();
   arena_.insert(arena_.end(), bytes.begin(), bytes.end());
-  e.end = uint32_t(arena_.size());
+  const uint32_t end = uint32_t(arena_.size());
   arena_.push_back('\0');
   arena_.resize(arena_.size() + headerbytes);
   putheader(arena_.data() + arena_.size() - headerbytes, record);
-  e.packed = (e.packed & sizemask) | (uint64_t(arena_.size() - headerbytes - 1 - begin) << 48);
+  length = uint32_t(bytes.size());
+  return end;
+}
+
+void nametable::append(uint64_t record, std::u16string_view name, entry& e) {
+  uint32_t length = 0;
+  e.end = write(record, name, length);
+  e.packed = (e.packed & sizemask) | (uint64_t(length) << 48);
+}
+
+void nametable::alias(uint64_t record, std::u16string_view name) {
+  platform::writelock l(mu_);
+  if (record >= entries_.size() || !entries_[record].used()) return;
+  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return;
+  uint32_t length = 0;
+  const uint32_t end = write(record, name, length);
+  aliases_[end] = {uint32_t(record), end - length};
+  aliasesof_.emplace(uint32_t(record), end);
+}
+
+void nametable::dropaliases(uint64_t record) {
+  if (aliasesof_.empty()) return;
+  auto [from, to] = aliasesof_.equal_range(uint32_t(record));
+  for (auto it = from; it != to; ++it) {
+    auto place = aliases_.find(it->second);
+    if (place == aliases_.end()) continue;
+    garbage_ += it->second - place->second.begin + 1 + headerbytes;
+    aliases_.erase(place);
+  }
+  aliasesof_.erase(from, to);
 }
 
 bool nametable::add(uint64_t record, uint64_t parent, int64_t time, uint64_t size,
@@ -145,6 +175,7 @@ void nametable::remove(uint64_t record) {
   garbage_ += e.namebytes() + 1 + headerbytes;
   e = entry{};
   --count_;
+  dropaliases(record);
   sweep();
 }
 
@@ -157,6 +188,7 @@ void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t
   garbage_ += e.namebytes() + 1 + headerbytes;
   if (parent) e.parent = uint32_t(*parent);
   append(record, name, e);
+  dropaliases(record);
   sweep();
 }
 
@@ -164,6 +196,8 @@ void nametable::clear() {
   platform::writelock l(mu_);
   std::vector<char>().swap(arena_);
   std::vector<entry>().swap(entries_);
+  aliases_.clear();
+  aliasesof_.clear();
   count_ = 0;
   garbage_ = 0;
 }
@@ -180,6 +214,16 @@ void nametable::sweep() {
     fresh.insert(fresh.end(), arena_.begin() + e.begin(), arena_.begin() + e.end + 1 + headerbytes);
     e.end = begin + e.namebytes();
   }
+  std::unordered_map<uint32_t, aliasplace> moved;
+  aliasesof_.clear();
+  for (const auto& [end, place] : aliases_) {
+    const uint32_t begin = uint32_t(fresh.size());
+    fresh.insert(fresh.end(), arena_.begin() + place.begin, arena_.begin() + end + 1 + headerbytes);
+    const uint32_t now = begin + (end - place.begin);
+    moved[now] = {place.record, begin};
+    aliasesof_.emplace(place.record, now);
+  }
+  aliases_.swap(moved);
   arena_.swap(fresh);
   garbage_ = 0;
 }
@@ -191,7 +235,8 @@ size_t nametable::count() const {
 
 size_t nametable::bytes() const {
   platform::readlock l(mu_);
-  return arena_.capacity() + entries_.capacity() * sizeof(entry);
+  // The aliases' maps at about what a node and its bucket take.
+  return arena_.capacity() + entries_.capacity() * sizeof(entry) + aliases_.size() * 80;
 }
 
 }  // namespace indexes

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/lock.h"
@@ -54,8 +55,12 @@ class nametable {
   // not held: it had one, or the record number is out of bounds.
   bool add(uint64_t record, uint64_t parent, int64_t time, uint64_t size, std::u16string_view name);
   void remove(uint64_t record);
-  // Gives the record a new name and, when parent is set, a new folder.
+  // Gives the record a new name and, when parent is set, a new folder. Its aliases go: which
+  // of its names the journal renamed is not known.
   void rename(uint64_t record, std::u16string_view name, const uint64_t* parent = nullptr);
+  // Another name of a record that has a row (a DOS short name, another hard link's name): a
+  // search finds the record by it as by its name. Dropped with the record's row and on a rename.
+  void alias(uint64_t record, std::u16string_view name);
   // Empties the table.
   void clear();
 
@@ -64,30 +69,45 @@ class nametable {
   size_t bytes() const;
 
   // What a reader sees: valid while the read lock of read() is held.
+  struct aliasplace {
+    uint32_t record;
+    uint32_t begin;  // arena offset of its first byte
+  };
   struct snapshot {
     std::string_view arena;
     const entry* entries = nullptr;
-    size_t records = 0;  // entries
+    size_t records = 0;                                                 // entries
+    const std::unordered_map<uint32_t, aliasplace>* aliases = nullptr;  // by end
     const entry* find(uint64_t record) const {
       return record < records && entries[record].used() ? &entries[record] : nullptr;
     }
     std::string_view name(const entry& e) const { return arena.substr(e.begin(), e.namebytes()); }
-    // The record whose current name ends with the zero byte at end, or -1 when that name is
-    // garbage.
+    // The record whose current name or alias ends with the zero byte at end, or -1 when that
+    // name is garbage.
     int64_t owner(size_t end) const;
+    // The text of the name or alias of record that ends at end (owner(end) == record).
+    std::string_view nameat(size_t end, uint64_t record) const {
+      const entry& e = entries[record];
+      if (e.end == end) return name(e);
+      const uint32_t begin = aliases->at(uint32_t(end)).begin;
+      return arena.substr(begin, end - begin);
+    }
   };
   // Runs f(const snapshot&) under the read lock: searches run side by side; a change waits.
   template <class F>
   void read(F&& f) const {
     platform::readlock l(mu_);
     const snapshot s{std::string_view(arena_.data(), arena_.size()), entries_.data(),
-                     entries_.size()};
+                     entries_.size(), &aliases_};
     f(s);
   }
 
  private:
   bool fits(uint64_t record) const NV_REQUIRES(mu_);
+  // Writes a name and its header; returns the offset of its zero byte, bytes its length.
+  uint32_t write(uint64_t record, std::u16string_view name, uint32_t& bytes) NV_REQUIRES(mu_);
   void append(uint64_t record, std::u16string_view name, entry& e) NV_REQUIRES(mu_);
+  void dropaliases(uint64_t record) NV_REQUIRES(mu_);
   void sweep() NV_REQUIRES(mu_);
 
   mutable platform::sharedmutex mu_;
@@ -96,6 +116,9 @@ class nametable {
   uint64_t reserved_ NV_GUARDED_BY(mu_) = 0;
   size_t count_ NV_GUARDED_BY(mu_) = 0;
   size_t garbage_ NV_GUARDED_BY(mu_) = 0;
+  // Aliases by the offset of their zero byte, and the ends of each record's aliases.
+  std::unordered_map<uint32_t, aliasplace> aliases_ NV_GUARDED_BY(mu_);
+  std::unordered_multimap<uint32_t, uint32_t> aliasesof_ NV_GUARDED_BY(mu_);
 };
 
 // WTF-8, as the arena holds names: every unit sequence converts and converts back whole.

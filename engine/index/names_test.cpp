@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace indexes {
 namespace {
@@ -102,6 +104,39 @@ TEST(names, recordNumbersAreBoundedUnlessTheBuildAnnouncedThem) {
   EXPECT_TRUE(t.add(5'000'000, 5, 0, 0, u"far"));
   EXPECT_EQ(nameof(t, 5'000'000), u"far");
   EXPECT_TRUE(t.add(10'000'000, 5, 0, 0, u"grown")) << "twice the highest plus slack";
+}
+
+// Every name the arena holds for a record: its name and its aliases, as a search sees them.
+std::vector<std::u16string> namesof(const nametable& t, uint64_t record) {
+  std::vector<std::u16string> out;
+  t.read([&](const nametable::snapshot& s) {
+    for (size_t at = 1; at < s.arena.size();) {
+      const size_t end = s.arena.find('\0', at);
+      if (s.owner(end) == int64_t(record)) fromwtf8(s.nameat(end, record), out.emplace_back());
+      at = end + 1 + nametable::headerbytes;
+    }
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(names, aliasesFollowTheirRecordThroughSweepsAndGoWithIt) {
+  nametable t;
+  t.alias(40, u"orphan");  // no row: nothing to be another name of
+  t.add(40, 5, 0, 0, u"Long File Name.txt");
+  t.alias(40, u"LONGFI~1.TXT");
+  t.alias(40, u"second link.txt");
+  t.add(41, 5, 0, 0, u"other");
+  for (int i = 0; i < 6000; ++i) t.rename(41, std::u16string(200, char16_t(u'a' + i % 26)));
+  EXPECT_EQ(namesof(t, 40), (std::vector<std::u16string>{u"LONGFI~1.TXT", u"Long File Name.txt",
+                                                         u"second link.txt"}))
+      << "sweeps move aliases with the names";
+  t.rename(40, u"renamed.txt");
+  EXPECT_EQ(namesof(t, 40), std::vector<std::u16string>{u"renamed.txt"});
+  t.alias(40, u"RENAME~1.TXT");
+  t.remove(40);
+  t.add(40, 5, 0, 0, u"reused");
+  EXPECT_EQ(namesof(t, 40), std::vector<std::u16string>{u"reused"});
 }
 
 }  // namespace

@@ -149,6 +149,15 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                             int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
+  if (s.request.aliascallback) {
+    for (const names::filename& f : names) {
+      if (&f == chosen || startsdollar(f)) continue;
+      ws.name.resize(f.length());
+      utf16::copy(f.name, ws.name.data());
+      s.request.aliascallback(v.geometry().serial, int64_t(number), int64_t(f.parentnumber()),
+                              ws.name);
+    }
+  }
 }
 
 // Records ahead of the one examined whose first bytes are prefetched, and how many bytes.

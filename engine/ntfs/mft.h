@@ -86,6 +86,11 @@ struct findrequest {
   // The records of each chunk that was read and parsed (search::poststep); never 0.
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
   ::entrycallback entrycallback = nullptr;
+  // For each record reported, each of its other names (a DOS short name, another hard link's
+  // name; none beginning with '$') with the folder it is in: a name search matches them too,
+  // so an index that is to answer as the search does keeps them. Null: not wanted.
+  void (*aliascallback)(uint64_t serial, int64_t entry, int64_t parent,
+                        std::u16string_view name) = nullptr;
   // Runs the work of one chunk (its parse and its callbacks) on the pool thread that has it:
   // search::batched, so that a chunk's messages reach the port together. Null: run as is.
   void (*aroundchunk)(platform::completionport* port, void (*work)(void*), void* context) = nullptr;

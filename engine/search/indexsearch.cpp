@@ -4,8 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "engine/index/index.h"
@@ -154,44 +154,118 @@ literalkey keyof(std::u16string_view pattern, int32_t flags) {
   return key;
 }
 
+namespace {
+
+// How common a byte is in file names, roughly (higher: more common), A-Z counted as a-z: the
+// scan tests the two rarest bytes of the key, so that few positions need the whole key.
+int commonness(uint8_t b) {
+  if (b >= 'A' && b <= 'Z') b = uint8_t(b + 0x20);
+  static constexpr const char* bycount = "eaoirtnsl_.0 12c-dmpu3g456789hbfyvwkxjqz";
+  if (const char* at = b ? strchr(bycount, b) : nullptr) return 100 - int(at - bycount);
+  if (b >= 0x80 && b < 0xC0) return 50;  // continuation bytes: every non-ASCII character has some
+  return 10;
+}
+
+struct probe {
+  const uint8_t* base;
+  std::string_view key;
+  size_t p1, p2;   // offsets in key of the two bytes tested first
+  uint8_t k1, k2;  // those bytes, folded
+  uint8_t m1, m2;  // 0x20 where the byte is a letter: A-Z then fold onto it
+  size_t n;        // positions where key may start
+  size_t size;     // of the text
+};
+
+// The block loops give each position whose two probe bytes match to check, which compares
+// the whole key and visits; they return where the scalar tail goes on.
+template <class C>
+size_t blocks16(const probe& p, size_t guard, C&& check) {
+  size_t i = guard;
+#if defined(__SSE2__)
+  const __m128i v1 = _mm_set1_epi8(char(p.k1)), w1 = _mm_set1_epi8(char(p.m1));
+  const __m128i v2 = _mm_set1_epi8(char(p.k2)), w2 = _mm_set1_epi8(char(p.m2));
+  const size_t far = std::max(p.p1, p.p2);
+  while (i + far + 16 <= p.size && i + 16 <= p.n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + i + p.p1));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + i + p.p2));
+    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, w1), v1),
+                                      _mm_cmpeq_epi8(_mm_or_si128(b, w2), v2));
+    size_t next = i + 16;
+    for (uint32_t bits = uint32_t(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
+      const size_t at = i + size_t(__builtin_ctz(bits));
+      if (at < guard) continue;
+      guard = check(at);
+      if (guard >= p.size) return guard;
+    }
+    i = std::max(next, guard);
+  }
+#endif
+  return std::max(i, guard);
+}
+
+#if defined(__x86_64__)
+template <class C>
+__attribute__((target("avx2"))) size_t blocks32(const probe& p, size_t guard, C&& check) {
+  size_t i = guard;
+  const __m256i v1 = _mm256_set1_epi8(char(p.k1)), w1 = _mm256_set1_epi8(char(p.m1));
+  const __m256i v2 = _mm256_set1_epi8(char(p.k2)), w2 = _mm256_set1_epi8(char(p.m2));
+  const size_t far = std::max(p.p1, p.p2);
+  while (i + far + 32 <= p.size && i + 32 <= p.n) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + i + p.p1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + i + p.p2));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, w1), v1),
+                                         _mm256_cmpeq_epi8(_mm256_or_si256(b, w2), v2));
+    size_t next = i + 32;
+    for (uint32_t bits = uint32_t(_mm256_movemask_epi8(hit)); bits; bits &= bits - 1) {
+      const size_t at = i + size_t(__builtin_ctz(bits));
+      if (at < guard) continue;
+      guard = check(at);
+      if (guard >= p.size) return guard;
+    }
+    i = std::max(next, guard);
+  }
+  return std::max(i, guard);
+}
+#endif
+
+}  // namespace
+
 void findall(std::string_view text, std::string_view key,
              const std::function<size_t(size_t)>& visit) {
   if (key.empty() || text.size() < key.size()) return;
-  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size() - key.size() + 1;  // positions where key may start
-  const uint8_t k0 = uint8_t(key[0]);
-  const uint8_t k1 = key.size() > 1 ? uint8_t(key[1]) : 0;
-  const uint8_t m0 = islower(k0) ? 0x20 : 0;
-  const uint8_t m1 = islower(k1) ? 0x20 : 0;
+  probe p;
+  p.base = reinterpret_cast<const uint8_t*>(text.data());
+  p.key = key;
+  p.n = text.size() - key.size() + 1;
+  p.size = text.size();
+  // The rarest byte, then the rarest of the others (the same one when the key has one byte).
+  p.p1 = 0;
+  for (size_t j = 1; j < key.size(); ++j)
+    if (commonness(uint8_t(key[j])) < commonness(uint8_t(key[p.p1]))) p.p1 = j;
+  p.p2 = p.p1;
+  for (size_t j = 0; j < key.size(); ++j)
+    if (j != p.p1 && (p.p2 == p.p1 || commonness(uint8_t(key[j])) < commonness(uint8_t(key[p.p2]))))
+      p.p2 = j;
+  p.k1 = uint8_t(key[p.p1]);
+  p.k2 = uint8_t(key[p.p2]);
+  p.m1 = islower(p.k1) ? 0x20 : 0;
+  p.m2 = islower(p.k2) ? 0x20 : 0;
+  const auto check = [&](size_t at) -> size_t {
+    if (!matchesat(p.base + at, key)) return at + 1;
+    return std::max(visit(at), at + 1);
+  };
   size_t i = 0;
-  size_t guard = 0;  // positions below it lie in a name the visitor is done with
-#if defined(__SSE2__)
-  // 16 positions at a time on the first two bytes (or the first alone); the whole key is
-  // compared at the few positions that pass.
-  const __m128i v0 = _mm_set1_epi8(char(k0)), w0 = _mm_set1_epi8(char(m0));
-  const __m128i v1 = _mm_set1_epi8(char(k1)), w1 = _mm_set1_epi8(char(m1));
-  const bool two = key.size() > 1;
-  while (i + 17 <= text.size() && i + 16 <= n) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(a, w0), v0);
-    if (two) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
-      hit = _mm_and_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(b, w1), v1));
-    }
-    for (uint32_t bits = uint32_t(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
-      const size_t at = i + size_t(__builtin_ctz(bits));
-      if (at < guard || !matchesat(base + at, key)) continue;
-      guard = visit(at);
-      if (guard >= text.size()) return;
-    }
-    i = std::max(i + 16, guard);
-  }
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  i = avx2 ? blocks32(p, 0, check) : blocks16(p, 0, check);
+#else
+  i = blocks16(p, 0, check);
 #endif
-  for (i = std::max(i, guard); i < n; ++i) {
-    if (((base[i] | m0) != k0) || !matchesat(base + i, key)) continue;
-    const size_t resume = visit(i);
-    if (resume >= text.size()) return;
-    if (resume > i + 1) i = resume - 1;
+  while (i < p.n) {
+    if (((p.base[i + p.p1] | p.m1) == p.k1) && ((p.base[i + p.p2] | p.m2) == p.k2))
+      i = check(i);
+    else
+      ++i;
   }
 }
 
@@ -200,9 +274,9 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
   std::vector<uint32_t> hits;
   std::u16string name;
   table.read([&](const indexes::nametable::snapshot& s) {
-    const auto passes = [&](const indexes::nametable::entry& e) {
+    const auto passes = [&](size_t end, int64_t record) {
       if (!test) return true;
-      indexes::fromwtf8(s.name(e), name);
+      indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
       scanstate state;
       return test->find(name.data(), uint32_t(name.size()), state, false) != -1;
     };
@@ -214,8 +288,7 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
         if (!zero) return arena.size();
         const size_t end = size_t(zero - arena.data());
         const int64_t record = s.owner(end);
-        if (record >= 0 && (key.decides || passes(s.entries[record])))
-          hits.push_back(uint32_t(record));
+        if (record >= 0 && (key.decides || passes(end, record))) hits.push_back(uint32_t(record));
         return end + 1 + indexes::nametable::headerbytes;
       });
       return;
@@ -226,12 +299,14 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
       if (!zero) break;
       const size_t end = size_t(zero - arena.data());
       const int64_t record = s.owner(end);
-      if (record >= 0 && passes(s.entries[record])) hits.push_back(uint32_t(record));
+      if (record >= 0 && passes(end, record)) hits.push_back(uint32_t(record));
       at = end + 1 + indexes::nametable::headerbytes;
       if ((++visited & 0xFFFF) == 0 && cancel && cancel->isset()) return;
     }
   });
   std::sort(hits.begin(), hits.end());
+  // A record found by its name and by an alias, or by two aliases, is reported once.
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
   return hits;
 }
 

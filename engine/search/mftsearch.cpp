@@ -59,8 +59,9 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
 }
 
 status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
-                  int32_t flags, resultfn result) {
-  const findrequest request = searchrequest(test, flags, &to.cancel, result);
+                  int32_t flags, resultfn result, decltype(findrequest::aliascallback) aliases) {
+  findrequest request = searchrequest(test, flags, &to.cancel, result);
+  request.aliascallback = aliases;
   status found;
   status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
     found = mft::findfiles(v, &port, request);

@@ -43,10 +43,12 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
 
 // Runs the forwarding loop with one worker that enumerates the loaded volume with the test and
 // flags and reports each record through result; mode 0 forwards every message as onresult,
-// mode 1 (the index build) each one as onprogress(step, 0). Returns the enumeration's status
+// mode 1 (the index build) each one as onprogress(step, 0); aliases, when given, takes each
+// reported record's other names. Returns the enumeration's status
 // (unreadable when part of the $MFT could not be read) or the loop's own failure.
 status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
-                  int32_t flags, resultfn result);
+                  int32_t flags, resultfn result,
+                  decltype(findrequest::aliascallback) aliases = nullptr);
 
 // runsearch's NTFS path: compiles the patterns, builds and loads the volume object on the
 // reader with the request's path as its scope and runs ntfssearch in mode 0 with postresult.

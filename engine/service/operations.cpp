@@ -288,7 +288,8 @@ bool operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
   search::patterntest everything;
   everything.compile(0, u"", "");
   const bool built = indexes::build(v, [&] {
-    status s = search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry);
+    status s =
+        search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry, indexes::addalias);
     // A $MFT with unreadable parts gives what it can, as a search of it does.
     return !to.cancel.isset() && (s.ok() || s.code() == statuscode::unreadable);
   });
