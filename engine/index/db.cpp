@@ -23,6 +23,8 @@ constexpr const char* createindexes =
     "CREATE INDEX IF NOT EXISTS filename ON file(name ASC); "
     "CREATE INDEX IF NOT EXISTS parent ON file(parent ASC); "
     "CREATE INDEX IF NOT EXISTS aliasreference ON alias(reference); ";
+// How long a write waits for another process's lock on the file.
+constexpr int busywaitms = 5000;
 constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INTEGER)";
 constexpr const char* createalias =
     "CREATE TABLE IF NOT EXISTS alias(reference INTEGER, name TEXT)";
@@ -216,6 +218,9 @@ int db::init(const std::string& path) {
     return failed;
   }
   conn_.reset(c);
+  // Another process reading the file (a backup, sqlite3) holds its lock for a moment: a write
+  // waits for it rather than failing.
+  sqlite3_busy_timeout(c, busywaitms);
   // A new database gets the encoding a UTF-16 open gives it; an existing one keeps its own.
   sqlite3_exec(c, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr);
 
@@ -269,9 +274,16 @@ void db::begintran() {
 
 void db::endtran() {
   if (!conn_) return;
-  running s(conn_.get(), *end_);
-  if (!s.get() || sqlite3_step(s.get()) != SQLITE_DONE)
-    logprintf("db::endtran: err: %s\n", sqlite3_errmsg(conn_.get()));
+  bool ended;
+  {
+    running s(conn_.get(), *end_);
+    ended = s.get() && sqlite3_step(s.get()) == SQLITE_DONE;
+    if (!ended) logprintf("db::endtran: err: %s\n", sqlite3_errmsg(conn_.get()));
+  }
+  // A transaction left open would hold the file locked and take in every later change: what
+  // it held is given up, as a failed write's rows are.
+  if (!ended && !sqlite3_get_autocommit(conn_.get()))
+    execlogged(conn_.get(), "ROLLBACK", "db::endtran: err: %s\n");
 }
 
 void db::buildix() {

@@ -241,7 +241,7 @@ bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
   return true;
 }
 
-status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next) {
+status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next, bool patient) {
   out.clear();
   const uint64_t end = uint64_t(data_.nextusn);
   const uint32_t cs = volume_->clustersize();
@@ -275,7 +275,11 @@ status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next)
       if (!sound || at + len > end) {
         // Zeros or damage: the rest of the page is given up. On the page NextUsn falls in,
         // it may be a record not yet written whole: it is read again later.
-        if (pageend >= end)
+        // A writer may have grown $J before writing its records: zeros from here to the end
+        // of what was read may be records still to come, so a patient read stops there too.
+        if (pageend >= end ||
+            (patient && std::all_of(p, static_cast<const uint8_t*>(window_.data()) + length,
+                                    [](uint8_t b) { return b == 0; })))
           done = true;
         else
           at = pageend;
@@ -351,12 +355,17 @@ void stop(journalstate& s) {
 void monitor(journalstate& s, std::chrono::milliseconds interval) {
   try {
     std::vector<usnrecord> records;
+    int stalls = 0;  // polls in a row that found records due but read none
     while (!stopped(s, std::chrono::milliseconds(0))) {
       int64_t next = 0;
       const int64_t current = s.current.load();
+      // Zeros where records are due are waited for over two polls, then taken for damage and
+      // passed over, so that a journal with a zeroed stretch is still followed past it.
+      const bool patient = stalls < 2;
       // A volume that does not read just now (a record being written) is tried again later.
       const bool read = s.reader->refresh().ok() && s.reader->data().id == s.data.id &&
-                        s.reader->read(current, records, next).ok();
+                        s.reader->read(current, records, next, patient).ok();
+      stalls = read && next == current && current < s.reader->data().nextusn ? stalls + 1 : 0;
       if (read && s.reader->data().firstusn > current) {
         if (s.lost) s.lost(s.serial, "the journal dropped records not read yet");
         return;

@@ -102,10 +102,11 @@ class usnreader {
   // are zeros or no sound record (a length under 60, not a multiple of 8, or past its page; a
   // Usn field other than its offset; a major version other than 2; a name past the record),
   // the rest of the page is given up; on the page NextUsn falls in, the read stops there
-  // instead, since a record may not yet be written whole. next equals from (raised) only when
-  // nothing more can be read now. unreadable, with next where it stopped, when $J cannot be
-  // read.
-  status read(int64_t from, std::vector<usnrecord>& out, int64_t& next);
+  // instead, since a record may not yet be written whole. A patient read also stops where
+  // everything from there to the end of what it read is zeros: $J may have been grown before
+  // its records were written. next equals from (raised) only when nothing more can be read
+  // now. unreadable, with next where it stopped, when $J cannot be read.
+  status read(int64_t from, std::vector<usnrecord>& out, int64_t& next, bool patient = false);
 
   uint64_t recordnumber() const { return number_; }
 

@@ -289,6 +289,53 @@ TEST(journal, withoutstate) {
   EXPECT_EQ(log.find("monitoring"), std::string::npos) << log;
 }
 
+// $J grown before its records are written reads as zeros up to NextUsn: a patient read stops
+// there (the records may come), an impatient one passes the zeros over; once records follow
+// the zeros, both pass them over to the records.
+TEST(journal, zerosUpToNextUsnAreWaitedForByAPatientRead) {
+  const char* bin = getenv("NV_BIN");
+  if (!bin) GTEST_SKIP() << "NV_BIN is not set";
+  const std::string mkjournal = std::string(bin) + "/mkjournal";
+  const fs::path copy =
+      fs::temp_directory_path() / ("nvjournal-zeros." + std::to_string(getpid()) + ".ntfs");
+  fs::copy_file(imagepath("journal"), copy, fs::copy_options::overwrite_existing);
+  struct remover {
+    fs::path p;
+    ~remover() { fs::remove(p); }
+  } removecopy{copy};
+  const auto append = [&](const std::string& lines) {
+    const fs::path script = copy.string() + ".txt";
+    std::ofstream(script) << lines;
+    std::string out, err;
+    EXPECT_EQ(command::run({mkjournal, copy.string(), "append", script.string()}, &out, "", &err),
+              0)
+        << err;
+    fs::remove(script);
+  };
+  append("align 4096\n");
+  std::unique_ptr<usnreader> r = openreader(copy.string());
+  ASSERT_TRUE(r);
+  const int64_t zeros = r->data().nextusn;
+  append("zeros 12288\n");
+  ASSERT_TRUE(r->refresh().ok());
+  std::vector<usnrecord> got;
+  int64_t next = 0;
+  ASSERT_TRUE(r->read(zeros, got, next, /*patient=*/true).ok());
+  EXPECT_EQ(next, zeros);
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(r->read(zeros, got, next, /*patient=*/false).ok());
+  EXPECT_EQ(next, (r->data().nextusn - 1) & ~int64_t{4095})
+      << "passed over up to the page NextUsn falls in";
+
+  append("op create after-zeros.txt\n");
+  ASSERT_TRUE(r->refresh().ok());
+  for (bool patient : {true, false}) {
+    ASSERT_TRUE(r->read(zeros, got, next, patient).ok());
+    ASSERT_FALSE(got.empty()) << patient;
+    EXPECT_EQ(got.front().name, u"after-zeros.txt") << patient;
+  }
+}
+
 // The monitor hands on the records already there, then those appended while it runs, in
 // order, each once, and moves the current USN past them.
 TEST(journal, monitorfollows) {
