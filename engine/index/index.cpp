@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +141,10 @@ class loader {
         if (taken.empty() && done_) return;
       }
       room_.notifyall();
+      // In record order the table's B-tree grows at its right edge: the pool's workers finish
+      // their chunks out of order.
+      std::sort(taken.begin(), taken.end(),
+                [](const queued& a, const queued& b) { return a.row.reference < b.row.reference; });
       for (queued& q : taken) {
         if (q.alias)
           store_.addalias(q.row.reference, q.row.name);
