@@ -356,6 +356,7 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
   try {
     std::vector<usnrecord> records;
     int stalls = 0;  // polls in a row that found records due but read none
+    int doubts = 0;  // polls in a row that found the journal overtaken or replaced
     while (!stopped(s, std::chrono::milliseconds(0))) {
       int64_t next = 0;
       const int64_t current = s.current.load();
@@ -366,18 +367,21 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
       const bool read = s.reader->refresh().ok() && s.reader->data().id == s.data.id &&
                         s.reader->read(current, records, next, patient).ok();
       stalls = read && next == current && current < s.reader->data().nextusn ? stalls + 1 : 0;
-      if (read && s.reader->data().firstusn > current) {
-        if (s.lost) s.lost(s.serial, "the journal dropped records not read yet");
+      // A journal seen overtaken or replaced is believed on the second poll in a row: a writer
+      // in the middle of changing $J or $Max can look like either for a moment.
+      const char* why =
+          read && s.reader->data().firstusn > current ? "the journal dropped records not read yet"
+          : s.reader->data().id != s.data.id          ? "the journal was deleted and created again"
+                                                      : nullptr;
+      doubts = why ? doubts + 1 : 0;
+      if (why && doubts >= 2) {
+        if (s.lost) s.lost(s.serial, why);
         return;
       }
-      if (read && next > current) {
+      if (!why && read && next > current) {
         if (s.fn) s.fn(s.serial, records, next);
         s.current.store(next);
         continue;
-      }
-      if (s.reader->data().id != s.data.id) {
-        if (s.lost) s.lost(s.serial, "the journal was deleted and created again");
-        return;
       }
       if (stopped(s, interval)) return;
     }
