@@ -289,29 +289,37 @@ TEST(journal, withoutstate) {
   EXPECT_EQ(log.find("monitoring"), std::string::npos) << log;
 }
 
+// A copy of the journal image, removed at the end, and mkjournal (from $NV_BIN) to change it.
+struct journalcopy {
+  explicit journalcopy(const std::string& tag)
+      : path(fs::temp_directory_path() /
+             ("nvjournal-" + tag + "." + std::to_string(getpid()) + ".ntfs")),
+        mkjournal(std::string(getenv("NV_BIN")) + "/mkjournal") {
+    fs::copy_file(imagepath("journal"), path, fs::copy_options::overwrite_existing);
+  }
+  ~journalcopy() { fs::remove(path); }
+  // Appends the changes of an append script's lines.
+  void append(const std::string& lines) const {
+    const fs::path script = path.string() + ".txt";
+    std::ofstream(script) << lines;
+    std::string out, err;
+    EXPECT_EQ(command::run({mkjournal, path.string(), "append", script.string()}, &out, "", &err),
+              0)
+        << err;
+    fs::remove(script);
+  }
+  const fs::path path;
+  const std::string mkjournal;
+};
+
 // $J grown before its records are written reads as zeros up to NextUsn: a patient read stops
 // there (the records may come), an impatient one passes the zeros over; once records follow
 // the zeros, both pass them over to the records.
 TEST(journal, zerosUpToNextUsnAreWaitedForByAPatientRead) {
-  const char* bin = getenv("NV_BIN");
-  if (!bin) GTEST_SKIP() << "NV_BIN is not set";
-  const std::string mkjournal = std::string(bin) + "/mkjournal";
-  const fs::path copy =
-      fs::temp_directory_path() / ("nvjournal-zeros." + std::to_string(getpid()) + ".ntfs");
-  fs::copy_file(imagepath("journal"), copy, fs::copy_options::overwrite_existing);
-  struct remover {
-    fs::path p;
-    ~remover() { fs::remove(p); }
-  } removecopy{copy};
-  const auto append = [&](const std::string& lines) {
-    const fs::path script = copy.string() + ".txt";
-    std::ofstream(script) << lines;
-    std::string out, err;
-    EXPECT_EQ(command::run({mkjournal, copy.string(), "append", script.string()}, &out, "", &err),
-              0)
-        << err;
-    fs::remove(script);
-  };
+  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  journalcopy c("zeros");
+  const fs::path& copy = c.path;
+  const auto append = [&](const std::string& lines) { c.append(lines); };
   append("align 4096\n");
   std::unique_ptr<usnreader> r = openreader(copy.string());
   ASSERT_TRUE(r);
@@ -339,16 +347,10 @@ TEST(journal, zerosUpToNextUsnAreWaitedForByAPatientRead) {
 // The monitor hands on the records already there, then those appended while it runs, in
 // order, each once, and moves the current USN past them.
 TEST(journal, monitorfollows) {
-  const char* bin = getenv("NV_BIN");
-  if (!bin) GTEST_SKIP() << "NV_BIN is not set";
-  const std::string mkjournal = std::string(bin) + "/mkjournal";
-  const fs::path copy =
-      fs::temp_directory_path() / ("nvjournal-copy." + std::to_string(getpid()) + ".ntfs");
-  fs::copy_file(imagepath("journal"), copy, fs::copy_options::overwrite_existing);
-  struct remover {
-    fs::path p;
-    ~remover() { fs::remove(p); }
-  } removecopy{copy};
+  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  journalcopy image("copy");
+  const fs::path& copy = image.path;
+  const std::string mkjournal = image.mkjournal;
   settings use(copy.string(), 20);
   const uint64_t serial = 0xABC;
   collected c;
