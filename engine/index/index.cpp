@@ -403,28 +403,54 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   return true;
 }
 
+namespace {
+
+// The changes of one open index, both in memory and in its database (through the build's
+// loader while one runs).
+void put(openindex& ix, indexentry&& row) {
+  row.name.resize(std::min(row.name.size(), db::maxname));
+  ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+  if (loader* l = ix.loading.load())
+    l->add(std::move(row));
+  else
+    ix.store.insert(std::move(row));
+}
+
+void drop(openindex& ix, uint64_t reference) {
+  ix.names.remove(reference);
+  ix.store.remove(reference);
+  ix.store.removealiases(reference);
+}
+
+void rename(openindex& ix, uint64_t reference, std::u16string_view name, const uint64_t* parent) {
+  name = name.substr(0, db::maxname);
+  ix.names.rename(reference, name, parent);
+  if (parent)
+    ix.store.move(reference, *parent, name);
+  else
+    ix.store.rename(reference, name);
+  ix.store.removealiases(reference);
+}
+
+// The open index of a volume while the manager is not closing, without holding it: valid
+// until deinit, which runs only once no call or monitor can be here.
+openindex* changeable(uint64_t serial) {
+  return indexclosing.load() == 0 ? find(serial) : nullptr;
+}
+
+}  // namespace
+
 void addentry(platform::completionport*, uint64_t serial, int64_t reference, int64_t parent,
               int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size) {
   if (nameoffset < 0 || size_t(nameoffset) > text.size()) return;
-  if (indexclosing.load() != 0) return;
-  openindex* ix = find(serial);
+  openindex* ix = changeable(serial);
   if (!ix) return;
-  indexentry row;
-  row.reference = uint64_t(reference);
-  row.parent = uint64_t(parent);
-  row.lastmodified = uint64_t(time);
-  row.size = uint64_t(size);
-  row.name.assign(text.substr(size_t(nameoffset)).substr(0, db::maxname));
-  ix->names.add(row.reference, row.parent, time, row.size, row.name);
-  if (loader* l = ix->loading.load())
-    l->add(std::move(row));
-  else
-    ix->store.insert(std::move(row));
+  put(*ix, {uint64_t(reference), uint64_t(parent), uint64_t(time), uint64_t(size),
+            std::u16string(text.substr(size_t(nameoffset)))});
 }
 
 void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view name) {
-  if (indexclosing.load() != 0) return;
-  openindex* ix = find(serial);
+  openindex* ix = changeable(serial);
   if (!ix) return;
   name = name.substr(0, db::maxname);
   ix->names.alias(uint64_t(reference), name);
@@ -438,26 +464,12 @@ void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view n
 }
 
 void removeentry(uint64_t serial, uint64_t reference) {
-  if (indexclosing.load() != 0) return;
-  openindex* ix = find(serial);
-  if (!ix) return;
-  ix->names.remove(reference);
-  ix->store.remove(reference);
-  ix->store.removealiases(reference);
+  if (openindex* ix = changeable(serial)) drop(*ix, reference);
 }
 
 void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
                  const uint64_t* parent) {
-  if (indexclosing.load() != 0) return;
-  openindex* ix = find(serial);
-  if (!ix) return;
-  name = name.substr(0, db::maxname);
-  ix->names.rename(reference, name, parent);
-  if (parent)
-    ix->store.move(reference, *parent, name);
-  else
-    ix->store.rename(reference, name);
-  ix->store.removealiases(reference);
+  if (openindex* ix = changeable(serial)) rename(*ix, reference, name, parent);
 }
 
 namespace {
@@ -508,12 +520,12 @@ void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
     if (!describe(r, reference, parent) || !apply) continue;
     using namespace ntfs::journal;
     if (r.reason & reason::filecreate) {
-      addentry(nullptr, serial, int64_t(reference), int64_t(parent), r.timestamp, 0, r.name, 0);
+      put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
     } else if (r.reason & reason::filedelete) {
-      removeentry(serial, reference);
+      drop(*ix, reference);
     } else if (r.reason & reason::renamenewname) {
       // The new name's record carries the folder too: a rename may move the file.
-      renameentry(serial, reference, r.name, &parent);
+      rename(*ix, reference, r.name, &parent);
     }
   }
   if (!apply) return;

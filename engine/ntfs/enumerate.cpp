@@ -49,6 +49,21 @@ struct scan {
   }
 };
 
+namespace {
+
+char16_t fold(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+}  // namespace
+
+bool inscope(std::u16string_view path, std::u16string_view scope) {
+  if (path.size() < scope.size()) return false;
+  for (size_t i = 0; i < scope.size(); ++i)
+    if (fold(path[i]) != fold(scope[i])) return false;
+  return true;
+}
+
 }  // namespace mft
 
 void ntfsvolume::wait() {
@@ -108,17 +123,6 @@ bool matchesname(ntfsvolume& v, const std::vector<names::filename>& names, works
   return false;
 }
 
-char16_t fold(char16_t c) {
-  return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
-}
-
-bool inscope(std::u16string_view path, std::u16string_view scope) {
-  if (path.size() < scope.size()) return false;
-  for (size_t i = 0; i < scope.size(); ++i)
-    if (fold(path[i]) != fold(scope[i])) return false;
-  return true;
-}
-
 void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws, parentmemo& memo) {
   ntfsvolume& v = *s.volume;
   // Selection before any decoding: the header fields read lie inside the smallest record.
@@ -144,7 +148,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   const mft::dirprefix* prefix = memo.get(v, parent);
   if (!prefix) return;  // no memory for its path: logged
   size_t at = mft::assemble(v, *prefix, *chosen, ws.path);
-  if (!inscope(ws.path, v.scope())) return;
+  if (!mft::inscope(ws.path, v.scope())) return;
 
   if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),

@@ -328,6 +328,10 @@ void construct(ntfsvolume& v, const names::filename& name, std::u16string& path,
 
 // --- enumeration -------------------------------------------------------------------------------
 
+// Whether a path lies in a search's scope ("C:\\Users"): it begins with it, A-Z folded. The
+// enumeration reports only such records; the index search keeps to the same rule.
+bool inscope(std::u16string_view path, std::u16string_view scope);
+
 // Reads the whole $MFT in chunk-size reads through the memory pool and the thread pool,
 // parses each chunk on the pool thread that completes it, and calls the request's callbacks:
 // startcallback with the record count, entrycallback for each record of number 24 or more that

@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/index/index.h"
+#include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/search/matcher.h"
 
@@ -104,19 +105,6 @@ class pathmaker {
   std::u16string unit_, scratch_;
   size_t units_ = 0;
 };
-
-// Whether a path lies in the search's scope: it begins with it, A-Z folded (as the MFT search
-// takes its scope).
-bool inscope(std::u16string_view path, std::u16string_view scope) {
-  if (path.size() < scope.size()) return false;
-  for (size_t i = 0; i < scope.size(); ++i) {
-    char16_t a = path[i], b = scope[i];
-    if (a >= u'A' && a <= u'Z') a = char16_t(a + 0x20);
-    if (b >= u'A' && b <= u'Z') b = char16_t(b + 0x20);
-    if (a != b) return false;
-  }
-  return true;
-}
 
 struct found {
   int64_t reference, parent, time, size;
@@ -357,7 +345,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
           const size_t offset = text.size() - begin;
           indexes::fromwtf8(s.name(*e), name);
           text += name;
-          if (!inscope(std::u16string_view(text).substr(begin), scope)) {
+          if (!mft::inscope(std::u16string_view(text).substr(begin), scope)) {
             text.resize(begin);
             continue;
           }
