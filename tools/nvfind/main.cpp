@@ -10,20 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/text.h"
+#include "rpc/endpoint.h"
 #include "rpc/errors.h"
+#include "rpc/recovered.h"
 #include "rpc/searchservice.h"
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
-#include "tools/nvfind/recover.h"
 #include "tools/nvfind/results.h"
 
 namespace {
@@ -91,27 +91,6 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
 // A call that did not complete: interrupted when a signal cancelled it, else an error.
 int callfailed(uint32_t code, const std::string& endpoint) {
   return interrupted ? kInterrupted : fail(callerror(code, endpoint));
-}
-
-// The service's socket, found as the service finds it. The settings file is the service's, and
-// one it cannot read whole keeps it from starting; but a service started before the file broke
-// still answers, and a user may not be able to mend the file: so a problem with it is said, and
-// nvfind goes on with what was read before the problem (else the default) and names the socket
-// it tries. A service not found there is then reported as always.
-std::string endpoint() {
-  const std::string socket = config::runtimedir() + "/NVS";
-  const char* rundir = getenv("NUVREL_RUNDIR");
-  if (rundir && *rundir) return socket;  // the settings file was not read
-  const auto h = registry::hive::localmachine;
-  std::vector<registry::problem> problems = registry::problems(h);
-  if (!problems.empty()) {
-    const registry::problem& p = problems.front();
-    std::string where = shellescape(registry::path(h));
-    if (p.line > 0) where += ", line " + std::to_string(p.line);
-    fprintf(stderr, "nvfind: settings file %s: %s; looking for the service at %s\n", where.c_str(),
-            shellescape(p.what).c_str(), shellescape(socket).c_str());
-  }
-  return socket;
 }
 
 // A progress bar on standard error, redrawn at most ten times a second.
@@ -255,50 +234,6 @@ class printer : public searchservice::routines {
   std::string line_;
 };
 
-// Writes recovered pieces to one file, at the place each belongs: a hole only moves the place,
-// so the file is as sparse as the original, and its size is set once at the end.
-class filewriter : public searchservice::routines {
- public:
-  explicit filewriter(int f) : f_(f) {}
-  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t) override {
-    size_t done = 0;
-    if (data.size() > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
-    while (done < data.size()) {
-      ssize_t n = pwrite(f_, data.data() + done, data.size() - done, off_t(at_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed(n < 0 ? errno : EIO);  // stops the recovery in the service too
-      done += size_t(n);
-    }
-    at_ += data.size();
-    if (!more) complete = true;
-    return true;
-  }
-  bool onrecoveredhole(uint64_t bytes, uint64_t) override {
-    if (bytes > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
-    at_ += bytes;
-    return true;
-  }
-  // Gives the file its whole length (a final hole has no bytes written). False, with error
-  // set, when the file system cannot hold a file that long.
-  bool finish() {
-    while (ftruncate(f_, off_t(at_)) != 0) {
-      if (errno != EINTR) return failed(errno);
-    }
-    return true;
-  }
-  uint64_t size() const { return at_; }
-  int error = 0;
-  bool complete = false;
-
- private:
-  bool failed(int e) {
-    error = e;
-    return false;
-  }
-  int f_;
-  uint64_t at_ = 0;  // where the next piece goes
-};
-
 // Recovers one record into the file that unfinished.create just made; on any failure the file
 // is removed again (it is ours: it was created new). Returns "" or the reason, and the
 // service's result.
@@ -306,7 +241,7 @@ std::string recoverinto(searchservice::client& client, const std::string& drive,
                         platform::fd file, uint64_t& bytes, int32_t& result) {
   // A file over the size limit must fail its write with EFBIG, not end the program.
   signal(SIGXFSZ, SIG_IGN);
-  filewriter w(file.get());
+  recovered::filewriter w(file.get());
   result = -1;
   uint32_t e = client.recover(text::toutf16(drive), entry, 1, w, result);
   std::string why;
@@ -367,7 +302,7 @@ int runsearch(searchservice::client& client, const options& o) {
     platform::fd out;
     std::string created;
     if (int err = unfinished.create(dir.get(), [&](std::string& name) {
-          int r = createunique(dir.get(), d.name, out, created);
+          int r = recovered::createunique(dir.get(), d.name, out, created);
           name = created;
           return r;
         })) {
@@ -472,7 +407,16 @@ int main(int argc, char** argv) {
   static char outbuffer[256 << 10];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outbuffer, _IOFBF, sizeof outbuffer);
 
-  searchservice::client client(endpoint());
+  std::optional<endpoint::settingsproblem> problem;
+  searchservice::client client(endpoint::locate(&problem));
+  if (problem) {
+    // The service is looked for all the same: one started before the file broke still answers.
+    std::string where = shellescape(problem->file);
+    if (problem->line > 0) where += ", line " + std::to_string(problem->line);
+    fprintf(stderr, "nvfind: settings file %s: %s; looking for the service at %s\n",
+            where.c_str(), shellescape(problem->what).c_str(),
+            shellescape(client.endpoint()).c_str());
+  }
   // First Ctrl+C cancels: a call still connecting gives up, one under way is asked to stop
   // (the search still ends with its end marker); a second one leaves at once. The cancel
   // connects too, and a busy service may keep it waiting: it runs on a thread of its own, so

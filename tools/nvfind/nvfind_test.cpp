@@ -8,7 +8,6 @@
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
 #include "tools/nvfind/pattern.h"
-#include "tools/nvfind/recover.h"
 
 namespace {
 
@@ -336,71 +335,6 @@ TEST(nvfindformat, TerminalEscapes) {
   EXPECT_EQ(
       formatline(format::json, f, true),
       "{\"entry\":69,\"size\":22,\"mtime\":\"\",\"path\":\"H:\\\\hostile\\\\line\\nbreak.txt\"}\n");
-}
-
-TEST(nvfindrecover, SafeNames) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"report.txt", "report.txt"},
-      {"..", "_.."},
-      {".", "_."},
-      {"", "_"},
-      {"a/b", "a_b"},
-      {"..\\..\\x", ".._.._x"},
-      {"/tmp/x", "_tmp_x"},
-      {"a\tb\nc", "a_b_c"},
-      {std::string("a\0b", 3), "a_b"},
-      {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(safename(c.in), c.out) << c.in;
-  std::string longname;
-  for (int i = 0; i < 100; ++i) longname += "\xE6\x97\xA5";  // 300 bytes
-  std::string cut = safename(longname);
-  EXPECT_LE(cut.size(), 255u);
-  EXPECT_EQ(cut.size() % 3, 0u);  // whole characters only
-}
-
-TEST(nvfindrecover, NeverOverwritesNorFollowsLinks) {
-  auto dir = std::filesystem::temp_directory_path() / ("nvfind." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "a.txt") << "mine";
-  std::filesystem::create_symlink("/tmp/nvfind-target-never", dir / "b.txt");
-  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(d, 0);
-  struct {
-    std::string name, created;
-  } cases[] = {
-      {"a.txt", "a (1).txt"},
-      {"a.txt", "a (2).txt"},
-      {"b.txt", "b (1).txt"},
-      {"..", "_.."},
-      {"noext", "noext"},
-      {"noext", "noext (1)"},
-      // a dot that begins or ends the name is no extension
-      {"x.", "x."},
-      {"x.", "x. (1)"},
-      {".hidden", ".hidden"},
-      {".hidden", ".hidden (1)"},
-      {".", "_."},
-      {".", "_. (1)"},
-      {"..", "_.. (1)"},
-      {"a.b.", "a.b."},
-      {"a.b.", "a.b. (1)"},
-  };
-  for (const auto& c : cases) {
-    platform::fd f;
-    std::string created;
-    ASSERT_EQ(createunique(d, c.name, f, created), 0) << c.name;
-    EXPECT_EQ(created, c.created);
-  }
-  close(d);
-  std::ifstream in(dir / "a.txt");
-  std::string s;
-  in >> s;
-  EXPECT_EQ(s, "mine");
-  EXPECT_FALSE(std::filesystem::exists("/tmp/nvfind-target-never"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

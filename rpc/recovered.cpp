@@ -1,11 +1,12 @@
-#include "tools/nvfind/recover.h"
+#include "rpc/recovered.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
-namespace nvfind {
+namespace recovered {
 
 std::string safename(std::string_view name) {
   std::string out;
@@ -54,4 +55,40 @@ int createunique(int dirfd, std::string_view name, platform::fd& out, std::strin
   return EEXIST;
 }
 
-}  // namespace nvfind
+int createnew(int dirfd, std::string_view name, platform::fd& out, std::string& created) {
+  std::string safe = safename(name);
+  int f = openat(dirfd, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (f < 0) return errno;
+  out.reset(f);
+  created = std::move(safe);
+  return 0;
+}
+
+bool filewriter::onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t) {
+  size_t done = 0;
+  if (data.size() > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
+  while (done < data.size()) {
+    ssize_t n = pwrite(f_, data.data() + done, data.size() - done, off_t(at_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(n < 0 ? errno : EIO);  // stops the recovery in the service too
+    done += size_t(n);
+  }
+  at_ += data.size();
+  if (!more) complete = true;
+  return true;
+}
+
+bool filewriter::onrecoveredhole(uint64_t bytes, uint64_t) {
+  if (bytes > uint64_t(INT64_MAX) - at_) return failed(EFBIG);
+  at_ += bytes;
+  return true;
+}
+
+bool filewriter::finish() {
+  while (ftruncate(f_, off_t(at_)) != 0) {
+    if (errno != EINTR) return failed(errno);
+  }
+  return true;
+}
+
+}  // namespace recovered

@@ -1,0 +1,88 @@
+#include "rpc/recovered.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(recovered, SafeNames) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"report.txt", "report.txt"},
+      {"..", "_.."},
+      {".", "_."},
+      {"", "_"},
+      {"a/b", "a_b"},
+      {"..\\..\\x", ".._.._x"},
+      {"/tmp/x", "_tmp_x"},
+      {"a\tb\nc", "a_b_c"},
+      {std::string("a\0b", 3), "a_b"},
+      {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recovered::safename(c.in), c.out) << c.in;
+  std::string longname;
+  for (int i = 0; i < 100; ++i) longname += "\xE6\x97\xA5";  // 300 bytes
+  std::string cut = recovered::safename(longname);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_EQ(cut.size() % 3, 0u);  // whole characters only
+}
+
+TEST(recovered, NeverOverwritesNorFollowsLinks) {
+  auto dir = std::filesystem::temp_directory_path() / ("recovered." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "mine";
+  std::filesystem::create_symlink("/tmp/nvfind-target-never", dir / "b.txt");
+  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(d, 0);
+  struct {
+    std::string name, created;
+  } cases[] = {
+      {"a.txt", "a (1).txt"},
+      {"a.txt", "a (2).txt"},
+      {"b.txt", "b (1).txt"},
+      {"..", "_.."},
+      {"noext", "noext"},
+      {"noext", "noext (1)"},
+      // a dot that begins or ends the name is no extension
+      {"x.", "x."},
+      {"x.", "x. (1)"},
+      {".hidden", ".hidden"},
+      {".hidden", ".hidden (1)"},
+      {".", "_."},
+      {".", "_. (1)"},
+      {"..", "_.. (1)"},
+      {"a.b.", "a.b."},
+      {"a.b.", "a.b. (1)"},
+  };
+  for (const auto& c : cases) {
+    platform::fd f;
+    std::string created;
+    ASSERT_EQ(recovered::createunique(d, c.name, f, created), 0) << c.name;
+    EXPECT_EQ(created, c.created);
+  }
+  // createnew takes the name as it is, or fails: the existing file and the link stay as they are
+  for (const char* name : {"a.txt", "b.txt"}) {
+    platform::fd f;
+    std::string created;
+    EXPECT_EQ(recovered::createnew(d, name, f, created), EEXIST) << name;
+  }
+  platform::fd f;
+  std::string created;
+  ASSERT_EQ(recovered::createnew(d, "c/../d", f, created), 0);
+  EXPECT_EQ(created, "c_.._d");
+  close(d);
+  std::ifstream in(dir / "a.txt");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "mine");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/nvfind-target-never"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
