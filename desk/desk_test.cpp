@@ -1,4 +1,653 @@
+// nvdesk end to end: the real window (offscreen) against the real nvengine on the sample volume
+// and on a folder drive, compared with what nvfind says; a scripted service where a test needs a
+// search that waits for its Stop. Runs on a session bus of its own (dbus-run-session).
+//
+// Some cases run in a second process of this program (as another user, or at another scale):
+// the parent passes its service through NVDESK_TEST_* variables and checks the child's status.
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 #include <QtTest>
-class placeholder : public QObject { Q_OBJECT };
-QTEST_MAIN(placeholder)
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desk/instance.h"
+#include "desk/lang.h"
+#include "desk/mainwindow.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "rpc/server.h"
+#include "tests/support/command.h"
+#include "tests/support/engine.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+bool child() {
+  return qEnvironmentVariableIsSet("NVDESK_TEST_CHILD");
+}
+
+// Answers every message box that opens (as a user pressing OK) and keeps its text.
+class boxes : public QObject {
+ public:
+  boxes() {
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible()) {
+          texts << box->text();
+          box->accept();
+        }
+      }
+    });
+    timer_.start(20);
+  }
+  QStringList texts;
+
+ private:
+  QTimer timer_;
+};
+
+// Receives what the file manager is asked to show.
+class filemanager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+// Catches what the desktop is asked to open.
+class opener : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+// A service whose search sends a start, a few rows, and then waits for its cancel before it
+// sends the end: a Stop always finds the search running.
+class waitingservice : public searchservice::service {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  int cancels = 0;
+  bool released = false;
+
+  int32_t drives(rpc::call&, int32_t, std::u16string& out) override {
+    out = u"C";
+    return 0;
+  }
+  void syncdrives(rpc::call&) override {}
+  int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
+  int8_t checkdrive(rpc::call&, std::u16string_view) override { return 1; }
+  int32_t search(rpc::call& c, std::u16string_view, std::u16string_view, std::u16string_view,
+                 int32_t) override {
+    searchservice::result start;
+    start.total = 100;
+    if (!searchservice::onresult(c, start)) return 0;
+    for (int i = 0; i < 3; ++i) {
+      std::u16string path = u"C:\\found" + text::toutf16(std::to_string(i)) + u".txt";
+      searchservice::result r;
+      r.entry = 40 + i;
+      r.path = path;
+      r.nameoffset = 3;
+      r.size = 10;
+      r.time = 130386567020000000LL;
+      if (!searchservice::onresult(c, r)) return 0;
+    }
+    c.settle();
+    {
+      std::unique_lock hold(mu);
+      cv.wait(hold, [&] { return cancels > 0 || released; });
+    }
+    searchservice::result end;
+    end.entry = -1;
+    searchservice::onresult(c, end);
+    return 0;
+  }
+  void cancel(rpc::call&) override {
+    std::lock_guard hold(mu);
+    ++cancels;
+    cv.notify_all();
+  }
+  int32_t recover(rpc::call&, std::u16string_view, int64_t, uint64_t) override { return 0; }
+};
+
+QStringList lines(const std::string& s) {
+  return QString::fromStdString(s).split('\n', Qt::SkipEmptyParts);
+}
+
+}  // namespace
+
+class desktest : public QObject {
+  Q_OBJECT
+
+ private:
+  running::engine engine_;
+  QTemporaryDir home_;
+  QString folderdrive_;  // D:, a folder the service walks
+  QString share_, shots_;
+
+  template <class T>
+  static T* find(desk::mainwindow& w, const char* name) {
+    return w.window()->findChild<T*>(name);
+  }
+
+  std::string endpoint() const {
+    return child() ? qEnvironmentVariable("NVDESK_TEST_ENDPOINT").toStdString()
+                   : engine_.endpoint();
+  }
+
+  // A started window of the service's, shown at the module's size.
+  std::unique_ptr<desk::mainwindow> open(const std::string& at = {}) {
+    auto w = std::make_unique<desk::mainwindow>(at.empty() ? endpoint() : at);
+    if (!w->start()) return nullptr;
+    w->window()->resize(1000, 600);
+    w->window()->show();
+    return w;
+  }
+
+  // Fills the form, presses Search and waits for the end.
+  static bool search(desk::mainwindow& w, const QString& path, const QString& name,
+                     const QString& content = {}) {
+    find<QLineEdit>(w, "c1004")->setText(name);
+    find<QLineEdit>(w, "c1005")->setText(content);
+    auto* combo = find<QComboBox>(w, "c1010");
+    int i = combo->findText(path, Qt::MatchStartsWith);
+    if (i >= 0)
+      combo->setCurrentIndex(i);
+    else
+      combo->setEditText(path);
+    QSignalSpy ended(&w, &desk::mainwindow::searchended);
+    find<QPushButton>(w, "c1006")->click();
+    return ended.wait(60000);
+  }
+
+  // The full paths the list shows, top to bottom.
+  static QStringList shown(desk::mainwindow& w) {
+    QStringList out;
+    for (int r = 0; r < w.model().rowCount(); ++r) out << w.model().index(r, 3).data().toString();
+    return out;
+  }
+
+  static void clickrow(desk::mainwindow& w, int row, Qt::KeyboardModifiers mods = {}) {
+    auto* list = find<QTableView>(w, "c1007");
+    QRect cell = list->visualRect(w.model().index(row, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, mods, cell.center());
+  }
+
+  void shot(QWidget* w, const QString& name) {
+    QDir().mkpath(shots_);
+    QVERIFY(w->grab().save(shots_ + "/" + name + ".png"));
+  }
+
+  // Runs one test function of this program in a child process, with extra environment and a
+  // command in front (setpriv, to run as another user); returns its exit status.
+  int runchild(const QString& function, const QStringList& env, const QStringList& prefix = {}) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("NVDESK_TEST_CHILD", "1");
+    e.insert("NVDESK_TEST_ENDPOINT", QString::fromStdString(engine_.endpoint()));
+    e.insert("NVDESK_TEST_HOME", home_.path());
+    for (const QString& kv : env) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList args = prefix;
+    args << QCoreApplication::applicationFilePath() << function;
+    p.start(args.takeFirst(), args);
+    if (!p.waitForFinished(120000)) return -1;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+
+ private slots:
+  void initTestCase() {
+    share_ = qEnvironmentVariable("NV_SHARE");
+    QVERIFY2(!share_.isEmpty(), "NV_SHARE is not set");
+    shots_ = qEnvironmentVariable("NV_BIN") + "/../screenshots";
+    QVERIFY(home_.isValid());
+    QString why;
+    QLocale locale(qEnvironmentVariable("NVDESK_TEST_LOCALE", "en_US"));
+    QVERIFY(lang::load(locale, &why, share_));
+    if (child()) {
+      qputenv("NUVREL_HKCU", (qEnvironmentVariable("NVDESK_TEST_HOME") + "/child.reg").toUtf8());
+      registry::reload();
+      return;
+    }
+    qputenv("NUVREL_HKCU", (home_.path() + "/nvdesk.reg").toUtf8());
+    // D: is a folder: files on it have a local path, for the commands that open them.
+    folderdrive_ = home_.path() + "/drive d";
+    QVERIFY(QDir().mkpath(folderdrive_ + "/a b"));
+    std::ofstream(QString(folderdrive_ + "/a b/x.txt").toStdString()) << "hello\n";
+    std::string err;
+    const std::string sample = fixtures::image("sample", &err);
+    QVERIFY2(!sample.empty(), err.c_str());
+    QVERIFY2(engine_.start({{"C:", sample}, {"D:", folderdrive_.toStdString()}}, "", &err),
+             err.c_str());
+    // The client reads the same drive map (for the folder drive's local paths).
+    qputenv("NUVREL_HKLM", QByteArray::fromStdString(engine_.settingsfile()));
+    registry::reload();
+  }
+
+  // A search fills the list with the rows nvfind gives for the same query, and says how many.
+  void searchShowsWhatNvfindFinds() {
+    if (child()) QSKIP("parent only");
+    struct {
+      int kind;
+      QString path, pattern;
+      std::vector<std::string> nvfind;
+    } cases[] = {
+        {desk::cmdliteral, "C:\\", "report", {"-q", "C:", "report"}},
+        {desk::cmdwildcard, "C:\\", "*.png;*.pdf", {"-q", "-g", "C:", "*.png;*.pdf"}},
+        {desk::cmdregex, "C:\\Users", "^n.*e$", {"-q", "-r", "C:\\Users", "^n.*e$"}},
+    };
+    auto w = open();
+    QVERIFY(w);
+    for (const auto& c : cases) {
+      w->run(c.kind);
+      QVERIFY(search(*w, c.path, c.pattern));
+      std::string out;
+      QCOMPARE(engine_.nvfind(c.nvfind, &out) <= 1, true);
+      QStringList want = lines(out), got = shown(*w);
+      want.sort();
+      got.sort();
+      QCOMPARE(got, want);
+      QVERIFY(!got.isEmpty() || c.kind == desk::cmdregex);
+      QVERIFY(w->window()->statusBar()->findChildren<QLabel*>().front()->text().contains(
+          QString::number(got.size())));
+    }
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "C:\\", "*"));
+    shot(w->window(), "main-en");
+  }
+
+  // The first click on a column shows the down arrow: names A to Z, sizes and times greatest
+  // first; the second click reverses.
+  void sortingByEachColumn() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "C:\\", "*"));
+    QVERIFY(w->model().rowCount() > 20);
+    QHeaderView* header = find<QTableView>(*w, "c1007")->horizontalHeader();
+    auto value = [&](int row, int column) -> QVariant {
+      const results::store::row r = w->store().at(w->model().rownumber(row));
+      if (column == 1) return qlonglong(r.time);
+      if (column == 2) return qulonglong(r.size);
+      return r.name.toString();
+    };
+    for (int column : {2, 1, 0}) {
+      for (int direction : {1, -1}) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 5, 5));
+        QCOMPARE(header->sortIndicatorSection(), column);
+        QCOMPARE(header->sortIndicatorOrder(),
+                 direction == 1 ? Qt::AscendingOrder : Qt::DescendingOrder);
+        for (int r = 1; r < w->model().rowCount(); ++r) {
+          QVariant a = value(r - 1, column), b = value(r, column);
+          int order;
+          if (column == 0)
+            order = QString::compare(a.toString(), b.toString(), Qt::CaseInsensitive);
+          else
+            order = a.toULongLong() == b.toULongLong()
+                        ? 0
+                        : (a.toULongLong() > b.toULongLong() ? -1 : 1);
+          // down arrow: names ascend, numbers descend (greatest first); up arrow reverses
+          if (direction == -1) order = -order;
+          QVERIFY2(order <= 0, qPrintable(QString("column %1 direction %2 rows %3, %4: %5 / %6")
+                                              .arg(column)
+                                              .arg(direction)
+                                              .arg(r - 1)
+                                              .arg(r)
+                                              .arg(a.toString(), b.toString())));
+        }
+      }
+    }
+  }
+
+  // F2 clears the form and the results; Ctrl+1/2/3 pick the pattern kind, which a new start
+  // restores from the settings file (and the wildcard kind without one).
+  void keysAndTheKeptPatternKind() {
+    if (child()) QSKIP("parent only");
+    QFile::remove(home_.path() + "/nvdesk.reg");
+    registry::reload();
+    {
+      auto w = open();
+      QVERIFY(w);
+      QCOMPARE(w->engine(), int(searchservice::flagwildcard));
+      QVERIFY(QTest::qWaitForWindowActive(w->window()));
+      QVERIFY(search(*w, "C:\\", "report"));
+      QVERIFY(w->model().rowCount() > 0);
+      QTest::keyClick(w->window(), Qt::Key_F2);
+      QCOMPARE(w->model().rowCount(), 0);
+      QCOMPARE(find<QLineEdit>(*w, "c1004")->text(), QString());
+      QCOMPARE(QApplication::focusWidget(), find<QLineEdit>(*w, "c1004"));
+      struct {
+        Qt::Key key;
+        int engine, action;
+      } keys[] = {{Qt::Key_2, searchservice::flagregex, desk::cmdregex},
+                  {Qt::Key_3, 0, desk::cmdliteral},
+                  {Qt::Key_1, searchservice::flagwildcard, desk::cmdwildcard},
+                  {Qt::Key_2, searchservice::flagregex, desk::cmdregex}};
+      for (const auto& k : keys) {
+        QTest::keyClick(w->window(), k.key, Qt::ControlModifier);
+        QCOMPARE(w->engine(), k.engine);
+        QAction* a = w->window()->findChild<QAction*>("a" + QString::number(k.action));
+        QVERIFY(a->isChecked());
+        // the status bar names the kind as the menu does, without its '&'
+        QCOMPARE(w->window()->statusBar()->findChildren<QLabel*>().back()->text(),
+                 QString(a->text()).remove('&'));
+      }
+      w->save();
+    }
+    registry::reload();
+    auto again = open();
+    QVERIFY(again);
+    QCOMPARE(again->engine(), int(searchservice::flagregex));
+  }
+
+  // Stop while the service is still searching: the button says so and waits for the end,
+  // and the status counts the rows that came before.
+  void stopDuringASearch() {
+    if (child()) QSKIP("parent only");
+    waitingservice service;
+    const std::string socket = (home_.path() + "/scripted/NVS").toStdString();
+    QDir().mkpath(home_.path() + "/scripted");
+    rpc::server::reset();
+    QCOMPARE(rpc::server::useendpoint(socket, 10), 0u);
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service));
+    std::thread listener([] { rpc::server::listen(); });
+    {
+      auto w = open(socket);
+      QVERIFY(w);
+      auto* button = find<QPushButton>(*w, "c1006");
+      QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
+      button->click();
+      QCOMPARE(button->text(), lang::text(103));
+      QTRY_COMPARE_WITH_TIMEOUT(w->store().count(), 3u, 10000);
+      button->click();
+      QCOMPARE(button->text(), lang::text(104));
+      QVERIFY(!button->isEnabled());
+      QVERIFY(ended.wait(10000));
+      QCOMPARE(w->model().rowCount(), 3);
+      QVERIFY(button->isEnabled());
+      QCOMPARE(button->text(), lang::text(106));
+      QVERIFY(w->window()->statusBar()->findChildren<QLabel*>().front()->text().contains("3"));
+      std::lock_guard hold(service.mu);
+      QCOMPARE(service.cancels, 1);
+    }
+    {
+      std::lock_guard hold(service.mu);
+      service.released = true;
+      service.cv.notify_all();
+    }
+    rpc::server::stoplistening();
+    listener.join();
+  }
+
+  // Deleted mode lists what nvfind -d lists; Recover writes the files nvfind --recover writes,
+  // one call per row, and a name that exists gets the error box and stays as it was.
+  void deletedModeAndRecovery() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowActive(w->window()));
+    auto* recover = find<QPushButton>(*w, "c1013");
+    QVERIFY(!recover->isVisible());
+    QTest::keyClick(w->window(), Qt::Key_R, Qt::ControlModifier);
+    QVERIFY(w->deletedmode());
+    QVERIFY(recover->isVisible());
+    QCOMPARE(find<QTableView>(*w, "c1007")->selectionMode(), QAbstractItemView::ExtendedSelection);
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "C:\\", "*"));
+    std::string out;
+    QCOMPARE(engine_.nvfind({"-q", "-d", "C:"}, &out), 0);
+    QStringList want = lines(out), got = shown(*w);
+    want.sort();
+    got.sort();
+    QCOMPARE(got, want);
+    shot(w->window(), "deleted-en");
+
+    // The first three files (not folders) of the list.
+    std::vector<int> rows;
+    for (int r = 0; r < w->model().rowCount() && rows.size() < 3; ++r) {
+      const results::store::row row = w->store().at(w->model().rownumber(r));
+      std::string probe;
+      if (row.size > 0) rows.push_back(r);
+    }
+    QCOMPARE(rows.size(), size_t(3));
+    QTemporaryDir into;
+    const results::store::row taken = w->store().at(w->model().rownumber(rows[2]));
+    const QString existing = into.path() + "/" + taken.name.toString();
+    {
+      QFile f(existing);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("mine");
+    }
+    w->choosefolder = [&](QWidget*, const QString&) { return into.path(); };
+    clickrow(*w, rows[0]);
+    QVERIFY(recover->isEnabled());
+    clickrow(*w, rows[1], Qt::ControlModifier);
+    clickrow(*w, rows[2], Qt::ControlModifier);
+    boxes caught;
+    recover->click();
+    QCOMPARE(caught.texts.size(), 1);
+    QVERIFY2(caught.texts.front().contains(existing), qPrintable(caught.texts.front()));
+    QFile mine(existing);
+    QVERIFY(mine.open(QIODevice::ReadOnly));
+    QCOMPARE(mine.readAll(), QByteArray("mine"));
+    for (int i = 0; i < 2; ++i) {
+      const results::store::row r = w->store().at(w->model().rownumber(rows[size_t(i)]));
+      const std::string reference = (home_.path() + "/reference").toStdString();
+      std::filesystem::remove(reference);
+      QCOMPARE(engine_.nvfind({"--recover", "C:", std::to_string(r.entry), reference}, &out), 0);
+      QCOMPARE(fixtures::readfile((into.path() + "/" + r.name.toString()).toStdString()),
+               fixtures::readfile(reference));
+    }
+    QCOMPARE(QDir(into.path()).entryList(QDir::Files).size(), 3);  // two recovered, one mine
+
+    // Leaving the mode empties the list and restores single selection.
+    w->run(desk::cmddeleted);
+    QCOMPARE(w->model().rowCount(), 0);
+    QVERIFY(!recover->isVisible());
+    QCOMPARE(find<QTableView>(*w, "c1007")->selectionMode(), QAbstractItemView::SingleSelection);
+  }
+
+  // Open, show in folder and a terminal act on the local file of a folder drive; an image
+  // drive's files have none, and nothing is started for them.
+  void commandsOnAFile() {
+    if (child()) QSKIP("parent only");
+    filemanager fm;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY2(bus.isConnected(), "no session bus: run under dbus-run-session");
+    QVERIFY(
+        bus.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
+    opener urls;
+    QDesktopServices::setUrlHandler("file", &urls, "open");
+    // A terminal that notes where it was started.
+    const QString bin = home_.path() + "/bin", where = home_.path() + "/terminal-pwd";
+    QDir().mkpath(bin);
+    {
+      QFile t(bin + "/x-terminal-emulator");
+      QVERIFY(t.open(QIODevice::WriteOnly));
+      t.write(("#!/bin/sh\npwd > '" + where + "'\n").toUtf8());
+    }
+    QFile::setPermissions(bin + "/x-terminal-emulator",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ":" + path);
+
+    auto w = open();
+    QVERIFY(w);
+    w->run(desk::cmdliteral);
+    QVERIFY(search(*w, "D:\\", "x.txt"));
+    QCOMPARE(shown(*w), QStringList{"D:\\a b\\x.txt"});
+    clickrow(*w, 0);
+    const QString file = folderdrive_ + "/a b/x.txt";
+    w->run(desk::cmdopen);
+    QCOMPARE(urls.opened, QList<QUrl>{QUrl::fromLocalFile(file)});
+    w->run(desk::cmdshowinfolder);
+    QTRY_COMPARE(fm.shown, QStringList{QUrl::fromLocalFile(file).toString()});
+    w->run(desk::cmdterminal);
+    QTRY_VERIFY(QFile::exists(where));
+    QFile pwd(where);
+    QVERIFY(pwd.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(pwd.readAll()).trimmed(), folderdrive_ + "/a b");
+
+    // A double-click opens too; on the image drive nothing is opened.
+    urls.opened.clear();
+    QVERIFY(search(*w, "C:\\", "report"));
+    QVERIFY(w->model().rowCount() > 0);
+    clickrow(*w, 0);
+    w->run(desk::cmdopen);
+    QCOMPARE(urls.opened.size(), 0);
+    qputenv("PATH", path);
+    QDesktopServices::unsetUrlHandler("file");
+    bus.unregisterService("org.freedesktop.FileManager1");
+    bus.unregisterObject("/org/freedesktop/FileManager1");
+  }
+
+  // With the service down the path box says there is no drive and Search is disabled, after
+  // the error box that says the service is not running.
+  void serviceDown() {
+    if (child()) QSKIP("parent only");
+    boxes caught;
+    auto w = open((home_.path() + "/nothing/NVS").toStdString());
+    QVERIFY(w);
+    QCOMPARE(caught.texts, QStringList{lang::text(118)});
+    auto* combo = find<QComboBox>(*w, "c1010");
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(combo->currentText(), lang::text(120));
+    QVERIFY(!find<QPushButton>(*w, "c1006")->isEnabled());
+  }
+
+  // A user who is no administrator is told so (string 117) when asking for deleted files, and
+  // gets no rows.
+  void otherUserIsRefusedDeletedFiles() {
+    if (!child()) {
+      if (geteuid() != 0 || !command::exists("setpriv")) QSKIP("needs root and setpriv");
+      QTemporaryDir runtime("/tmp/nvdesk-nobody-XXXXXX");
+      QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadOther | QFile::WriteOther |
+                                                QFile::ExeOther);
+      QFile::setPermissions(home_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                              QFile::ReadOther | QFile::WriteOther |
+                                              QFile::ExeOther);
+      QCOMPARE(runchild("otherUserIsRefusedDeletedFiles",
+                        {"XDG_RUNTIME_DIR=" + runtime.path(), "HOME=" + runtime.path()},
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}),
+               0);
+      return;
+    }
+    boxes caught;
+    auto w = open();
+    QVERIFY(w);
+    QVERIFY(caught.texts.isEmpty());
+    w->run(desk::cmddeleted);
+    QCOMPARE(caught.texts, QStringList{lang::text(117)});
+    QCOMPARE(w->model().rowCount(), 0);
+  }
+
+  // A second start raises the first window's client and ends at once; without its language
+  // module the program says which one it looked for and ends with ENOENT.
+  void secondStartAndMissingModule() {
+    if (child()) QSKIP("parent only");
+    QTemporaryDir runtime;
+    desk::instance first(runtime.path());
+    QVERIFY(first.claim());
+    QSignalSpy raised(&first, &desk::instance::raise);
+    QProcess second;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("XDG_RUNTIME_DIR", runtime.path());
+    e.insert("NUVREL_RUNDIR", QString::fromStdString(engine_.rundir()));
+    second.setProcessEnvironment(e);
+    second.start(qEnvironmentVariable("NV_BIN") + "/nvdesk", {});
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(raised.count() == 1 || raised.wait(5000));
+
+    QTemporaryDir alone;
+    QVERIFY(QFile::copy(qEnvironmentVariable("NV_BIN") + "/nvdesk", alone.path() + "/nvdesk"));
+    QFile::setPermissions(alone.path() + "/nvdesk", QFile::ReadOwner | QFile::ExeOwner);
+    QProcess lost;
+    e.insert("LANG", "zh_CN.UTF-8");
+    e.insert("LC_ALL", "zh_CN.UTF-8");
+    lost.setProcessEnvironment(e);
+    lost.start(alone.path() + "/nvdesk", {});
+    QVERIFY(lost.waitForFinished(20000));
+    QCOMPARE(lost.exitCode(), ENOENT);
+    const QString err = QString::fromUtf8(lost.readAllStandardError());
+    QVERIFY2(err.contains("nvdesklang_zh_cn") && err.count('\n') == 1, qPrintable(err));
+  }
+
+  // Pictures of the window for people to look at: the dialogs in English, the main window in
+  // Chinese and at twice the scale (in a child, which takes the scale at its start).
+  void screenshots() {
+    if (child()) {
+      auto w = open();
+      QVERIFY(w);
+      w->run(desk::cmdwildcard);
+      QVERIFY(search(*w, "C:\\", "*"));
+      shot(w->window(), qEnvironmentVariable("NVDESK_TEST_SHOT"));
+      return;
+    }
+    auto w = open();
+    QVERIFY(w);
+    for (const auto& [id, name] :
+         {std::pair{desk::cmddrives, "drives-en"}, std::pair{desk::cmdabout, "about-en"}}) {
+      bool seen = false;
+      QTimer::singleShot(300, this, [&, name = QString(name)] {
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+          if (auto* list = d->findChild<QAbstractItemView*>("c1020"))
+            list->setCurrentIndex(list->model()->index(0, 0));
+          QTest::qWait(200);
+          shot(d, name);
+          seen = true;
+          d->reject();
+        }
+      });
+      w->run(id);
+      QVERIFY2(seen, name);
+    }
+    QCOMPARE(runchild("screenshots", {"NVDESK_TEST_LOCALE=zh_CN", "LANG=zh_CN.UTF-8",
+                                      "NVDESK_TEST_SHOT=main-zh_cn"}),
+             0);
+    QCOMPARE(runchild("screenshots", {"QT_SCALE_FACTOR=2", "NVDESK_TEST_SHOT=main-en-scale2"}), 0);
+    for (const char* name :
+         {"main-en", "deleted-en", "drives-en", "about-en", "main-zh_cn", "main-en-scale2"})
+      QVERIFY2(QFile::exists(shots_ + "/" + name + ".png"), name);
+  }
+
+  void cleanupTestCase() {
+    if (!child()) engine_.stop();
+  }
+};
+
+QTEST_MAIN(desktest)
 #include "desk_test.moc"

@@ -82,9 +82,13 @@ bool load(const QLocale& locale, QString* lookedfor, const QString& folder) {
   return false;
 }
 
-QString module() { return current().module; }
+QString module() {
+  return current().module;
+}
 
-QString text(int id) { return current().strings.value(id); }
+QString text(int id) {
+  return current().strings.value(id);
+}
 
 std::unique_ptr<QWidget> build(int id, QWidget* parent) {
   QFile f(root + QString::number(id) + ".ui");

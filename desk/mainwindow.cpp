@@ -1,1 +1,602 @@
-// placeholder: filled in by its owner
+#include "desk/mainwindow.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "desk/devices.h"
+#include "desk/dialogs.h"
+#include "desk/lang.h"
+#include "desk/local.h"
+#include "desk/recovery.h"
+#include "desk/shell.h"
+#include "desk/taskbar.h"
+#include "platform/config.h"
+#include "platform/registry.h"
+#include "rpc/errors.h"
+
+namespace desk {
+
+namespace {
+
+// Where the client keeps its one setting, in the user's settings file.
+const char settingskey[] = "SOFTWARE\\Nuvrel\\nvdesk";
+const char enginevalue[] = "engine";
+
+// Rows are shown, and progress drawn, this often while a search runs.
+constexpr int tickms = 50;
+
+// Key to command: the program's accelerator table.
+const std::pair<int, QKeySequence> accelerators[] = {
+    {cmdhelp, QKeySequence(Qt::Key_F1)},
+    {cmdclear, QKeySequence(Qt::Key_F2)},
+    {cmddeleted, QKeySequence(Qt::CTRL | Qt::Key_R)},
+    {cmdwildcard, QKeySequence(Qt::CTRL | Qt::Key_1)},
+    {cmdregex, QKeySequence(Qt::CTRL | Qt::Key_2)},
+    {cmdliteral, QKeySequence(Qt::CTRL | Qt::Key_3)},
+};
+
+const int menucommands[] = {cmdexit,     cmddeleted, cmdhelp,   cmdabout, cmdregex,
+                            cmdwildcard, cmdliteral, cmddrives, cmdclear, cmdinformation};
+
+template <class T>
+T* control(QObject* root, const char* name) {
+  T* c = root->findChild<T*>(name);
+  if (!c)
+    fprintf(stderr, "nvdesk: the language module %s has no control %s\n",
+            lang::module().toUtf8().constData(), name);
+  return c;
+}
+
+// The text of a menu item for the status bar: its first '&' removed, cut at a TAB.
+QString plaintext(QString text) {
+  int amp = text.indexOf('&');
+  if (amp >= 0) text.remove(amp, 1);
+  int tab = text.indexOf('\t');
+  if (tab >= 0) text.truncate(tab);
+  return text;
+}
+
+// Resizes keep the form's width and give the rest to the results.
+class resizewatch : public QObject {
+ public:
+  resizewatch(QObject* parent, std::function<void()> onresize, std::function<void()> onclose)
+      : QObject(parent), onresize_(std::move(onresize)), onclose_(std::move(onclose)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::Show) onresize_();
+    if (e->type() == QEvent::Close) onclose_();
+    return false;
+  }
+
+ private:
+  std::function<void()> onresize_, onclose_;
+};
+
+// The drive path of a local folder: the drive whose mount (or directory) holds it. nullopt when
+// the folder lies under none.
+std::optional<QString> volumepath(const QString& folder) {
+  const QString clean = QDir::cleanPath(folder);
+  const auto hklm = registry::hive::localmachine;
+  for (const char* key : {config::mountskey, config::driveskey}) {
+    for (const std::string& name : registry::names(hklm, key)) {
+      if (name.size() != 2 || name[1] != ':') continue;
+      std::optional<std::string> root = registry::getstring(hklm, key, name);
+      if (!root || root->empty()) continue;
+      const QString r = QDir::cleanPath(QString::fromStdString(*root));
+      if (!QFileInfo(r).isDir()) continue;
+      QString rest;
+      if (clean == r)
+        rest = "";
+      else if (clean.startsWith(r == "/" ? r : r + "/"))
+        rest = clean.mid(r == "/" ? 1 : r.size() + 1);
+      else
+        continue;
+      return QString::fromStdString(name).toUpper() + "\\" + rest.replace('/', '\\');
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+mainwindow::mainwindow(std::string endpoint, QObject* parent)
+    : QObject(parent), client_(std::move(endpoint)) {
+  choosefolder = [](QWidget* p, const QString& caption) {
+    return QFileDialog::getExistingDirectory(p, caption, QDir::homePath(),
+                                             QFileDialog::ShowDirsOnly);
+  };
+}
+
+mainwindow::~mainwindow() {
+  // A search still running is stopped: its thread touches this object's store.
+  if (searcher_.joinable()) {
+    if (state_.load() != glue::idle) client_.cancel();
+    searcher_.join();
+  }
+  if (taskbaron_) taskbar::off();
+}
+
+bool mainwindow::start() {
+  std::unique_ptr<QWidget> w = lang::build(101);
+  auto* main = qobject_cast<QMainWindow*>(w.get());
+  if (!main) {
+    fprintf(stderr, "nvdesk: the language module %s has no main window\n",
+            lang::module().toUtf8().constData());
+    return false;
+  }
+  window_.reset(static_cast<QMainWindow*>(w.release()));
+  QMainWindow* m = window_.get();
+  m->setWindowIcon(QIcon(":/nvdesk/nvdesk.png"));
+  frame_ = control<QGroupBox>(m, "c117");
+  name_ = control<QLineEdit>(m, "c1004");
+  content_ = control<QLineEdit>(m, "c1005");
+  path_ = control<QComboBox>(m, "c1010");
+  search_ = control<QPushButton>(m, "c1006");
+  recover_ = control<QPushButton>(m, "c1013");
+  list_ = control<QTableView>(m, "c1007");
+  bar_ = control<QProgressBar>(m, "c1008");
+  if (!frame_ || !name_ || !content_ || !path_ || !search_ || !recover_ || !list_ || !bar_)
+    return false;
+  for (int id : menucommands) {
+    const QByteArray name = "a" + QByteArray::number(id);
+    QAction* a = control<QAction>(m, name.constData());
+    if (!a) return false;
+    actions_[id] = a;
+    connect(a, &QAction::triggered, this, [this, id] { run(id); });
+  }
+  for (const auto& [id, key] : accelerators) {
+    actions_[id]->setShortcut(key);
+    actions_[id]->setShortcutContext(Qt::ApplicationShortcut);
+  }
+  auto* kinds = new QActionGroup(this);
+  for (int id : {cmdwildcard, cmdregex, cmdliteral}) {
+    actions_[id]->setCheckable(true);
+    kinds->addAction(actions_[id]);
+  }
+  actions_[cmddeleted]->setCheckable(true);
+
+  // Status bar: the first part ends 200 pixels before the right edge.
+  status_[0] = new QLabel(lang::text(107));
+  status_[1] = new QLabel;
+  status_[1]->setFixedWidth(200);
+  m->statusBar()->addWidget(status_[0], 1);
+  m->statusBar()->addPermanentWidget(status_[1]);
+
+  // Tooltips.
+  name_->setToolTip(lang::text(131));
+  content_->setToolTip(lang::text(132));
+  recover_->setToolTip(lang::text(133));
+  search_->setToolTip(lang::text(134));
+  connect(path_, &QComboBox::currentTextChanged, path_, &QWidget::setToolTip);
+
+  // Results list.
+  model_ = std::make_unique<results::model>(store_, this);
+  model_->setheaders({lang::text(108), lang::text(110), lang::text(116), lang::text(109)});
+  list_->setModel(model_.get());
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setSortingEnabled(false);
+  list_->setWordWrap(false);
+  list_->setShowGrid(false);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->verticalHeader()->hide();
+  // Rows of one height: the view then never measures a row's contents.
+  list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
+  QHeaderView* header = list_->horizontalHeader();
+  header->setSectionsMovable(true);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(false);
+  header->setStretchLastSection(true);
+  const int widths[] = {100, 100, 77, 190};
+  for (int c = 0; c < 4; ++c) header->resizeSection(c, widths[c]);
+  connect(header, &QHeaderView::sectionClicked, this, &mainwindow::sortcolumn);
+  connect(list_, &QAbstractItemView::doubleClicked, this, [this] {
+    if (!deleted_) filecommand(cmdopen);
+  });
+  connect(list_, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
+    if (deleted_) recover_->setEnabled(i.isValid());
+  });
+  connect(list_, &QWidget::customContextMenuRequested, this, &mainwindow::contextmenu);
+
+  connect(search_, &QPushButton::clicked, this, &mainwindow::startsearch);
+  connect(recover_, &QPushButton::clicked, this, &mainwindow::recover);
+  connect(path_, &QComboBox::activated, this, &mainwindow::browse);
+  search_->setText(lang::text(106));
+  recover_->hide();
+  bar_->setRange(0, 1);
+  bar_->setValue(0);
+  bar_->setTextVisible(false);
+
+  auto* watch = new resizewatch(
+      this, [this] { layout(); }, [] { QCoreApplication::quit(); });
+  m->installEventFilter(watch);
+  m->centralWidget()->installEventFilter(watch);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(tickms);
+  connect(timer_, &QTimer::timeout, this, &mainwindow::tick);
+
+  devices_ = new devicewatch(this);
+  connect(devices_, &devicewatch::changed, this, &mainwindow::devicechanged);
+
+  // Connected: the drives, the pattern kind, the first status text.
+  filldrives();
+  if (path_->count() > 0) path_->setCurrentIndex(0);
+  readengine();
+  status(0, lang::text(113));
+  layout();
+  name_->setFocus();
+  return true;
+}
+
+void mainwindow::layout() {
+  if (!window_ || !window_->centralWidget()) return;
+  const int w = window_->centralWidget()->width();
+  // Heights count the status bar as part of the client area, as the form's layout was drawn.
+  const int h = window_->centralWidget()->height() + window_->statusBar()->height();
+  list_->setGeometry(270, 16, std::max(0, w - 280), std::max(0, h - 55));
+  bar_->setGeometry(0, h - 34, w, 12);
+  frame_->setGeometry(9, 10, 255, std::max(0, h - 48));
+  search_->setGeometry(18, h - 84, 237, 36);
+  recover_->setGeometry(18, h - 122, 237, 36);
+  search_->raise();
+  recover_->raise();
+}
+
+void mainwindow::status(int part, const QString& text) {
+  status_[part]->setText(text);
+}
+
+void mainwindow::run(int id) {
+  switch (id) {
+    case cmdexit:
+      QCoreApplication::quit();
+      break;
+    case cmddeleted:
+      toggledeleted();
+      break;
+    case cmdhelp:
+      help();
+      break;
+    case cmdabout:
+      dialogs::about(window_.get());
+      break;
+    case cmdinformation:
+      dialogs::information(window_.get());
+      break;
+    case cmdregex:
+    case cmdwildcard:
+    case cmdliteral:
+      setengine(id);
+      break;
+    case cmddrives:
+      dialogs::drives(window_.get(), client_);
+      break;
+    case cmdclear:
+      name_->clear();
+      content_->clear();
+      if (state_.load() == glue::idle) clearresults();
+      name_->setFocus();
+      break;
+    case cmdopen:
+    case cmdshowinfolder:
+    case cmdterminal:
+      filecommand(id);
+      break;
+    default:
+      break;
+  }
+}
+
+int mainwindow::filldrives() {
+  const int remembered = path_->currentIndex();
+  client_.syncdrives();
+  std::optional<std::u16string> letters;
+  int32_t result = -1;
+  const uint32_t code = client_.drives(deleted_ ? 1 : 0, letters, result);
+  if (code == 0 && result == searchservice::resultdenied)
+    dialogs::error(window_.get(), lang::text(117));
+  int added = 0;
+  if (code != 0) {
+    search_->setEnabled(false);
+    dialogs::error(window_.get(), glue::callerror(code));
+    path_->clear();
+  } else {
+    path_->clear();
+    for (char16_t c : letters.value_or(std::u16string())) {
+      const QString root = QString(QChar(c)) + ":\\";
+      // A drive read from an image or a device has no free space to ask for: it is offered
+      // all the same, without the figure.
+      if (std::optional<double> free = local::freepercent(QChar(c)))
+        path_->addItem(lang::text(126).arg(root).arg(*free, 0, 'f', 1));
+      else
+        path_->addItem(root);
+      ++added;
+    }
+    if (result != searchservice::resultdenied) path_->addItem(lang::text(124));
+  }
+  if (added > 0) {
+    if (remembered >= 0 && remembered < path_->count()) path_->setCurrentIndex(remembered);
+    search_->setEnabled(state_.load() == glue::idle || state_.load() == glue::searching);
+    return added;
+  }
+  search_->setEnabled(false);
+  path_->clear();
+  path_->addItem(lang::text(120));
+  path_->setCurrentIndex(0);
+  return 0;
+}
+
+void mainwindow::browse(int index) {
+  if (path_->itemText(index) != lang::text(124)) return;
+  const QString folder = choosefolder ? choosefolder(window_.get(), lang::text(124)) : QString();
+  if (folder.isEmpty()) return;
+  // The service names folders by drive: a local folder is offered as the drive path it lies
+  // under (through the drive's mount), or as it is, for the service to judge.
+  const QString entry = volumepath(folder).value_or(folder);
+  for (int i = 0; i < path_->count(); ++i) {
+    if (path_->itemText(i).startsWith(entry, Qt::CaseInsensitive)) {
+      path_->setCurrentIndex(i);
+      return;
+    }
+  }
+  path_->addItem(entry);
+  path_->setCurrentIndex(path_->count() - 1);
+}
+
+void mainwindow::clearresults() {
+  list_->clearSelection();
+  store_.clear();
+  model_->reset();
+  sortcolumn_ = -1;
+  sortdirection_ = 0;
+  list_->horizontalHeader()->setSortIndicatorShown(false);
+}
+
+void mainwindow::startsearch() {
+  recover_->setEnabled(false);
+  actions_[cmdclear]->setEnabled(false);
+  switch (state_.load()) {
+    case glue::idle:
+      break;
+    case glue::searching:
+      search_->setText(lang::text(104));
+      search_->setEnabled(false);
+      state_.exchange(glue::cancelling);
+      client_.cancel();
+      return;
+    default:
+      return;
+  }
+  if (searcher_.joinable()) searcher_.join();  // the last search's thread has ended its call
+  clearresults();
+  search_->setText(lang::text(103));
+  const std::u16string name = name_->text().left(260).toStdU16String();
+  const std::u16string content = content_->text().left(260).toStdU16String();
+  QString path = path_->currentText().left(260);
+  // A drive entry ("C:\ <TAB>...") stands for its root; a path typed by hand is sent whole.
+  if (path.contains('\t')) path.truncate(path.indexOf(' '));
+  const int32_t flags = (deleted_ ? searchservice::flagdeleted : 0) | engine_;
+  name_->setEnabled(false);
+  content_->setEnabled(false);
+  path_->setEnabled(false);
+  status(0, lang::text(105));
+  progress_.reset();
+  bar_->setRange(0, 1);
+  bar_->setValue(0);
+  state_.exchange(glue::searching);
+  timer_->start();
+  searcher_ = std::thread([this, path = path.toStdU16String(), name, content, flags] {
+    QElapsedTimer clock;
+    clock.start();
+    glue::searchroutines routines(store_, progress_, state_);
+    int32_t result = -1;
+    const uint32_t code = client_.search(path, name, content, flags, routines, result);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    const bool full = routines.full();
+    QMetaObject::invokeMethod(
+        this, [this, seconds, code, result, full] { endsearch(seconds, code, result, full); },
+        Qt::QueuedConnection);
+  });
+}
+
+void mainwindow::endsearch(double seconds, uint32_t code, int32_t result, bool full) {
+  state_.exchange(glue::idle);
+  timer_->stop();
+  tick();
+  bar_->setValue(bar_->maximum());
+  if (taskbaron_) {
+    taskbar::off();
+    taskbaron_ = false;
+  }
+  status(0, lang::text(111).arg(seconds, 0, 'f', 3).arg(store_.count()));
+  name_->setEnabled(true);
+  content_->setEnabled(true);
+  path_->setEnabled(true);
+  actions_[cmdclear]->setEnabled(true);
+  search_->setEnabled(true);
+  search_->setText(lang::text(106));
+  (void)full;
+  // A search the service could not run says why: a pattern that does not compile, a drive it
+  // does not have. A search that read only part of the volume keeps its rows and says so.
+  if (code != 0 && code != rpc::errcallcancelled)
+    dialogs::error(window_.get(), glue::callerror(code));
+  else if (code == 0 && result == searchservice::resultdenied)
+    dialogs::error(window_.get(), lang::text(117));
+  else if (code == 0 && result == searchservice::resultunreadable && store_.count() > 0)
+    status(0, status_[0]->text() + "  " + lang::text(129).arg(path_->currentText().left(2)));
+  else if (code == 0 && result != searchservice::resultdone)
+    dialogs::error(window_.get(), glue::resulttext(result));
+  emit searchended();
+}
+
+void mainwindow::tick() {
+  model_->sync();
+  const int32_t total = progress_.total.load();
+  if (total > 0) {
+    if (bar_->maximum() != total) bar_->setRange(0, total);
+    bar_->setValue(int(std::min<int64_t>(progress_.done.load(), total)));
+    if (!progress_.ended) {
+      taskbar::progress(double(std::min<int64_t>(progress_.done.load(), total)) / total);
+      taskbaron_ = true;
+    }
+  }
+}
+
+void mainwindow::setengine(int id) {
+  actions_[id]->setChecked(true);
+  status(1, plaintext(actions_[id]->text()));
+  engine_ = id == cmdregex      ? searchservice::flagregex
+            : id == cmdwildcard ? searchservice::flagwildcard
+                                : 0;
+}
+
+void mainwindow::readengine() {
+  const registry::dwordread v =
+      registry::getdword(registry::hive::currentuser, settingskey, enginevalue);
+  if (!v.exists || !v.isdword) {
+    setengine(cmdwildcard);
+    return;
+  }
+  if (v.number == 0)
+    setengine(cmdliteral);
+  else if (v.number == 2)
+    setengine(cmdregex);
+  else if (v.number == 4)
+    setengine(cmdwildcard);
+  // Any other number leaves the literal kind, with no item ticked.
+}
+
+void mainwindow::save() {
+  const std::string file = registry::path(registry::hive::currentuser);
+  QDir().mkpath(QFileInfo(QString::fromStdString(file)).absolutePath());
+  registry::value v;
+  v.type = registry::regdword;
+  v.number = uint32_t(engine_);
+  if (int e = registry::set(registry::hive::currentuser, settingskey, enginevalue, v))
+    fprintf(stderr, "nvdesk: cannot keep the pattern kind in %s: %s\n", file.c_str(), strerror(e));
+}
+
+void mainwindow::toggledeleted() {
+  if (state_.load() != glue::idle) {
+    actions_[cmddeleted]->setChecked(deleted_);
+    return;
+  }
+  clearresults();
+  deleted_ = !deleted_;
+  actions_[cmddeleted]->setChecked(deleted_);
+  recover_->setVisible(deleted_);
+  recover_->setEnabled(false);
+  search_->setText(lang::text(106));
+  list_->setSelectionMode(deleted_ ? QAbstractItemView::ExtendedSelection
+                                   : QAbstractItemView::SingleSelection);
+  filldrives();
+}
+
+void mainwindow::sortcolumn(int column) {
+  // First click and after the up arrow: the down arrow (names A to Z, times and sizes greatest
+  // first); after the down arrow: the up arrow, reversed. Qt draws the down arrow for its
+  // ascending order.
+  const int direction = (sortcolumn_ == column && sortdirection_ == 1) ? -1 : 1;
+  sortcolumn_ = column;
+  sortdirection_ = direction;
+  QHeaderView* header = list_->horizontalHeader();
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(column, direction == 1 ? Qt::AscendingOrder : Qt::DescendingOrder);
+  model_->sortby(column, direction);
+}
+
+void mainwindow::contextmenu(const QPoint& at) {
+  if (deleted_) return;
+  const QModelIndex hit = list_->indexAt(at);
+  if (!hit.isValid() || !list_->selectionModel()->hasSelection()) return;
+  std::unique_ptr<QWidget> holder = lang::build(127);
+  if (!holder) return;
+  QMenuBar* bar = holder->findChild<QMenuBar*>();
+  QMenu* menu = bar ? bar->findChild<QMenu*>() : nullptr;
+  if (!menu) return;
+  const QModelIndexList rows = list_->selectionModel()->selectedRows();
+  const bool local = !rows.isEmpty() &&
+                     local::path(store_.at(model_->rownumber(rows.front().row())).path.toString());
+  for (int id : {cmdopen, cmdshowinfolder, cmdterminal}) {
+    QAction* a = holder->findChild<QAction*>("a" + QString::number(id));
+    if (!a) continue;
+    a->setEnabled(local);
+    connect(a, &QAction::triggered, this, [this, id] { filecommand(id); });
+  }
+  menu->exec(list_->viewport()->mapToGlobal(at));
+}
+
+void mainwindow::filecommand(int id) {
+  if (deleted_) return;
+  const QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  const QString volumepath = store_.at(model_->rownumber(rows.front().row())).path.toString();
+  // A command needs the file where this machine can reach it: through the drive's mount.
+  std::optional<QString> p = local::path(volumepath);
+  if (!p) return;
+  if (id == cmdopen)
+    shell::open(*p);
+  else if (id == cmdshowinfolder)
+    shell::showinfolder(*p);
+  else if (id == cmdterminal)
+    shell::terminal(local::folder(*p));  // a terminal that cannot start is no error
+}
+
+void mainwindow::recover() {
+  QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  std::sort(rows.begin(), rows.end(),
+            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  const QString folder = choosefolder ? choosefolder(window_.get(), lang::text(121)) : QString();
+  if (folder.isEmpty()) return;
+  std::vector<recovery::row> todo;
+  todo.reserve(size_t(rows.size()));
+  for (const QModelIndex& i : rows) {
+    const results::store::row r = store_.at(model_->rownumber(i.row()));
+    todo.push_back({r.path.toString(), r.entry, r.name.toString(), r.size});
+  }
+  const recovery::outcome done = recovery::run(client_, window_.get(), folder, todo);
+  status(0, lang::text(128).arg(done.files).arg(done.bytes));
+}
+
+void mainwindow::help() {
+  const QString page = QDir(QCoreApplication::applicationDirPath() + "/../share/nuvrel")
+                           .absoluteFilePath("nvdesk.html");
+  if (!QFileInfo::exists(page) || !shell::help(page))
+    dialogs::error(window_.get(), lang::text(127).arg(page));
+}
+
+void mainwindow::devicechanged() {
+  // Linux tells of a removal once it has happened; there is no asking to refuse it. A search
+  // on a volume that goes away ends with the read errors it meets.
+  if (client_.syncdrives() == 0) filldrives();
+}
+
+}  // namespace desk

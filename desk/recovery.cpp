@@ -1,1 +1,146 @@
-// placeholder: filled in by its owner
+#include "desk/recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QFile>
+#include <QProgressDialog>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "desk/dialogs.h"
+#include "desk/glue.h"
+#include "desk/lang.h"
+#include "platform/file.h"
+#include "rpc/errors.h"
+#include "rpc/recovered.h"
+
+namespace recovery {
+
+namespace {
+
+// The file writer, with the bytes placed so far for the dialog to read on the other thread.
+class countingwriter : public recovered::filewriter {
+ public:
+  using recovered::filewriter::filewriter;
+  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
+    bool ok = recovered::filewriter::onrecovered(data, more, context);
+    placed = size();
+    return ok;
+  }
+  bool onrecoveredhole(uint64_t bytes, uint64_t context) override {
+    bool ok = recovered::filewriter::onrecoveredhole(bytes, context);
+    placed = size();
+    return ok;
+  }
+  std::atomic<uint64_t> placed{0};
+};
+
+QString reason(int e) {
+  return QString::fromLocal8Bit(strerror(e));
+}
+
+}  // namespace
+
+outcome run(searchservice::client& client, QWidget* parent, const QString& folder,
+            const std::vector<row>& rows) {
+  outcome out;
+  platform::fd dir(open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int e = errno;
+    dialogs::error(parent, lang::text(114).arg(folder).arg(e).arg(reason(e)));
+    return out;
+  }
+  // A file over the size limit must fail its write with EFBIG, not end the program.
+  signal(SIGXFSZ, SIG_IGN);
+  const QString base = folder.endsWith('/') ? folder : folder + "/";
+  for (const row& r : rows) {
+    if (out.cancelled) break;
+    platform::fd file;
+    std::string created;
+    const QByteArray name = r.name.toUtf8();
+    if (int e = recovered::createnew(dir.get(), std::string_view(name.constData(), name.size()),
+                                     file, created)) {
+      const QString target =
+          base + QString::fromUtf8(recovered::safename({name.constData(), size_t(name.size())}));
+      dialogs::error(parent, lang::text(114).arg(target).arg(e).arg(reason(e)));
+      continue;
+    }
+    const QString target = base + QString::fromUtf8(created);
+
+    countingwriter w(file.get());
+    std::atomic<bool> done{false};
+    uint32_t code = 0;
+    int32_t result = -1;
+    const std::u16string path = r.path.toStdU16String();
+    std::thread call([&] {
+      code = client.recover(path, r.entry, 1, w, result);
+      done = true;
+    });
+
+    QProgressDialog dialog(parent);
+    dialog.setWindowTitle(lang::text(123));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    const uint64_t scale = r.size > uint64_t(INT32_MAX) ? r.size / INT32_MAX + 1 : 1;
+    dialog.setRange(0, int(r.size / scale));
+    QObject::connect(&dialog, &QProgressDialog::canceled, [&] {
+      out.cancelled = true;
+      client.cancel();
+    });
+    QEventLoop loop;
+    QTimer tick;
+    auto update = [&] {
+      const uint64_t placed = w.placed;
+      dialog.setLabelText(lang::text(122).arg(r.name).arg(placed));
+      dialog.setValue(int(std::min(placed, r.size) / scale));
+      if (done) loop.quit();
+    };
+    QObject::connect(&tick, &QTimer::timeout, &loop, update);
+    tick.start(50);
+    update();
+    if (!done) loop.exec();
+    call.join();
+    tick.stop();
+    dialog.hide();
+
+    // Whatever went wrong, the partial file goes: only whole files are left behind.
+    QString why;
+    bool denied = false;
+    if (code == rpc::errcallbackfailed && w.error)
+      why = lang::text(115).arg(target, reason(w.error));
+    else if (code == rpc::errcallcancelled || (code && out.cancelled))
+      why = QString();  // the user's own doing: nothing to say
+    else if (code)
+      why = glue::callerror(code);
+    else if (result == searchservice::resultdenied)
+      denied = true;
+    else if (result != searchservice::resultdone)
+      why = lang::text(125).arg(r.path, glue::resulttext(result));
+    else if (!w.complete)
+      why = lang::text(125).arg(r.path, glue::resulttext(searchservice::resultfailed));
+    else if (!w.finish() || fsync(file.get()) != 0)
+      why = lang::text(115).arg(target, reason(w.error ? w.error : errno));
+    else {
+      ++out.files;
+      out.bytes += w.size();
+      continue;
+    }
+    file.reset();
+    unlinkat(dir.get(), created.c_str(), 0);
+    if (denied)
+      dialogs::error(parent, lang::text(117));
+    else if (!why.isEmpty())
+      dialogs::error(parent, why);
+    if (code && !out.cancelled && code != rpc::errcallbackfailed) break;  // the service is gone
+  }
+  return out;
+}
+
+}  // namespace recovery

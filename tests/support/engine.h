@@ -28,6 +28,8 @@ class engine {
   // The service's process id while it runs (for /proc/PID/...), else -1.
   pid_t pid() const { return pid_; }
   std::string endpoint() const { return rundir_ + "/NVS"; }
+  // The settings file it was started with (a client of the test reads the drive map there).
+  std::string settingsfile() const { return dir_ + "/nuvrel.reg"; }
   // Everything the service logged so far.
   std::string log() const;
 

@@ -1,0 +1,126 @@
+// The main window: the search form, the results, the menu commands, and the search thread.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "desk/glue.h"
+#include "desk/results.h"
+#include "rpc/searchservice.h"
+
+class QAction;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QModelIndex;
+class QProgressBar;
+class QPushButton;
+class QTableView;
+class QTimer;
+class devicewatch;
+
+namespace desk {
+
+// Command identifiers of the menu, the buttons and the context menu.
+enum command : int {
+  cmdexit = 40034,
+  cmddeleted = 40035,
+  cmdhelp = 40036,
+  cmdabout = 40037,
+  cmdregex = 40046,
+  cmdwildcard = 40047,
+  cmdliteral = 40048,
+  cmddrives = 40049,
+  cmdclear = 40051,
+  cmdinformation = 40056,
+  cmdopen = 128,
+  cmdshowinfolder = 129,
+  cmdterminal = 130,
+};
+
+class mainwindow : public QObject {
+  Q_OBJECT
+ public:
+  // endpoint: the service's socket.
+  explicit mainwindow(std::string endpoint, QObject* parent = nullptr);
+  ~mainwindow() override;
+
+  // Builds the window from the language module and connects: the drives, the "engine"
+  // setting, the status texts. False (with the reason on standard error) when the module's
+  // main window template is missing or lacks a control.
+  bool start();
+  QMainWindow* window() const { return window_.get(); }
+
+  // Runs a command as the menu, a key or a button would.
+  void run(int id);
+  // The "engine" setting to the settings file (done at exit).
+  void save();
+
+  // The folder picker (the desktop's by default); tests put their own.
+  std::function<QString(QWidget* parent, const QString& caption)> choosefolder;
+
+  // For tests and the benchmark: what the window shows.
+  results::store& store() { return store_; }
+  results::model& model() { return *model_; }
+  int searchstate() const { return state_.load(); }
+  bool deletedmode() const { return deleted_; }
+  int engine() const { return engine_; }
+
+ signals:
+  // A search has ended and the window has shown its outcome.
+  void searchended();
+
+ private:
+  void layout();
+  void status(int part, const QString& text);
+  int filldrives();
+  void browse(int index);
+  void startsearch();
+  void endsearch(double seconds, uint32_t code, int32_t result, bool full);
+  void clearresults();
+  void setengine(int id);
+  void readengine();
+  void toggledeleted();
+  void sortcolumn(int column);
+  void tick();
+  void contextmenu(const QPoint& at);
+  void filecommand(int id);
+  void recover();
+  void help();
+  void devicechanged();
+
+  std::unique_ptr<QMainWindow> window_;
+  QGroupBox* frame_ = nullptr;
+  QLineEdit* name_ = nullptr;
+  QLineEdit* content_ = nullptr;
+  QComboBox* path_ = nullptr;
+  QPushButton* search_ = nullptr;
+  QPushButton* recover_ = nullptr;
+  QTableView* list_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  QLabel* status_[2] = {nullptr, nullptr};
+  std::map<int, QAction*> actions_;
+  QTimer* timer_ = nullptr;
+  devicewatch* devices_ = nullptr;
+
+  searchservice::client client_;
+  results::store store_;
+  std::unique_ptr<results::model> model_;
+  glue::progress progress_;
+  std::atomic<int> state_{glue::idle};
+  std::thread searcher_;
+  int engine_ = 0;  // 0 literal, 2 regular expression, 4 wildcard
+  bool deleted_ = false;
+  int sortcolumn_ = -1;
+  int sortdirection_ = 0;
+  bool taskbaron_ = false;
+};
+
+}  // namespace desk
