@@ -1,1 +1,356 @@
-// placeholder: filled in by its owner
+#include "desk/results.h"
+
+#include <QChar>
+#include <QDateTime>
+#include <QLocale>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace results {
+
+QString sizetext(uint64_t size) {
+  if (size <= 1024) return QStringLiteral("1 KB");
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double v = double(size) / 1024;
+  size_t unit = 0;
+  while (v > 1024 && unit + 1 < std::size(units)) {
+    v /= 1024;
+    ++unit;
+  }
+  return QString::number(uint64_t(v)) + u' ' + QLatin1String(units[unit]);
+}
+
+QString timetext(int64_t filetime) {
+  if (filetime == 0) return {};
+  // FILETIME of 1970-01-01; the subtraction is done in a wider type so that no value overflows.
+  constexpr int64_t unixepoch = 116444736000000000;
+  __int128 ms = (__int128(filetime) - unixepoch) / 10000;
+  QDateTime t = QDateTime::fromMSecsSinceEpoch(int64_t(ms), Qt::LocalTime);
+  if (!t.isValid()) return {};
+  return QLocale::system().toString(t, QLocale::ShortFormat);
+}
+
+// --- store --------------------------------------------------------------------------------
+
+store::store(uint32_t limit)
+    : limit_(std::min(limit, maxrows)),
+      maxblocks_((limit_ + blockrows - 1) / blockrows),
+      blocks_(new stored*[maxblocks_]()) {}
+
+store::~store() {
+  clear();
+}
+
+const char16_t* store::keep(std::u16string_view path) {
+  if (path.size() > left_) {
+    size_t units = std::max(chunkunits, path.size());
+    std::unique_ptr<char16_t[]> chunk(new (std::nothrow) char16_t[units]);
+    if (!chunk) return nullptr;
+    free_ = chunk.get();
+    left_ = units;
+    chunkbytes_ += units * sizeof(char16_t);
+    chunks_.push_back(std::move(chunk));
+  }
+  char16_t* p = free_;
+  if (!path.empty()) std::memcpy(p, path.data(), path.size() * sizeof(char16_t));
+  free_ += path.size();
+  left_ -= path.size();
+  text_ += path.size() * sizeof(char16_t);
+  return p;
+}
+
+uint32_t store::add(int64_t entry, int64_t time, uint64_t size, std::u16string_view path,
+                    uint32_t nameoffset) {
+  if (path.size() > std::numeric_limits<uint32_t>::max()) return 0;
+  platform::lockguard l(mu_);
+  uint32_t n = count_.load(std::memory_order_relaxed);
+  if (n >= limit_) return 0;
+  stored*& block = blocks_[n / blockrows];
+  if (!block) {
+    block = new (std::nothrow) stored[blockrows];
+    if (!block) return 0;
+  }
+  const char16_t* p = keep(path);
+  if (!p) return 0;
+  block[n % blockrows] = {entry,
+                          time,
+                          size,
+                          p,
+                          uint32_t(path.size()),
+                          std::min<uint32_t>(nameoffset, uint32_t(path.size()))};
+  count_.store(n + 1, std::memory_order_release);
+  return n + 1;
+}
+
+void store::clear() {
+  platform::lockguard l(mu_);
+  count_.store(0, std::memory_order_release);
+  for (uint32_t b = 0; b < maxblocks_ && blocks_[b]; ++b) {
+    delete[] blocks_[b];
+    blocks_[b] = nullptr;
+  }
+  chunks_.clear();
+  chunkbytes_ = 0;
+  free_ = nullptr;
+  left_ = 0;
+  text_ = 0;
+}
+
+store::row store::at(uint32_t n) const {
+  const stored& r = blocks_[n / blockrows][n % blockrows];
+  QStringView path(r.path, qsizetype(r.length));
+  return {r.entry, r.time, r.size, path, path.mid(r.nameoffset)};
+}
+
+store::usage store::memory() const {
+  platform::lockguard l(mu_);
+  usage u;
+  size_t blocks = 0;
+  while (blocks < maxblocks_ && blocks_[blocks]) ++blocks;
+  u.text = text_;
+  u.other = sizeof(*this) + maxblocks_ * sizeof(stored*) + blocks * blockrows * sizeof(stored) +
+            (chunkbytes_ - text_) + chunks_.capacity() * sizeof(chunks_[0]);
+  return u;
+}
+
+// --- sorting ------------------------------------------------------------------------------
+
+namespace {
+
+// The value QStringView::compare(Qt::CaseInsensitive) compares at unit i: the unit case-folded,
+// or, for the low half of a surrogate pair, the folded code point.
+inline char32_t folded(const char16_t* s, size_t i) {
+  char16_t c = s[i];
+  if (c < 0x80) return c >= u'A' && c <= u'Z' ? char32_t(c + 32) : char32_t(c);
+  char32_t u = c;
+  if (QChar::isLowSurrogate(c) && i > 0 && QChar::isHighSurrogate(s[i - 1]))
+    u = QChar::surrogateToUcs4(s[i - 1], c);
+  return QChar::toCaseFolded(u);
+}
+
+struct text {
+  const char16_t* p;
+  size_t n;
+};
+
+int foldedfrom(text a, text b, size_t from) {
+  size_t l = std::min(a.n, b.n);
+  for (size_t i = from; i < l; ++i) {
+    char32_t x = folded(a.p, i), y = folded(b.p, i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.n == b.n ? 0 : a.n < b.n ? -1 : 1;
+}
+
+// A row's place in a sort: a key that orders it, then its row number. For texts, the key holds
+// the folded units from some depth on in an order-preserving code (a unit below 0x7f as one
+// byte, any other as 0x7f and three bytes of its value), so that most comparisons are of two
+// integers in one array instead of two strings somewhere in the arena.
+struct item {
+  uint64_t key;
+  uint32_t row;
+  uint16_t used;  // units wholly coded into the key
+  uint8_t ended;  // the key reaches the text's end
+};
+
+void encode(item& it, text t, size_t from) {
+  uint64_t key = 0;
+  int bytes = 0;
+  size_t i = from;
+  while (i < t.n && bytes < 8) {
+    char32_t v = folded(t.p, i);
+    if (v < 0x7f) {
+      key |= uint64_t(v) << (56 - 8 * bytes++);
+      ++i;
+      continue;
+    }
+    const uint8_t code[4] = {0x7f, uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    int fit = std::min(4, 8 - bytes);
+    for (int k = 0; k < fit; ++k) key |= uint64_t(code[k]) << (56 - 8 * bytes++);
+    if (fit < 4) break;  // the unit's tail goes into the next key
+    ++i;
+  }
+  it.key = key;
+  it.used = uint16_t(i - from);
+  it.ended = i == t.n;
+}
+
+// Sorts items by text (folded, then exact), then row number. Runs of equal keys are sorted
+// again on the keys of the units that follow, until they are whole texts or few.
+template <class textof>
+void sorttexts(item* first, item* last, textof textat) {
+  auto exact = [&](const item& a, const item& b, size_t from) {
+    text x = textat(a.row), y = textat(b.row);
+    if (int c = foldedfrom(x, y, from)) return c < 0;
+    int c = QStringView(x.p, qsizetype(x.n)).compare(QStringView(y.p, qsizetype(y.n)));
+    if (c) return c < 0;
+    return a.row < b.row;
+  };
+  struct span {
+    item* first;
+    item* last;
+    size_t depth;
+  };
+  std::vector<span> work{{first, last, 0}};
+  while (!work.empty()) {
+    span s = work.back();
+    work.pop_back();
+    for (item* it = s.first; it != s.last; ++it) encode(*it, textat(it->row), s.depth);
+    // Within a key, the texts that end there come first: each is a prefix of the others.
+    std::sort(s.first, s.last, [](const item& a, const item& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return a.ended > b.ended;
+    });
+    for (item* r = s.first; r != s.last;) {
+      item* q = r + 1;
+      while (q != s.last && q->key == r->key) ++q;
+      item* m = r;
+      while (m != q && m->ended) ++m;
+      if (m - r > 1)
+        std::sort(r, m, [&](const item& a, const item& b) { return exact(a, b, s.depth); });
+      if (q - m > 1) {
+        size_t next = s.depth + m->used;
+        if (q - m > 32)
+          work.push_back({m, q, next});
+        else
+          std::sort(m, q, [&](const item& a, const item& b) { return exact(a, b, next); });
+      }
+      r = q;
+    }
+  }
+}
+
+}  // namespace
+
+int foldedcompare(QStringView a, QStringView b) {
+  return foldedfrom({a.utf16(), size_t(a.size())}, {b.utf16(), size_t(b.size())}, 0);
+}
+
+// --- model --------------------------------------------------------------------------------
+
+model::model(store& s, QObject* parent) : QAbstractTableModel(parent), s_(s) {}
+
+void model::setheaders(const QStringList& four) {
+  headers_ = four;
+  emit headerDataChanged(Qt::Horizontal, 0, 3);
+}
+
+void model::sync() {
+  uint32_t n = s_.count();
+  if (n <= shown_) return;
+  beginInsertRows({}, int(shown_), int(n - 1));
+  shown_ = n;
+  endInsertRows();
+}
+
+void model::reset() {
+  beginResetModel();
+  shown_ = 0;
+  order_.clear();
+  order_.shrink_to_fit();
+  endResetModel();
+}
+
+uint32_t model::rownumber(int viewrow) const {
+  uint32_t v = uint32_t(viewrow);
+  return v < order_.size() ? order_[v] : v;
+}
+
+void model::sortby(int column, int direction) {
+  if (column < 0 || column > 3 || (direction != 1 && direction != -1)) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  // Selections and the current item follow their rows.
+  const QModelIndexList persistent = persistentIndexList();
+  std::vector<uint32_t> before;
+  before.reserve(size_t(persistent.size()));
+  for (const QModelIndex& i : persistent) before.push_back(rownumber(i.row()));
+
+  std::vector<item> items(shown_);
+  for (uint32_t v = 0; v < shown_; ++v) items[v] = {0, rownumber(int(v)), 0, 0};
+  if (column == 1 || column == 2) {
+    // Greatest first with +1; equal values keep their arrival order either way.
+    for (item& it : items) {
+      store::row r = s_.at(it.row);
+      uint64_t k = column == 2 ? r.size : uint64_t(r.time) ^ (uint64_t(1) << 63);
+      it.key = direction > 0 ? ~k : k;
+    }
+    std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
+      return a.key != b.key ? a.key < b.key : a.row < b.row;
+    });
+  } else {
+    auto textat = [this, column](uint32_t row) {
+      store::row r = s_.at(row);
+      QStringView t = column == 0 ? r.name : r.path;
+      return text{t.utf16(), size_t(t.size())};
+    };
+    sorttexts(items.data(), items.data() + items.size(), textat);
+    if (direction < 0) {
+      // Reversed, but identical texts stay in arrival order.
+      std::reverse(items.begin(), items.end());
+      for (auto r = items.begin(); r != items.end();) {
+        text a = textat(r->row);
+        auto q = r + 1;
+        for (; q != items.end(); ++q) {
+          text b = textat(q->row);
+          if (b.n != a.n || std::memcmp(a.p, b.p, a.n * sizeof(char16_t)) != 0) break;
+        }
+        std::reverse(r, q);
+        r = q;
+      }
+    }
+  }
+  order_.resize(shown_);
+  order_.shrink_to_fit();
+  for (uint32_t v = 0; v < shown_; ++v) order_[v] = items[v].row;
+  std::vector<item>().swap(items);
+
+  if (!persistent.isEmpty()) {
+    std::vector<uint32_t> where(shown_);
+    for (uint32_t v = 0; v < shown_; ++v) where[order_[v]] = v;
+    QModelIndexList after;
+    after.reserve(persistent.size());
+    for (qsizetype i = 0; i < persistent.size(); ++i) {
+      uint32_t row = before[size_t(i)];
+      after.push_back(row < shown_ ? index(int(where[row]), persistent[i].column())
+                                   : QModelIndex());
+    }
+    changePersistentIndexList(persistent, after);
+  }
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+int model::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(shown_);
+}
+
+int model::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : 4;
+}
+
+QVariant model::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || uint32_t(index.row()) >= shown_) return {};
+  uint32_t n = rownumber(index.row());
+  if (role == Qt::UserRole) return QVariant::fromValue(n);
+  if (role != Qt::DisplayRole) return {};
+  store::row r = s_.at(n);
+  switch (index.column()) {
+    case 0:
+      return r.name.toString();
+    case 1:
+      return timetext(r.time);
+    case 2:
+      return sizetext(r.size);
+    case 3:
+      return r.path.toString();
+  }
+  return {};
+}
+
+QVariant model::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  return headers_.value(section);
+}
+
+}  // namespace results

@@ -1,0 +1,147 @@
+// The results of a search as the window holds them: a store that the search thread fills while
+// the user-interface thread reads it, and the table model the results list shows.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/lock.h"
+
+namespace results {
+
+// "1 KB" for sizes up to 1024 bytes (0 included); otherwise divided by 1024, and again while
+// the result is still above 1024: KB after one division, MB after two, then GB, TB and PB; the
+// whole number, fractions cut (1048576 -> "1024 KB", 1049600 -> "1 MB", 5000000 -> "4 MB").
+QString sizetext(uint64_t size);
+// A FILETIME (100 ns units since 1601, UTC) as the user's short local date and time; "" for 0.
+QString timetext(int64_t filetime);
+
+// The rows of a search in arrival order: entry, time, size, full path, and the name as the
+// path's tail from nameoffset on.
+//
+// Rows live in blocks of 1024 and paths in a UTF-16 arena of large chunks, so that nothing
+// stored ever moves: a reader holds a row's text without a copy. add() runs on the search
+// thread, everything else on the user-interface thread. The block table is allocated whole up
+// front and a row is published by the release store of the count, so a reader of the rows
+// below count() takes no lock and never waits for the search thread.
+//
+// The store holds at most maxrows rows (40 bytes each beside their text: 2 GB at the cap, so
+// that a search over every file of several large volumes still fits). add() returns 0 once it
+// is full (or when memory for a
+// path cannot be had): the row is dropped, and the caller should end its search.
+class store {
+ public:
+  static constexpr uint32_t blockrows = 1024;
+  static constexpr uint32_t maxrows = 50'000'000;
+
+  // limit: the most rows it takes (tests use a small one).
+  explicit store(uint32_t limit = maxrows);
+  ~store();
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
+
+  // The row count after adding, or 0 when the store is full. Thread-safe against the user-
+  // interface thread's reads.
+  uint32_t add(int64_t entry, int64_t time, uint64_t size, std::u16string_view path,
+               uint32_t nameoffset);
+  // User-interface thread, while no search adds.
+  void clear();
+  // Any thread.
+  uint32_t count() const { return count_.load(std::memory_order_acquire); }
+
+  struct row {
+    int64_t entry;
+    int64_t time;
+    uint64_t size;
+    QStringView path;
+    QStringView name;
+  };
+  // n < count().
+  row at(uint32_t n) const;
+
+  // What the store holds: the bytes of path text, and every other byte it allocated (rows,
+  // block table, the arena's unused tails).
+  struct usage {
+    size_t text = 0;
+    size_t other = 0;
+  };
+  usage memory() const;
+
+ private:
+  // 40 bytes a row; the path points into the arena.
+  struct stored {
+    int64_t entry;
+    int64_t time;
+    uint64_t size;
+    const char16_t* path;
+    uint32_t length;
+    uint32_t nameoffset;
+  };
+  static constexpr size_t chunkunits = size_t(1) << 20;  // 2 MiB of text a chunk
+
+  const char16_t* keep(std::u16string_view path);
+
+  const uint32_t limit_;
+  const uint32_t maxblocks_;
+  std::atomic<uint32_t> count_{0};
+  // Written by add() before the count that covers the block is published; read without the lock.
+  std::unique_ptr<stored*[]> blocks_;
+  mutable platform::mutex mu_;  // the writer's side: arena and text accounting
+  std::vector<std::unique_ptr<char16_t[]>> chunks_ NV_GUARDED_BY(mu_);
+  size_t chunkbytes_ NV_GUARDED_BY(mu_) = 0;     // bytes of all chunks together
+  char16_t* free_ NV_GUARDED_BY(mu_) = nullptr;  // the current chunk's free tail
+  size_t left_ NV_GUARDED_BY(mu_) = 0;           // its units
+  size_t text_ NV_GUARDED_BY(mu_) = 0;           // path bytes stored
+};
+
+// The results list's model. Columns: 0 name, 1 time, 2 size, 3 path; the header texts come
+// from setheaders (the language module's). Display texts are made in data(), for the rows on
+// screen only; Qt::UserRole gives the row number (arrival order) of a view row.
+class model : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  explicit model(store& s, QObject* parent = nullptr);
+
+  void setheaders(const QStringList& four);
+  // Shows the rows the store holds beyond those shown, in one insertion. The window calls it
+  // from a timer while a search runs and once at its end.
+  void sync();
+  // After store::clear(): shows no rows (a model reset).
+  void reset();
+  // Sorts the shown rows. direction +1 (down arrow): names and paths A to Z, times and sizes
+  // greatest first; -1 reverses that. Texts compare case-insensitively (as QStringView::compare
+  // with Qt::CaseInsensitive), then case-sensitively; rows still equal keep their arrival order
+  // in either direction, so the order is total and stable. Rows that arrive later are appended
+  // after the sorted ones.
+  void sortby(int column, int direction);
+  uint32_t rownumber(int viewrow) const;
+  // The bytes of the view order (the permutation of a sort).
+  size_t memory() const { return order_.capacity() * sizeof(uint32_t); }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+ private:
+  store& s_;
+  QStringList headers_;
+  uint32_t shown_ = 0;
+  // View row -> row number for the rows shown when last sorted; the rows after them are shown
+  // in arrival order. Empty when unsorted.
+  std::vector<uint32_t> order_;
+};
+
+// The order a text sort gives, for tests: <0, 0 or >0 as QStringView::compare(a, b,
+// Qt::CaseInsensitive), computed on the folded units the sort uses.
+int foldedcompare(QStringView a, QStringView b);
+
+}  // namespace results
