@@ -1,5 +1,7 @@
 #include "desk/results.h"
 
+#include <sys/mman.h>
+
 #include <QChar>
 #include <QDateTime>
 #include <QLocale>
@@ -43,15 +45,44 @@ store::~store() {
   clear();
 }
 
+void* store::newslab(size_t bytes) {
+  bytes = (bytes + slabbytes - 1) / slabbytes * slabbytes;
+  // Mapped with a slab's worth to spare, then trimmed to an aligned slab.
+  size_t len = bytes + slabbytes;
+  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t at = (uintptr_t(m) + slabbytes - 1) & ~uintptr_t(slabbytes - 1);
+  size_t head = at - uintptr_t(m);
+  if (head) munmap(m, head);
+  if (len - head > bytes) munmap(reinterpret_cast<char*>(at) + bytes, len - head - bytes);
+  void* p = reinterpret_cast<void*>(at);
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the slab works as well
+  slabs_.push_back({p, bytes});
+  slabtotal_ += bytes;
+  return p;
+}
+
+store::stored* store::newblock() {
+  if (blockleft_ < blockbytes) {
+    blockfree_ = static_cast<char*>(newslab(slabbytes));
+    if (!blockfree_) return nullptr;
+    blockleft_ = slabbytes;
+  }
+  stored* b = reinterpret_cast<stored*>(blockfree_);
+  blockfree_ += blockbytes;
+  blockleft_ -= blockbytes;
+  return b;
+}
+
 const char16_t* store::keep(std::u16string_view path) {
   if (path.size() > left_) {
-    size_t units = std::max(chunkunits, path.size());
-    std::unique_ptr<char16_t[]> chunk(new (std::nothrow) char16_t[units]);
-    if (!chunk) return nullptr;
-    free_ = chunk.get();
-    left_ = units;
-    chunkbytes_ += units * sizeof(char16_t);
-    chunks_.push_back(std::move(chunk));
+    size_t bytes = std::max(slabbytes, path.size() * sizeof(char16_t));
+    free_ = static_cast<char16_t*>(newslab(bytes));
+    if (!free_) {
+      left_ = 0;
+      return nullptr;
+    }
+    left_ = slabs_.back().bytes / sizeof(char16_t);
   }
   char16_t* p = free_;
   if (!path.empty()) std::memcpy(p, path.data(), path.size() * sizeof(char16_t));
@@ -69,7 +100,7 @@ uint32_t store::add(int64_t entry, int64_t time, uint64_t size, std::u16string_v
   if (n >= limit_) return 0;
   stored*& block = blocks_[n / blockrows];
   if (!block) {
-    block = new (std::nothrow) stored[blockrows];
+    block = newblock();
     if (!block) return 0;
   }
   const char16_t* p = keep(path);
@@ -87,12 +118,13 @@ uint32_t store::add(int64_t entry, int64_t time, uint64_t size, std::u16string_v
 void store::clear() {
   platform::lockguard l(mu_);
   count_.store(0, std::memory_order_release);
-  for (uint32_t b = 0; b < maxblocks_ && blocks_[b]; ++b) {
-    delete[] blocks_[b];
-    blocks_[b] = nullptr;
-  }
-  chunks_.clear();
-  chunkbytes_ = 0;
+  std::fill(blocks_.get(), blocks_.get() + maxblocks_, nullptr);
+  for (const slab& s : slabs_) munmap(s.p, s.bytes);
+  slabs_.clear();
+  slabs_.shrink_to_fit();
+  slabtotal_ = 0;
+  blockfree_ = nullptr;
+  blockleft_ = 0;
   free_ = nullptr;
   left_ = 0;
   text_ = 0;
@@ -107,11 +139,9 @@ store::row store::at(uint32_t n) const {
 store::usage store::memory() const {
   platform::lockguard l(mu_);
   usage u;
-  size_t blocks = 0;
-  while (blocks < maxblocks_ && blocks_[blocks]) ++blocks;
   u.text = text_;
-  u.other = sizeof(*this) + maxblocks_ * sizeof(stored*) + blocks * blockrows * sizeof(stored) +
-            (chunkbytes_ - text_) + chunks_.capacity() * sizeof(chunks_[0]);
+  u.other = sizeof(*this) + maxblocks_ * sizeof(stored*) + slabs_.capacity() * sizeof(slab) +
+            slabtotal_ - text_;
   return u;
 }
 
@@ -267,8 +297,10 @@ void model::sortby(int column, int direction) {
   before.reserve(size_t(persistent.size()));
   for (const QModelIndex& i : persistent) before.push_back(rownumber(i.row()));
 
+  // The order is total, so it does not depend on the order before: the rows are taken in
+  // arrival order, which reads the store and its text in the order they lie in memory.
   std::vector<item> items(shown_);
-  for (uint32_t v = 0; v < shown_; ++v) items[v] = {0, rownumber(int(v)), 0, 0};
+  for (uint32_t n = 0; n < shown_; ++n) items[n] = {0, n, 0, 0};
   if (column == 1 || column == 2) {
     // Greatest first with +1; equal values keep their arrival order either way.
     for (item& it : items) {

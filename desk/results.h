@@ -85,21 +85,33 @@ class store {
     uint32_t length;
     uint32_t nameoffset;
   };
-  static constexpr size_t chunkunits = size_t(1) << 20;  // 2 MiB of text a chunk
+  // Memory comes in slabs of 2 MiB (or a multiple), aligned so that the kernel may back each
+  // with one huge page: a million rows then cost a few hundred page faults, not tens of
+  // thousands. Rows and text take slabs of their own.
+  struct slab {
+    void* p;
+    size_t bytes;
+  };
+  static constexpr size_t slabbytes = size_t(2) << 20;
+  static constexpr size_t blockbytes = blockrows * sizeof(stored);
 
-  const char16_t* keep(std::u16string_view path);
+  void* newslab(size_t bytes) NV_REQUIRES(mu_);
+  stored* newblock() NV_REQUIRES(mu_);
+  const char16_t* keep(std::u16string_view path) NV_REQUIRES(mu_);
 
   const uint32_t limit_;
   const uint32_t maxblocks_;
   std::atomic<uint32_t> count_{0};
   // Written by add() before the count that covers the block is published; read without the lock.
   std::unique_ptr<stored*[]> blocks_;
-  mutable platform::mutex mu_;  // the writer's side: arena and text accounting
-  std::vector<std::unique_ptr<char16_t[]>> chunks_ NV_GUARDED_BY(mu_);
-  size_t chunkbytes_ NV_GUARDED_BY(mu_) = 0;     // bytes of all chunks together
-  char16_t* free_ NV_GUARDED_BY(mu_) = nullptr;  // the current chunk's free tail
-  size_t left_ NV_GUARDED_BY(mu_) = 0;           // its units
-  size_t text_ NV_GUARDED_BY(mu_) = 0;           // path bytes stored
+  mutable platform::mutex mu_;  // the writer's side: slabs and text accounting
+  std::vector<slab> slabs_ NV_GUARDED_BY(mu_);
+  size_t slabtotal_ NV_GUARDED_BY(mu_) = 0;       // bytes of all slabs together
+  char* blockfree_ NV_GUARDED_BY(mu_) = nullptr;  // room for blocks in the current row slab
+  size_t blockleft_ NV_GUARDED_BY(mu_) = 0;       // its bytes
+  char16_t* free_ NV_GUARDED_BY(mu_) = nullptr;   // the current text slab's free tail
+  size_t left_ NV_GUARDED_BY(mu_) = 0;            // its units
+  size_t text_ NV_GUARDED_BY(mu_) = 0;            // path bytes stored
 };
 
 // The results list's model. Columns: 0 name, 1 time, 2 size, 3 path; the header texts come
