@@ -70,6 +70,11 @@ double cpu(const rusage& u) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+double cputhread() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 double cpuself() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
@@ -169,10 +174,11 @@ class tostore : public searchservice::routines {
 };
 
 struct streamed {
-  double seconds = 0;  // from the call's start to the whole list painted
-  double stall = 0;    // the longest gap between heartbeats meanwhile
-  double cpu = 0;      // CPU seconds of the whole client meanwhile
-  double sync = 0;     // the longest insertion of arrived rows into the list
+  double seconds = 0;    // from the call's start to the whole list painted
+  double stall = 0;      // the longest gap between heartbeats meanwhile
+  double cpu = 0;        // CPU seconds of the whole client meanwhile
+  double sync = 0;       // the longest insertion of arrived rows into the list
+  double searchcpu = 0;  // CPU seconds of the search thread (the call, the store)
   uint32_t rows = 0;
   bool ok = false;
 };
@@ -206,14 +212,17 @@ streamed stream(QApplication& app, const std::string& endpoint, results::store& 
   sync.start();
   heartbeat.start();
   std::thread search([&] {
+    double t0 = cputhread();
     tostore routines(store);
     int32_t result = -1;
     uint32_t e = searchservice::client(endpoint).search(u"C:", u"", u"", 0, routines, result);
     bool ok = e == 0 && result == searchservice::resultdone && routines.ended && !routines.full;
     if (!ok) fprintf(stderr, "desk_bench: search failed: call %u, result %d\n", e, result);
+    double used = cputhread() - t0;
     QMetaObject::invokeMethod(
         &app,
-        [&, ok] {
+        [&, ok, used] {
+          s.searchcpu = used;
           model.sync();
           view.viewport()->repaint();
           s.seconds = seconds(clk::now() - start);
@@ -353,12 +362,13 @@ int main(int argc, char** argv) {
   results::store::usage use = store.memory();
   for (int i = 1; i < runs + 1; ++i) done.push_back(stream(app, endpoint, store, model, view));
   done.erase(done.begin());  // the first run warmed the list's code and the heap
-  std::vector<double> desktimes, deskcpu;
+  std::vector<double> desktimes, deskcpu, searchcpu;
   double stall = 0, longestsync = 0;
   bool ok = true;
   for (const streamed& s : done) {
     desktimes.push_back(s.seconds);
     deskcpu.push_back(s.cpu);
+    searchcpu.push_back(s.searchcpu);
     stall = std::max(stall, s.stall);
     longestsync = std::max(longestsync, s.sync);
     ok = ok && s.ok && s.rows == lines;
@@ -398,8 +408,8 @@ int main(int argc, char** argv) {
   printf("list shown              %.3f s (median of %d; %.3f-%.3f)  %.2fx nvfind\n", desk, runs,
          *std::min_element(desktimes.begin(), desktimes.end()),
          *std::max_element(desktimes.begin(), desktimes.end()), nv > 0 ? desk / nv : 0);
-  printf("client CPU              nvfind %.3f s, list %.3f s (medians)\n", median(nvfindcpu),
-         median(deskcpu));
+  printf("client CPU              nvfind %.3f s, list %.3f s, of which the search thread %.3f s\n",
+         median(nvfindcpu), median(deskcpu), median(searchcpu));
   printf("longest stall           %.0f ms (10 ms heartbeat, all runs); longest sync() %.1f ms\n",
          stall * 1000, longestsync * 1000);
   for (const auto& [w, t] : sorted) printf("sort by %-15s %.3f s\n", w, t);
