@@ -361,7 +361,8 @@ int main(int argc, char** argv) {
   long rssafter = rsskib();
   results::store::usage use = store.memory();
   for (int i = 1; i < runs + 1; ++i) done.push_back(stream(app, endpoint, store, model, view));
-  done.erase(done.begin());  // the first run warmed the list's code and the heap
+  streamed first = done.front();
+  done.erase(done.begin());  // the first run warmed the list's code
   std::vector<double> desktimes, deskcpu, searchcpu;
   double stall = 0, longestsync = 0;
   bool ok = true;
@@ -408,6 +409,8 @@ int main(int argc, char** argv) {
   printf("list shown              %.3f s (median of %d; %.3f-%.3f)  %.2fx nvfind\n", desk, runs,
          *std::min_element(desktimes.begin(), desktimes.end()),
          *std::max_element(desktimes.begin(), desktimes.end()), nv > 0 ? desk / nv : 0);
+  printf("first run, fresh process %.3f s  %.2fx nvfind\n", first.seconds,
+         nv > 0 ? first.seconds / nv : 0);
   printf("client CPU              nvfind %.3f s, list %.3f s, of which the search thread %.3f s\n",
          median(nvfindcpu), median(deskcpu), median(searchcpu));
   printf("longest stall           %.0f ms (10 ms heartbeat, all runs); longest sync() %.1f ms\n",
