@@ -409,8 +409,9 @@ int main(int argc, char** argv) {
   printf("list shown              %.3f s (median of %d; %.3f-%.3f)  %.2fx nvfind\n", desk, runs,
          *std::min_element(desktimes.begin(), desktimes.end()),
          *std::max_element(desktimes.begin(), desktimes.end()), nv > 0 ? desk / nv : 0);
-  printf("first run, fresh process %.3f s  %.2fx nvfind\n", first.seconds,
-         nv > 0 ? first.seconds / nv : 0);
+  printf("first run, fresh process %.3f s  %.2fx nvfind (cpu %.3f, search %.3f, sync %.1f ms)\n",
+         first.seconds, nv > 0 ? first.seconds / nv : 0, first.cpu, first.searchcpu,
+         first.sync * 1000);
   printf("client CPU              nvfind %.3f s, list %.3f s, of which the search thread %.3f s\n",
          median(nvfindcpu), median(deskcpu), median(searchcpu));
   printf("longest stall           %.0f ms (10 ms heartbeat, all runs); longest sync() %.1f ms\n",
