@@ -365,7 +365,8 @@ QVariant model::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || uint32_t(index.row()) >= shown_) return {};
   uint32_t n = rownumber(index.row());
   if (role == Qt::UserRole) return QVariant::fromValue(n);
-  if (role != Qt::DisplayRole) return {};
+  // A store cleared before the model was reset has no such row any more.
+  if (role != Qt::DisplayRole || n >= s_.count()) return {};
   store::row r = s_.at(n);
   switch (index.column()) {
     case 0:

@@ -168,6 +168,8 @@ class resultstest : public QObject {
     QCOMPARE(m.rowCount(), int(total));
     QVERIFY(syncs > 1);
     s.clear();
+    // Until the reset the view may still ask for rows the store no longer has.
+    QVERIFY(!m.data(m.index(5, 0), Qt::DisplayRole).isValid());
     m.reset();
     QCOMPARE(m.rowCount(), 0);
   }
