@@ -27,16 +27,15 @@ QString timetext(int64_t filetime);
 // The rows of a search in arrival order: entry, time, size, full path, and the name as the
 // path's tail from nameoffset on.
 //
-// Rows live in blocks of 1024 and paths in a UTF-16 arena of large chunks, so that nothing
+// Rows live in blocks of 1024 and paths in a UTF-16 arena of 2 MiB slabs, so that nothing
 // stored ever moves: a reader holds a row's text without a copy. add() runs on the search
 // thread, everything else on the user-interface thread. The block table is allocated whole up
 // front and a row is published by the release store of the count, so a reader of the rows
 // below count() takes no lock and never waits for the search thread.
 //
-// The store holds at most maxrows rows (40 bytes each beside their text: 2 GB at the cap, so
-// that a search over every file of several large volumes still fits). add() returns 0 once it
-// is full (or when memory for a
-// path cannot be had): the row is dropped, and the caller should end its search.
+// The store holds at most maxrows rows (40 bytes each beside their text: 2 GB at the cap, room
+// for every file of several large volumes). add() returns 0 once it is full, or when no memory
+// can be had for a row: the row is dropped, and the caller should end its search.
 class store {
  public:
   static constexpr uint32_t blockrows = 1024;
