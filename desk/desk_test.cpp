@@ -4,6 +4,7 @@
 //
 // Some cases run in a second process of this program (as another user, or at another scale):
 // the parent passes its service through NVDESK_TEST_* variables and checks the child's status.
+#include <sys/resource.h>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -27,6 +29,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtTest>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +100,11 @@ class waitingservice : public searchservice::service {
   std::condition_variable cv;
   int cancels = 0;
   bool released = false;
+  bool holdsearch = true;
+  // recover sends `piece` bytes of 'r' (more set) and, for holdentry, waits for a cancel before
+  // it ends the call without a last piece; for any other record it sends the last piece.
+  size_t piece = 4096;
+  int64_t holdentry = -1;
 
   int32_t drives(rpc::call&, int32_t, std::u16string& out) override {
     out = u"C";
@@ -120,8 +128,8 @@ class waitingservice : public searchservice::service {
       r.time = 130386567020000000LL;
       if (!searchservice::onresult(c, r)) return 0;
     }
-    c.settle();
-    {
+    if (holdsearch) {
+      c.settle();
       std::unique_lock hold(mu);
       cv.wait(hold, [&] { return cancels > 0 || released; });
     }
@@ -135,7 +143,46 @@ class waitingservice : public searchservice::service {
     ++cancels;
     cv.notify_all();
   }
-  int32_t recover(rpc::call&, std::u16string_view, int64_t, uint64_t) override { return 0; }
+  int32_t recover(rpc::call& c, std::u16string_view, int64_t entry, uint64_t context) override {
+    const std::vector<uint8_t> bytes(piece, 'r');
+    if (!searchservice::onrecovered(c, bytes, 1, context)) return 0;
+    if (entry == holdentry) {
+      c.settle();
+      std::unique_lock hold(mu);
+      cv.wait(hold, [&] { return cancels > 0 || released; });
+      return 0;
+    }
+    searchservice::onrecovered(c, bytes, 0, context);
+    return 0;
+  }
+};
+
+// The waiting service on a socket of its own, for as long as the object lives.
+class scriptedserver {
+ public:
+  explicit scriptedserver(const QString& folder) {
+    QDir().mkpath(folder);
+    socket = (folder + "/NVS").toStdString();
+    rpc::server::reset();
+    ok = rpc::server::useendpoint(socket, 10) == 0;
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service));
+    listener_ = std::thread([] { rpc::server::listen(); });
+  }
+  ~scriptedserver() {
+    {
+      std::lock_guard hold(service.mu);
+      service.released = true;
+      service.cv.notify_all();
+    }
+    rpc::server::stoplistening();
+    listener_.join();
+  }
+  waitingservice service;
+  std::string socket;
+  bool ok = false;
+
+ private:
+  std::thread listener_;
 };
 
 QStringList lines(const std::string& s) {
@@ -341,7 +388,7 @@ class desktest : public QObject {
       QVERIFY(w);
       QCOMPARE(w->engine(), int(searchservice::flagwildcard));
       QVERIFY(QTest::qWaitForWindowActive(w->window()));
-      QVERIFY(search(*w, "C:\\", "report"));
+      QVERIFY(search(*w, "C:\\", "report*"));
       QVERIFY(w->model().rowCount() > 0);
       QTest::keyClick(w->window(), Qt::Key_F2);
       QCOMPARE(w->model().rowCount(), 0);
@@ -375,39 +422,91 @@ class desktest : public QObject {
   // and the status counts the rows that came before.
   void stopDuringASearch() {
     if (child()) QSKIP("parent only");
-    waitingservice service;
-    const std::string socket = (home_.path() + "/scripted/NVS").toStdString();
-    QDir().mkpath(home_.path() + "/scripted");
-    rpc::server::reset();
-    QCOMPARE(rpc::server::useendpoint(socket, 10), 0u);
-    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service));
-    std::thread listener([] { rpc::server::listen(); });
-    {
-      auto w = open(socket);
-      QVERIFY(w);
-      auto* button = find<QPushButton>(*w, "c1006");
-      QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
-      button->click();
-      QCOMPARE(button->text(), lang::text(103));
-      QTRY_COMPARE_WITH_TIMEOUT(w->store().count(), 3u, 10000);
-      button->click();
-      QCOMPARE(button->text(), lang::text(104));
-      QVERIFY(!button->isEnabled());
-      QVERIFY(ended.wait(10000));
-      QCOMPARE(w->model().rowCount(), 3);
-      QVERIFY(button->isEnabled());
-      QCOMPARE(button->text(), lang::text(106));
-      QVERIFY(w->window()->statusBar()->findChildren<QLabel*>().front()->text().contains("3"));
-      std::lock_guard hold(service.mu);
-      QCOMPARE(service.cancels, 1);
-    }
-    {
-      std::lock_guard hold(service.mu);
-      service.released = true;
-      service.cv.notify_all();
-    }
-    rpc::server::stoplistening();
-    listener.join();
+    scriptedserver server(home_.path() + "/scripted");
+    QVERIFY(server.ok);
+    auto w = open(server.socket);
+    QVERIFY(w);
+    auto* button = find<QPushButton>(*w, "c1006");
+    QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
+    button->click();
+    QCOMPARE(button->text(), lang::text(103));
+    QTRY_COMPARE_WITH_TIMEOUT(w->store().count(), 3u, 10000);
+    button->click();
+    QCOMPARE(button->text(), lang::text(104));
+    QVERIFY(!button->isEnabled());
+    QVERIFY(ended.wait(10000));
+    QCOMPARE(w->model().rowCount(), 3);
+    QVERIFY(button->isEnabled());
+    QCOMPARE(button->text(), lang::text(106));
+    QVERIFY(w->window()->statusBar()->findChildren<QLabel*>().front()->text().contains("3"));
+    std::lock_guard hold(server.service.mu);
+    QCOMPARE(server.service.cancels, 1);
+  }
+
+  // A recovery shows its progress while the window goes on painting, and Cancel ends it without
+  // leaving a partial file; a write that fails (here: over the file size limit) removes the
+  // partial file and says so, instead of leaving a short file reported as recovered.
+  void recoveryProgressCancelAndFailedWrite() {
+    if (child()) QSKIP("parent only");
+    scriptedserver server(home_.path() + "/scripted2");
+    QVERIFY(server.ok);
+    server.service.holdsearch = false;
+    server.service.holdentry = 40;
+    auto w = open(server.socket);
+    QVERIFY(w);
+    w->run(desk::cmddeleted);
+    QVERIFY(search(*w, "C:\\", ""));
+    QCOMPARE(w->model().rowCount(), 3);
+    QTemporaryDir into;
+    w->choosefolder = [&](QWidget*, const QString&) { return into.path(); };
+    auto* recover = find<QPushButton>(*w, "c1013");
+
+    // Held by the service: the dialog names the file and its bytes, the event loop runs.
+    int ticks = 0;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, [&] { ++ticks; });
+    heartbeat.start(10);
+    QString label;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QProgressDialog*>(top); d && d->isVisible()) {
+          label = d->labelText();
+          // the file's first piece has arrived: the user gives up on the rest
+          if (label.contains("4096")) d->cancel();
+        }
+    });
+    watch.start(50);
+    const int row = [&] {
+      for (int r = 0; r < 3; ++r)
+        if (w->store().at(w->model().rownumber(r)).entry == 40) return r;
+      return -1;
+    }();
+    QVERIFY(row >= 0);
+    clickrow(*w, row);
+    recover->click();
+    watch.stop();
+    QVERIFY2(label.contains("found0.txt") && label.contains("4096"), qPrintable(label));
+    QVERIFY(ticks >= 10);
+    QVERIFY(QDir(into.path()).isEmpty());
+
+    // A write the file system refuses.
+    server.service.piece = 64 * 1024;
+    boxes caught;
+    const int other = row == 0 ? 1 : 0;
+    clickrow(*w, other);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    recover->click();
+    setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(caught.texts.size(), 1);
+    const QString name = w->store().at(w->model().rownumber(other)).name.toString();
+    QVERIFY2(caught.texts.front().contains(into.path() + "/" + name),
+             qPrintable(caught.texts.front()));
+    QVERIFY(QDir(into.path()).isEmpty());
   }
 
   // Deleted mode lists what nvfind -d lists; Recover writes the files nvfind --recover writes,
@@ -513,7 +612,7 @@ class desktest : public QObject {
     w->run(desk::cmdopen);
     QCOMPARE(urls.opened, QList<QUrl>{QUrl::fromLocalFile(file)});
     w->run(desk::cmdshowinfolder);
-    QTRY_COMPARE(fm.shown, QStringList{QUrl::fromLocalFile(file).toString()});
+    QTRY_COMPARE(fm.shown, QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
     w->run(desk::cmdterminal);
     QTRY_VERIFY(QFile::exists(where));
     QFile pwd(where);

@@ -72,10 +72,14 @@ T* control(QObject* root, const char* name) {
   return c;
 }
 
-// The text of a menu item for the status bar: its first '&' removed, cut at a TAB.
+// The text of a menu item for the status bar: its mnemonic removed (the first '&', or a whole
+// "(&W)" as languages without Latin letters write it), cut at a TAB.
 QString plaintext(QString text) {
   int amp = text.indexOf('&');
-  if (amp >= 0) text.remove(amp, 1);
+  if (amp > 0 && amp + 2 < text.size() && text[amp - 1] == '(' && text[amp + 2] == ')')
+    text.remove(amp - 1, 4);
+  else if (amp >= 0)
+    text.remove(amp, 1);
   int tab = text.indexOf('\t');
   if (tab >= 0) text.truncate(tab);
   return text;
@@ -412,21 +416,23 @@ void mainwindow::startsearch() {
   bar_->setValue(0);
   state_.exchange(glue::searching);
   timer_->start();
-  searcher_ = std::thread([this, path = path.toStdU16String(), name, content, flags] {
+  const uint64_t generation = ++generation_;
+  searcher_ = std::thread([this, generation, path = path.toStdU16String(), name, content, flags] {
     QElapsedTimer clock;
     clock.start();
     glue::searchroutines routines(store_, progress_, state_);
     int32_t result = -1;
     const uint32_t code = client_.search(path, name, content, flags, routines, result);
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    const bool full = routines.full();
     QMetaObject::invokeMethod(
-        this, [this, seconds, code, result, full] { endsearch(seconds, code, result, full); },
+        this,
+        [this, generation, seconds, code, result] { endsearch(generation, seconds, code, result); },
         Qt::QueuedConnection);
   });
 }
 
-void mainwindow::endsearch(double seconds, uint32_t code, int32_t result, bool full) {
+void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result) {
+  if (generation != generation_) return;
   state_.exchange(glue::idle);
   timer_->stop();
   tick();
@@ -442,7 +448,6 @@ void mainwindow::endsearch(double seconds, uint32_t code, int32_t result, bool f
   actions_[cmdclear]->setEnabled(true);
   search_->setEnabled(true);
   search_->setText(lang::text(106));
-  (void)full;
   // A search the service could not run says why: a pattern that does not compile, a drive it
   // does not have. A search that read only part of the volume keeps its rows and says so.
   if (code != 0 && code != rpc::errcallcancelled)

@@ -83,7 +83,7 @@ class mainwindow : public QObject {
   int filldrives();
   void browse(int index);
   void startsearch();
-  void endsearch(double seconds, uint32_t code, int32_t result, bool full);
+  void endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result);
   void clearresults();
   void setengine(int id);
   void readengine();
@@ -116,7 +116,8 @@ class mainwindow : public QObject {
   glue::progress progress_;
   std::atomic<int> state_{glue::idle};
   std::thread searcher_;
-  int engine_ = 0;  // 0 literal, 2 regular expression, 4 wildcard
+  uint64_t generation_ = 0;  // counts searches: an old search's late end is not the current one's
+  int engine_ = 0;           // 0 literal, 2 regular expression, 4 wildcard
   bool deleted_ = false;
   int sortcolumn_ = -1;
   int sortdirection_ = 0;

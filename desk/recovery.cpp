@@ -90,13 +90,14 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     dialog.setAutoReset(false);
     const uint64_t scale = r.size > uint64_t(INT32_MAX) ? r.size / INT32_MAX + 1 : 1;
     dialog.setRange(0, int(r.size / scale));
-    QObject::connect(&dialog, &QProgressDialog::canceled, [&] {
-      out.cancelled = true;
-      client.cancel();
-    });
     QEventLoop loop;
     QTimer tick;
     auto update = [&] {
+      // Cancel (the button, Escape, closing the dialog) ends the call in the service too.
+      if (dialog.wasCanceled() && !out.cancelled) {
+        out.cancelled = true;
+        client.cancel();
+      }
       const uint64_t placed = w.placed;
       dialog.setLabelText(lang::text(122).arg(r.name).arg(placed));
       dialog.setValue(int(std::min(placed, r.size) / scale));
@@ -105,6 +106,7 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     QObject::connect(&tick, &QTimer::timeout, &loop, update);
     tick.start(50);
     update();
+    dialog.show();
     if (!done) loop.exec();
     call.join();
     tick.stop();
@@ -115,7 +117,7 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     bool denied = false;
     if (code == rpc::errcallbackfailed && w.error)
       why = lang::text(115).arg(target, reason(w.error));
-    else if (code == rpc::errcallcancelled || (code && out.cancelled))
+    else if (code == rpc::errcallcancelled || (out.cancelled && (code || !w.complete)))
       why = QString();  // the user's own doing: nothing to say
     else if (code)
       why = glue::callerror(code);
