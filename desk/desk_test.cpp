@@ -621,11 +621,21 @@ class desktest : public QObject {
 
     // A double-click opens too; on the image drive nothing is opened.
     urls.opened.clear();
+    auto* list = find<QTableView>(*w, "c1007");
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
+                       list->visualRect(w->model().index(0, 0)).center());
+    QCOMPARE(urls.opened, QList<QUrl>{QUrl::fromLocalFile(file)});
+    urls.opened.clear();
     QVERIFY(search(*w, "C:\\", "report"));
     QVERIFY(w->model().rowCount() > 0);
     clickrow(*w, 0);
     w->run(desk::cmdopen);
     QCOMPARE(urls.opened.size(), 0);
+    // F1: the help page that ships with the client, in the desktop's browser.
+    w->run(desk::cmdhelp);
+    QCOMPARE(urls.opened.size(), 1);
+    QVERIFY(urls.opened.front().toLocalFile().endsWith("/share/nuvrel/nvdesk.html"));
+    QVERIFY(QFile::exists(urls.opened.front().toLocalFile()));
     qputenv("PATH", path);
     QDesktopServices::unsetUrlHandler("file");
     bus.unregisterService("org.freedesktop.FileManager1");
