@@ -16,6 +16,7 @@
 
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/log.h"
 
@@ -205,7 +206,23 @@ int volumereader::readasync(void* buffer, uint32_t length, threadpool::completio
   return threadpool::read(*overlapped_, buffer, length, context);
 }
 
-volumeptr opensource(const std::string& path) {
+caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
+                      uint64_t memory) {
+  if (setting == 0u) return caching::direct;
+  if (setting == 1u) return caching::cached;
+  return !blockdevice && size <= memory / 2 ? caching::cached : caching::direct;
+}
+
+caching cachingfor(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return caching::direct;
+  const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
+  const uint64_t memory = pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
+  return choosecaching(config::dword("ReadCache"), S_ISBLK(st.st_mode), uint64_t(st.st_size),
+                       memory);
+}
+
+volumeptr opensource(const std::string& path, caching how) {
   // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
   std::error_code ec;
   std::string real = std::filesystem::canonical(path, ec).string();
@@ -216,8 +233,9 @@ volumeptr opensource(const std::string& path) {
 
   platform::fd ov, sync;
   bool ovdirect = false, syncdirect = false;
-  if (platform::openread(real, !directory, ov, &ovdirect) != 0) return nullptr;
-  if (platform::openread(real, !directory, sync, &syncdirect) != 0) return nullptr;
+  const bool direct = !directory && how == caching::direct;
+  if (platform::openread(real, direct, ov, &ovdirect) != 0) return nullptr;
+  if (platform::openread(real, direct, sync, &syncdirect) != 0) return nullptr;
 
   volumeptr r(new volumereader);
   r->directory_ = directory;

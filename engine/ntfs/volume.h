@@ -90,6 +90,8 @@ class reader {
 
 }  // namespace volumes
 
+enum class caching : uint8_t { direct, cached };
+
 class volumereader final : public volumes::reader {
  public:
   ~volumereader();
@@ -112,7 +114,7 @@ class volumereader final : public volumes::reader {
   bool attached() const { return attached_; }
 
  private:
-  friend std::unique_ptr<volumereader> opensource(const std::string& path);
+  friend std::unique_ptr<volumereader> opensource(const std::string& path, enum caching how);
   volumereader() = default;
   uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
 
@@ -133,11 +135,22 @@ using volumeptr = std::unique_ptr<volumereader>;
 // Opens the source of a drive name ("C:"; see drives::find). Null when the name is not in the
 // drive list or its source does not open (opensource). Any thread.
 volumeptr openvolume(std::u16string_view drivename);
-// Opens an image file, a block device or a directory as a volume. Null, with nothing left
+// Opens an image file, a block device or a directory as a volume, read around the page cache
+// (direct, where the file system allows it) or through it (cached). Null, with nothing left
 // open, when the path does not exist or cannot be opened, or a file or device has length 0.
 // Attaches the overlapped descriptor to the thread pool (thread::pool::atach, which logs a
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
-volumeptr opensource(const std::string& path);
+volumeptr opensource(const std::string& path, caching how = caching::direct);
+
+// How a search reads a source, from the "ReadCache" setting (Parameters, REG_DWORD): 0 every
+// source direct, 1 every source through the page cache, 2 or absent by kind: an image file of at
+// most half the machine's memory goes through the page cache, so that a repeat search is
+// answered from memory; block devices and larger images are read direct, so that a scan does
+// not push the machine's other caches out. memory is the machine's, in bytes.
+caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
+                      uint64_t memory);
+// The same for a source path, with the setting and the machine's memory as they are now.
+caching cachingfor(const std::string& path);
 // Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
 // frees the reader. Null is ignored.
 void closevolume(volumereader* r);

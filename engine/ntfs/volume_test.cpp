@@ -72,6 +72,37 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param).substr(std::string(info.param).rfind('/') + 1);
     });
 
+// Through the page cache a repeat search is answered from memory; the same bytes arrive
+// either way, and the choice follows the setting, else the source's kind and size.
+TEST_P(ntfsimage, CachedReadsGiveTheSameBytes) {
+  volumeptr r = opensource(image_.string(), caching::cached);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->isdirect());
+  std::vector<uint8_t> got(3 * 4096 + 17);
+  ASSERT_EQ(r->read(got.data(), uint32_t(got.size()), 4096 + 3), got.size());
+  EXPECT_EQ(0, memcmp(got.data(), bytes_.data() + 4096 + 3, got.size()));
+}
+
+TEST(volumecaching, SettingElseKindAndSize) {
+  const uint64_t gib = uint64_t(1) << 30;
+  struct {
+    std::optional<uint32_t> setting;
+    bool device;
+    uint64_t size;
+    caching want;
+  } cases[] = {
+      {std::nullopt, false, 4 * gib, caching::cached},  // an image that fits
+      {std::nullopt, false, 9 * gib, caching::direct},  // more than half the memory
+      {std::nullopt, true, 1 * gib, caching::direct},   // a device
+      {2u, false, 8 * gib, caching::cached},            // half is still in
+      {0u, false, 1 * gib, caching::direct},           {1u, true, 100 * gib, caching::cached},
+      {7u, false, 1 * gib, caching::cached},  // an unknown number means the default
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choosecaching(c.setting, c.device, c.size, 16 * gib), c.want)
+        << (c.setting ? int(*c.setting) : -1) << " " << c.device << " " << c.size;
+}
+
 TEST_P(ntfsimage, OpensWithSizeSerialAndGeometry) {
   volumeptr r = opensource(image_.string());
   ASSERT_NE(r, nullptr);

@@ -54,7 +54,8 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
     out.result = {statuscode::nodrive, "no such drive"};
     return out;
   }
-  volumeptr reader = opensource(d->source);
+  // A repeat search of an image that fits in memory is answered from the page cache.
+  volumeptr reader = opensource(d->source, cachingfor(d->source));
   if (!reader) {
     out.result = {statuscode::unreadable, "the drive's source does not open"};
     return out;
