@@ -147,9 +147,11 @@ class waitingservice : public searchservice::service {
     const std::vector<uint8_t> bytes(piece, 'r');
     if (!searchservice::onrecovered(c, bytes, 1, context)) return 0;
     if (entry == holdentry) {
+      // Held until cancelled, or for a while: a client that cannot cancel (its window frozen
+      // in the call) still gets its call back, and its test fails instead of hanging.
       c.settle();
       std::unique_lock hold(mu);
-      cv.wait(hold, [&] { return cancels > 0 || released; });
+      cv.wait_for(hold, std::chrono::seconds(10), [&] { return cancels > 0 || released; });
       return 0;
     }
     searchservice::onrecovered(c, bytes, 0, context);
@@ -472,8 +474,8 @@ class desktest : public QObject {
       for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QProgressDialog*>(top); d && d->isVisible()) {
           label = d->labelText();
-          // the file's first piece has arrived: the user gives up on the rest
-          if (label.contains("4096")) d->cancel();
+          // the first piece is shown and the window goes on ticking: the user gives up
+          if (label.contains("4096") && ticks >= 10) d->cancel();
         }
     });
     watch.start(50);

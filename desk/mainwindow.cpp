@@ -219,6 +219,11 @@ bool mainwindow::start() {
   header->setStretchLastSection(true);
   const int widths[] = {100, 100, 77, 190};
   for (int c = 0; c < 4; ++c) header->resizeSection(c, widths[c]);
+  // A time in the user's format may not fit the column's width: widen it to a wide one
+  // (31 December 2024, 23:59) so that no time is cut short.
+  const int timewidth =
+      list_->fontMetrics().horizontalAdvance(results::timetext(133801631400000000LL)) + 16;
+  header->resizeSection(1, std::max(widths[1], timewidth));
   connect(header, &QHeaderView::sectionClicked, this, &mainwindow::sortcolumn);
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] {
     if (!deleted_) filecommand(cmdopen);
