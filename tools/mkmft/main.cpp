@@ -126,9 +126,6 @@ class record {
     at_ = 0x38;
   }
 
-  // Room left for one more attribute of size bytes and the end marker.
-  uint32_t room() const { return recordsize - at_ - 8; }
-
   void resident(uint32_t type, const std::u16string& name, const uint8_t* value, size_t size,
                 bool indexed = false) {
     const uint32_t valueat = uint32_t(align8(0x18 + 2 * name.size()));
@@ -420,9 +417,9 @@ class volume {
     nextlcn_ = indexlcn_;
   }
 
-  bool write(const std::string& path, std::string& why) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd_ < 0) return fail(why, "cannot create " + path);
+  bool write(const std::string& image, std::string& why) {
+    fd_ = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd_ < 0) return fail(why, "cannot create " + image);
     writer mft(fd_, mftlcn * clustersize + firstuser * recordsize);
     writer index(fd_, indexlcn_ * clustersize);
     std::vector<size_t> stack(top_.rbegin(), top_.rend());
