@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "desk/glue.h"
 #include "desk/results.h"
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
@@ -152,27 +153,6 @@ class standin : public searchservice::service {
   uint32_t rows_;
 };
 
-// The search thread's routines: every found file into the store, as the window's do.
-class tostore : public searchservice::routines {
- public:
-  explicit tostore(results::store& s) : s_(s) {}
-  bool onresult(const searchservice::result& r) override {
-    if (searchservice::isend(r)) {
-      ended = true;
-      return true;
-    }
-    if (searchservice::isprogress(r) || full) return true;
-    size_t at = std::min<size_t>(size_t(std::max(r.nameoffset, 0)), r.path.size());
-    if (s_.add(r.entry, r.time, uint64_t(r.size), r.path, uint32_t(at)) == 0) full = true;
-    return true;
-  }
-  bool ended = false;
-  bool full = false;
-
- private:
-  results::store& s_;
-};
-
 struct streamed {
   double seconds = 0;    // from the call's start to the whole list painted
   double stall = 0;      // the longest gap between heartbeats meanwhile
@@ -213,10 +193,13 @@ streamed stream(QApplication& app, const std::string& endpoint, results::store& 
   heartbeat.start();
   std::thread search([&] {
     double t0 = cputhread();
-    tostore routines(store);
+    // The window's own routines: found files into the store, progress and the end marker.
+    glue::progress progress;
+    std::atomic<int> state{glue::searching};
+    glue::searchroutines routines(store, progress, state);
     int32_t result = -1;
     uint32_t e = searchservice::client(endpoint).search(u"C:", u"", u"", 0, routines, result);
-    bool ok = e == 0 && result == searchservice::resultdone && routines.ended && !routines.full;
+    bool ok = e == 0 && result == searchservice::resultdone && progress.ended && !routines.full();
     if (!ok) fprintf(stderr, "desk_bench: search failed: call %u, result %d\n", e, result);
     double used = cputhread() - t0;
     QMetaObject::invokeMethod(

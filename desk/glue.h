@@ -39,7 +39,7 @@ class searchroutines : public searchservice::routines {
       : store_(s), progress_(p), state_(state) {}
   bool onresult(const searchservice::result& r) override;
   bool onprogress(int64_t step, int64_t total) override;
-  // Rows the store could not take (it is full): the search was ended for them.
+  // The store refused a row (it is full): the rows from then on were dropped.
   bool full() const { return full_; }
 
  private:

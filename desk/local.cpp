@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -51,6 +52,23 @@ std::optional<QString> path(const QString& volumepath) {
   if (!dir) return std::nullopt;
   if (names.isEmpty()) return dir;
   return (*dir == u"/" ? QString() : *dir) + u'/' + names.join(u'/');
+}
+
+std::optional<QString> volumepath(const QString& localpath) {
+  const QString clean = QDir::cleanPath(localpath);
+  for (char16_t c = u'A'; c <= u'Z'; ++c) {
+    const std::optional<QString> r = root(QChar(c));
+    if (!r) continue;
+    QString rest;
+    if (*r == "/")
+      rest = clean.mid(1);
+    else if (clean.startsWith(*r + "/"))
+      rest = clean.mid(r->size() + 1);
+    else if (clean != *r)
+      continue;
+    return QString(QChar(c)) + ":\\" + rest.replace('/', '\\');
+  }
+  return std::nullopt;
 }
 
 QString folder(const QString& localpath) {

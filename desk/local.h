@@ -12,6 +12,9 @@ namespace local {
 // nullopt when the drive has no local root (an image or a device that is not mounted), and for
 // a path that is not a drive path or holds an empty, "." or ".." name (it could leave the root).
 std::optional<QString> path(const QString& volumepath);
+// The drive path of a local path ("C:\Users\a b" for <C:'s root>/Users/a b): the drive whose
+// local root holds it, the first by letter. nullopt when it lies under none.
+std::optional<QString> volumepath(const QString& localpath);
 // The folder of a local path: everything up to the last '/' ("/" for a file at the top), or the
 // path itself when it has none.
 QString folder(const QString& localpath);

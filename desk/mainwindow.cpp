@@ -35,7 +35,6 @@
 #include "desk/recovery.h"
 #include "desk/shell.h"
 #include "desk/taskbar.h"
-#include "platform/config.h"
 #include "platform/registry.h"
 #include "rpc/errors.h"
 
@@ -99,31 +98,6 @@ class resizewatch : public QObject {
  private:
   std::function<void()> onresize_, onclose_;
 };
-
-// The drive path of a local folder: the drive whose mount (or directory) holds it. nullopt when
-// the folder lies under none.
-std::optional<QString> volumepath(const QString& folder) {
-  const QString clean = QDir::cleanPath(folder);
-  const auto hklm = registry::hive::localmachine;
-  for (const char* key : {config::mountskey, config::driveskey}) {
-    for (const std::string& name : registry::names(hklm, key)) {
-      if (name.size() != 2 || name[1] != ':') continue;
-      std::optional<std::string> root = registry::getstring(hklm, key, name);
-      if (!root || root->empty()) continue;
-      const QString r = QDir::cleanPath(QString::fromStdString(*root));
-      if (!QFileInfo(r).isDir()) continue;
-      QString rest;
-      if (clean == r)
-        rest = "";
-      else if (clean.startsWith(r == "/" ? r : r + "/"))
-        rest = clean.mid(r == "/" ? 1 : r.size() + 1);
-      else
-        continue;
-      return QString::fromStdString(name).toUpper() + "\\" + rest.replace('/', '\\');
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -368,7 +342,7 @@ void mainwindow::browse(int index) {
   if (folder.isEmpty()) return;
   // The service names folders by drive: a local folder is offered as the drive path it lies
   // under (through the drive's mount), or as it is, for the service to judge.
-  const QString entry = volumepath(folder).value_or(folder);
+  const QString entry = local::volumepath(folder).value_or(folder);
   for (int i = 0; i < path_->count(); ++i) {
     if (path_->itemText(i).startsWith(entry, Qt::CaseInsensitive)) {
       path_->setCurrentIndex(i);

@@ -128,6 +128,36 @@ class shelltest : public QObject {
     QCOMPARE(*got, QString(expected).replace("<c>", mnt_).replace("<d>", dir_));
   }
 
+  // A browsed folder back to the drive path the service takes; the prefix must end at a '/'.
+  void volumepath_data() {
+    QTest::addColumn<QString>("local");     // <c>, <d> for the roots
+    QTest::addColumn<QString>("expected");  // null for none
+    QTest::newRow("under a mount") << "<c>/Users/a b"
+                                   << "C:\\Users\\a b";
+    QTest::newRow("the mount itself") << "<c>"
+                                      << "C:\\";
+    QTest::newRow("trailing slash") << "<c>/Users/"
+                                    << "C:\\Users";
+    QTest::newRow("directory drive") << "<d>/x"
+                                     << "D:\\x";
+    QTest::newRow("a sibling sharing the prefix") << "<d>x/y" << QString();
+    QTest::newRow("under a device's mount") << "/media/f/a"
+                                            << "F:\\a";
+    QTest::newRow("under no drive") << "/usr/share" << QString();
+  }
+  void volumepath() {
+    QFETCH(QString, local);
+    QFETCH(QString, expected);
+    std::optional<QString> got =
+        local::volumepath(QString(local).replace("<c>", mnt_).replace("<d>", dir_));
+    if (expected.isNull()) {
+      QVERIFY2(!got, qPrintable(got.value_or(QString())));
+      return;
+    }
+    QVERIFY(got);
+    QCOMPARE(*got, expected);
+  }
+
   void folder_data() {
     QTest::addColumn<QString>("localpath");
     QTest::addColumn<QString>("expected");
