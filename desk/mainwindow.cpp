@@ -525,23 +525,26 @@ void mainwindow::contextmenu(const QPoint& at) {
   QMenuBar* bar = holder->findChild<QMenuBar*>();
   QMenu* menu = bar ? bar->findChild<QMenu*>() : nullptr;
   if (!menu) return;
-  const QModelIndexList rows = list_->selectionModel()->selectedRows();
-  const bool local = !rows.isEmpty() &&
-                     local::path(store_.at(model_->rownumber(rows.front().row())).path.toString());
+  const bool reachable = local::path(firstselected()).has_value();
   for (int id : {cmdopen, cmdshowinfolder, cmdterminal}) {
     QAction* a = holder->findChild<QAction*>("a" + QString::number(id));
     if (!a) continue;
-    a->setEnabled(local);
+    a->setEnabled(reachable);
     connect(a, &QAction::triggered, this, [this, id] { filecommand(id); });
   }
   menu->exec(list_->viewport()->mapToGlobal(at));
 }
 
+QString mainwindow::firstselected() const {
+  const QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return {};
+  return store_.at(model_->rownumber(rows.front().row())).path.toString();
+}
+
 void mainwindow::filecommand(int id) {
   if (deleted_) return;
-  const QModelIndexList rows = list_->selectionModel()->selectedRows();
-  if (rows.isEmpty()) return;
-  const QString volumepath = store_.at(model_->rownumber(rows.front().row())).path.toString();
+  const QString volumepath = firstselected();
+  if (volumepath.isEmpty()) return;
   // A command needs the file where this machine can reach it: through the drive's mount.
   std::optional<QString> p = local::path(volumepath);
   if (!p) return;

@@ -91,6 +91,8 @@ class mainwindow : public QObject {
   void sortcolumn(int column);
   void tick();
   void contextmenu(const QPoint& at);
+  // The full path of the first selected row; "" when none is selected.
+  QString firstselected() const;
   void filecommand(int id);
   void recover();
   void help();
