@@ -2,9 +2,15 @@
 // decoding and VCN lookups, and path building with a warm directory cache. The records are read
 // out of the committed fixture image (tests/data/fixture.ntfs.zst, decompressed with the zstd
 // program into a private folder at start), so they are what mkntfs and ntfs-3g write.
+//
+// chunk/* parse one whole 1 MiB chunk of records as a scan does, without its read: the records
+// of NV_CHUNK_IMAGE when set (a chunk from the middle of its $MFT: the bench image of
+// bench/mkbench is the realistic case), else of a volume of 20,000 records written by mkmft
+// (beside this program).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,8 @@
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"
+#include "engine/search/mftsearch.h"
+#include "engine/runtime/pool.h"
 
 #ifndef NV_SOURCE_DIR
 #define NV_SOURCE_DIR "."
@@ -279,6 +287,141 @@ void construct(benchmark::State& state) {
                  " units");
 }
 BENCHMARK(construct)->Name("mft::construct/warm");
+
+// One 1 MiB chunk of raw records and the volume they come from.
+struct chunkvolume {
+  std::string dir, path, why, label;
+  volumeptr source;
+  std::unique_ptr<ntfsvolume> volume;
+  std::vector<uint8_t> raw;
+  uint64_t first = 0;
+
+  chunkvolume() {
+    if (const char* env = std::getenv("NV_CHUNK_IMAGE"); env && *env) {
+      path = env;
+    } else {
+      char self[4096];
+      ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n <= 0) {
+        why = "cannot find mkmft";
+        return;
+      }
+      std::string bin(self, size_t(n));
+      bin.resize(bin.rfind('/') + 1);
+      char folder[] = "/tmp/nv-chunkbench-XXXXXX";
+      if (!mkdtemp(folder)) {
+        why = "no temporary folder";
+        return;
+      }
+      dir = folder;
+      std::string image = dir + "/synthetic.ntfs";
+      std::string command = "'" + bin + "mkmft' '" + image + "' 20000 >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) {
+        why = "mkmft failed";
+        return;
+      }
+      path = image;
+    }
+    source = opensource(path, caching::cached);
+    std::optional<ntfsgeometry> g;
+    if (source) g = parsebootsector(readbootsector(source.get()));
+    if (!g) {
+      why = path + " does not open as NTFS";
+      return;
+    }
+    volume = std::make_unique<ntfsvolume>(*g, source.get(), u"C:");
+    if (!volume->load().ok()) {
+      why = path + ": the $MFT does not load";
+      volume.reset();
+      return;
+    }
+    const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
+    const uint64_t count = memory::pool::chunksize / rs;
+    if (volume->records() < 24 + count) {
+      why = path + " holds fewer records than a chunk";
+      volume.reset();
+      return;
+    }
+    first = std::max<uint64_t>(24, volume->records() / 2 - count / 2);
+    raw.resize(count * rs);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t offset = (first + i) * rs;
+      const uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
+      if (lcn == mft::run::hole ||
+          source->read(raw.data() + i * rs, rs, lcn * cs + offset % cs) != rs) {
+        why = path + ": a record of the chunk is unreadable";
+        volume.reset();
+        return;
+      }
+    }
+    label = std::to_string(count) + " records from " + std::to_string(first);
+  }
+  ~chunkvolume() {
+    volume.reset();
+    source.reset();
+    if (!dir.empty()) {
+      unlink((dir + "/synthetic.ntfs").c_str());
+      rmdir(dir.c_str());
+    }
+  }
+};
+
+chunkvolume& chunkfixture() {
+  static chunkvolume c;
+  return c;
+}
+
+// The chunk benchmarks parse on one thread.
+struct tally {
+  uint64_t results = 0;
+  uint64_t units = 0;
+};
+tally counted;
+
+void countresult(platform::completionport*, uint64_t, int64_t, int64_t, int64_t, int32_t,
+                 std::u16string_view path, int64_t) {
+  ++counted.results;
+  counted.units += path.size();
+}
+
+// One chunk parsed per iteration; the copy that puts the update sequences back is not timed.
+// flags are the search's (search::flagdeleted), pattern its name pattern ("" for every file).
+void chunkparse(benchmark::State& state, int32_t flags, std::u16string pattern) {
+  chunkvolume& c = chunkfixture();
+  if (!c.volume) return state.SkipWithError(c.why.c_str());
+  search::patterntest test;
+  if (!test.compile(flags, pattern, "").ok()) return state.SkipWithError("pattern");
+  findrequest q;
+  q.test = &test;
+  q.deleted = flags & search::flagdeleted;
+  q.entrycallback = countresult;
+  std::vector<uint8_t> work(c.raw.size());
+  // The first parse fills the path cache, as the first chunks of a scan do.
+  std::memcpy(work.data(), c.raw.data(), work.size());
+  mft::parsechunk(*c.volume, q, work, c.first);
+  counted.results = 0;
+  counted.units = 0;
+  const uint64_t records = c.raw.size() / c.volume->recordsize();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(work.data(), c.raw.data(), work.size());
+    state.ResumeTiming();
+    status s = mft::parsechunk(*c.volume, q, work, c.first);
+    benchmark::DoNotOptimize(s);
+  }
+  c.volume->release();
+  state.SetItemsProcessed(state.iterations() * int64_t(records));
+  const double iterations = double(state.iterations());
+  state.counters["per_record"] = benchmark::Counter(
+      double(records) * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["results"] = double(counted.results) / iterations;
+  state.SetLabel(c.label);
+}
+BENCHMARK_CAPTURE(chunkparse, all, 0, u"")->Name("chunk/all")->UseRealTime();
+BENCHMARK_CAPTURE(chunkparse, rare, 0, u"quixotry")->Name("chunk/rare name")->UseRealTime();
+BENCHMARK_CAPTURE(chunkparse, deleted, search::flagdeleted, u"")
+    ->Name("chunk/deleted")
+    ->UseRealTime();
 
 }  // namespace
 

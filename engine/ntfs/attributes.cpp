@@ -2,89 +2,23 @@
 
 #include "platform/log.h"
 
-bool attributes::decode(std::span<const uint8_t> bytes, attributes::attribute& out) {
-  namespace l = layout::attribute;
-  // One check of the length against the header covers every fixed field, so they are loaded
-  // directly; only the name, value and run list, placed by offsets from disk, need their own.
-  if (bytes.size() < l::residentheader) return false;
-  const uint8_t* p = bytes.data();
-  uint32_t length = le::load<uint32_t>(p + l::length);
-  uint8_t nonresident = p[l::nonresident];
-  if (length < l::residentheader || length > bytes.size() || nonresident > 1) return false;
-  if (nonresident && length < l::nonresidentheader) return false;
-  std::span<const uint8_t> whole = bytes.first(length);
-  out.type = le::load<uint32_t>(p + l::type);
-  out.length = length;
-  out.nonresident = nonresident;
-  out.flags = le::load<uint16_t>(p + l::flags);
-  out.id = le::load<uint16_t>(p + l::id);
-  out.bytes = whole;
-  out.name = {};
-  if (uint8_t n = p[l::namelength];
-      n && !le::slice(whole, le::load<uint16_t>(p + l::nameoffset), size_t{n} * 2, out.name))
-    return false;
-  if (!nonresident) {
-    if (!le::slice(whole, le::load<uint16_t>(p + l::valueoffset),
-                   le::load<uint32_t>(p + l::valuelength), out.value))
-      return false;
-    out.firstvcn = out.lastvcn = out.allocatedsize = out.datasize = out.initializedsize = 0;
-    out.compressionunit = 0;
-    out.runlist = {};
-  } else {
-    // a run list inside the header would decode header fields as runs
-    uint16_t runoffset = le::load<uint16_t>(p + l::runoffset);
-    if (runoffset < l::nonresidentheader || runoffset > length) return false;
-    out.value = {};
-    out.firstvcn = le::load<uint64_t>(p + l::firstvcn);
-    out.lastvcn = le::load<uint64_t>(p + l::lastvcn);
-    out.compressionunit = le::load<uint16_t>(p + l::compressionunit);
-    out.allocatedsize = le::load<uint64_t>(p + l::allocatedsize);
-    out.datasize = le::load<uint64_t>(p + l::datasize);
-    out.initializedsize = le::load<uint64_t>(p + l::initializedsize);
-    out.runlist = whole.subspan(runoffset);
+void attributes::logstop(stop why, uint32_t offset) {
+  switch (why) {
+    case stop::zerofirst:
+      logprintf("attributes::get: unexpected typecode (0).\n");
+      break;
+    case stop::zerolater:
+      logprintf("attributes::get: unxpected typecode (0)#2.\n");
+      break;
+    case stop::badfirst:
+    case stop::bad:
+      logprintf("attributes::get: bad attribute at 0x%x.\n", unsigned(offset));
+      break;
   }
-  return true;
 }
 
 attributemap attributes::get(std::span<const uint8_t> record) {
-  attributemap m;
-  m.record_ = record;
-  uint16_t first;
-  uint32_t type;
-  if (!le::at(record, layout::record::attributeoffset, first)) return m;
-  if (!le::at(record, first, type)) {
-    logprintf("attributes::get: bad attribute at 0x%x.\n", unsigned(first));
-    return m;
-  }
-  if (type == 0) {
-    logprintf("attributes::get: unexpected typecode (0).\n");
-    return m;
-  }
-  if (first < layout::record::nextattributeid + 2) {
-    logprintf("attributes::get: bad attribute at 0x%x.\n", unsigned(first));
-    return m;
-  }
-  // Each step moves by a length of at least a resident header, so the walk ends.
-  uint32_t p = first;
-  uint32_t count = 0;
-  attributes::attribute a;  // reused: clearing it each time costs more than the decoding
-  for (;;) {
-    if (!le::at(record, p, type) || type == typecode::end) break;
-    if (type == 0) {
-      logprintf("attributes::get: unxpected typecode (0)#2.\n");
-      break;
-    }
-    if (!decode(record.subspan(p), a)) {
-      logprintf("attributes::get: bad attribute at 0x%x.\n", p);
-      break;
-    }
-    ++count;
-    p += a.length;
-  }
-  m.first_ = first;
-  m.end_ = p;
-  m.count_ = count;
-  return m;
+  return walk(record, [](const attribute&) {});
 }
 
 attributemap::iterator::iterator(std::span<const uint8_t> record, uint32_t offset, uint32_t end)
@@ -122,15 +56,22 @@ bool standard::decode(std::span<const uint8_t> value, standardinfo& out) {
 }
 
 bool names::decode(std::span<const uint8_t> value, names::filename& out) {
-  ntfs::cursor c(value);
-  names::filename f;
-  uint8_t length;
-  if (!c.u64(f.parent) || !c.u64(f.created) || !c.u64(f.modified) || !c.u64(f.mftchanged) ||
-      !c.u64(f.accessed) || !c.u64(f.allocatedsize) || !c.u64(f.datasize) ||
-      !c.u32(f.fileattributes) || !c.skip(4) || !c.u8(length) || !c.u8(f.space) ||
-      !c.bytes(size_t{length} * 2, f.name))
-    return false;
-  out = f;
+  namespace l = layout::filename;
+  // Every record's names are decoded: one check of the fixed part, one of the name.
+  if (value.size() < l::name) return false;
+  const uint8_t* p = value.data();
+  const size_t units = p[l::namelength];
+  if (value.size() - l::name < units * 2) return false;
+  out.parent = le::load<uint64_t>(p + l::parent);
+  out.created = le::load<uint64_t>(p + l::created);
+  out.modified = le::load<uint64_t>(p + l::modified);
+  out.mftchanged = le::load<uint64_t>(p + l::mftchanged);
+  out.accessed = le::load<uint64_t>(p + l::accessed);
+  out.allocatedsize = le::load<uint64_t>(p + l::allocatedsize);
+  out.datasize = le::load<uint64_t>(p + l::datasize);
+  out.fileattributes = le::load<uint32_t>(p + l::fileattributes);
+  out.space = p[l::space];
+  out.name = value.subspan(l::name, units * 2);
   return true;
 }
 

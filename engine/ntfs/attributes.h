@@ -21,6 +21,8 @@ namespace typecode = layout::typecode;
 class attributemap;
 namespace attributes {
 attributemap get(std::span<const uint8_t> record);
+template <typename F>
+attributemap walk(std::span<const uint8_t> record, F&& visit);
 
 // One attribute header, decoded. Fields of the other residency are 0 and empty.
 struct attribute {
@@ -97,7 +99,8 @@ class attributemap {
   std::optional<attributes::attribute> find(uint32_t type, std::u16string_view name) const;
 
  private:
-  friend attributemap attributes::get(std::span<const uint8_t> record);
+  template <typename F>
+  friend attributemap attributes::walk(std::span<const uint8_t> record, F&& visit);
   std::span<const uint8_t> record_;
   uint32_t first_ = 0;
   uint32_t end_ = 0;
@@ -121,7 +124,99 @@ attributemap get(std::span<const uint8_t> record);
 // Decodes the attribute at the start of bytes (which end where the record ends). False when its
 // length is below its header, beyond bytes, its residency byte is neither 0 nor 1, or its name,
 // value or run list does not lie inside it; out is then left in no particular state.
-bool decode(std::span<const uint8_t> bytes, attribute& out);
+// Inline: the walk of every record decodes each of its attributes.
+inline bool decode(std::span<const uint8_t> bytes, attribute& out) {
+  namespace l = layout::attribute;
+  // One check of the length against the header covers every fixed field, so they are loaded
+  // directly; only the name, value and run list, placed by offsets from disk, need their own.
+  if (bytes.size() < l::residentheader) return false;
+  const uint8_t* p = bytes.data();
+  uint32_t length = le::load<uint32_t>(p + l::length);
+  uint8_t nonresident = p[l::nonresident];
+  if (length < l::residentheader || length > bytes.size() || nonresident > 1) return false;
+  if (nonresident && length < l::nonresidentheader) return false;
+  std::span<const uint8_t> whole = bytes.first(length);
+  out.type = le::load<uint32_t>(p + l::type);
+  out.length = length;
+  out.nonresident = nonresident;
+  out.flags = le::load<uint16_t>(p + l::flags);
+  out.id = le::load<uint16_t>(p + l::id);
+  out.bytes = whole;
+  out.name = {};
+  if (uint8_t n = p[l::namelength];
+      n && !le::slice(whole, le::load<uint16_t>(p + l::nameoffset), size_t{n} * 2, out.name))
+    return false;
+  if (!nonresident) {
+    if (!le::slice(whole, le::load<uint16_t>(p + l::valueoffset),
+                   le::load<uint32_t>(p + l::valuelength), out.value))
+      return false;
+    out.firstvcn = out.lastvcn = out.allocatedsize = out.datasize = out.initializedsize = 0;
+    out.compressionunit = 0;
+    out.runlist = {};
+  } else {
+    // a run list inside the header would decode header fields as runs
+    uint16_t runoffset = le::load<uint16_t>(p + l::runoffset);
+    if (runoffset < l::nonresidentheader || runoffset > length) return false;
+    out.value = {};
+    out.firstvcn = le::load<uint64_t>(p + l::firstvcn);
+    out.lastvcn = le::load<uint64_t>(p + l::lastvcn);
+    out.compressionunit = le::load<uint16_t>(p + l::compressionunit);
+    out.allocatedsize = le::load<uint64_t>(p + l::allocatedsize);
+    out.datasize = le::load<uint64_t>(p + l::datasize);
+    out.initializedsize = le::load<uint64_t>(p + l::initializedsize);
+    out.runlist = whole.subspan(runoffset);
+  }
+  return true;
+}
+
+// What ended a walk early, logged as get says.
+enum class stop : uint8_t { badfirst, zerofirst, zerolater, bad };
+void logstop(stop why, uint32_t offset);
+
+// get, calling visit(const attribute&) for each attribute of the map on the way: a record
+// that is to be read once is decoded once, not once to build the map and again to use it.
+template <typename F>
+attributemap walk(std::span<const uint8_t> record, F&& visit) {
+  attributemap m;
+  m.record_ = record;
+  uint16_t first;
+  uint32_t type;
+  if (!le::at(record, layout::record::attributeoffset, first)) return m;
+  if (!le::at(record, first, type)) {
+    logstop(stop::badfirst, first);
+    return m;
+  }
+  if (type == 0) {
+    logstop(stop::zerofirst, first);
+    return m;
+  }
+  if (first < layout::record::nextattributeid + 2) {
+    logstop(stop::badfirst, first);
+    return m;
+  }
+  // Each step moves by a length of at least a resident header, so the walk ends.
+  uint32_t p = first;
+  uint32_t count = 0;
+  attribute a;  // reused: clearing it each time costs more than the decoding
+  for (;;) {
+    if (!le::at(record, p, type) || type == typecode::end) break;
+    if (type == 0) {
+      logstop(stop::zerolater, p);
+      break;
+    }
+    if (!decode(record.subspan(p), a)) {
+      logstop(stop::bad, p);
+      break;
+    }
+    ++count;
+    p += a.length;
+    visit(static_cast<const attribute&>(a));
+  }
+  m.first_ = first;
+  m.end_ = p;
+  m.count_ = count;
+  return m;
+}
 
 }  // namespace attributes
 

@@ -351,32 +351,71 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
 
 }  // namespace
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
-                    recordparts& parts) {
-  // The namelist is a pool thread's, kept between records: what one hostile file made it grow
-  // to is not kept for the rest of the enumeration.
+namespace {
+
+// Readies a pool thread's namelist for the next record. What one hostile file made it grow to is
+// not kept for the rest of the enumeration.
+void startrecord(mft::namelist& out, mft::recordparts& parts) {
   if (out.arena.capacity() > arenakeep) std::vector<uint8_t>().swap(out.arena);
   if (out.names.capacity() > nameskeep) std::vector<names::filename>().swap(out.names);
   out.names.clear();
   out.arena.clear();
-  parts = {};
-  try {
-    for (const attributes::attribute& a : map) {
-      names::filename f;
-      if (a.type == typecode::filename) {
-        if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
-      } else if (a.type == typecode::data) {
-        if (!parts.data && !a.named()) parts.data = a;
-      } else if (a.type == typecode::attributelist) {
-        if (!parts.list) parts.list = a;
-      }
+  // Not parts = {}: that writes both attributes whole, for every record.
+  parts.data.reset();
+  parts.list.reset();
+}
+
+// Keeps what the names and the size need of one attribute.
+struct collector {
+  mft::namelist& out;
+  mft::recordparts& parts;
+  void operator()(const attributes::attribute& a) const {
+    names::filename f;
+    if (a.type == typecode::filename) {
+      if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
+    } else if (a.type == typecode::data) {
+      if (!parts.data && !a.named()) parts.data = a;
+    } else if (a.type == typecode::attributelist) {
+      if (!parts.list) parts.list = a;
     }
-    if (!out.names.empty() || !parts.list) return !out.names.empty();
-    return listednames(v, number, map, *parts.list, out);
+  }
+};
+
+bool endrecord(ntfsvolume& v, uint64_t number, const attributemap& map, mft::namelist& out,
+               const mft::recordparts& parts) {
+  if (!out.names.empty() || !parts.list) return !out.names.empty();
+  return listednames(v, number, map, *parts.list, out);
+}
+
+void nomemory(uint64_t number, mft::namelist& out) {
+  logprintf("mft::filenames: no memory for the names of record %llu\n",
+            static_cast<unsigned long long>(number));
+  out.names.clear();
+}
+
+}  // namespace
+
+bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
+                    recordparts& parts) {
+  startrecord(out, parts);
+  try {
+    collector take{out, parts};
+    for (const attributes::attribute& a : map) take(a);
+    return endrecord(v, number, map, out, parts);
   } catch (const std::bad_alloc&) {
-    logprintf("mft::filenames: no memory for the names of record %llu\n",
-              static_cast<unsigned long long>(number));
-    out.names.clear();
+    nomemory(number, out);
+    return false;
+  }
+}
+
+bool mft::filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                    attributemap& map, namelist& out, recordparts& parts) {
+  startrecord(out, parts);
+  try {
+    map = attributes::walk(record, collector{out, parts});
+    return endrecord(v, number, map, out, parts);
+  } catch (const std::bad_alloc&) {
+    nomemory(number, out);
     return false;
   }
 }

@@ -88,7 +88,12 @@ struct chunkread : threadpool::completioncontext {
 struct workspace {
   mft::namelist names;
   std::u16string path;
-  std::u16string name;
+  char16_t name[256];  // one name in host order: a $FILE_NAME holds at most 255 units
+
+  std::u16string_view take(const names::filename& f) {
+    utf16::copy(f.name, name);
+    return {name, f.length()};
+  }
 };
 
 // Recent parents of one chunk: consecutive records mostly share a directory.
@@ -114,12 +119,8 @@ bool startsdollar(const names::filename& f) {
 bool matchesname(ntfsvolume& v, const std::vector<names::filename>& names, workspace& ws) {
   const recordtest* t = v.test();
   if (!t || !t->testsnames()) return !startsdollar(names.front());
-  for (const names::filename& f : names) {
-    if (startsdollar(f)) continue;
-    ws.name.resize(f.length());
-    utf16::copy(f.name, ws.name.data());
-    if (t->passes(ws.name)) return true;
-  }
+  for (const names::filename& f : names)
+    if (!startsdollar(f) && t->passes(ws.take(f))) return true;
   return false;
 }
 
@@ -132,9 +133,9 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   // An extension record holds attributes of the file its base record stands for.
   if (le::load<uint64_t>(p + layout::record::basereference) != 0) return;
   applyfixups(record);
-  attributemap map = attributes::get(record);
+  attributemap map;
   mft::recordparts parts;
-  if (!mft::filenames(v, number, map, ws.names, parts)) return;
+  if (!mft::filenames(v, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
   if (!matchesname(v, names, ws)) return;
   if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
@@ -147,8 +148,9 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   uint64_t parent = chosen->parentnumber();
   const mft::dirprefix* prefix = memo.get(v, parent);
   if (!prefix) return;  // no memory for its path: logged
-  size_t at = mft::assemble(v, *prefix, *chosen, ws.path);
-  if (!mft::inscope(ws.path, v.scope())) return;
+  size_t at = mft::assemble(v, *prefix, ws.take(*chosen), ws.path);
+  // Every path starts with the drive: a scope that is only the drive holds them all.
+  if (v.scope().size() > v.drive().size() && !mft::inscope(ws.path, v.scope())) return;
 
   if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
@@ -156,10 +158,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (s.request.aliascallback) {
     for (const names::filename& f : names) {
       if (&f == chosen || startsdollar(f)) continue;
-      ws.name.resize(f.length());
-      utf16::copy(f.name, ws.name.data());
       s.request.aliascallback(v.geometry().serial, int64_t(number), int64_t(f.parentnumber()),
-                              ws.name);
+                              ws.take(f));
     }
   }
 }
@@ -251,6 +251,19 @@ uint32_t alignmentof(volumes::reader& r) {
 }
 
 }  // namespace
+
+status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
+                       uint64_t first) {
+  v.test_ = request.test;
+  v.cancel_ = request.cancel;
+  scan s;
+  s.volume = &v;
+  s.request = request;
+  s.selectdeleted = request.deleted;
+  const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
+  if (!::parsechunk(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
+  return status::fine();
+}
 
 status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
   v.test_ = request.test;

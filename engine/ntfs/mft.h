@@ -103,6 +103,8 @@ namespace mft {
 class pathcache;
 struct scan;
 status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
+                  uint64_t first);
 }  // namespace mft
 
 class ntfsvolume {
@@ -162,6 +164,7 @@ class ntfsvolume {
 
  private:
   friend status mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
+  friend status mft::parsechunk(ntfsvolume&, const findrequest&, std::span<uint8_t>, uint64_t);
   status loadmft();
 
   // Constant after load.
@@ -253,6 +256,10 @@ struct recordparts {
 };
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
                recordparts& parts);
+// The same from the (fixed-up) record itself in a single walk of its attributes, which also
+// gives map: attributes::get(record) with the attributes decoded once.
+bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+               attributemap& map, namelist& out, recordparts& parts);
 uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 
@@ -349,5 +356,13 @@ bool inscope(std::u16string_view path, std::u16string_view scope);
 // consumer must run meanwhile once results are many: no read is issued while 65,536 messages wait
 // on it.
 status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
+
+// Parses records as findfiles parses each chunk it has read, on the calling thread and without
+// a port: records holds whole records as stored (update sequences in place; they are applied
+// in place), the first numbered first, and the request's entry and alias callbacks are called
+// with a null port. chunkcallback and startcallback are not called. For benchmarks: a chunk's
+// parse measured without its read. nomemory when memory ran out part-way.
+status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
+                  uint64_t first);
 
 }  // namespace mft

@@ -99,6 +99,20 @@ size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& na
   return at;
 }
 
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
+                    std::u16string& path) {
+  if (p.length + name.size() > maxpath) {
+    path = v.drive();
+    path += u"<too long>\\";
+  } else {
+    path.resize(p.length);
+    whole(p, path.data());
+  }
+  const size_t at = path.size();
+  path.append(name);
+  return at;
+}
+
 namespace {
 
 const dirprefix* climb(ntfsvolume& v, uint64_t dir) {

@@ -80,6 +80,18 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
 // Puts the path of name under prefix p into path and returns the units before the name.
 size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
                     std::u16string& path);
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
+                    std::u16string& path);
+// The same with the name already in host order: assign and append, and no unit of the path
+// written twice.
+inline size_t assemble(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
+                       std::u16string& path) {
+  if (p.up || p.text.size() + name.size() > maxpath) return assembleslow(v, p, name, path);
+  path.reserve(p.text.size() + name.size());
+  path.assign(p.text);
+  path.append(name);
+  return p.text.size();
+}
 inline size_t assemble(ntfsvolume& v, const dirprefix& p, const names::filename& name,
                        std::u16string& path) {
   if (p.up || p.text.size() + name.length() > maxpath) return assembleslow(v, p, name, path);
