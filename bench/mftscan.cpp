@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    volumeptr r = opensource(image);
+    // Read as the service would read the same source (see "ReadCache").
+    volumeptr r = opensource(image, cachingfor(image));
     if (!r) {
       fprintf(stderr, "mftscan: cannot open %s\n", image.c_str());
       rc = 1;

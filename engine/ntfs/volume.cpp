@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,13 @@
 #include "platform/log.h"
 
 namespace {
+
+// Whether the file lives in memory (tmpfs, ramfs), where even a direct read is a copy.
+bool inmemory(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
 
 struct tables {
   platform::mutex a;
@@ -251,8 +260,9 @@ volumeptr opensource(const std::string& path, caching how) {
       r->align_ = uint32_t(sector);
   }
   r->sync_ = std::move(sync);
+  const bool frommemory = !ovdirect || inmemory(ov.get());
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
-  r->attached_ = thread::pool::atach(*r->overlapped_);
+  r->attached_ = thread::pool::atach(*r->overlapped_, frommemory);
   return r;
 }
 

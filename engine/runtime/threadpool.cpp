@@ -27,6 +27,10 @@ struct shared {
 struct state {
   std::shared_ptr<shared> s;         // set by init, cleared by deinit
   std::unique_ptr<aio::engine> io;   // delivers to s->port
+  // Reads that are copies out of memory (the page cache, tmpfs): a ring hands those to one
+  // kernel worker that copies them one after the other, a handful of threads copy them side by
+  // side. Null when io is such threads already.
+  std::unique_ptr<aio::engine> copies;
   std::vector<std::thread> threads;  // in start order
 };
 
@@ -79,9 +83,12 @@ bool init(uint32_t workers) {
   try {
     st.s = std::make_shared<shared>();
     st.io = aio::engine::create(st.s->port);
+    if (st.io->type() != aio::engine::kind::pread)
+      st.copies = aio::engine::create(st.s->port, aio::engine::kind::pread);
     st.threads.reserve(workers);
   } catch (const std::bad_alloc& e) {
     logprintf("threadpool::init bad alloc. %s\n", e.what());
+    st.copies.reset();
     st.io.reset();
     st.s.reset();
     return false;
@@ -115,6 +122,7 @@ void deinit(std::chrono::milliseconds wait) {
   }
   // Reads still in flight reach the port before the stop packets, so their routines run.
   if (st.io) st.io->stop();
+  if (st.copies) st.copies->stop();
   for (size_t i = 0; i < st.threads.size(); ++i) {
     if (!st.s->port.post({0, stopkey, nullptr, 0}))
       logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
@@ -137,6 +145,7 @@ void deinit(std::chrono::milliseconds wait) {
       t.detach();  // ends at its next dequeue, on the closed port
   }
   st.threads.clear();
+  st.copies.reset();
   st.io.reset();
   st.s.reset();
   logprintf("threadpool::deinit... complete\n");
@@ -158,9 +167,10 @@ uint32_t workers() {
 
 namespace thread::pool {
 
-bool atach(aio::handle& h) {
+bool atach(aio::handle& h, bool frommemory) {
   auto& st = threadpool::pool();
-  if (!st.io || !st.io->attach(h, threadpool::volumekey)) {
+  aio::engine* e = frommemory && st.copies ? st.copies.get() : st.io.get();
+  if (!e || !e->attach(h, threadpool::volumekey)) {
     logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
     return false;
   }

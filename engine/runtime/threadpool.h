@@ -54,9 +54,11 @@ uint32_t workers();
 }  // namespace threadpool
 
 namespace thread::pool {
-// Attaches a handle opened for overlapped reads to the pool under volumekey. On failure it
-// logs and returns false; the handle stays usable for positioned reads.
-bool atach(aio::handle& h);
+// Attaches a handle opened for overlapped reads to the pool under volumekey. frommemory: its
+// reads are served from memory (buffered reads, a file on tmpfs), and go to I/O threads that
+// copy side by side rather than to the ring. On failure it logs and returns false; the handle
+// stays usable for positioned reads.
+bool atach(aio::handle& h, bool frommemory = false);
 }  // namespace thread::pool
 
 namespace iocp {

@@ -52,10 +52,15 @@ void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, u
   r->remaining->fetch_sub(1);
 }
 
-class threadpoolreads : public ::testing::TestWithParam<bool> {
+// The engines: the ring, the pread threads alone (no ring), and the ring's pool with the handle
+// attached as served from memory (its reads go to the pool's copying threads).
+enum class engines { uring, pread, copies };
+
+class threadpoolreads : public ::testing::TestWithParam<engines> {
  protected:
+  bool frommemory() const { return GetParam() == engines::copies; }
   void SetUp() override {
-    if (GetParam()) setenv("NUVREL_NOURING", "1", 1);
+    if (GetParam() == engines::pread) setenv("NUVREL_NOURING", "1", 1);
     path_ = std::filesystem::temp_directory_path() / ("nvtp." + std::to_string(getpid()));
     std::ofstream f(path_, std::ios::binary);
     for (uint32_t i = 0; i < kSize / 4; ++i) f.write(reinterpret_cast<const char*>(&i), 4);
@@ -79,7 +84,7 @@ TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path_, true, f), 0);
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h));
+  ASSERT_TRUE(thread::pool::atach(h, frommemory()));
   constexpr int kReads = kSize / kChunk;
   std::vector<testread> reads(kReads);
   std::atomic<int> calls{0}, remaining{kReads};
@@ -110,7 +115,7 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
   std::atomic<int> remaining{kReads};
   {
     aio::handle h(std::move(f));
-    ASSERT_TRUE(thread::pool::atach(h));
+    ASSERT_TRUE(thread::pool::atach(h, frommemory()));
     for (int i = 0; i < kReads; ++i) {
       reads[i].ov.offset = uint64_t(i) * kPiece;
       reads[i].fn = onread;
@@ -131,8 +136,13 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
   ASSERT_TRUE(threadpool::init(4));  // for TearDown
 }
 
-INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "pread" : "uring"; });
+INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads,
+                         ::testing::Values(engines::uring, engines::pread, engines::copies),
+                         [](const auto& info) {
+                           return info.param == engines::uring   ? "uring"
+                                  : info.param == engines::pread ? "pread"
+                                                                 : "copies";
+                         });
 
 void slowroutine(uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
   std::this_thread::sleep_for(600ms);
