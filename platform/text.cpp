@@ -5,6 +5,11 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -34,34 +39,57 @@ char* put(char* o, char32_t cp) {
 
 }  // namespace
 
+namespace {
+
+// Whether units [i, i + 16) are all ASCII; if so, writes them to o as bytes.
+inline bool ascii16(const char16_t* units, char* o) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+  const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(int16_t(0xFF80)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+  return true;
+#else
+  uint64_t any = 0;
+  for (int k = 0; k < 16; ++k) any |= units[k];
+  if (any & 0xFF80u) return false;
+  for (int k = 0; k < 16; ++k) o[k] = char(units[k]);
+  return true;
+#endif
+}
+
+}  // namespace
+
 void appendutf8(std::u16string_view s, std::string& out) {
   const size_t at = out.size();
   // A unit takes at most 3 bytes (a surrogate pair: 4 bytes for its 2 units).
   out.resize(at + 3 * s.size());
   char* o = out.data() + at;
-  size_t i = 0;
-  // Paths are mostly ASCII: four units at a time while all four are.
-  for (; i + 4 <= s.size(); i += 4) {
-    uint64_t units;
-    memcpy(&units, s.data() + i, sizeof units);
-    if (units & 0xFF80FF80FF80FF80u) break;
-    for (int k = 0; k < 4; ++k) o[k] = char(s[i + size_t(k)]);
-    o += 4;
-  }
-  for (; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c < 0x80) {
-      *o++ = char(c);
+  const size_t n = s.size();
+  // Paths are mostly ASCII: sixteen units at a time while all sixteen are, one at a time
+  // through a block that is not.
+  for (size_t i = 0; i < n;) {
+    if (i + 16 <= n && ascii16(s.data() + i, o)) {
+      i += 16;
+      o += 16;
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
+    const size_t block = std::min(n, i + 16);
+    for (; i < block; ++i) {
+      char32_t c = s[i];
+      if (c < 0x80) {
+        *o++ = char(c);
+        continue;
+      }
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        c = 0xFFFD;
+      }
+      o = put(o, c);
     }
-    o = put(o, c);
   }
   out.resize(size_t(o - out.data()));
 }
