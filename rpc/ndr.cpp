@@ -1,45 +1,17 @@
 #include "rpc/ndr.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace ndr {
 
-uint8_t* writer::grow(size_t n) {
-  size_t at = buf_.size();
-  buf_.resize(at + n);
-  return buf_.data() + at;
+void writer::enlarge(size_t n) {
+  buf_.resize(std::max({buf_.size() * 2, used_ + n, size_t{256}}));
 }
 
 void writer::put(const void* p, size_t n) {
   if (n) memcpy(grow(n), p, n);
-}
-
-void writer::align(size_t n) {
-  if (size_t pad = (n - buf_.size() % n) % n) memset(grow(pad), 0, pad);
-}
-
-void writer::small(int8_t v) {
-  buf_.push_back(uint8_t(v));
-}
-
-void writer::u16(uint16_t v) {
-  align(2);
-  uint8_t* b = grow(2);
-  b[0] = uint8_t(v);
-  b[1] = uint8_t(v >> 8);
-}
-
-void writer::u32(uint32_t v) {
-  align(4);
-  uint8_t* b = grow(4);
-  for (int i = 0; i < 4; ++i) b[i] = uint8_t(v >> (8 * i));
-}
-
-void writer::u64(uint64_t v) {
-  align(8);
-  uint8_t* b = grow(8);
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
 }
 
 void writer::string(std::u16string_view s) {

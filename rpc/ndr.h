@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,13 +19,15 @@ namespace ndr {
 
 class writer {
  public:
-  void align(size_t n);
-  void small(int8_t v);
-  void u16(uint16_t v);
+  void align(size_t n) {
+    if (size_t pad = (n - used_ % n) % n) std::memset(grow(pad), 0, pad);
+  }
+  void small(int8_t v) { *grow(1) = uint8_t(v); }
+  void u16(uint16_t v) { primitive<uint16_t>(v); }
   void long32(int32_t v) { u32(uint32_t(v)); }
-  void u32(uint32_t v);
+  void u32(uint32_t v) { primitive<uint32_t>(v); }
   void hyper(int64_t v) { u64(uint64_t(v)); }
-  void u64(uint64_t v);
+  void u64(uint64_t v) { primitive<uint64_t>(v); }
   // [string] wchar_t*: max count, offset 0, actual count, the units and their terminator.
   void string(std::u16string_view s);
   // [out, string] wchar_t**: a unique pointer to a string, or null.
@@ -36,17 +39,33 @@ class writer {
 
   // Empties the body and restarts the referent ids, keeping the storage for the next message.
   void clear() {
-    buf_.clear();
+    used_ = 0;
     nextreferent_ = 0x00020000;
   }
 
-  std::vector<uint8_t>& buffer() { return buf_; }
-  const std::vector<uint8_t>& buffer() const { return buf_; }
+  // The body written so far; valid until the next write or clear.
+  std::span<const uint8_t> buffer() const { return {buf_.data(), used_}; }
 
  private:
-  uint8_t* grow(size_t n);  // n more bytes at the end, for the caller to fill
+  // n more bytes at the end, for the caller to fill. The storage grows by doubling and is
+  // never cleared: a result's dozen fields cost no zero-filling and no call each.
+  uint8_t* grow(size_t n) {
+    if (buf_.size() - used_ < n) enlarge(n);
+    uint8_t* at = buf_.data() + used_;
+    used_ += n;
+    return at;
+  }
+  void enlarge(size_t n);
+  // A primitive, aligned to its size, little-endian.
+  template <typename T>
+  void primitive(T v) {
+    align(sizeof(T));
+    uint8_t* b = grow(sizeof(T));
+    for (size_t i = 0; i < sizeof(T); ++i) b[i] = uint8_t(v >> (8 * i));
+  }
   void put(const void* p, size_t n);
   std::vector<uint8_t> buf_;
+  size_t used_ = 0;
   uint32_t nextreferent_ = 0x00020000;
 };
 

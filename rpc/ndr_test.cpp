@@ -68,7 +68,7 @@ TEST(ndr, BadStringCountsAreRefused) {
     w.u32(offset);
     w.u32(actual);
     for (uint16_t u : units) w.u16(u);
-    return w.buffer();
+    return std::vector<uint8_t>(w.buffer().begin(), w.buffer().end());
   };
   struct {
     std::vector<uint8_t> body;

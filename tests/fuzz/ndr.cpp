@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ndr::writer w;
   for (const value& x : got) writeone(w, x);
-  std::vector<uint8_t> again = w.buffer();
+  std::vector<uint8_t> again(w.buffer().begin(), w.buffer().end());
   ndr::reader back(again);
   for (size_t i = 0; i < got.size(); ++i) {
     FUZZCHECK(readone(back, codes[i], v, again));
