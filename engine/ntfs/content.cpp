@@ -360,8 +360,9 @@ void startrecord(mft::namelist& out, mft::recordparts& parts) {
   if (out.names.capacity() > nameskeep) std::vector<names::filename>().swap(out.names);
   out.names.clear();
   out.arena.clear();
-  // Not parts = {}: that writes both attributes whole, for every record.
-  parts.data.reset();
+  // Not parts = {}: that writes an attribute whole, for every record.
+  parts.data = false;
+  parts.datasize = 0;
   parts.list.reset();
 }
 
@@ -374,7 +375,10 @@ struct collector {
     if (a.type == typecode::filename) {
       if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
     } else if (a.type == typecode::data) {
-      if (!parts.data && !a.named()) parts.data = a;
+      if (!parts.data && !a.named()) {
+        parts.data = true;
+        parts.datasize = a.nonresident ? a.datasize : a.value.size();
+      }
     } else if (a.type == typecode::attributelist) {
       if (!parts.list) parts.list = a;
     }
@@ -448,7 +452,10 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute&
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
                        std::span<const names::filename> names) {
   recordparts parts;
-  parts.data = map.find(typecode::data, u"");
+  if (std::optional<attributes::attribute> data = map.find(typecode::data, u"")) {
+    parts.data = true;
+    parts.datasize = data->nonresident ? data->datasize : data->value.size();
+  }
   parts.list = map.find(typecode::attributelist);
   return filesize(v, number, parts, names);
 }
@@ -458,7 +465,7 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
   for (const names::filename& f : names)
     if (f.datasize) return f.datasize;
   uint64_t size = 0;
-  if (parts.data) size = parts.data->nonresident ? parts.data->datasize : parts.data->value.size();
+  if (parts.data) size = parts.datasize;
   const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
   try {

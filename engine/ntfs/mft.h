@@ -249,9 +249,11 @@ uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
                   std::span<const names::filename> names);
 
 // The same two in one pass over the attributes, as the enumeration does for every record:
-// parts receives the record's first unnamed $DATA and first $ATTRIBUTE_LIST on the way.
+// parts receives the size of the record's first unnamed $DATA and its first $ATTRIBUTE_LIST on
+// the way.
 struct recordparts {
-  std::optional<attributes::attribute> data;
+  bool data = false;      // the record holds an unnamed $DATA
+  uint64_t datasize = 0;  // its size: a resident value's length, a first extent's data size
   std::optional<attributes::attribute> list;
 };
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
