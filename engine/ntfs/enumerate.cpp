@@ -23,6 +23,7 @@ struct scan {
   platform::completionport* port = nullptr;
   findrequest request;
   bool selectdeleted = false;
+  bool learnfolders = false;  // records in use, every name passing: folders are cached as met
   // Chunks that could not be read whole, and chunks whose parse ran out of memory.
   std::atomic<uint64_t> unread{0};
   std::atomic<uint64_t> starved{0};
@@ -137,6 +138,10 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   mft::recordparts parts;
   if (!mft::filenames(v, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
+  // When every record is reported, nearly every folder's path is wanted: take it from the
+  // record at hand rather than read the record again when its first file climbs to it.
+  if (s.learnfolders && (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
+    mft::learn(v, number, names);
   if (!matchesname(v, names, ws)) return;
   if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
 
@@ -196,6 +201,10 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
     }
   }
   return true;
+}
+
+bool learnsfolders(const findrequest& request) {
+  return !request.deleted && (!request.test || !request.test->testsnames());
 }
 
 // The work of one chunk on the thread that has it: its parse and its callbacks.
@@ -260,6 +269,7 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
   s.volume = &v;
   s.request = request;
   s.selectdeleted = request.deleted;
+  s.learnfolders = learnsfolders(request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
   if (!::parsechunk(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
   return status::fine();
@@ -281,6 +291,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   s->port = port;
   s->request = request;
   s->selectdeleted = request.deleted;
+  s->learnfolders = learnsfolders(request);
   v.last_ = s;
 
   if (request.startcallback && v.records() > 0)

@@ -537,6 +537,39 @@ TEST(enumerate, SelectsRecordsAndNames) {
   EXPECT_EQ(o.of(24)->size, 0);
 }
 
+// A listing of every file learns each folder from the record it passes instead of reading the
+// record again when the folder's first file climbs to it: the root and a folder whose parent
+// lies later in the $MFT are the only records read singly.
+TEST(enumerate, FoldersMetOnTheWayAreNotReadAgain) {
+  memvolume m;
+  m.put(24, named(5, u"docs", 1, true).finish());
+  m.put(25, named(24, u"reports", 1, true).finish());
+  m.put(26, named(25, u"q1.txt").finish());
+  m.put(27, named(30, u"early", 1, true).finish());  // its parent comes later
+  m.put(28, named(27, u"e.txt").finish());
+  m.put(30, named(5, u"later", 1, true).finish());
+  m.put(31, named(30, u"l.txt").finish());
+  auto v = m.open();
+  const int before = m.reader.reads;
+  memvol::outcome o = memvol::enumerate(*v, {});
+  std::map<int64_t, std::u16string> expect = {
+      {24, u"C:\\docs"},           {25, u"C:\\docs\\reports"},         {26, u"C:\\docs\\reports\\q1.txt"},
+      {27, u"C:\\later\\early"}, {28, u"C:\\later\\early\\e.txt"}, {30, u"C:\\later"},
+      {31, u"C:\\later\\l.txt"},
+  };
+  EXPECT_EQ(paths(o), expect);
+  EXPECT_EQ(m.reader.reads - before, o.chunks + 2);  // the chunk, the root, record 30
+  // A name search reports few files: their folders are climbed to, not learned.
+  auto w = m.open();
+  const int again = m.reader.reads;
+  memvol::query byname;
+  byname.name = u"q1.txt";
+  memvol::outcome q = memvol::enumerate(*w, byname);
+  ASSERT_EQ(q.results.size(), 1u);
+  EXPECT_EQ(q.results[0].path, u"C:\\docs\\reports\\q1.txt");
+  EXPECT_EQ(m.reader.reads - again, q.chunks + 3);  // 25, 24 and the root
+}
+
 TEST(enumerate, DeletedRecordsOnly) {
   fixture::logcapture log;
   memvolume m;

@@ -70,7 +70,47 @@ void whole(const dirprefix& p, char16_t* out) {
 
 const dirprefix* climb(ntfsvolume& v, uint64_t dir);
 
+// Caches directory record under its parent's entry, named name: the parent's text and the name
+// while the cache's text budget lasts, the name and a pointer to the parent after.
+const dirprefix* extend(ntfsvolume& v, const dirprefix& parent, uint64_t record,
+                        std::u16string name) {
+  pathcache& cache = v.paths();
+  dirprefix d;
+  const size_t length = parent.length + name.size() + 1;
+  if (parent.unknown) {
+    d = parent;
+  } else if (length > maxpath) {
+    d = marker(v, u"<too long>\\");
+  } else if (cache.units() + length <= cache.budget()) {
+    d.text.resize(length);
+    whole(parent, d.text.data());
+    std::copy(name.begin(), name.end(), d.text.begin() + parent.length);
+    d.text.back() = u'\\';
+    d.length = length;
+  } else {
+    d.text = std::move(name);
+    d.text += u'\\';
+    d.up = &parent;
+    d.length = length;
+  }
+  return cache.insert(record, std::move(d));
+}
+
 }  // namespace
+
+void learn(ntfsvolume& v, uint64_t dir, const std::vector<names::filename>& names) {
+  if (names.empty() || v.paths().find(dir)) return;
+  const names::filename& f = longest(names);
+  if (f.length() == 1 && f.unit(0) == u'.') return;  // the root: climb knows it
+  try {
+    const dirprefix* parent = prefixof(v, f.parentnumber());
+    if (parent) extend(v, *parent, dir, f.text());
+  } catch (const std::bad_alloc&) {
+    // Nothing is lost: a file below it climbs to it as it would have.
+    logprintf("mft::learn: no memory for the path of record %llu\n",
+              static_cast<unsigned long long>(dir));
+  }
+}
 
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   if (const dirprefix* p = v.paths().find(dir)) return p;
@@ -168,27 +208,8 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
   // On a loop cur is on the chain already; caching it as unknown first gives it the value
   // the chain would give it anyway.
   const dirprefix* prefix = above ? above : cache.insert(cur, std::move(top));
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    dirprefix d;
-    const size_t length = prefix->length + it->name.size() + 1;
-    if (prefix->unknown) {
-      d = *prefix;
-    } else if (length > maxpath) {
-      d = marker(v, u"<too long>\\");
-    } else if (cache.units() + length <= cache.budget()) {
-      d.text.resize(length);
-      whole(*prefix, d.text.data());
-      std::copy(it->name.begin(), it->name.end(), d.text.begin() + prefix->length);
-      d.text.back() = u'\\';
-      d.length = length;
-    } else {
-      d.text = std::move(it->name);
-      d.text += u'\\';
-      d.up = prefix;
-      d.length = length;
-    }
-    prefix = cache.insert(it->record, std::move(d));
-  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    prefix = extend(v, *prefix, it->record, std::move(it->name));
   return prefix;
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/ntfs/attributes.h"
 #include "platform/lock.h"
@@ -76,6 +77,12 @@ class pathcache {
 // The cached prefix of directory record dir, climbing and caching its chain on a miss. Null,
 // with a log line, when memory runs out.
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
+
+// Caches directory record dir from its names as an enumeration has decoded them (its own, not
+// read again): what a climb to it would cache, its parent's prefix found or climbed to first.
+// An enumeration that reports every record learns each directory as it passes, so that the
+// files below it find it without reading its record singly. Any thread.
+void learn(ntfsvolume& v, uint64_t dir, const std::vector<names::filename>& names);
 
 // Puts the path of name under prefix p into path and returns the units before the name.
 size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
