@@ -172,6 +172,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
 // Records ahead of the one examined whose first bytes are prefetched, and how many bytes.
 constexpr uint32_t prefetchahead = 2;
 constexpr uint32_t prefetchbytes = 1024;
+constexpr uint32_t headersahead = 8;
 
 // False when memory ran out part-way: the rest of the chunk is lost to this search.
 bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
@@ -185,7 +186,11 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
       for (uint32_t i = 0; i < count; ++i) {
         // The chunk was filled by another thread, often another core: ask for the header and
         // the first attributes of a record ahead, which is what examine reads of every record.
-        if (i + prefetchahead < count) {
+        // A deleted listing reads only the header of most records (those in use are passed
+        // over on their flags): their first line, further ahead.
+        if (s.selectdeleted) {
+          if (i + headersahead < count) __builtin_prefetch(records + size_t(i + headersahead) * rs);
+        } else if (i + prefetchahead < count) {
           const uint8_t* next = records + size_t(i + prefetchahead) * rs;
           for (uint32_t line = 0; line < prefetchbytes; line += 64) __builtin_prefetch(next + line);
         }
