@@ -24,6 +24,9 @@ struct scan {
   findrequest request;
   bool selectdeleted = false;
   bool learnfolders = false;  // records in use, every name passing: folders are cached as met
+  // The request's test, asked once rather than for every record.
+  bool testsnames = false;
+  bool testscontent = false;
   // Chunks that could not be read whole, and chunks whose parse ran out of memory.
   std::atomic<uint64_t> unread{0};
   std::atomic<uint64_t> starved{0};
@@ -117,9 +120,9 @@ bool startsdollar(const names::filename& f) {
   return f.length() > 0 && f.unit(0) == u'$';
 }
 
-bool matchesname(ntfsvolume& v, const std::vector<names::filename>& names, workspace& ws) {
-  const recordtest* t = v.test();
-  if (!t || !t->testsnames()) return !startsdollar(names.front());
+bool matchesname(const scan& s, const std::vector<names::filename>& names, workspace& ws) {
+  const recordtest* t = s.volume->test();
+  if (!s.testsnames) return !startsdollar(names.front());
   for (const names::filename& f : names)
     if (!startsdollar(f) && t->passes(ws.take(f))) return true;
   return false;
@@ -142,8 +145,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   // record at hand rather than read the record again when its first file climbs to it.
   if (s.learnfolders && (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     mft::learn(v, number, names);
-  if (!matchesname(v, names, ws)) return;
-  if (!mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
+  if (!matchesname(s, names, ws)) return;
+  if (s.testscontent && !mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
@@ -275,6 +278,8 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
   s.request = request;
   s.selectdeleted = request.deleted;
   s.learnfolders = learnsfolders(request);
+  s.testsnames = request.test && request.test->testsnames();
+  s.testscontent = request.test && request.test->testscontent();
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
   if (!::parsechunk(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
   return status::fine();
@@ -297,6 +302,8 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   s->request = request;
   s->selectdeleted = request.deleted;
   s->learnfolders = learnsfolders(request);
+  s->testsnames = request.test && request.test->testsnames();
+  s->testscontent = request.test && request.test->testscontent();
   v.last_ = s;
 
   if (request.startcallback && v.records() > 0)
