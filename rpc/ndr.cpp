@@ -72,42 +72,6 @@ bool reader::small(int8_t& v) {
   return take(&v, 1);
 }
 
-bool reader::u16(uint16_t& v) {
-  uint8_t b[2];
-  if (!ok_ || !align(2) || !take(b, 2)) return false;
-  v = uint16_t(b[0] | (b[1] << 8));
-  return true;
-}
-
-bool reader::u32(uint32_t& v) {
-  uint8_t b[4];
-  if (!ok_ || !align(4) || !take(b, 4)) return false;
-  v = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-  return true;
-}
-
-bool reader::long32(int32_t& v) {
-  uint32_t u;
-  if (!u32(u)) return false;
-  v = int32_t(u);
-  return true;
-}
-
-bool reader::u64(uint64_t& v) {
-  uint8_t b[8];
-  if (!ok_ || !align(8) || !take(b, 8)) return false;
-  v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return true;
-}
-
-bool reader::hyper(int64_t& v) {
-  uint64_t u;
-  if (!u64(u)) return false;
-  v = int64_t(u);
-  return true;
-}
-
 bool reader::string(std::u16string& out, uint32_t maxunits) {
   uint32_t max, offset, actual;
   if (!u32(max) || !u32(offset) || !u32(actual)) return false;

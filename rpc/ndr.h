@@ -74,11 +74,21 @@ class reader {
   explicit reader(std::span<const uint8_t> body) : data_(body) {}
 
   bool small(int8_t& v);
-  bool u16(uint16_t& v);
-  bool long32(int32_t& v);
-  bool u32(uint32_t& v);
-  bool hyper(int64_t& v);
-  bool u64(uint64_t& v);
+  bool u16(uint16_t& v) { return primitive(v); }
+  bool long32(int32_t& v) {
+    uint32_t u;
+    if (!primitive(u)) return false;
+    v = int32_t(u);
+    return true;
+  }
+  bool u32(uint32_t& v) { return primitive(v); }
+  bool hyper(int64_t& v) {
+    uint64_t u;
+    if (!primitive(u)) return false;
+    v = int64_t(u);
+    return true;
+  }
+  bool u64(uint64_t& v) { return primitive(v); }
   // A [string]: the counts must agree (offset 0, actual <= max, actual >= 1) and the last
   // unit must be the terminator, which is not part of the result. maxunits bounds the size.
   bool string(std::u16string& out, uint32_t maxunits = 1u << 20);
@@ -98,6 +108,19 @@ class reader {
   bool align(size_t n);
   bool take(void* p, size_t n);
   bool fail() { return ok_ = false; }
+  // An unsigned primitive, aligned to its size, little-endian; inline, as every result's
+  // fields are read through it.
+  template <typename T>
+  bool primitive(T& v) {
+    if (!ok_) return false;
+    const size_t at = (pos_ + sizeof(T) - 1) / sizeof(T) * sizeof(T);
+    if (at > data_.size() || data_.size() - at < sizeof(T)) return fail();
+    T x = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) x = T(x | T(T(data_[at + i]) << (8 * i)));
+    v = x;
+    pos_ = at + sizeof(T);
+    return true;
+  }
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
   bool ok_ = true;

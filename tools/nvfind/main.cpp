@@ -209,7 +209,8 @@ class printer : public searchservice::routines {
     std::string& line = line_;
     line.clear();
     appendline(o_.output, f, line, terminal_);
-    if (fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+    // This thread alone writes results: no lock taken per line.
+    if (fwrite_unlocked(line.data(), 1, line.size(), stdout) != line.size()) {
       writefailed = true;
       return false;  // ends the call: nobody reads what we print
     }
