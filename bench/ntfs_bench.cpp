@@ -25,8 +25,8 @@
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"
-#include "engine/search/mftsearch.h"
 #include "engine/runtime/pool.h"
+#include "engine/search/mftsearch.h"
 
 #ifndef NV_SOURCE_DIR
 #define NV_SOURCE_DIR "."

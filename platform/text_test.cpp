@@ -26,7 +26,8 @@ TEST(text, Utf8RoundTripAndIllFormedInput) {
 // Long ASCII runs go sixteen units at a time: a non-ASCII unit, a surrogate pair or a lone
 // surrogate at every place of a block, and across a block's end, comes out as it does alone.
 TEST(text, Utf8OfLongTextMatchesUnitByUnit) {
-  const std::u16string odd[] = {u"\u00e9", u"\u65e5", u"\U0001F600", std::u16string(1, char16_t(0xDC00))};
+  const std::u16string odd[] = {u"\u00e9", u"\u65e5", u"\U0001F600",
+                                std::u16string(1, char16_t(0xDC00))};
   const std::string oddutf8[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"};
   for (size_t k = 0; k < std::size(odd); ++k) {
     for (size_t place = 0; place < 40; ++place) {

@@ -281,7 +281,8 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
   s.testsnames = request.test && request.test->testsnames();
   s.testscontent = request.test && request.test->testscontent();
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
-  if (!::parsechunk(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
+  if (!::parsechunk(s, records.data(), bytes, first))
+    return {statuscode::nomemory, "out of memory"};
   return status::fine();
 }
 

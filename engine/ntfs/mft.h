@@ -260,8 +260,8 @@ bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist
                recordparts& parts);
 // The same from the (fixed-up) record itself in a single walk of its attributes, which also
 // gives map: attributes::get(record) with the attributes decoded once.
-bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-               attributemap& map, namelist& out, recordparts& parts);
+bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, attributemap& map,
+               namelist& out, recordparts& parts);
 uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 

@@ -553,8 +553,12 @@ TEST(enumerate, FoldersMetOnTheWayAreNotReadAgain) {
   const int before = m.reader.reads;
   memvol::outcome o = memvol::enumerate(*v, {});
   std::map<int64_t, std::u16string> expect = {
-      {24, u"C:\\docs"},           {25, u"C:\\docs\\reports"},         {26, u"C:\\docs\\reports\\q1.txt"},
-      {27, u"C:\\later\\early"}, {28, u"C:\\later\\early\\e.txt"}, {30, u"C:\\later"},
+      {24, u"C:\\docs"},
+      {25, u"C:\\docs\\reports"},
+      {26, u"C:\\docs\\reports\\q1.txt"},
+      {27, u"C:\\later\\early"},
+      {28, u"C:\\later\\early\\e.txt"},
+      {30, u"C:\\later"},
       {31, u"C:\\later\\l.txt"},
   };
   EXPECT_EQ(paths(o), expect);

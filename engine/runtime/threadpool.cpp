@@ -25,8 +25,8 @@ struct shared {
 };
 
 struct state {
-  std::shared_ptr<shared> s;         // set by init, cleared by deinit
-  std::unique_ptr<aio::engine> io;   // delivers to s->port
+  std::shared_ptr<shared> s;        // set by init, cleared by deinit
+  std::unique_ptr<aio::engine> io;  // delivers to s->port
   // Reads that are copies out of memory (the page cache, tmpfs): a ring hands those to one
   // kernel worker that copies them one after the other, a handful of threads copy them side by
   // side. Null when io is such threads already.

@@ -184,7 +184,8 @@ std::vector<request> requests() {
   ndr::writer w;
   const uint8_t str = 6, uni = 7, l32 = 3, hyp = 5, u32 = 2;
   auto take = [&](std::string name, uint32_t proc, bytes codes) {
-    out.push_back({std::move(name), proc, {w.buffer().begin(), w.buffer().end()}, std::move(codes)});
+    out.push_back(
+        {std::move(name), proc, {w.buffer().begin(), w.buffer().end()}, std::move(codes)});
     w.clear();
   };
   w.long32(1);

@@ -414,9 +414,8 @@ int main(int argc, char** argv) {
     // The service is looked for all the same: one started before the file broke still answers.
     std::string where = shellescape(problem->file);
     if (problem->line > 0) where += ", line " + std::to_string(problem->line);
-    fprintf(stderr, "nvfind: settings file %s: %s; looking for the service at %s\n",
-            where.c_str(), shellescape(problem->what).c_str(),
-            shellescape(client.endpoint()).c_str());
+    fprintf(stderr, "nvfind: settings file %s: %s; looking for the service at %s\n", where.c_str(),
+            shellescape(problem->what).c_str(), shellescape(client.endpoint()).c_str());
   }
   // First Ctrl+C cancels: a call still connecting gives up, one under way is asked to stop
   // (the search still ends with its end marker); a second one leaves at once. The cancel
