@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,67 +40,89 @@ constexpr uint64_t plainfile = 75;    // docs/notes.txt: $STANDARD_INFORMATION, 
 constexpr uint64_t fragmented = 162;  // fragmented/fragmented.bin: 17 runs, negative deltas
 constexpr uint64_t manyruns = 146;    // sparse/many runs.bin: ~255 runs with holes in the base
 
-// The image, decompressed once; the folder goes at exit.
-struct image {
+// A file that a shell command makes in a private folder; file and folder go at exit. command
+// gets the file's path.
+struct scratchfile {
   std::string dir, path, why;
-  image() {
-    const char* env = std::getenv("NV_SOURCE");
-    std::string source =
-        std::string(env && *env ? env : NV_SOURCE_DIR) + "/tests/data/fixture.ntfs.zst";
+  scratchfile(const std::string& name,
+              const std::function<std::string(const std::string&)>& command,
+              const std::string& failure) {
     char folder[] = "/tmp/nv-ntfsbench-XXXXXX";
     if (!mkdtemp(folder)) {
       why = "no temporary folder";
       return;
     }
     dir = folder;
-    std::string out = dir + "/fixture.ntfs";
-    std::string command = "zstd -d -q -f -o '" + out + "' '" + source + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) {
-      why = "zstd missing or failing on " + source;
+    const std::string out = dir + "/" + name;
+    if (std::system(command(out).c_str()) != 0) {
+      why = failure;
+      unlink(out.c_str());
       return;
     }
     path = out;
   }
-  ~image() {
+  ~scratchfile() {
     if (!path.empty()) unlink(path.c_str());
     if (!dir.empty()) rmdir(dir.c_str());
   }
 };
 
-struct fixturevolume {
-  image file;
+// An NTFS image opened and its $MFT loaded; volume is null, and why says why, when it failed.
+struct loadedvolume {
   volumeptr source;
   std::unique_ptr<ntfsvolume> volume;  // destroyed before its source
   std::string why;
 
-  fixturevolume() {
-    if (file.path.empty()) {
-      why = file.why;
-      return;
-    }
-    source = opensource(file.path);
+  void open(const std::string& path, caching how) {
+    source = opensource(path, how);
     std::optional<ntfsgeometry> g;
     if (source) g = parsebootsector(readbootsector(source.get()));
     if (!g) {
-      why = "the fixture image does not open as NTFS";
+      why = path + " does not open as NTFS";
       return;
     }
     volume = std::make_unique<ntfsvolume>(*g, source.get(), u"C:");
-    volume->load();
-    if (!volume->loaded()) {
-      why = "the fixture's $MFT does not load";
+    if (!volume->load().ok()) {
+      why = path + ": the $MFT does not load";
       volume.reset();
     }
   }
 
+  // A record as stored, update sequence still in place, into out (recordsize bytes).
+  bool rawrecord(uint64_t number, uint8_t* out) const {
+    const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
+    const uint64_t offset = number * rs;
+    const uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
+    return lcn != mft::run::hole && source->read(out, rs, lcn * cs + offset % cs) == rs;
+  }
+};
+
+// The fixture image, decompressed once.
+struct fixturevolume : loadedvolume {
+  scratchfile file;
+
+  fixturevolume()
+      : file(
+            "fixture.ntfs",
+            [](const std::string& out) {
+              return "zstd -d -q -f -o '" + out + "' '" + source() + "' 2>/dev/null";
+            },
+            "zstd missing or failing on " + source()) {
+    if (file.path.empty()) {
+      why = file.why;
+      return;
+    }
+    open(file.path, caching::direct);
+  }
+  static std::string source() {
+    const char* env = std::getenv("NV_SOURCE");
+    return std::string(env && *env ? env : NV_SOURCE_DIR) + "/tests/data/fixture.ntfs.zst";
+  }
+
   // A record as stored, update sequence still in place.
   std::vector<uint8_t> raw(uint64_t number) const {
-    const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
-    uint64_t offset = number * rs;
-    uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
-    std::vector<uint8_t> out(rs);
-    if (lcn == mft::run::hole || source->read(out.data(), rs, lcn * cs + offset % cs) != rs)
-      return {};
+    std::vector<uint8_t> out(volume->recordsize());
+    if (!rawrecord(number, out.data())) return {};
     return out;
   }
   // A record fixed up.
@@ -289,14 +312,14 @@ void construct(benchmark::State& state) {
 BENCHMARK(construct)->Name("mft::construct/warm");
 
 // One 1 MiB chunk of raw records and the volume they come from.
-struct chunkvolume {
-  std::string dir, path, why, label;
-  volumeptr source;
-  std::unique_ptr<ntfsvolume> volume;
+struct chunkvolume : loadedvolume {
+  std::optional<scratchfile> made;  // mkmft's volume, without NV_CHUNK_IMAGE
   std::vector<uint8_t> raw;
   uint64_t first = 0;
+  std::string label;
 
   chunkvolume() {
+    std::string path;
     if (const char* env = std::getenv("NV_CHUNK_IMAGE"); env && *env) {
       path = env;
     } else {
@@ -308,34 +331,21 @@ struct chunkvolume {
       }
       std::string bin(self, size_t(n));
       bin.resize(bin.rfind('/') + 1);
-      char folder[] = "/tmp/nv-chunkbench-XXXXXX";
-      if (!mkdtemp(folder)) {
-        why = "no temporary folder";
+      made.emplace(
+          "synthetic.ntfs",
+          [&bin](const std::string& out) {
+            return "'" + bin + "mkmft' '" + out + "' 20000 >/dev/null 2>&1";
+          },
+          "mkmft failed");
+      if (made->path.empty()) {
+        why = made->why;
         return;
       }
-      dir = folder;
-      std::string image = dir + "/synthetic.ntfs";
-      std::string command = "'" + bin + "mkmft' '" + image + "' 20000 >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) {
-        why = "mkmft failed";
-        return;
-      }
-      path = image;
+      path = made->path;
     }
-    source = opensource(path, caching::cached);
-    std::optional<ntfsgeometry> g;
-    if (source) g = parsebootsector(readbootsector(source.get()));
-    if (!g) {
-      why = path + " does not open as NTFS";
-      return;
-    }
-    volume = std::make_unique<ntfsvolume>(*g, source.get(), u"C:");
-    if (!volume->load().ok()) {
-      why = path + ": the $MFT does not load";
-      volume.reset();
-      return;
-    }
-    const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
+    open(path, caching::cached);
+    if (!volume) return;
+    const uint32_t rs = volume->recordsize();
     const uint64_t count = memory::pool::chunksize / rs;
     if (volume->records() < 24 + count) {
       why = path + " holds fewer records than a chunk";
@@ -345,24 +355,13 @@ struct chunkvolume {
     first = std::max<uint64_t>(24, volume->records() / 2 - count / 2);
     raw.resize(count * rs);
     for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t offset = (first + i) * rs;
-      const uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
-      if (lcn == mft::run::hole ||
-          source->read(raw.data() + i * rs, rs, lcn * cs + offset % cs) != rs) {
+      if (!rawrecord(first + i, raw.data() + i * rs)) {
         why = path + ": a record of the chunk is unreadable";
         volume.reset();
         return;
       }
     }
     label = std::to_string(count) + " records from " + std::to_string(first);
-  }
-  ~chunkvolume() {
-    volume.reset();
-    source.reset();
-    if (!dir.empty()) {
-      unlink((dir + "/synthetic.ntfs").c_str());
-      rmdir(dir.c_str());
-    }
   }
 };
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ndr {
@@ -75,19 +76,9 @@ class reader {
 
   bool small(int8_t& v);
   bool u16(uint16_t& v) { return primitive(v); }
-  bool long32(int32_t& v) {
-    uint32_t u;
-    if (!primitive(u)) return false;
-    v = int32_t(u);
-    return true;
-  }
+  bool long32(int32_t& v) { return primitive(v); }
   bool u32(uint32_t& v) { return primitive(v); }
-  bool hyper(int64_t& v) {
-    uint64_t u;
-    if (!primitive(u)) return false;
-    v = int64_t(u);
-    return true;
-  }
+  bool hyper(int64_t& v) { return primitive(v); }
   bool u64(uint64_t& v) { return primitive(v); }
   // A [string]: the counts must agree (offset 0, actual <= max, actual >= 1) and the last
   // unit must be the terminator, which is not part of the result. maxunits bounds the size.
@@ -108,16 +99,17 @@ class reader {
   bool align(size_t n);
   bool take(void* p, size_t n);
   bool fail() { return ok_ = false; }
-  // An unsigned primitive, aligned to its size, little-endian; inline, as every result's
-  // fields are read through it.
+  // A primitive, aligned to its size, little-endian; inline, as every result's fields are read
+  // through it.
   template <typename T>
   bool primitive(T& v) {
+    using U = std::make_unsigned_t<T>;
     if (!ok_) return false;
     const size_t at = (pos_ + sizeof(T) - 1) / sizeof(T) * sizeof(T);
     if (at > data_.size() || data_.size() - at < sizeof(T)) return fail();
-    T x = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) x = T(x | T(T(data_[at + i]) << (8 * i)));
-    v = x;
+    U x = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) x = U(x | U(U(data_[at + i]) << (8 * i)));
+    v = T(x);
     pos_ = at + sizeof(T);
     return true;
   }

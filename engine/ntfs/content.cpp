@@ -274,11 +274,6 @@ bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint
   return !storage.empty();
 }
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
-  recordparts parts;
-  return filenames(v, number, map, out, parts);
-}
-
 namespace {
 
 // Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
@@ -399,8 +394,8 @@ void nomemory(uint64_t number, mft::namelist& out) {
 
 }  // namespace
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
-                    recordparts& parts) {
+bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
+  recordparts parts;
   startrecord(out, parts);
   try {
     collector take{out, parts};
@@ -448,17 +443,6 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute&
 }
 
 }  // namespace
-
-uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
-                       std::span<const names::filename> names) {
-  recordparts parts;
-  if (std::optional<attributes::attribute> data = map.find(typecode::data, u"")) {
-    parts.data = true;
-    parts.datasize = data->nonresident ? data->datasize : data->value.size();
-  }
-  parts.list = map.find(typecode::attributelist);
-  return filesize(v, number, parts, names);
-}
 
 uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                        std::span<const names::filename> names) {

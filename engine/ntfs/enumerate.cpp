@@ -23,7 +23,6 @@ struct scan {
   platform::completionport* port = nullptr;
   findrequest request;
   bool selectdeleted = false;
-  bool learnfolders = false;  // records in use, every name passing: folders are cached as met
   // The request's test, asked once rather than for every record.
   bool testsnames = false;
   bool testscontent = false;
@@ -37,6 +36,19 @@ struct scan {
   platform::mutex mu;
   platform::condvar ended;
   bool done NV_GUARDED_BY(mu) = false;
+
+  // Records in use, every name passing: nearly every folder's path is wanted, and folders are
+  // cached as the scan meets them.
+  bool learnfolders() const { return !selectdeleted && !testsnames; }
+
+  void start(ntfsvolume& v, platform::completionport* to, const findrequest& r) {
+    volume = &v;
+    port = to;
+    request = r;
+    selectdeleted = r.deleted;
+    testsnames = r.test && r.test->testsnames();
+    testscontent = r.test && r.test->testscontent();
+  }
 
   void finish() {
     if (pending.fetch_sub(1) != 1) {
@@ -143,7 +155,8 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   const std::vector<names::filename>& names = ws.names.names;
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
-  if (s.learnfolders && (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
+  if (s.learnfolders() &&
+      (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     mft::learn(v, number, names);
   if (!matchesname(s, names, ws)) return;
   if (s.testscontent && !mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
@@ -211,10 +224,6 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   return true;
 }
 
-bool learnsfolders(const findrequest& request) {
-  return !request.deleted && (!request.test || !request.test->testsnames());
-}
-
 // The work of one chunk on the thread that has it: its parse and its callbacks.
 struct chunkwork {
   scan* s;
@@ -274,12 +283,7 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
   v.test_ = request.test;
   v.cancel_ = request.cancel;
   scan s;
-  s.volume = &v;
-  s.request = request;
-  s.selectdeleted = request.deleted;
-  s.learnfolders = learnsfolders(request);
-  s.testsnames = request.test && request.test->testsnames();
-  s.testscontent = request.test && request.test->testscontent();
+  s.start(v, nullptr, request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
   if (!::parsechunk(s, records.data(), bytes, first))
     return {statuscode::nomemory, "out of memory"};
@@ -298,13 +302,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
     if (port) port->post({0, iocp::keyend, nullptr, 0});
     return {statuscode::nomemory, "out of memory"};
   }
-  s->volume = &v;
-  s->port = port;
-  s->request = request;
-  s->selectdeleted = request.deleted;
-  s->learnfolders = learnsfolders(request);
-  s->testsnames = request.test && request.test->testsnames();
-  s->testscontent = request.test && request.test->testscontent();
+  s->start(v, port, request);
   v.last_ = s;
 
   if (request.startcallback && v.records() > 0)

@@ -242,26 +242,21 @@ struct namelist {
 // memory runs out.
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out);
 
-// The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
-// record (a resident value's length, or the first non-resident extent's data size); else the
-// same through the records its $ATTRIBUTE_LIST names; else 0.
-uint64_t filesize(ntfsvolume& v, uint64_t number, const attributemap& map,
-                  std::span<const names::filename> names);
-
-// The same two in one pass over the attributes, as the enumeration does for every record:
-// parts receives the size of the record's first unnamed $DATA and its first $ATTRIBUTE_LIST on
-// the way.
+// What the size rule and the names need of a record, gathered on the way through its
+// attributes: whether it holds an unnamed $DATA and that stream's size (a resident value's
+// length, or the first non-resident extent's data size), and its first $ATTRIBUTE_LIST.
 struct recordparts {
-  bool data = false;      // the record holds an unnamed $DATA
-  uint64_t datasize = 0;  // its size: a resident value's length, a first extent's data size
+  bool data = false;
+  uint64_t datasize = 0;
   std::optional<attributes::attribute> list;
 };
-bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out,
-               recordparts& parts);
-// The same from the (fixed-up) record itself in a single walk of its attributes, which also
-// gives map: attributes::get(record) with the attributes decoded once.
+// filenames from the (fixed-up) record itself in a single walk of its attributes, which also
+// gives map (attributes::get(record)) and parts: the attributes decoded once, as the enumeration
+// does for every record.
 bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, attributemap& map,
                namelist& out, recordparts& parts);
+// The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
+// record; else the same through the records its $ATTRIBUTE_LIST names; else 0.
 uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 

@@ -123,34 +123,16 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   }
 }
 
-namespace {
-
-// Puts into path what precedes a name of n units under p: the whole prefix, or the drive and
-// "<too long>\" when the path would pass maxpath. Returns where the name starts.
-size_t startpath(ntfsvolume& v, const dirprefix& p, size_t n, std::u16string& path) {
-  if (p.length + n > maxpath) {
+size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
+                    std::u16string& path) {
+  if (p.length + name.size() > maxpath) {
     path = v.drive();
     path += u"<too long>\\";
   } else {
     path.resize(p.length);
     whole(p, path.data());
   }
-  return path.size();
-}
-
-}  // namespace
-
-size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
-                    std::u16string& path) {
-  const size_t at = startpath(v, p, name.length(), path);
-  path.resize(at + name.length());
-  utf16::copy(name.name, path.data() + at);
-  return at;
-}
-
-size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
-                    std::u16string& path) {
-  const size_t at = startpath(v, p, name.size(), path);
+  const size_t at = path.size();
   path.append(name);
   return at;
 }
@@ -224,7 +206,7 @@ void construct(ntfsvolume& v, const names::filename& name, std::u16string& path,
     path = v.drive() + u"<unknown>\\" + name.text();
     return;
   }
-  assemble(v, *p, name, path);
+  assemble(v, *p, name.text(), path);
 }
 
 std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* parent) {

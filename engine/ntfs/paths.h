@@ -84,13 +84,10 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
 // files below it find it without reading its record singly. Any thread.
 void learn(ntfsvolume& v, uint64_t dir, const std::vector<names::filename>& names);
 
-// Puts the path of name under prefix p into path and returns the units before the name.
-size_t assembleslow(ntfsvolume& v, const dirprefix& p, const names::filename& name,
-                    std::u16string& path);
+// Puts the path of name (in host order) under prefix p into path and returns the units before
+// the name. The common case inline: assign and append, no unit of the path written twice.
 size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
                     std::u16string& path);
-// The same with the name already in host order: assign and append, and no unit of the path
-// written twice.
 inline size_t assemble(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
                        std::u16string& path) {
   if (p.up || p.text.size() + name.size() > maxpath) return assembleslow(v, p, name, path);
@@ -98,15 +95,6 @@ inline size_t assemble(ntfsvolume& v, const dirprefix& p, std::u16string_view na
   path.assign(p.text);
   path.append(name);
   return p.text.size();
-}
-inline size_t assemble(ntfsvolume& v, const dirprefix& p, const names::filename& name,
-                       std::u16string& path) {
-  if (p.up || p.text.size() + name.length() > maxpath) return assembleslow(v, p, name, path);
-  path.assign(p.text);
-  const size_t at = path.size();
-  path.resize(at + name.length());
-  utf16::copy(name.name, path.data() + at);
-  return at;
 }
 
 }  // namespace mft
