@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string path;
   for (uint64_t n = 0; n < v->records(); ++n) {
     if (!readrecord(*v, n, buffer)) continue;
-    attributemap map = attributes::get(buffer);
-    if (mft::filenames(*v, n, map, names)) {
+    attributemap map;
+    mft::recordparts parts;
+    if (mft::filenames(*v, n, buffer, map, names, parts)) {
       FUZZCHECK(!names.names.empty());
       const names::filename* chosen = &names.names.front();
       for (const names::filename& f : names.names)
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(parent == chosen->parentnumber());
       FUZZCHECK(startswith(path, v->drive()));
       FUZZCHECK(endswith(path, chosen->text()));
-      mft::filesize(*v, n, map, names.names);
+      mft::filesize(*v, n, parts, names.names);
     }
     checkprefix(*v, n);
   }
