@@ -121,7 +121,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       if (lcn >= total || clusters > total - lcn) {
         logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                   static_cast<unsigned long long>(lcn));
-        v.contentfailed();
+        v.contentfailed(limit - p, "a data run lies beyond the end of the volume");
         return true;
       }
       const uint64_t need = (clusters * cs + 4095) & ~uint64_t{4095};
@@ -137,7 +137,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
       uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
       if (got < n) {
-        v.contentfailed();
+        v.contentfailed(n - got, "a read of the volume failed");
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));

@@ -294,6 +294,11 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   v.test_ = request.test;
   v.cancel_ = request.cancel;
   v.contentfailures_ = 0;
+  v.contentlost_ = 0;
+  {
+    platform::lockguard hold(v.reasonlock_);
+    v.contentreason_.clear();
+  }
   std::shared_ptr<scan> s;
   try {
     s = std::make_shared<scan>();

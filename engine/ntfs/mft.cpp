@@ -33,6 +33,18 @@ ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, st
 
 ntfsvolume::~ntfsvolume() = default;
 
+void ntfsvolume::contentfailed(uint64_t bytes, std::string_view reason) {
+  contentfailures_.fetch_add(1, std::memory_order_relaxed);
+  contentlost_.fetch_add(bytes, std::memory_order_relaxed);
+  platform::lockguard hold(reasonlock_);
+  if (contentreason_.empty()) contentreason_ = reason;
+}
+
+std::string ntfsvolume::contentreason() const {
+  platform::lockguard hold(reasonlock_);
+  return contentreason_;
+}
+
 status ntfsvolume::load() {
   try {
     return loadmft();

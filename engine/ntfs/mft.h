@@ -34,6 +34,7 @@
 #include "engine/ntfs/volume.h"
 #include "engine/runtime/cancel.h"
 #include "platform/iocp.h"
+#include "platform/lock.h"
 #include "platform/status.h"
 
 // Takes one piece of a file's content. Returns false to stop the stream: no further piece is
@@ -154,10 +155,17 @@ class ntfsvolume {
   const recordtest* test() const { return test_; }
   bool testscontent() const { return test_ && test_->testscontent(); }
   bool cancelled() const { return cancel_ && cancel_->isset(); }
-  // Content reads that failed or met a run beyond the volume since the last enumeration
-  // began: what a content test saw there was not the file's. Any thread.
-  void contentfailed() { contentfailures_.fetch_add(1, std::memory_order_relaxed); }
+  // Content that could not be had since the last enumeration began (or since the volume was
+  // made, for a recovery): a read that failed, a run beyond the volume, data in a form that
+  // cannot be decoded. bytes is how much of the stream was lost there (0 when not known, such
+  // as where the stream ended early); reason says why, for the log and the user. What a
+  // content test saw there was not the file's, and a recovery that met one is not whole.
+  // The first reason is kept. Any thread.
+  void contentfailed(uint64_t bytes, std::string_view reason);
   uint64_t contentfailures() const { return contentfailures_.load(std::memory_order_relaxed); }
+  uint64_t contentlost() const { return contentlost_.load(std::memory_order_relaxed); }
+  // The first failure's reason; empty when there was none.
+  std::string contentreason() const;
   // The flag that stops reads of this volume's records and content outside an enumeration
   // (a recovery); null: never cancelled. Set before the reads start.
   void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
@@ -181,6 +189,9 @@ class ntfsvolume {
   const runtime::cancelflag* cancel_ = nullptr;
   std::shared_ptr<mft::scan> last_;
   std::atomic<uint64_t> contentfailures_{0};
+  std::atomic<uint64_t> contentlost_{0};
+  mutable platform::mutex reasonlock_;
+  std::string contentreason_ NV_GUARDED_BY(reasonlock_);
 
   std::unique_ptr<mft::pathcache> paths_;  // thread-safe
 };
