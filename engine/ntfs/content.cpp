@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/wof.h"
 #include "platform/log.h"
 
 namespace {
@@ -187,6 +188,28 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
     if (m.test) out.zeroslimit = matchzeros;
     deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
+  return m.test && m.matched;
+}
+
+// The WOF reparse point of a record whose attributes are map, when it has one.
+std::optional<wof::point> wofpoint(const attributemap& map) {
+  std::optional<attributes::attribute> a = map.find(typecode::reparsepoint);
+  if (!a || a->nonresident) return std::nullopt;
+  return wof::parse(a->value);
+}
+
+// deliver for a WOF file: size bytes decompressed from packed.
+bool deliverwof(ntfsvolume& v, const wof::point& p, uint64_t size, const stream* packed,
+                chunksink sink, void* context) {
+  matching m;
+  if (!sink) {
+    if (!v.testscontent()) return true;
+    m.test = v.test()->content();
+    if (!m.test) throw std::bad_alloc();
+    sink = matchsink;
+    context = &m;
+  }
+  wof::deliver(v, p, size, packed, sink, context);
   return m.test && m.matched;
 }
 
@@ -486,6 +509,18 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
         number = mft::recordnumber(h.basereference);
       }
     }
+    // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
+    // stream is an empty sparse one that only gives the size.
+    if (name.empty())
+      if (std::optional<wof::point> p = wofpoint(*use)) {
+        gatherstream(v, number, *use, u"", s);
+        const uint64_t size = s.resident ? s.value.size() : s.datasize;
+        stream packed;
+        gatherstream(v, number, *use, wof::streamname, packed);
+        const bool found = packed.resident || !packed.runs.empty() ||
+                           use->find(typecode::data, wof::streamname).has_value();
+        return deliverwof(v, *p, size, found ? &packed : nullptr, sink, context);
+      }
     gatherstream(v, number, *use, name, s);
     return deliver(v, s, sink, hole, context);
   } catch (const std::bad_alloc&) {

@@ -97,6 +97,7 @@ inline constexpr uint32_t standardinformation = 0x10;
 inline constexpr uint32_t attributelist = 0x20;
 inline constexpr uint32_t filename = 0x30;
 inline constexpr uint32_t data = 0x80;
+inline constexpr uint32_t reparsepoint = 0xC0;
 inline constexpr uint32_t end = 0xFFFFFFFF;
 }  // namespace typecode
 
