@@ -30,21 +30,4 @@ class decompressor {
   uint32_t blocksize_ = 0;
 };
 
-// The compressors, for the tools that write test images: in compressed to at most
-// out.size() bytes. Returns the compressed size, 0 when it does not fit (the chunk is then
-// stored as it is). Null when the library refuses the size.
-class compressor {
- public:
-  static std::unique_ptr<compressor> make(kind k, uint32_t blocksize);
-  ~compressor();
-  compressor(const compressor&) = delete;
-  compressor& operator=(const compressor&) = delete;
-  size_t compress(std::span<const uint8_t> in, std::span<uint8_t> out);
-
- private:
-  struct state;
-  explicit compressor(state* s) : s_(s) {}
-  state* s_;
-};
-
 }  // namespace codec

@@ -247,11 +247,15 @@ class streaminput : public input {
 bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream* stream, sink out,
              void* context) {
   if (size == 0) return true;
-  if (!stream) {
-    v.contentfailed(size, "a WOF file has no WofCompressedData stream");
+  mft::datastream none;
+  none.resident = true;
+  if (!stream && p.provider == fileprovider && chunksize(p.format) != 0) {
+    v.contentfailed(size,
+                    "a WOF " + formatname(p.format) + " file has no WofCompressedData stream");
     return true;
   }
-  streaminput in(v, *stream);
+  // Without a stream the point alone says why there is nothing to decode.
+  streaminput in(v, stream ? *stream : none);
   return decode(p, size, in, out, context);
 }
 
