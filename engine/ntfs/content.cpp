@@ -191,11 +191,27 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
   return m.test && m.matched;
 }
 
-// The WOF reparse point of a record whose attributes are map, when it has one.
-std::optional<wof::point> wofpoint(const attributemap& map) {
+// The WOF reparse point of the base record number whose attributes are map, when it has one:
+// in the record, or in the extension record its $ATTRIBUTE_LIST names for it.
+std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attributemap& map) {
   std::optional<attributes::attribute> a = map.find(typecode::reparsepoint);
-  if (!a || a->nonresident) return std::nullopt;
-  return wof::parse(a->value);
+  if (a) return a->nonresident ? std::nullopt : wof::parse(a->value);
+  std::optional<attributes::attribute> list = map.find(typecode::attributelist);
+  if (!list) return std::nullopt;
+  std::optional<wof::point> out;
+  std::vector<uint8_t> buffer(v.recordsize());
+  walklist(v, *list, [&](const listentry& e) {
+    if (e.type != typecode::reparsepoint) return true;
+    recordheader h;
+    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
+        !mft::header(buffer, h))
+      return false;
+    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    a = attributes::get(buffer).find(typecode::reparsepoint);
+    if (a && !a->nonresident) out = wof::parse(a->value);
+    return false;
+  });
+  return out;
 }
 
 // deliver for a WOF file: size bytes decompressed from packed.
@@ -512,7 +528,7 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
     // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
     // stream is an empty sparse one that only gives the size.
     if (name.empty())
-      if (std::optional<wof::point> p = wofpoint(*use)) {
+      if (std::optional<wof::point> p = wofpoint(v, number, *use)) {
         gatherstream(v, number, *use, u"", s);
         const uint64_t size = s.resident ? s.value.size() : s.datasize;
         stream packed;

@@ -182,6 +182,42 @@ TEST(wofdecode, TableBoundedByTheStream) {
   EXPECT_TRUE(t.data.empty());
 }
 
+// The reparse point in an extension record that the $ATTRIBUTE_LIST names, and the stream in
+// two runs apart with a chunk across them.
+TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
+  memvol::memvolume m;
+  const std::string data = text(4096 + 300);
+  bytes stream = storedstream(data, 4096, 4, data.size());
+  ASSERT_EQ(stream.size(), 4400u);
+  std::copy(stream.begin(), stream.begin() + 4096, m.reader.image.begin() + 100 * 4096);
+  std::copy(stream.begin() + 4096, stream.end(), m.reader.image.begin() + 300 * 4096);
+  const uint64_t self = mft::reference(30, 1), ext = mft::reference(31, 1);
+  fixture::record base = memvol::named(5, u"listed.bin");
+  bytes list;
+  for (const bytes& e : {fixture::listentryvalue(typecode::filename, self),
+                         fixture::listentryvalue(typecode::data, self),
+                         fixture::listentryvalue(typecode::data, self, 0, wof::streamname),
+                         fixture::listentryvalue(typecode::reparsepoint, ext)})
+    list.insert(list.end(), e.begin(), e.end());
+  base.resident(typecode::attributelist, list);
+  base.nonresident(typecode::data, 0, 1, memvol::encode({{2, 0, true}}), data.size());
+  base.nonresident(typecode::data, 0, 1, memvol::encode({{1, 100}, {1, 200}}), stream.size(),
+                   wof::streamname);
+  m.put(30, base.finish());
+  fixture::record extension(1024, layout::record::inuse, self);
+  bytes point;
+  for (uint32_t x : {0x80000017u, 16u, 1u, 2u, 1u, 0u}) put(point, x, 4);
+  extension.resident(typecode::reparsepoint, point);
+  m.put(31, extension.finish());
+  auto v = m.open();
+  std::vector<uint8_t> record(1024);
+  ASSERT_TRUE(readrecord(*v, 30, record));
+  taken t;
+  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  EXPECT_TRUE(t.data == data);
+  EXPECT_EQ(v->contentfailures(), 0u) << v->contentreason();
+}
+
 // --- the image -------------------------------------------------------------------------------
 
 struct opened {
