@@ -49,6 +49,17 @@ class table {
   uint32_t count_ = 0;
 };
 
+// The decompressor of a known format (0-3), made once per thread: a search through a system
+// folder meets thousands of these files, and LZX's tables are not small.
+codec::decompressor* decompressorfor(uint32_t format) {
+  thread_local std::unique_ptr<codec::decompressor> kept[4];
+  std::unique_ptr<codec::decompressor>& d = kept[format];
+  if (!d)
+    d = codec::decompressor::make(format == 1 ? codec::kind::lzx : codec::kind::xpress,
+                                  chunksize(format));
+  return d.get();
+}
+
 bool deliverzeros(uint64_t n, sink out, void* context) {
   while (n > 0) {
     const uint32_t k = uint32_t(std::min<uint64_t>(n, sizeof zeros));
@@ -123,8 +134,7 @@ bool decode(const point& p, uint64_t size, input& in, sink out, void* context) {
   }
   const uint64_t tablesize = (chunks - 1) * width;
   const uint64_t data = streamsize - tablesize;  // the bytes of the chunks
-  std::unique_ptr<codec::decompressor> d =
-      codec::decompressor::make(name == "LZX" ? codec::kind::lzx : codec::kind::xpress, chunk);
+  codec::decompressor* d = decompressorfor(p.format);
   std::unique_ptr<uint8_t, freer> buffers(static_cast<uint8_t*>(std::malloc(2 * size_t(chunk))));
   if (!d || !buffers) {
     in.failed(size, "no memory to decode a WOF " + name + " file");
@@ -205,7 +215,8 @@ class streaminput : public input {
       if (it == runs.begin()) return false;
       const mft::run& r = *--it;
       if (vcn >= r.vcn + r.length) return false;
-      const uint64_t runend = std::min(mapped_, (r.vcn + r.length) * cs);
+      const uint64_t last = r.vcn + r.length;
+      const uint64_t runend = std::min(mapped_, last > UINT64_MAX / cs ? UINT64_MAX : last * cs);
       const uint32_t k =
           uint32_t(std::min<uint64_t>({n, runend - offset, s_.initialized - offset}));
       if (r.sparse()) {
