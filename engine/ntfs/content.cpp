@@ -198,6 +198,12 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
   if (a) return a->nonresident ? std::nullopt : wof::parse(a->value);
   std::optional<attributes::attribute> list = map.find(typecode::attributelist);
   if (!list) return std::nullopt;
+  // The flags say whether there is one to look for, without reading the list again.
+  namespace si = layout::standard;
+  std::optional<attributes::attribute> standard = map.find(typecode::standardinformation);
+  if (standard && !standard->nonresident && standard->value.size() >= si::size &&
+      !(le::load<uint32_t>(standard->value.data() + si::fileattributes) & si::reparsepointflag))
+    return std::nullopt;
   std::optional<wof::point> out;
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, *list, [&](const listentry& e) {

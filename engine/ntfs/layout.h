@@ -110,6 +110,9 @@ inline constexpr size_t mftchanged = 0x10;      // u64
 inline constexpr size_t accessed = 0x18;        // u64
 inline constexpr size_t fileattributes = 0x20;  // u32
 inline constexpr size_t size = 0x24;            // bytes read
+
+// In fileattributes: the file has a reparse point.
+inline constexpr uint32_t reparsepointflag = 0x400;
 }  // namespace standard
 
 // $FILE_NAME value: the parent directory, times and sizes as last written with the name, and the
