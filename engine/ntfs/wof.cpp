@@ -114,8 +114,10 @@ std::string formatname(uint32_t format) {
 bool decode(const point& p, uint64_t size, input& in, sink out, void* context) {
   if (size == 0) return true;
   if (p.provider != fileprovider) {
-    in.failed(size, "the data of a WOF file of provider " + std::to_string(p.provider) +
-                        " lies outside the volume (in a WIM file)");
+    in.failed(size, p.provider == 1
+                        ? std::string("the data of a WOF file lies in a WIM file, "
+                                      "outside the volume")
+                        : "WOF provider " + std::to_string(p.provider) + " is not supported");
     return true;
   }
   const uint32_t chunk = chunksize(p.format);

@@ -125,6 +125,7 @@ TEST(wofdecode, FailuresNameTheFormatAndNeverDeliverRawBytes) {
        "WOF compression format 7 is not supported",
        ""},
       {"WIM provider", {1, 0}, nullptr, data.size(), "in a WIM file", ""},
+      {"unknown provider", {9, 0}, nullptr, data.size(), "WOF provider 9 is not supported", ""},
       // chunk 1 claims 5000 bytes: more than 4096 uncompressed
       {"chunk larger than its data",
        {2, 0},
