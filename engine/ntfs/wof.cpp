@@ -165,7 +165,8 @@ bool decode(const point& p, uint64_t size, input& in, sink out, void* context) {
     const uint32_t stored = uint32_t(end - start);
     const uint8_t* piece = nullptr;
     if (!in.read(tablesize + start, packed, stored)) {
-      in.failed(length, "a read of the volume failed");
+      in.failed(length,
+                "a WOF " + name + " chunk at offset " + std::to_string(at) + " cannot be read");
     } else if (stored == length) {
       piece = packed;
     } else if (d->decompress({packed, stored}, {plain, length})) {

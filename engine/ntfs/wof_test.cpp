@@ -219,6 +219,33 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   EXPECT_EQ(v->contentfailures(), 0u) << v->contentreason();
 }
 
+// A stream whose last run lies beyond the volume: the chunks that need it are lost and come as
+// zeros, the one before them whole.
+TEST(wofvolume, StreamRunBeyondTheVolume) {
+  memvol::memvolume m;
+  const std::string data = text(2 * 4096 + 300);
+  bytes stream = storedstream(data, 4096, 4, data.size());
+  ASSERT_EQ(stream.size(), 8 + data.size());  // chunk 0 in the first two clusters only
+  std::copy(stream.begin(), stream.begin() + 8192, m.reader.image.begin() + 100 * 4096);
+  fixture::record r = memvol::named(5, u"beyond.bin");
+  r.nonresident(typecode::data, 0, 2, memvol::encode({{3, 0, true}}), data.size());
+  r.nonresident(typecode::data, 0, 2, memvol::encode({{2, 100}, {1, 5000}}), stream.size(),
+                wof::streamname);
+  bytes point;
+  for (uint32_t x : {0x80000017u, 16u, 1u, 2u, 1u, 0u}) put(point, x, 4);
+  r.resident(typecode::reparsepoint, point);
+  m.put(30, r.finish());
+  auto v = m.open();
+  std::vector<uint8_t> record(1024);
+  ASSERT_TRUE(readrecord(*v, 30, record));
+  taken t;
+  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
+  EXPECT_EQ(v->contentfailures(), 2u);
+  EXPECT_EQ(v->contentlost(), 4096u + 300);
+  EXPECT_EQ(v->contentreason(), "a WOF XPRESS4K chunk at offset 4096 cannot be read");
+}
+
 // --- the image -------------------------------------------------------------------------------
 
 struct opened {
