@@ -331,6 +331,45 @@ TEST(nvfindtruncated, ResultsThenAWarning) {
   EXPECT_EQ(out, "");
 }
 
+// Files compacted by Windows: found by their text (here in a chunk stored as it is) and
+// recovered decompressed, byte for byte the plain copy beside them; listed with their
+// uncompressed size. A format the service cannot decode gives none of its raw bytes.
+TEST(nvfindwof, ContentSearchAndRecoveryDecompress) {
+  std::string why;
+  std::string image = fixtures::image("wof", &why);
+  if (image.empty()) GTEST_SKIP() << "wof image unavailable: " << why;
+  running::engine engine;
+  if (!engine.start({{"W:", image}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  std::string out, err;
+  // The name keeps the search to the sound files; the broken ones would make it exit 2.
+  EXPECT_EQ(
+      nvfind(engine.rundir(), {"-q", "-c", "lzx stored chunk marker", "W:", "lzx"}, &out, &err), 0)
+      << err;
+  // in the order the pool threads report them
+  EXPECT_TRUE(out == "W:\\plain\\lzx.txt\nW:\\wof\\lzx.txt\n" ||
+              out == "W:\\wof\\lzx.txt\nW:\\plain\\lzx.txt\n")
+      << out;
+  EXPECT_EQ(nvfind(engine.rundir(), {"-q", "-l", "W:\\wof", "xpress16k"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "99538")) << out;
+
+  tempdir dir("nvfinde2e-wof");
+  for (const auto& [record, plain] : {std::pair{"66", "67"}, {"70", "71"}, {"72", "73"}}) {
+    SCOPED_TRACE(record);
+    const fs::path to = dir.path / (std::string(record) + ".out");
+    EXPECT_EQ(nvfind(engine.rundir(), {"--recover", "W:", record, to.string()}, &out, &err), 0)
+        << err;
+    const fs::path original = dir.path / (std::string(plain) + ".plain");
+    EXPECT_EQ(nvfind(engine.rundir(), {"--recover", "W:", plain, original.string()}, &out, &err),
+              0);
+    const std::string got = fixtures::readfile(to.string());
+    EXPECT_GT(got.size(), 6u * 4096);
+    EXPECT_TRUE(got == fixtures::readfile(original.string()));
+  }
+  const fs::path unsupported = dir.path / "74.out";
+  nvfind(engine.rundir(), {"--recover", "W:", "74", unsupported.string()}, &out, &err);
+  EXPECT_FALSE(has(fixtures::readfile(unsupported.string()), "unsupported raw bytes"));
+}
+
 // --- a scripted service ----------------------------------------------------------------------
 
 // Answers each call as the test says, and notes what it was asked.

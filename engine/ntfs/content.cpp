@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/wof.h"
 #include "platform/log.h"
 
 namespace {
@@ -187,6 +188,50 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
     if (m.test) out.zeroslimit = matchzeros;
     deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
+  return m.test && m.matched;
+}
+
+// The WOF reparse point of the base record number whose attributes are map, when it has one:
+// in the record, or in the extension record its $ATTRIBUTE_LIST names for it.
+std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attributemap& map) {
+  std::optional<attributes::attribute> a = map.find(typecode::reparsepoint);
+  if (a) return a->nonresident ? std::nullopt : wof::parse(a->value);
+  std::optional<attributes::attribute> list = map.find(typecode::attributelist);
+  if (!list) return std::nullopt;
+  // The flags say whether there is one to look for, without reading the list again.
+  namespace si = layout::standard;
+  std::optional<attributes::attribute> standard = map.find(typecode::standardinformation);
+  if (standard && !standard->nonresident && standard->value.size() >= si::size &&
+      !(le::load<uint32_t>(standard->value.data() + si::fileattributes) & si::reparsepointflag))
+    return std::nullopt;
+  std::optional<wof::point> out;
+  std::vector<uint8_t> buffer(v.recordsize());
+  walklist(v, *list, [&](const listentry& e) {
+    if (e.type != typecode::reparsepoint) return true;
+    recordheader h;
+    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
+        !mft::header(buffer, h))
+      return false;
+    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    a = attributes::get(buffer).find(typecode::reparsepoint);
+    if (a && !a->nonresident) out = wof::parse(a->value);
+    return false;
+  });
+  return out;
+}
+
+// deliver for a WOF file: size bytes decompressed from packed.
+bool deliverwof(ntfsvolume& v, const wof::point& p, uint64_t size, const stream* packed,
+                chunksink sink, void* context) {
+  matching m;
+  if (!sink) {
+    if (!v.testscontent()) return true;
+    m.test = v.test()->content();
+    if (!m.test) throw std::bad_alloc();
+    sink = matchsink;
+    context = &m;
+  }
+  wof::deliver(v, p, size, packed, sink, context);
   return m.test && m.matched;
 }
 
@@ -486,6 +531,18 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
         number = mft::recordnumber(h.basereference);
       }
     }
+    // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
+    // stream is an empty sparse one that only gives the size.
+    if (name.empty())
+      if (std::optional<wof::point> p = wofpoint(v, number, *use)) {
+        gatherstream(v, number, *use, u"", s);
+        const uint64_t size = s.resident ? s.value.size() : s.datasize;
+        stream packed;
+        gatherstream(v, number, *use, wof::streamname, packed);
+        const bool found = packed.resident || !packed.runs.empty() ||
+                           use->find(typecode::data, wof::streamname).has_value();
+        return deliverwof(v, *p, size, found ? &packed : nullptr, sink, context);
+      }
     gatherstream(v, number, *use, name, s);
     return deliver(v, s, sink, hole, context);
   } catch (const std::bad_alloc&) {

@@ -97,6 +97,7 @@ inline constexpr uint32_t standardinformation = 0x10;
 inline constexpr uint32_t attributelist = 0x20;
 inline constexpr uint32_t filename = 0x30;
 inline constexpr uint32_t data = 0x80;
+inline constexpr uint32_t reparsepoint = 0xC0;
 inline constexpr uint32_t end = 0xFFFFFFFF;
 }  // namespace typecode
 
@@ -109,6 +110,9 @@ inline constexpr size_t mftchanged = 0x10;      // u64
 inline constexpr size_t accessed = 0x18;        // u64
 inline constexpr size_t fileattributes = 0x20;  // u32
 inline constexpr size_t size = 0x24;            // bytes read
+
+// In fileattributes: the file has a reparse point.
+inline constexpr uint32_t reparsepointflag = 0x400;
 }  // namespace standard
 
 // $FILE_NAME value: the parent directory, times and sizes as last written with the name, and the

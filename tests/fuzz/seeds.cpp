@@ -1,6 +1,6 @@
-// Writes the seed corpora of the fuzz targets: boot sectors, records, run lists, attribute lists
-// and record sets taken from raw NTFS images, frames and bodies marshalled by the RPC writer,
-// and settings files.
+// Writes the seed corpora of the fuzz targets: boot sectors, records, run lists, attribute lists,
+// record sets and the streams of compacted files taken from raw NTFS images, frames and bodies
+// marshalled by the RPC writer, and settings files.
 //
 //   fuzzseeds OUTDIR IMAGE...     (one folder per target under OUTDIR)
 #include <cstdio>
@@ -133,6 +133,22 @@ void fromimage(const std::string& path) {
       if (a.type == typecode::attributelist)
         seed("attrlist", each,
              a.nonresident ? readdata(img, *g, a, 1 << 16) : bytes(a.value.begin(), a.value.end()));
+    }
+    // a compacted file: its point and size before its stream, as the wof target takes them
+    if (std::optional<attributes::attribute> rp = map.find(typecode::reparsepoint);
+        rp && !rp->nonresident && rp->value.size() >= 24 &&
+        le::load<uint32_t>(rp->value.data()) == 0x80000017) {
+      std::optional<attributes::attribute> plain = map.find(typecode::data, u"");
+      std::optional<attributes::attribute> packed = map.find(typecode::data, u"WofCompressedData");
+      if (plain && plain->nonresident && packed && packed->nonresident) {
+        const uint32_t provider = le::load<uint32_t>(rp->value.data() + 12);
+        bytes w{uint8_t(le::load<uint32_t>(rp->value.data() + 20)),
+                uint8_t(provider == 2 ? 0 : provider << 1 | 1)};
+        for (int i = 0; i < 4; ++i) w.push_back(uint8_t(plain->datasize >> (8 * i)));
+        bytes stream = readdata(img, *g, *packed, 1 << 20);
+        w.insert(w.end(), stream.begin(), stream.end());
+        seed("wof", name, w);
+      }
     }
     if (n == 0) continue;
     chunk(everything, n, fixed);
