@@ -770,3 +770,56 @@ TEST_F(indexe2e, UnprivilegedCallerCannotBuildNorSearchTheIndex) {
 }
 
 }  // namespace
+
+// Two drives whose volumes have one serial (copies of one image, each changed since): C: only
+// root may read, D: anybody may. Whichever is built first, the other drive's build is refused
+// and its index search never answers with the first one's names.
+TEST_F(indexe2e, ADriveNeverAnswersWithTheIndexOfAnotherOfTheSameSerial) {
+  if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  const std::string refused = "keeps no usable index";
+  for (const bool rootfirst : {true, false}) {
+    SCOPED_TRACE(rootfirst ? "root builds C: first" : "nobody builds D: first");
+    tempdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    // Others may pass through the folder to D:'s image, not list it or read C:'s.
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
+    std::string why, out, err;
+    const std::string source = fixtures::image("journal", &why);
+    ASSERT_FALSE(source.empty()) << why;
+    const std::string a = (dir.path / "a.ntfs").string(), b = (dir.path / "b.ntfs").string();
+    fs::copy_file(source, a);
+    fs::copy_file(source, b);
+    fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                    fs::perm_options::replace);
+    ASSERT_TRUE(changevolume(a, {"op create secret.txt"}, why)) << why;
+    ASSERT_TRUE(changevolume(b, {"op create intruder.txt"}, why)) << why;
+    ASSERT_EQ(serialof(a), serialof(b));
+    running::engine engine;
+    ASSERT_TRUE(engine.start({{"C:", a}, {"D:", b}}, indexsettings(dir.path / "index"), &why))
+        << why;
+    const auto run = [&](const std::vector<std::string>& args, bool asnobody) {
+      return nvfind(engine, args, &out, &err, asnobody ? nobody() : std::vector<std::string>{});
+    };
+    if (rootfirst) {
+      ASSERT_EQ(run({"-q", "--build-index", "C:"}, false), 0) << err;
+      EXPECT_EQ(run({"-q", "-i", "D:"}, true), 2) << out;
+      EXPECT_FALSE(has(out, "secret")) << out;
+      EXPECT_EQ(run({"-q", "--build-index", "D:"}, true), 2);
+      EXPECT_TRUE(has(err, refused)) << err;
+      EXPECT_EQ(run({"-q", "-i", "D:", "secret"}, true), 2) << out;
+      EXPECT_EQ(run({"-q", "-i", "C:", "secret"}, false), 0) << err;
+      EXPECT_EQ(out, "C:\\secret.txt\n");
+    } else {
+      ASSERT_EQ(run({"-q", "--build-index", "D:"}, true), 0) << err;
+      EXPECT_EQ(run({"-q", "--build-index", "C:"}, false), 2);
+      EXPECT_TRUE(has(err, refused)) << err;
+      EXPECT_EQ(run({"-q", "-i", "C:"}, false), 2) << out;
+      EXPECT_FALSE(has(out, "intruder")) << out;
+      EXPECT_EQ(run({"-q", "-i", "D:", "intruder"}, true), 0) << err;
+      EXPECT_EQ(out, "D:\\intruder.txt\n");
+    }
+    EXPECT_TRUE(has(engine.log(), "a volume with the same serial")) << engine.log();
+    EXPECT_EQ(engine.stop(), 0);
+  }
+}

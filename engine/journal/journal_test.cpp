@@ -148,6 +148,7 @@ struct collected {
         }
       }
       changed.notifyall();
+      return true;
     };
   }
   // Waits until n records came (no time limit: a monitor that never sees them hangs the test,

@@ -315,8 +315,14 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
       return out;
     }
   }
+  // Only the drive's own index answers: another drive's volume may have the same serial.
+  bool foreign = false;
+  std::shared_ptr<indexes::openindex> ix = indexes::lookup(drive, serial, foreign);
+  if (foreign) {
+    out.result = {statuscode::failed, "the index of the drive's serial is another drive's"};
+    return out;
+  }
   out.ran = true;
-  std::shared_ptr<indexes::openindex> ix = serial ? indexes::lookup(serial) : nullptr;
   // Nothing is created here: a volume gets an index by a build alone. One being built holds
   // only the names read so far, which would pass for all of them.
   if (!ix || !ix->ready()) return out;
