@@ -823,3 +823,43 @@ TEST_F(indexe2e, ADriveNeverAnswersWithTheIndexOfAnotherOfTheSameSerial) {
     EXPECT_EQ(engine.stop(), 0);
   }
 }
+
+// The peak resident memory of a process, in KiB; -1 when it cannot be read.
+long peakkib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Journal records that name MFT records far beyond the volume's $MFT (a crafted journal, the
+// numbers doubling up to near 2^32) are skipped with a log line: the index shows none of them,
+// its memory does not grow with them, and the journal is followed on past them.
+TEST_F(indexe2e, JournalRecordsBeyondTheMftAreSkipped) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  const long before = peakkib(v.engine.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::string> script;
+  for (uint64_t record = uint64_t{1} << 20; record <= (uint64_t{1} << 22); record *= 2)
+    script.push_back("create 5-5 " + std::to_string(record) + "-1 beyond-" +
+                     std::to_string(record));
+  script.push_back("create 5-5 4294189056-1 beyond-last");
+  script.push_back("op create after.txt");
+  ASSERT_TRUE(v.change(script, why)) << why;
+  ASSERT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after.txt"); }));
+  const auto paths = v.paths(true);
+  EXPECT_FALSE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+    return has(p, "beyond");
+  })) << testing::PrintToString(paths);
+  EXPECT_EQ(paths, v.paths(false));
+  EXPECT_TRUE(has(v.engine.log(), "beyond the")) << v.engine.log();
+  // A row for each number up to 2^22 would take about 100 MiB.
+  EXPECT_LT(peakkib(v.engine.pid()) - before, 32 * 1024);
+  EXPECT_EQ(v.stop(), 0);
+  EXPECT_EQ(v.read().maxusn, nextusn(v.image)) << "the position moved past the records";
+}
