@@ -863,3 +863,25 @@ TEST_F(indexe2e, JournalRecordsBeyondTheMftAreSkipped) {
   EXPECT_EQ(v.stop(), 0);
   EXPECT_EQ(v.read().maxusn, nextusn(v.image)) << "the position moved past the records";
 }
+
+// A service that keeps no usable index says so to a build, which fails: no location set, a
+// relative one, or a folder others may change.
+TEST_F(indexe2e, BuildFailsWithTheReasonWhenTheServiceKeepsNoUsableIndex) {
+  tempdir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string why, out, err;
+  const std::string image = fixtures::image("journal", &why);
+  ASSERT_FALSE(image.empty()) << why;
+  fs::create_directories(dir.path / "open");
+  fs::permissions(dir.path / "open", fs::perms::all, fs::perm_options::replace);
+  for (const std::string& settings :
+       {std::string(), std::string("\"IndexLocation\"=\"index\"\n"),
+        "\"IndexLocation\"=\"" + (dir.path / "open" / "index").string() + "\"\n"}) {
+    SCOPED_TRACE(settings);
+    running::engine engine;
+    ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
+    EXPECT_EQ(nvfind(engine, {"--build-index", "C:"}, &out, &err), 2) << out;
+    EXPECT_TRUE(has(err, "keeps no usable index of C:")) << err;
+    EXPECT_EQ(engine.stop(), 0);
+  }
+}

@@ -1,6 +1,8 @@
 #include "engine/index/index.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +69,59 @@ void unregister(const std::shared_ptr<openindex>& ix) {
   if (it != indextable.end() && it->second == ix) indextable.erase(it);
 }
 
+// Whether nobody but root and the service can change what a path's folders hold: each folder
+// from / down to the one that holds the last component, links resolved, is owned by root or
+// the service and writable by neither group nor others, or is a sticky folder of root's (as
+// /tmp is), whose entries others cannot replace. why says which one is not.
+bool safeparents(const std::string& path, std::string& why) {
+  const size_t cut = path.find_last_of('/');
+  const std::string parent = cut == 0 ? "/" : path.substr(0, cut);
+  char resolved[PATH_MAX];
+  if (!realpath(parent.c_str(), resolved)) {
+    why = "its parent " + logescape(parent) + " cannot be resolved, le=" + std::to_string(errno);
+    return false;
+  }
+  const std::string full = resolved;
+  // "/", then each longer prefix that ends before a separator, then the whole.
+  std::vector<std::string> folders{"/"};
+  for (size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+    if (end == std::string::npos) {
+      if (full.size() > 1) folders.push_back(full);
+      break;
+    }
+    folders.push_back(full.substr(0, end));
+  }
+  for (const std::string& at : folders) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = "its parent " + logescape(at) + " is not a folder";
+      return false;
+    }
+    const bool owned = st.st_uid == 0 || st.st_uid == geteuid();
+    const bool closed = (st.st_mode & 022) == 0 || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+    if (!owned || !closed) {
+      why = "its parent " + logescape(at) + " may be changed by others";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The index files list every name on the volume: only the service may read them, and nobody
-// else may place files (or links) where it writes them. A folder that is missing is made.
+// else may place files (or links) where it writes them, nor swap a folder above it for another.
+// A folder that is missing is made.
 bool safefolder() {
+  if (location.empty() || location.front() != '/') {
+    logprintf("index: the index folder %s is not an absolute path; no index is kept\n",
+              logescape(location).c_str());
+    return false;
+  }
+  std::string why;
+  if (!safeparents(location, why)) {
+    logprintf("index: the index folder %s is not used: %s\n", logescape(location).c_str(),
+              why.c_str());
+    return false;
+  }
   struct stat st;
   if (lstat(location.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(location.c_str(), 0700) != 0 ||

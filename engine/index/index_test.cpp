@@ -103,6 +103,39 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   }
 }
 
+// The folder is used only when given as an absolute path whose every folder above it, links
+// resolved, only root or the service may change (a sticky folder of root's, as /tmp, counts);
+// a build says the service keeps no usable index.
+TEST_F(indexmanager, aFolderIsUsedOnlyWhenNoOtherMayChangeAnyFolderAboveIt) {
+  const fs::path open = dir_ / "open";  // others may write here
+  fs::create_directories(open / "inner");
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  fs::permissions(open / "inner", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(open / "inner", dir_ / "link");
+  const struct {
+    std::string location, logged;
+  } cases[] = {
+      {"ix", "is not an absolute path"},
+      {(open / "inner" / "ix").string(), "may be changed by others"},
+      {(dir_ / "link" / "ix").string(), "may be changed by others"},
+      {(open / "ix").string(), "may be changed by others"},
+      {(dir_ / "ix").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    settings("\"IndexLocation\"=\"" + c.location + "\"\n");
+    indexes::init();
+    const bool built = build(startrows, true);
+    EXPECT_EQ(built, c.logged.empty()) << log();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+      EXPECT_FALSE(fs::exists(fs::path(c.location) / (hex(serial_) + ".db")));
+    }
+    indexes::deinit();
+    ntfs::journal::deinit();
+  }
+}
+
 TEST_F(indexmanager, aFolderOthersMayWriteIsNotUsed) {
   fs::permissions(dir_ / "ix", fs::perms::all, fs::perm_options::replace);
   indexes::init();
