@@ -75,7 +75,9 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
 }
 
 // An index whose journal was created again, or that stored a position the journal no longer
-// holds, is built again at the next start; one that still matches is opened as it is.
+// holds, is built again at the next start; one that still matches is opened as it is. So is
+// one that names another drive or source than the map's now, and one written before indexes
+// named their drive unless its journal identity is the drive's (then it is adopted).
 TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   struct {
     const char* change;
@@ -84,6 +86,11 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
       {"", false},
       {"UPDATE journal SET id = id + 1", true},
       {"UPDATE usn SET maxusn = -8", true},
+      {"DROP TABLE owner", false},
+      {"DROP TABLE owner; UPDATE journal SET id = id + 1", true},
+      {"DROP TABLE owner; DROP TABLE journal", true},
+      {"UPDATE owner SET source = x'2f6f746865722e6e746673'", true},  // "/other.ntfs"
+      {"UPDATE owner SET drive = 'D:'", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
@@ -97,6 +104,10 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
     EXPECT_EQ(rebuilds.size(), c.rebuilt ? 1u : 0u) << log();
     EXPECT_EQ(fs::exists(file_), !c.rebuilt);
     EXPECT_EQ(indexes::lookup(serial_) != nullptr, !c.rebuilt);
+    // Adopted or not, a file kept names its drive now.
+    if (!c.rebuilt) {
+      EXPECT_EQ(stored("SELECT count(*) FROM owner WHERE drive = 'C:'"), 1);
+    }
     indexes::deinit();
     ntfs::journal::deinit();
     fs::remove(file_);
