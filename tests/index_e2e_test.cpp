@@ -573,12 +573,19 @@ TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
   };
   EXPECT_TRUE(eventually([&] { return shows(v, afterstop, &first, "C:\\photos"); })) << first;
   EXPECT_EQ(v.paths(true), v.paths(false));
-  // The service names the records it applies: the new run named the ones written while it was
-  // stopped, and none that the last run or the build had already taken in.
+  // The service says which records each journal read applied (a range of USNs): the new run
+  // applied the ones written while it was stopped, and none that the last run or the build had
+  // already taken in.
   const std::string log = v.engine.log();
-  EXPECT_TRUE(has(log, "made while stopped.txt")) << log;
-  EXPECT_FALSE(has(log, "after-hole renamed.txt")) << "records of the last run applied again";
-  EXPECT_FALSE(has(log, "IMG_01 holiday")) << "records from before the build applied again";
+  std::vector<int64_t> firsts;
+  for (size_t at = log.find("syncindex: "); at != std::string::npos;
+       at = log.find("syncindex: ", at + 1)) {
+    const size_t usn = log.find(": usn ", at);
+    if (usn != std::string::npos && usn < log.find('\n', at))
+      firsts.push_back(std::stoll(log.substr(usn + 6), nullptr, 16));
+  }
+  ASSERT_FALSE(firsts.empty()) << log;
+  for (int64_t first : firsts) EXPECT_GE(first, stopped) << "records applied again\n" << log;
   EXPECT_FALSE(has(log, "building")) << "rebuilt instead of resumed";
   EXPECT_EQ(v.stop(), 0);
   f = v.read();

@@ -461,6 +461,18 @@ bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit
   return rc == SQLITE_DONE;
 }
 
+uint64_t db::maxreference() {
+  if (!conn_) return 0;
+  sqlite3_stmt* h = nullptr;
+  uint64_t highest = 0;
+  if (sqlite3_prepare_v2(conn_.get(), "select max(reference) from file", -1, &h, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(h) == SQLITE_ROW && sqlite3_column_type(h, 0) != SQLITE_NULL)
+    highest = uint64_t(sqlite3_column_int64(h, 0));
+  sqlite3_finalize(h);
+  return highest;
+}
+
 std::optional<db::ownerinfo> db::owner() {
   if (!conn_) return std::nullopt;
   sqlite3_stmt* h = nullptr;

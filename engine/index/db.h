@@ -95,6 +95,8 @@ class db {
   void removealiases(uint64_t reference);
   // Hands every alias to visit; false when there are none to read.
   bool aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  // The highest reference of a row; 0 when there is none (or it cannot be read).
+  uint64_t maxreference();
   // The stored journal position; 0 when it cannot be read.
   uint64_t maxusn();
   void update(uint64_t usn);

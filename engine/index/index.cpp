@@ -241,6 +241,8 @@ const char* stale(openindex& ix) {
 }
 
 bool loadnames(openindex& ix) {
+  // Every row the file holds is taken: each was bounded when it was added.
+  ix.names.reserve(std::min<uint64_t>(ix.store.maxreference(), nametable::maxrecord) + 1);
   const bool read = ix.store.query([&](const indexentry& row) {
     ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
     return true;
