@@ -308,15 +308,31 @@ enum class verdict {
   unproven  // no owner shown to be the drive: rebuilt for it, unless the serial is shared
 };
 
+// The drive of the map whose source is source, if any.
+std::optional<db::ownerinfo> holderof(const std::string& source) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter)
+    if (std::optional<db::ownerinfo> o = ownerof(drives::drivename(letter));
+        o && o->source == source)
+      return o;
+  return std::nullopt;
+}
+
 verdict judge(openindex& ix, std::string& why) {
   if (std::optional<db::ownerinfo> stored = ix.store.owner()) {
-    if (*stored == ix.owner) return verdict::mine;
-    std::optional<db::ownerinfo> now = ownerof(stored->drive);
-    if (now && *now == *stored) {
-      why = "it is the index of " + shown(*stored) + ", a volume with the same serial";
+    // The source is the volume; the letter only names it, and may change.
+    if (stored->source == ix.owner.source) {
+      if (stored->drive != ix.owner.drive) {
+        ix.store.setowner(ix.owner);
+        logprintf("index: the index of %s follows its source to %s\n", shown(*stored).c_str(),
+                  narrow(ix.owner.drive).c_str());
+      }
+      return verdict::mine;
+    }
+    if (std::optional<db::ownerinfo> holder = holderof(stored->source)) {
+      why = "it is the index of " + shown(*holder) + ", a volume with the same serial";
       return verdict::foreign;
     }
-    why = "it was the index of " + shown(*stored) + ", which the drive map no longer holds";
+    why = "it was the index of " + shown(*stored) + ", a source the drive map no longer holds";
     return verdict::unproven;
   }
   // Written before indexes named their drive: the journal identity stored shows whose it is,
@@ -469,7 +485,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // that this call too ends when the volume's index is whole (or the build gave up). Another
   // drive's index of the same serial is refused.
   const auto present = [&](const std::shared_ptr<openindex>& open) {
-    if (open->owner == *owner) {
+    if (open->owner.source == owner->source) {
       open->awaitbuilt();
       return built::present;
     }
@@ -730,7 +746,7 @@ std::shared_ptr<openindex> lookup(std::u16string_view drive, uint64_t serial, bo
   std::shared_ptr<openindex> ix = serial ? lookup(serial) : nullptr;
   if (!ix) return nullptr;
   const std::optional<db::ownerinfo> owner = ownerof(drive);
-  if (owner && *owner == ix->owner) return ix;
+  if (owner && owner->source == ix->owner.source) return ix;
   foreign = true;
   logprintf("index: %s is not searched through the index of %s: a volume with the same serial\n",
             owner ? shown(*owner).c_str() : narrow(drive.substr(0, 2)).c_str(),

@@ -15,7 +15,8 @@
 // written before indexes had owners is adopted by a drive only when the journal identity it
 // stores is that drive's journal's; otherwise it is rebuilt for the drive (left alone, with a
 // log line, when another drive of the map has the same serial and may be its owner). A file
-// whose owner the drive map no longer holds with that source is rebuilt for the drive asking.
+// whose source no drive of the map has now is rebuilt for the drive asking; one whose source
+// has another letter now follows it there (the source is the volume, the letter its name).
 //
 // The journal's identity is stored beside its position. When an index is opened and its
 // journal was created again since, or has dropped records the index never saw, the index no

@@ -76,8 +76,9 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
 
 // An index whose journal was created again, or that stored a position the journal no longer
 // holds, is built again at the next start; one that still matches is opened as it is. So is
-// one that names another drive or source than the map's now, and one written before indexes
-// named their drive unless its journal identity is the drive's (then it is adopted).
+// one that names a source the map no longer holds, and one written before indexes named their
+// drive unless its journal identity is the drive's (then it is adopted). An index follows its
+// source to another letter.
 TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   struct {
     const char* change;
@@ -90,7 +91,7 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
       {"DROP TABLE owner; UPDATE journal SET id = id + 1", true},
       {"DROP TABLE owner; DROP TABLE journal", true},
       {"UPDATE owner SET source = x'2f6f746865722e6e746673'", true},  // "/other.ntfs"
-      {"UPDATE owner SET drive = 'D:'", true},
+      {"UPDATE owner SET drive = 'D:'", false},  // the letter changed: the source is the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
