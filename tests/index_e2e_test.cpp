@@ -825,6 +825,15 @@ TEST_F(indexe2e, ADriveNeverAnswersWithTheIndexOfAnotherOfTheSameSerial) {
       EXPECT_FALSE(has(out, "intruder")) << out;
       EXPECT_EQ(run({"-q", "-i", "D:", "intruder"}, true), 0) << err;
       EXPECT_EQ(out, "D:\\intruder.txt\n");
+      // The same after a restart, when the file is opened for whichever drive comes first.
+      EXPECT_EQ(engine.stop(), 0);
+      ASSERT_TRUE(engine.start({{"C:", a}, {"D:", b}}, indexsettings(dir.path / "index"), &why))
+          << why;
+      EXPECT_EQ(run({"-q", "-i", "C:"}, false), 2) << out;
+      EXPECT_FALSE(has(out, "intruder")) << out;
+      EXPECT_EQ(run({"-q", "-i", "D:", "intruder"}, true), 0) << err;
+      EXPECT_EQ(out, "D:\\intruder.txt\n");
+      EXPECT_TRUE(has(engine.log(), "is not its own")) << engine.log();
     }
     EXPECT_TRUE(has(engine.log(), "a volume with the same serial")) << engine.log();
     EXPECT_EQ(engine.stop(), 0);
