@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/config.h"
 #include "platform/registry.h"
@@ -23,6 +26,24 @@ FILE* file = nullptr;
 int formatprefix(char* out, size_t size, int pid, int tid, const struct tm& t, int ms) {
   return snprintf(out, size, "[%d.%d] %d-%d-%d %.2d:%.2d:%.2d.%.4d ", pid, tid, t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+}
+
+// The log holds callers' paths and search texts: a file made here is for its owner alone,
+// and one of ours that others could read (made by an older version) is closed to them.
+FILE* openlogfile(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 077) != 0)
+    fchmod(fd, st.st_mode & 07700);
+  FILE* f = fdopen(fd, "a+");
+  if (!f) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return f;
 }
 
 }  // namespace
@@ -118,7 +139,7 @@ void loginit() {
     } else if (registry::utf16length(*name) + 1 > 260) {
       filefailure = "the \"logfile\" name is longer than 259 characters";
     } else {
-      file = fopen(name->c_str(), "a+e");
+      file = openlogfile(*name);
       if (file)
         f |= logfile;
       else

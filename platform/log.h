@@ -2,7 +2,9 @@
 //
 // Sinks, chosen once by loginit from the settings key and served in this order:
 //   1 debugger output  -> syslog, debug priority     ("log to debug")
-//   2 log file         -> appended, flushed per line ("log to file" + "logfile")
+//   2 log file         -> appended, flushed per line ("log to file" + "logfile"); made
+//                         readable by the service's account only (0600), since it holds
+//                         callers' paths and search texts
 //   4 standard output  -> the message unchanged      ("log to console")
 //   8 message box      -> syslog, notice priority    ("log to msg")
 // Only the file line carries the prefix "[pid.tid] Y-M-D HH:MM:SS.mmmm ".

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +101,29 @@ TEST_F(logtest, FileLinesAppendAndTruncate) {
   size_t second = text.find('\n') + 1;
   size_t body = text.find(' ', text.find(' ', text.find(' ', second) + 1) + 1) + 1;
   EXPECT_EQ(text.substr(body), std::string(4095, 'x'));
+}
+
+// The log holds callers' search texts: whatever the umask, a new file is its owner's alone,
+// and an existing one of the owner's that others could read is closed to them.
+TEST_F(logtest, FileIsReadableByItsOwnerOnly) {
+  namespace fs = std::filesystem;
+  const auto file = dir_ / "nv.log";
+  const auto older = dir_ / "older.log";
+  std::ofstream(older) << "before\n";
+  fs::permissions(older, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  const mode_t mask = umask(0);
+  for (const auto& path : {file, older}) {
+    SCOPED_TRACE(path.string());
+    settings("\"log to file\"=\"yes\"\n\"logfile\"=\"" + path.string() + "\"\n");
+    loginit();
+    logprintf("a search text\n");
+    logclose();
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(readfile(path).find("a search text"), std::string::npos);
+  }
+  umask(mask);
+  EXPECT_EQ(readfile(older).rfind("before\n", 0), 0u);
 }
 
 TEST_F(logtest, FileSinkNeedsAnOpenableFile) {

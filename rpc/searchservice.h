@@ -68,6 +68,8 @@ enum resultcode : int32_t {
   resultnorecord = 5,     // recover: no such record on the volume
   resultnotfile = 6,      // recover: the record is not a file (a folder, say)
   resultfailed = 7,       // the service could not complete the call (out of memory...)
+  resultnoindex = 8,      // buildindex: the service keeps no usable index for the drive (no
+                          // index folder, an unusable one, another drive's of the same serial)
 };
 
 // The longest text a string parameter carries, in UTF-16 units: a path, a pattern, a content

@@ -67,27 +67,42 @@ state& srv() {
 
 // Logs a refusal at most once every ten seconds per kind, with how many went unlogged: a
 // flood of connections must not become a flood of log lines.
+// The same holds for the lines a connection's own failure gives (kinds 4 and 5): any user can
+// open connections that fail on purpose.
 struct refusals {
   platform::mutex mu;
-  clock::time_point last[4] NV_GUARDED_BY(mu);
-  unsigned skipped[4] NV_GUARDED_BY(mu) = {};
+  clock::time_point last[6] NV_GUARDED_BY(mu);
+  unsigned skipped[6] NV_GUARDED_BY(mu) = {};
 };
 
-void lograte(int kind, const char* what, long value) {
+// Whether a line of this kind is logged now; before is how many went unlogged since the last.
+bool ratepasses(int kind, unsigned& before) {
   static refusals r;
-  unsigned before;
-  {
-    platform::lockguard lock(r.mu);
-    auto now = clock::now();
-    if (r.last[kind] != clock::time_point() && now - r.last[kind] < std::chrono::seconds(10)) {
-      ++r.skipped[kind];
-      return;
-    }
-    r.last[kind] = now;
-    before = r.skipped[kind];
-    r.skipped[kind] = 0;
+  platform::lockguard lock(r.mu);
+  auto now = clock::now();
+  if (r.last[kind] != clock::time_point() && now - r.last[kind] < std::chrono::seconds(10)) {
+    ++r.skipped[kind];
+    return false;
   }
-  logprintf("rpc::listen: %s %ld (%u more not logged)\n", what, value, before);
+  r.last[kind] = now;
+  before = r.skipped[kind];
+  r.skipped[kind] = 0;
+  return true;
+}
+
+void lograte(int kind, const char* what, long value) {
+  unsigned before;
+  if (ratepasses(kind, before))
+    logprintf("rpc::listen: %s %ld (%u more not logged)\n", what, value, before);
+}
+
+// A connection closed for what its client sent (kind 4) or for a failure while serving it
+// (kind 5: memory above all).
+void logclosed(int kind, const char* what, const char* tie, int pid) {
+  unsigned before;
+  if (ratepasses(kind, before))
+    logprintf("rpc::serve: %s %s pid %d; connection closed (%u more not logged)\n", what, tie, pid,
+              before);
 }
 
 // Takes a connection out of the waiting set however its session ends.
@@ -140,9 +155,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   ch.deadline(deadline);
   waitingguard waiting{s, ch};
   waiting.enter();
-  auto bad = [&](const char* what) {
-    logprintf("rpc::serve: %s from pid %d; connection closed\n", what, int(p.pid));
-  };
+  auto bad = [&](const char* what) { logclosed(4, what, "from", int(p.pid)); };
   frame f;
   if (!ch.receive(f)) {  // a client that leaves before its call is no news; junk is
     if (ch.error() != "end of stream") bad(ch.error().c_str());
@@ -206,9 +219,9 @@ void serve(platform::fd sock, struct peer p, clock::time_point deadline) {
   try {
     called = session(s, std::move(sock), p, deadline);
   } catch (const std::exception& e) {  // bad_alloc above all: this connection only ends
-    logprintf("rpc::serve: %s for pid %d; connection closed\n", e.what(), int(p.pid));
+    logclosed(5, e.what(), "for", int(p.pid));
   } catch (...) {
-    logprintf("rpc::serve: exception for pid %d; connection closed\n", int(p.pid));
+    logclosed(5, "exception", "for", int(p.pid));
   }
   {
     platform::lockguard lock(s.mu);

@@ -573,12 +573,19 @@ TEST_F(indexe2e, ResumesFromTheStoredPositionAfterARestart) {
   };
   EXPECT_TRUE(eventually([&] { return shows(v, afterstop, &first, "C:\\photos"); })) << first;
   EXPECT_EQ(v.paths(true), v.paths(false));
-  // The service names the records it applies: the new run named the ones written while it was
-  // stopped, and none that the last run or the build had already taken in.
+  // The service says which records each journal read applied (a range of USNs): the new run
+  // applied the ones written while it was stopped, and none that the last run or the build had
+  // already taken in.
   const std::string log = v.engine.log();
-  EXPECT_TRUE(has(log, "made while stopped.txt")) << log;
-  EXPECT_FALSE(has(log, "after-hole renamed.txt")) << "records of the last run applied again";
-  EXPECT_FALSE(has(log, "IMG_01 holiday")) << "records from before the build applied again";
+  std::vector<int64_t> firsts;
+  for (size_t at = log.find("syncindex: "); at != std::string::npos;
+       at = log.find("syncindex: ", at + 1)) {
+    const size_t usn = log.find(": usn ", at);
+    if (usn != std::string::npos && usn < log.find('\n', at))
+      firsts.push_back(std::stoll(log.substr(usn + 6), nullptr, 16));
+  }
+  ASSERT_FALSE(firsts.empty()) << log;
+  for (int64_t first : firsts) EXPECT_GE(first, stopped) << "records applied again\n" << log;
   EXPECT_FALSE(has(log, "building")) << "rebuilt instead of resumed";
   EXPECT_EQ(v.stop(), 0);
   f = v.read();
@@ -770,3 +777,127 @@ TEST_F(indexe2e, UnprivilegedCallerCannotBuildNorSearchTheIndex) {
 }
 
 }  // namespace
+
+// Two drives whose volumes have one serial (copies of one image, each changed since): C: only
+// root may read, D: anybody may. Whichever is built first, the other drive's build is refused
+// and its index search never answers with the first one's names.
+TEST_F(indexe2e, ADriveNeverAnswersWithTheIndexOfAnotherOfTheSameSerial) {
+  if (!canchangeuser()) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  const std::string refused = "keeps no usable index";
+  for (const bool rootfirst : {true, false}) {
+    SCOPED_TRACE(rootfirst ? "root builds C: first" : "nobody builds D: first");
+    tempdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    // Others may pass through the folder to D:'s image, not list it or read C:'s.
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec);
+    std::string why, out, err;
+    const std::string source = fixtures::image("journal", &why);
+    ASSERT_FALSE(source.empty()) << why;
+    const std::string a = (dir.path / "a.ntfs").string(), b = (dir.path / "b.ntfs").string();
+    fs::copy_file(source, a);
+    fs::copy_file(source, b);
+    fs::permissions(a, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(b, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                    fs::perm_options::replace);
+    ASSERT_TRUE(changevolume(a, {"op create secret.txt"}, why)) << why;
+    ASSERT_TRUE(changevolume(b, {"op create intruder.txt"}, why)) << why;
+    ASSERT_EQ(serialof(a), serialof(b));
+    running::engine engine;
+    ASSERT_TRUE(engine.start({{"C:", a}, {"D:", b}}, indexsettings(dir.path / "index"), &why))
+        << why;
+    const auto run = [&](const std::vector<std::string>& args, bool asnobody) {
+      return nvfind(engine, args, &out, &err, asnobody ? nobody() : std::vector<std::string>{});
+    };
+    if (rootfirst) {
+      ASSERT_EQ(run({"-q", "--build-index", "C:"}, false), 0) << err;
+      EXPECT_EQ(run({"-q", "-i", "D:"}, true), 2) << out;
+      EXPECT_FALSE(has(out, "secret")) << out;
+      EXPECT_EQ(run({"-q", "--build-index", "D:"}, true), 2);
+      EXPECT_TRUE(has(err, refused)) << err;
+      EXPECT_EQ(run({"-q", "-i", "D:", "secret"}, true), 2) << out;
+      EXPECT_EQ(run({"-q", "-i", "C:", "secret"}, false), 0) << err;
+      EXPECT_EQ(out, "C:\\secret.txt\n");
+    } else {
+      ASSERT_EQ(run({"-q", "--build-index", "D:"}, true), 0) << err;
+      EXPECT_EQ(run({"-q", "--build-index", "C:"}, false), 2);
+      EXPECT_TRUE(has(err, refused)) << err;
+      EXPECT_EQ(run({"-q", "-i", "C:"}, false), 2) << out;
+      EXPECT_FALSE(has(out, "intruder")) << out;
+      EXPECT_EQ(run({"-q", "-i", "D:", "intruder"}, true), 0) << err;
+      EXPECT_EQ(out, "D:\\intruder.txt\n");
+      // The same after a restart, when the file is opened for whichever drive comes first.
+      EXPECT_EQ(engine.stop(), 0);
+      ASSERT_TRUE(engine.start({{"C:", a}, {"D:", b}}, indexsettings(dir.path / "index"), &why))
+          << why;
+      EXPECT_EQ(run({"-q", "-i", "C:"}, false), 2) << out;
+      EXPECT_FALSE(has(out, "intruder")) << out;
+      EXPECT_EQ(run({"-q", "-i", "D:", "intruder"}, true), 0) << err;
+      EXPECT_EQ(out, "D:\\intruder.txt\n");
+      EXPECT_TRUE(has(engine.log(), "is not its own")) << engine.log();
+    }
+    EXPECT_TRUE(has(engine.log(), "a volume with the same serial")) << engine.log();
+    EXPECT_EQ(engine.stop(), 0);
+  }
+}
+
+// The peak resident memory of a process, in KiB; -1 when it cannot be read.
+long peakkib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Journal records that name MFT records far beyond the volume's $MFT (a crafted journal, the
+// numbers doubling up to near 2^32) are skipped with a log line: the index shows none of them,
+// its memory does not grow with them, and the journal is followed on past them.
+TEST_F(indexe2e, JournalRecordsBeyondTheMftAreSkipped) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  const long before = peakkib(v.engine.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::string> script;
+  for (uint64_t record = uint64_t{1} << 20; record <= (uint64_t{1} << 22); record *= 2)
+    script.push_back("create 5-5 " + std::to_string(record) + "-1 beyond-" +
+                     std::to_string(record));
+  script.push_back("create 5-5 4294189056-1 beyond-last");
+  script.push_back("op create after.txt");
+  ASSERT_TRUE(v.change(script, why)) << why;
+  ASSERT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after.txt"); }));
+  const auto paths = v.paths(true);
+  EXPECT_FALSE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) {
+    return has(p, "beyond");
+  })) << testing::PrintToString(paths);
+  EXPECT_EQ(paths, v.paths(false));
+  EXPECT_TRUE(has(v.engine.log(), "beyond the")) << v.engine.log();
+  // A row for each number up to 2^22 would take about 100 MiB.
+  EXPECT_LT(peakkib(v.engine.pid()) - before, 32 * 1024);
+  EXPECT_EQ(v.stop(), 0);
+  EXPECT_EQ(v.read().maxusn, nextusn(v.image)) << "the position moved past the records";
+}
+
+// A service that keeps no usable index says so to a build, which fails: no location set, a
+// relative one, or a folder others may change.
+TEST_F(indexe2e, BuildFailsWithTheReasonWhenTheServiceKeepsNoUsableIndex) {
+  tempdir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string why, out, err;
+  const std::string image = fixtures::image("journal", &why);
+  ASSERT_FALSE(image.empty()) << why;
+  fs::create_directories(dir.path / "open");
+  fs::permissions(dir.path / "open", fs::perms::all, fs::perm_options::replace);
+  for (const std::string& settings :
+       {std::string(), std::string("\"IndexLocation\"=\"index\"\n"),
+        "\"IndexLocation\"=\"" + (dir.path / "open" / "index").string() + "\"\n"}) {
+    SCOPED_TRACE(settings);
+    running::engine engine;
+    ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
+    EXPECT_EQ(nvfind(engine, {"--build-index", "C:"}, &out, &err), 2) << out;
+    EXPECT_TRUE(has(err, "keeps no usable index of C:")) << err;
+    EXPECT_EQ(engine.stop(), 0);
+  }
+}

@@ -592,8 +592,7 @@ TEST_F(nvfindscripted, BuildIndexAnswers) {
        {},
        0,
        0,
-       "nothing to build: the service has an index of C: already (it keeps it current), or "
-       "keeps no index (see its IndexLocation setting and its log)\n",
+       "nothing to build: the service has an index of C: already (it keeps it current)\n",
        ""},
       {{"-q", "--build-index", "c:"}, {}, 0, 0, "", ""},
       {{"--build-index", "q:"},
@@ -630,6 +629,14 @@ TEST_F(nvfindscripted, BuildIndexAnswers) {
        2,
        "",
        "nvfind: the service could not build the index of C: (its log says why)\n"},
+      {{"-q", "--build-index", "c:"},
+       {},
+       8,
+       2,
+       "",
+       "nvfind: the service keeps no usable index of C: (its IndexLocation setting is missing or "
+       "names an unusable folder, or another drive with the same serial number has the index; "
+       "its log says which)\n"},
       {{"--build-index", "c:"}, {}, 99, 2, "", "nvfind: the service answered 99\n"},
   };
   for (const auto& c : cases) {

@@ -392,7 +392,10 @@ TEST_F(searche2e, OtherProcessesCannotCutASearchShort) {
 }
 
 TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {
-  {
+  // Any user may send junk on many connections: that is not one log line each (one at most
+  // here, none when an earlier test logged one in the last ten seconds).
+  const size_t from = engine_->log().size();
+  for (int i = 0; i < 20; ++i) {
     platform::fd s;
     ASSERT_EQ(rpc::connectto(engine_->endpoint(), s), 0);
     const char junk[] = "\xff\xff\xff\x7f garbage that is no frame";
@@ -401,6 +404,14 @@ TEST_F(searche2e, ServiceOutlivesBadAndVanishingClients) {
     char b[16];
     while (read(s.get(), b, sizeof b) > 0) {
     }
+  }
+  {
+    const std::string log = engine_->log().substr(from);
+    size_t lines = 0;
+    for (size_t at = log.find("rpc::serve:"); at != std::string::npos;
+         at = log.find("rpc::serve:", at + 1))
+      ++lines;
+    EXPECT_LE(lines, 1u) << log;
   }
   killedmidstream(engine_->rundir(), "C:", 20ms);
 

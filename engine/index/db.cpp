@@ -26,6 +26,7 @@ constexpr const char* createindexes =
 // How long a write waits for another process's lock on the file.
 constexpr int busywaitms = 5000;
 constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INTEGER)";
+constexpr const char* createowner = "CREATE TABLE IF NOT EXISTS owner(drive TEXT, source BLOB)";
 constexpr const char* createalias =
     "CREATE TABLE IF NOT EXISTS alias(reference INTEGER, name TEXT)";
 
@@ -458,6 +459,59 @@ bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit
   if (rc != SQLITE_DONE) logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
   sqlite3_finalize(h);
   return rc == SQLITE_DONE;
+}
+
+uint64_t db::maxreference() {
+  if (!conn_) return 0;
+  sqlite3_stmt* h = nullptr;
+  uint64_t highest = 0;
+  if (sqlite3_prepare_v2(conn_.get(), "select max(reference) from file", -1, &h, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(h) == SQLITE_ROW && sqlite3_column_type(h, 0) != SQLITE_NULL)
+    highest = uint64_t(sqlite3_column_int64(h, 0));
+  sqlite3_finalize(h);
+  return highest;
+}
+
+std::optional<db::ownerinfo> db::owner() {
+  if (!conn_) return std::nullopt;
+  sqlite3_stmt* h = nullptr;
+  // A file from before the table existed has no owner: the prepare fails quietly.
+  if (sqlite3_prepare_v2(conn_.get(), "select drive, source from owner limit 1", -1, &h, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(h);
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, finalizer> s(h);
+  if (sqlite3_step(h) != SQLITE_ROW || sqlite3_column_type(h, 0) != SQLITE_TEXT ||
+      sqlite3_column_type(h, 1) != SQLITE_BLOB)
+    return std::nullopt;
+  ownerinfo who;
+  auto drive = static_cast<const char16_t*>(sqlite3_column_text16(h, 0));
+  if (drive) who.drive.assign(drive, size_t(sqlite3_column_bytes16(h, 0)) / sizeof(char16_t));
+  auto source = static_cast<const char*>(sqlite3_column_blob(h, 1));
+  if (source) who.source.assign(source, size_t(sqlite3_column_bytes(h, 1)));
+  return who;
+}
+
+bool db::setowner(const ownerinfo& who) {
+  if (!conn_) return false;
+  if (!execlogged(conn_.get(), createowner, "db::setowner: err: %s\n")) return false;
+  sqlite3_stmt* h = nullptr;
+  if (sqlite3_prepare_v2(conn_.get(),
+                         "insert or replace into owner(rowid, drive, source) "
+                         "values(1, ?, ?)",
+                         -1, &h, nullptr) == SQLITE_OK) {
+    std::unique_ptr<sqlite3_stmt, finalizer> s(h);
+    sqlite3_bind_text16(h, 1, who.drive.data(), int(who.drive.size() * sizeof(char16_t)),
+                        SQLITE_TRANSIENT);
+    sqlite3_bind_blob(h, 2, who.source.data(), int(who.source.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(h) == SQLITE_DONE) return true;
+  } else {
+    sqlite3_finalize(h);
+  }
+  logprintf("db::setowner: err: %s\n", sqlite3_errmsg(conn_.get()));
+  return false;
 }
 
 bool db::setjournalid(uint64_t id) {

@@ -11,7 +11,10 @@
 //   - journal(id INTEGER), the change journal's identity, made when first stored; a file
 //     without it has an unknown identity;
 //   - alias(reference INTEGER, name TEXT), indexed on reference: the other names of a file
-//     (DOS short names, other hard links), made with the tables; a file without it has none.
+//     (DOS short names, other hard links), made with the tables; a file without it has none;
+//   - owner(drive TEXT, source BLOB) with one row, the drive ("C:") and its source (the image
+//     or device path, bytes as configured) whose volume the rows list, made when first stored;
+//     a file without it was written before indexes had owners.
 //
 // Threads: one db is shared by the threads that build, search and follow the journal of its
 // volume. The connection runs in SQLite's serialized mode; every prepared statement has a lock
@@ -92,6 +95,8 @@ class db {
   void removealiases(uint64_t reference);
   // Hands every alias to visit; false when there are none to read.
   bool aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  // The highest reference of a row; 0 when there is none (or it cannot be read).
+  uint64_t maxreference();
   // The stored journal position; 0 when it cannot be read.
   uint64_t maxusn();
   void update(uint64_t usn);
@@ -99,6 +104,15 @@ class db {
   std::optional<uint64_t> journalid();
   // Returns false when it could not be stored (said in the log).
   bool setjournalid(uint64_t id);
+  // The drive and source the rows belong to; none when never stored (or unreadable).
+  struct ownerinfo {
+    std::u16string drive;
+    std::string source;
+    bool operator==(const ownerinfo&) const = default;
+  };
+  std::optional<ownerinfo> owner();
+  // Returns false when it could not be stored (said in the log).
+  bool setowner(const ownerinfo& who);
   // Hands every row to visit, in reference order, until visit returns false. Returns false
   // when the rows could not be read (said in the log). visit may call lookup but must not
   // write to this db.

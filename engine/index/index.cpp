@@ -1,6 +1,8 @@
 #include "engine/index/index.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/ntfs/drives.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
@@ -66,9 +69,59 @@ void unregister(const std::shared_ptr<openindex>& ix) {
   if (it != indextable.end() && it->second == ix) indextable.erase(it);
 }
 
+// Whether nobody but root and the service can change what a path's folders hold: each folder
+// from / down to the one that holds the last component, links resolved, is owned by root or
+// the service and writable by neither group nor others, or is a sticky folder of root's (as
+// /tmp is), whose entries others cannot replace. why says which one is not.
+bool safeparents(const std::string& path, std::string& why) {
+  const size_t cut = path.find_last_of('/');
+  const std::string parent = cut == 0 ? "/" : path.substr(0, cut);
+  char resolved[PATH_MAX];
+  if (!realpath(parent.c_str(), resolved)) {
+    why = "its parent " + logescape(parent) + " cannot be resolved, le=" + std::to_string(errno);
+    return false;
+  }
+  const std::string full = resolved;
+  // "/", then each longer prefix that ends before a separator, then the whole.
+  std::vector<std::string> folders{"/"};
+  for (size_t end = full.find('/', 1);; end = full.find('/', end + 1)) {
+    if (end == std::string::npos) {
+      if (full.size() > 1) folders.push_back(full);
+      break;
+    }
+    folders.push_back(full.substr(0, end));
+  }
+  for (const std::string& at : folders) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = "its parent " + logescape(at) + " is not a folder";
+      return false;
+    }
+    const bool owned = st.st_uid == 0 || st.st_uid == geteuid();
+    const bool closed = (st.st_mode & 022) == 0 || (st.st_uid == 0 && (st.st_mode & S_ISVTX));
+    if (!owned || !closed) {
+      why = "its parent " + logescape(at) + " may be changed by others";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The index files list every name on the volume: only the service may read them, and nobody
-// else may place files (or links) where it writes them. A folder that is missing is made.
+// else may place files (or links) where it writes them, nor swap a folder above it for another.
+// A folder that is missing is made.
 bool safefolder() {
+  if (location.empty() || location.front() != '/') {
+    logprintf("index: the index folder %s is not an absolute path; no index is kept\n",
+              logescape(location).c_str());
+    return false;
+  }
+  std::string why;
+  if (!safeparents(location, why)) {
+    logprintf("index: the index folder %s is not used: %s\n", logescape(location).c_str(),
+              why.c_str());
+    return false;
+  }
   struct stat st;
   if (lstat(location.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(location.c_str(), 0700) != 0 ||
@@ -188,6 +241,8 @@ const char* stale(openindex& ix) {
 }
 
 bool loadnames(openindex& ix) {
+  // Every row the file holds is taken: each was bounded when it was added.
+  ix.names.reserve(std::min<uint64_t>(ix.store.maxreference(), nametable::maxrecord) + 1);
   const bool read = ix.store.query([&](const indexentry& row) {
     ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
     return true;
@@ -221,14 +276,88 @@ void discard(const std::shared_ptr<openindex>& ix) {
   ix->settle(false);
 }
 
+// The owner a drive's index has: the drive's name in the drive map and its source now. None
+// when the map does not hold the drive.
+std::optional<db::ownerinfo> ownerof(std::u16string_view drive) {
+  std::optional<drives::drive> d = drives::find(drive.substr(0, 2));
+  if (!d) return std::nullopt;
+  return db::ownerinfo{d->name, d->source};
+}
+
+std::string shown(const db::ownerinfo& o) {
+  return narrow(o.drive) + " (source " + logescape(o.source) + ")";
+}
+
+// Whether another NTFS drive of the map than drive has a volume with this serial.
+bool shared(uint64_t serial, std::u16string_view drive) {
+  std::set<std::u16string> all;
+  try {
+    all = ntfs::copyntfsdrives();
+  } catch (const std::bad_alloc&) {
+    return true;  // not known: taken as shared, which only ever leaves a file alone
+  }
+  for (const std::u16string& other : all)
+    if (other != drive.substr(0, 2) && ntfs::driveserial(other) == serial) return true;
+  return false;
+}
+
+// Whose an opened index file is, for the drive that opened it (ix.owner).
+enum class verdict {
+  mine,     // the drive's own (or adopted now)
+  foreign,  // another drive's of the map, with its source now: left alone
+  unproven  // no owner shown to be the drive: rebuilt for it, unless the serial is shared
+};
+
+// The drive of the map whose source is source, if any.
+std::optional<db::ownerinfo> holderof(const std::string& source) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter)
+    if (std::optional<db::ownerinfo> o = ownerof(drives::drivename(letter));
+        o && o->source == source)
+      return o;
+  return std::nullopt;
+}
+
+verdict judge(openindex& ix, std::string& why) {
+  if (std::optional<db::ownerinfo> stored = ix.store.owner()) {
+    // The source is the volume; the letter only names it, and may change.
+    if (stored->source == ix.owner.source) {
+      if (stored->drive != ix.owner.drive) {
+        ix.store.setowner(ix.owner);
+        logprintf("index: the index of %s follows its source to %s\n", shown(*stored).c_str(),
+                  narrow(ix.owner.drive).c_str());
+      }
+      return verdict::mine;
+    }
+    if (std::optional<db::ownerinfo> holder = holderof(stored->source)) {
+      why = "it is the index of " + shown(*holder) + ", a volume with the same serial";
+      return verdict::foreign;
+    }
+    why = "it was the index of " + shown(*stored) + ", a source the drive map no longer holds";
+    return verdict::unproven;
+  }
+  // Written before indexes named their drive: the journal identity stored shows whose it is,
+  // a random number made with the journal that only a reader of the volume knows.
+  ntfs::journal::journaldata now;
+  std::optional<uint64_t> id = ix.store.journalid();
+  if (id && *id != 0 && ntfs::journal::query(ix.owner.drive, now).ok() && now.id == *id) {
+    ix.store.setowner(ix.owner);
+    logprintf("index: the index file %s is adopted by %s: its journal is the drive's\n",
+              logescape(ix.path).c_str(), shown(ix.owner).c_str());
+    return verdict::mine;
+  }
+  why = "it names no drive, and its journal identity does not show it is this drive's";
+  return verdict::unproven;
+}
+
 // Opens a volume's index file and registers it, as one step under the table's lock, so that
 // two builds of one volume open one database. A created (empty) database is registered only
 // when keepcreated is set. Null when the volume has an index open already.
-std::shared_ptr<openindex> openfile(const std::u16string& drive, uint64_t serial,
+std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
                                     const std::string& path, bool keepcreated, int& result) {
   auto ix = std::make_shared<openindex>();
   ix->serial = serial;
-  ix->drive = drive;
+  ix->drive = owner.drive;
+  ix->owner = owner;
   ix->path = path;
   platform::lockguard l(tablemu);
   if (indextable.count(serial)) return nullptr;
@@ -237,11 +366,22 @@ std::shared_ptr<openindex> openfile(const std::u16string& drive, uint64_t serial
   return ix;
 }
 
+// Closes an opened index file that is not the drive's, without touching the file.
+void putback(const std::shared_ptr<openindex>& ix) {
+  unregister(ix);
+  {
+    platform::lockguard l(ix->applymu);
+    ix->store.deinit();
+  }
+  ix->settle(false);
+}
+
 // Opens the complete index file of a drive that has none open. Rebuilds it when it no longer
-// matches the journal.
-void reopen(const std::u16string& drive, uint64_t serial, const std::string& path) {
+// matches the journal or is not shown to be the drive's.
+void reopen(const db::ownerinfo& owner, uint64_t serial, const std::string& path) {
+  const std::u16string& drive = owner.drive;
   int result;
-  std::shared_ptr<openindex> ix = openfile(drive, serial, path, /*keepcreated=*/false, result);
+  std::shared_ptr<openindex> ix = openfile(owner, serial, path, /*keepcreated=*/false, result);
   if (!ix) return;
   if (result == db::created) {
     ix->store.deinit();
@@ -250,6 +390,21 @@ void reopen(const std::u16string& drive, uint64_t serial, const std::string& pat
     return;
   }
   if (result != db::opened) return;
+  std::string whose;
+  const verdict v = judge(*ix, whose);
+  if (v == verdict::foreign || (v == verdict::unproven && shared(serial, drive))) {
+    logprintf("index: %s has no index: the index file %s is not its own: %s\n",
+              shown(owner).c_str(), logescape(path).c_str(), whose.c_str());
+    putback(ix);
+    return;
+  }
+  if (v == verdict::unproven) {
+    logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(),
+              whose.c_str());
+    discard(ix);
+    if (rebuilder) rebuilder(drive);
+    return;
+  }
   if (const char* why = stale(*ix)) {
     logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
     discard(ix);
@@ -299,6 +454,8 @@ void resync() {
     for (const std::u16string& drive : drives) {
       const uint64_t serial = ntfs::driveserial(drive);
       if (serial == 0 || find(serial)) continue;
+      const std::optional<db::ownerinfo> owner = ownerof(drive);
+      if (!owner) continue;
       const std::string path = filepath(serial);
       if (path.empty()) continue;
       int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -309,40 +466,66 @@ void resync() {
         continue;
       }
       close(fd);
-      reopen(drive, serial, path);
+      reopen(*owner, serial, path);
     }
   }
   logprintf("index::resync... complete\n");
 }
 
-bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
-  const std::u16string drive = volume.drive();
-  if (location.empty()) return false;
-  // An index open already is neither rebuilt nor examined; one being built is waited for, so
-  // that this call too ends when the volume's index is whole (or the build gave up).
-  if (std::shared_ptr<openindex> open = lookup(serial)) {
-    open->awaitbuilt();
-    return false;
+  if (location.empty()) {
+    logprintf("index::build: no index is kept: the IndexLocation setting is not set\n");
+    return built::unusable;
   }
+  const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
+  if (!owner) return built::unusable;
+  const std::u16string& drive = owner->drive;
+  // An index open already is neither rebuilt nor examined; one being built is waited for, so
+  // that this call too ends when the volume's index is whole (or the build gave up). Another
+  // drive's index of the same serial is refused.
+  const auto present = [&](const std::shared_ptr<openindex>& open) {
+    if (open->owner.source == owner->source) {
+      open->awaitbuilt();
+      return built::present;
+    }
+    logprintf("index::build: %s gets no index: its serial %llx has the index of %s\n",
+              shown(*owner).c_str(), static_cast<unsigned long long>(serial),
+              shown(open->owner).c_str());
+    return built::unusable;
+  };
+  if (std::shared_ptr<openindex> open = lookup(serial)) return present(open);
   const std::string path = filepath(serial);
-  if (path.empty() || !safefolder()) return false;
+  if (path.empty()) {
+    logprintf("index::build: the index file's path is too long\n");
+    return built::unusable;
+  }
+  if (!safefolder()) return built::unusable;
   prepare(path);
   int result;
-  std::shared_ptr<openindex> ix = openfile(drive, serial, path, /*keepcreated=*/true, result);
+  std::shared_ptr<openindex> ix = openfile(*owner, serial, path, /*keepcreated=*/true, result);
   if (!ix) {
-    if (std::shared_ptr<openindex> open = lookup(serial)) open->awaitbuilt();
-    return false;
+    if (std::shared_ptr<openindex> open = lookup(serial)) return present(open);
+    return built::present;
   }
   if (result == db::failed) {
     logprintf("index::build: unable to db open/create for drive %s, serial: %llx\n",
               narrow(drive).c_str(), static_cast<unsigned long long>(serial));
-    return false;
+    return built::unusable;
   }
   if (result == db::opened) {
     logprintf("index::build: db opened for drive %s, serial: %llx\n", narrow(drive).c_str(),
               static_cast<unsigned long long>(serial));
-    if (const char* why = stale(*ix)) {
+    std::string whose;
+    const verdict v = judge(*ix, whose);
+    if (v == verdict::foreign || (v == verdict::unproven && shared(serial, drive))) {
+      logprintf("index::build: %s gets no index: the index file %s is not its own: %s\n",
+                shown(*owner).c_str(), logescape(path).c_str(), whose.c_str());
+      putback(ix);
+      return built::unusable;
+    }
+    const char* why = v == verdict::unproven ? whose.c_str() : stale(*ix);
+    if (why) {
       logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
       discard(ix);
       return build(volume, enumerate);  // the file is gone: this time it is created
@@ -351,7 +534,7 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     loadnames(*ix);
     ix->settle(true);
     follow(*ix);
-    return true;
+    return built::built;
   }
 
   logprintf("index::build: db created for drive %s, serial: %llx\n", narrow(drive).c_str(),
@@ -369,6 +552,8 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     ntfs::journal::journaldata data;
     if (ntfs::journal::data(serial, data)) ix->store.setjournalid(data.id);
   }
+  // Named before any row is written: a file of this build is never taken for another drive's.
+  ix->store.setowner(*owner);
   logprintf("index::build: building...\n");
   ix->store.begintran();
   ix->names.reserve(volume.records());
@@ -388,7 +573,7 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     logprintf("index::build: the build of %s did not finish; its index is removed\n",
               narrow(drive).c_str());
     discard(ix);
-    return false;
+    return built::failed;
   }
   ix->store.buildix();
   ix->store.durable();
@@ -400,7 +585,7 @@ bool build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   }
   ix->settle(true);
   if (synced) ntfs::journal::startmonitor(serial);
-  return true;
+  return built::built;
 }
 
 namespace {
@@ -474,24 +659,22 @@ void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
 
 namespace {
 
-// Logs a record that syncindex acts on and returns its reason's tag; null for the others.
-const char* describe(const ntfs::journal::usnrecord& r, uint64_t reference, uint64_t parent) {
-  using namespace ntfs::journal;
-  const char* tag = (r.reason & reason::filecreate)      ? "CREATE"
-                    : (r.reason & reason::filedelete)    ? "DELETE"
-                    : (r.reason & reason::renameoldname) ? "RENAME_OLD"
-                    : (r.reason & reason::renamenewname) ? "RENAME_NEW"
-                                                         : nullptr;
-  if (tag)
-    logprintf("syncindex: [%llx] %s %s F: %llx P: %llx\n", static_cast<unsigned long long>(r.usn),
-              tag, narrow(r.name).c_str(), static_cast<unsigned long long>(reference),
-              static_cast<unsigned long long>(parent));
-  return tag;
+// What one journal read did to an index: said in one log line, not one per record.
+struct tally {
+  size_t created = 0, deleted = 0, renamed = 0;
+  int64_t first = 0, last = 0;
+};
+
+void logtally(uint64_t serial, const tally& t, const char* how) {
+  if (t.created + t.deleted + t.renamed == 0) return;
+  logprintf("syncindex: %llx: usn %llx-%llx: %zu created, %zu deleted, %zu renamed%s\n",
+            static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first),
+            static_cast<unsigned long long>(t.last), t.created, t.deleted, t.renamed, how);
 }
 
 }  // namespace
 
-void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
+bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
                int64_t next) {
   char own[40];
   snprintf(own, sizeof own, "%llx.db-journal", static_cast<unsigned long long>(serial));
@@ -500,38 +683,75 @@ void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   // the position would write the journal file again, and so on for ever.
   bool any = false;
   for (const auto& r : records) any = any || r.name != ownjournal;
-  if (!any) return;
+  if (!any) return true;
 
+  using namespace ntfs::journal;
+  tally t;
+  for (const auto& r : records) {
+    if (r.name == ownjournal) continue;
+    if (r.reason & reason::filecreate)
+      ++t.created;
+    else if (r.reason & reason::filedelete)
+      ++t.deleted;
+    else if (r.reason & reason::renamenewname)
+      ++t.renamed;
+    else
+      continue;
+    if (t.first == 0) t.first = r.usn;
+    t.last = r.usn;
+  }
   std::shared_ptr<openindex> ix = lookup(serial);
   if (!ix) {
-    for (const auto& r : records)
-      if (r.name != ownjournal) describe(r, r.reference & recordmask, r.parent & recordmask);
-    return;
+    logtally(serial, t, " (no index open: not applied)");
+    return true;
   }
   // The whole buffer and its position in one transaction: after a crash either all of it is
   // in the file or none of it, and the next start reads it again.
   platform::lockguard l(ix->applymu);
   const bool apply = indexclosing.load() == 0 && ix->store.isopen();
-  if (apply) ix->store.begintran();
-  for (const auto& r : records) {
-    if (r.name == ownjournal) continue;
-    const uint64_t reference = r.reference & recordmask;
-    const uint64_t parent = r.parent & recordmask;
-    if (!describe(r, reference, parent) || !apply) continue;
-    using namespace ntfs::journal;
-    if (r.reason & reason::filecreate) {
-      put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
-    } else if (r.reason & reason::filedelete) {
-      drop(*ix, reference);
-    } else if (r.reason & reason::renamenewname) {
-      // The new name's record carries the folder too: a rename may move the file.
-      rename(*ix, reference, r.name, &parent);
+  if (!apply) return true;
+  // Said before the transaction: a crash after this line is one inside it.
+  logtally(serial, t, "");
+  ix->store.begintran();
+  try {
+    for (const auto& r : records) {
+      if (r.name == ownjournal) continue;
+      const uint64_t reference = r.reference & recordmask;
+      const uint64_t parent = r.parent & recordmask;
+      if (r.reason & reason::filecreate) {
+        put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
+      } else if (r.reason & reason::filedelete) {
+        drop(*ix, reference);
+      } else if (r.reason & reason::renamenewname) {
+        // The new name's record carries the folder too: a rename may move the file.
+        rename(*ix, reference, r.name, &parent);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // What was applied is committed without the position: applying a record again changes
+    // nothing more (a creation of a record held is ignored, a deletion or rename repeats).
+    ix->store.endtran();
+    logprintf("syncindex: %llx: out of memory applying the records from usn %llx\n",
+              static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first));
+    return false;
   }
-  if (!apply) return;
   ix->store.update(uint64_t(next));
   ix->store.endtran();
   ix->applied = next;
+  return true;
+}
+
+std::shared_ptr<openindex> lookup(std::u16string_view drive, uint64_t serial, bool& foreign) {
+  foreign = false;
+  std::shared_ptr<openindex> ix = serial ? lookup(serial) : nullptr;
+  if (!ix) return nullptr;
+  const std::optional<db::ownerinfo> owner = ownerof(drive);
+  if (owner && owner->source == ix->owner.source) return ix;
+  foreign = true;
+  logprintf("index: %s is not searched through the index of %s: a volume with the same serial\n",
+            owner ? shown(*owner).c_str() : narrow(drive.substr(0, 2)).c_str(),
+            shown(ix->owner).c_str());
+  return nullptr;
 }
 
 std::shared_ptr<openindex> lookup(uint64_t serial) {

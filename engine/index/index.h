@@ -7,6 +7,17 @@
 // An open index is its database (db.h), the source of truth kept across restarts, and the
 // same rows in memory (names.h), which the index search scans. Both change together.
 //
+// An index belongs to one drive and its source (the image or device the drive map names),
+// stored in the file beside the rows: volumes copied from one another, or made to look so,
+// share a serial, and one drive's index must never answer for another. The index of a serial
+// serves the drive that owns it; another drive with that serial has none (its build and its
+// index searches are refused, with a log line) until the owner's file is removed. A file
+// written before indexes had owners is adopted by a drive only when the journal identity it
+// stores is that drive's journal's; otherwise it is rebuilt for the drive (left alone, with a
+// log line, when another drive of the map has the same serial and may be its owner). A file
+// whose source no drive of the map has now is rebuilt for the drive asking; one whose source
+// has another letter now follows it there (the source is the volume, the letter its name).
+//
 // The journal's identity is stored beside its position. When an index is opened and its
 // journal was created again since, or has dropped records the index never saw, the index no
 // longer says what the volume holds: it is rebuilt from the MFT (through the builder the
@@ -44,6 +55,7 @@ class loader;
 struct openindex {
   uint64_t serial = 0;
   std::u16string drive;
+  db::ownerinfo owner;  // the drive ("C:") and source whose volume it lists
   std::string path;
   db store;
   nametable names;
@@ -79,11 +91,16 @@ void init(builder rebuild = {});
 // Opens the index of each NTFS drive that has a complete index file and is not open yet,
 // and starts its journal monitor.
 void resync();
+// How a build ended: the index was built (or an existing file of the drive opened), the
+// drive has an index already (nothing done), nothing was built because the enumeration did not
+// go through, or the service keeps no usable index for the drive (no location, an unusable
+// folder or file, another drive's index of the same serial: the log says which).
+enum class built { built, present, failed, unusable };
 // Builds the volume's index from its MFT: enumerate runs the enumeration, which hands each
 // entry to addentry, and says whether it went through (false: cancelled or failed, and the
 // unfinished index is removed so that the next build starts whole). An index already open is
-// left alone. False when nothing was built (no location, already open, or it failed).
-bool build(ntfsvolume& volume, const std::function<bool()>& enumerate);
+// left alone.
+built build(ntfsvolume& volume, const std::function<bool()>& enumerate);
 // One entry of the enumeration, in the shape of the search's result function.
 void addentry(platform::completionport* unused, uint64_t serial, int64_t reference, int64_t parent,
               int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size);
@@ -96,9 +113,15 @@ void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
                  const uint64_t* parent = nullptr);
 // The journal handler of every indexed volume: applies the records of one journal read and
 // stores next as the position, in one transaction.
-void syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);
+// False when they could not be applied (memory ran out): what was applied is kept, the
+// position is not moved, and the journal hands the same records again.
+bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);
 // The open index of a volume, or null.
 std::shared_ptr<openindex> lookup(uint64_t serial);
+// The open index of the drive ("C:", or a path on it) whose volume has this serial, only when
+// the index belongs to that drive and its source now; null otherwise, with foreign set (and a
+// log line) when the serial's index is another drive's.
+std::shared_ptr<openindex> lookup(std::u16string_view drive, uint64_t serial, bool& foreign);
 // Whether a location is set: without one no index is opened, built or searched.
 bool configured();
 // The file of a volume's index; empty when there is no location or the path is too long.

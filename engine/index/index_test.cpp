@@ -75,7 +75,10 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
 }
 
 // An index whose journal was created again, or that stored a position the journal no longer
-// holds, is built again at the next start; one that still matches is opened as it is.
+// holds, is built again at the next start; one that still matches is opened as it is. So is
+// one that names a source the map no longer holds, and one written before indexes named their
+// drive unless its journal identity is the drive's (then it is adopted). An index follows its
+// source to another letter.
 TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   struct {
     const char* change;
@@ -84,6 +87,11 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
       {"", false},
       {"UPDATE journal SET id = id + 1", true},
       {"UPDATE usn SET maxusn = -8", true},
+      {"DROP TABLE owner", false},
+      {"DROP TABLE owner; UPDATE journal SET id = id + 1", true},
+      {"DROP TABLE owner; DROP TABLE journal", true},
+      {"UPDATE owner SET source = x'2f6f746865722e6e746673'", true},  // "/other.ntfs"
+      {"UPDATE owner SET drive = 'D:'", false},  // the letter changed: the source is the same
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
@@ -97,9 +105,46 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
     EXPECT_EQ(rebuilds.size(), c.rebuilt ? 1u : 0u) << log();
     EXPECT_EQ(fs::exists(file_), !c.rebuilt);
     EXPECT_EQ(indexes::lookup(serial_) != nullptr, !c.rebuilt);
+    // Adopted or not, a file kept names its drive now.
+    if (!c.rebuilt) {
+      EXPECT_EQ(stored("SELECT count(*) FROM owner WHERE drive = 'C:'"), 1);
+    }
     indexes::deinit();
     ntfs::journal::deinit();
     fs::remove(file_);
+  }
+}
+
+// The folder is used only when given as an absolute path whose every folder above it, links
+// resolved, only root or the service may change (a sticky folder of root's, as /tmp, counts);
+// a build says the service keeps no usable index.
+TEST_F(indexmanager, aFolderIsUsedOnlyWhenNoOtherMayChangeAnyFolderAboveIt) {
+  const fs::path open = dir_ / "open";  // others may write here
+  fs::create_directories(open / "inner");
+  fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+  fs::permissions(open / "inner", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(open / "inner", dir_ / "link");
+  const struct {
+    std::string location, logged;
+  } cases[] = {
+      {"ix", "is not an absolute path"},
+      {(open / "inner" / "ix").string(), "may be changed by others"},
+      {(dir_ / "link" / "ix").string(), "may be changed by others"},
+      {(open / "ix").string(), "may be changed by others"},
+      {(dir_ / "ix").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    settings("\"IndexLocation\"=\"" + c.location + "\"\n");
+    indexes::init();
+    const bool built = build(startrows, true);
+    EXPECT_EQ(built, c.logged.empty()) << log();
+    if (!c.logged.empty()) {
+      EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+      EXPECT_FALSE(fs::exists(fs::path(c.location) / (hex(serial_) + ".db")));
+    }
+    indexes::deinit();
+    ntfs::journal::deinit();
   }
 }
 

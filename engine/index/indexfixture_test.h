@@ -90,12 +90,13 @@ class indexedvolume : public ::testing::Test {
     if (!g) return false;
     ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) return false;
-    const bool built = indexes::build(v, [&] {
-      for (const indexentry& r : rows)
-        indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
-                          int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
-      return complete;
-    });
+    const bool built =
+        indexes::build(v, [&] {
+          for (const indexentry& r : rows)
+            indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
+                              int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
+          return complete;
+        }) == indexes::built::built;
     v.release();
     return built;
   }

@@ -94,7 +94,9 @@ int64_t nametable::snapshot::owner(size_t end) const {
 
 bool nametable::fits(uint64_t record) const {
   if (record > maxrecord) return false;
-  return record < std::max(reserved_, 2 * uint64_t(entries_.size()) + journalslack);
+  // Past what was announced, as far as the rows held allow: the table then grows with the
+  // rows that exist, never with the numbers a journal names.
+  return record < std::max(reserved_, 2 * uint64_t(count_) + journalslack);
 }
 
 void nametable::reserve(uint64_t records) {

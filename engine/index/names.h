@@ -47,9 +47,9 @@ class nametable {
   // (a $MFT of 4 TiB).
   static constexpr uint64_t maxrecord = 0xFFFFFFFEu;
 
-  // Lets record numbers up to records (the volume's $MFT) be held however the rows arrive. A
-  // change from the journal may name a record up to twice the highest held plus 2^20; beyond
-  // that it is not held (a damaged journal cannot make the table grow without bound).
+  // Lets record numbers up to records (the volume's $MFT, or the highest a database holds) be
+  // held however the rows arrive. Beyond that a record is held only below twice the rows held
+  // plus 2^20: a damaged journal cannot make the table grow faster than the rows it adds.
   void reserve(uint64_t records);
   // Adds a row unless the record has one (the first row stays, as in the database). False when
   // not held: it had one, or the record number is out of bounds.

@@ -103,7 +103,17 @@ TEST(names, recordNumbersAreBoundedUnlessTheBuildAnnouncedThem) {
   t.reserve(6'000'000);
   EXPECT_TRUE(t.add(5'000'000, 5, 0, 0, u"far"));
   EXPECT_EQ(nameof(t, 5'000'000), u"far");
-  EXPECT_TRUE(t.add(10'000'000, 5, 0, 0, u"grown")) << "twice the highest plus slack";
+  EXPECT_FALSE(t.add(10'000'000, 5, 0, 0, u"grown")) << "the rows held do not reach it";
+  // Numbers that double, as a crafted journal's: the table grows with the rows, not with them.
+  uint64_t held = 0;
+  for (uint64_t record = 6'000'000; record < nametable::maxrecord; record *= 2)
+    held += t.add(record, 5, 0, 0, u"doubled") ? 1 : 0;
+  EXPECT_EQ(held, 0u);
+  EXPECT_LT(t.bytes(), size_t{200} << 20);
+  nametable rows;
+  for (uint64_t record = 0; record < 100'000; ++record) rows.add(record, 5, 0, 0, u"f");
+  EXPECT_FALSE(rows.add(1'300'000, 5, 0, 0, u"past"));
+  EXPECT_TRUE(rows.add(1'200'000, 5, 0, 0, u"grown")) << "twice the rows held plus 2^20";
 }
 
 // Every name the arena holds for a record: its name and its aliases, as a search sees them.

@@ -145,6 +145,7 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
     }
     r->number_ = mft::recordnumber(ref);
     r->sequence_ = mft::sequence(ref);
+    r->mftrecords_ = r->volume_->records();
     r->record_.resize(r->volume_->recordsize());
     r->window_.resize(bufferbytes);
     if (status s = r->refresh(); !s.ok()) {
@@ -206,7 +207,21 @@ status usnreader::refresh() {
   data_ = d;
   runs_ = std::move(j.runs);
   initialized_ = std::min(j.initialized, j.datasize);
+  refreshmft();
   return status::fine();
+}
+
+// The $MFT grows as files are made: its size is read again with the journal's, so that a
+// record of a file made since is not taken for one beyond it. Kept as it was when record 0
+// does not read now.
+void usnreader::refreshmft() {
+  std::vector<uint8_t> zero(volume_->recordsize());
+  recordheader h;
+  if (!readrecord(*volume_, 0, zero) || !mft::header(zero, h) || !h.isfile() || !h.inuse()) return;
+  mft::datastream data;
+  if (!mft::openstream(*volume_, 0, attributes::get(zero), u"", data) || data.resident) return;
+  const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
+  mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());
 }
 
 // Fills buffer with $J's bytes [offset, offset + length): holes and the part past the
@@ -348,18 +363,41 @@ void stop(journalstate& s) {
   s.wake.notifyall();
 }
 
+// Drops the records that name an MFT record (or a folder) beyond the $MFT: a damaged or
+// crafted journal, which would otherwise have the handler hold a row for each number up to
+// it. One log line per read that had any.
+void dropbeyond(journalstate& s, std::vector<usnrecord>& records, int64_t from) {
+  const uint64_t limit = s.reader->mftrecords();
+  size_t dropped = 0;
+  uint64_t highest = 0;
+  std::erase_if(records, [&](const usnrecord& r) {
+    const uint64_t number = std::max(mft::recordnumber(r.reference), mft::recordnumber(r.parent));
+    if (number < limit) return false;
+    ++dropped;
+    highest = std::max(highest, number);
+    return true;
+  });
+  if (dropped)
+    logprintf(
+        "ntfs::journal: %llx: %zu records read from usn %llx name MFT records up to %llu, "
+        "beyond the %llu the $MFT holds; skipped\n",
+        static_cast<unsigned long long>(s.serial), dropped, static_cast<unsigned long long>(from),
+        static_cast<unsigned long long>(highest), static_cast<unsigned long long>(limit));
+}
+
 // Follows the journal from the current USN: reads what is there buffer by buffer, hands each
 // record on, then moves the current USN; when nothing new is there, polls again after the
 // interval. Ends on a stop request, or when the journal was deleted and created again or has
 // dropped records not read yet (the index can no longer follow it).
 void monitor(journalstate& s, std::chrono::milliseconds interval) {
-  try {
-    std::vector<usnrecord> records;
-    int stalls = 0;  // polls in a row that found records due but read none
-    int doubts = 0;  // polls in a row that found the journal overtaken or replaced
-    while (!stopped(s, std::chrono::milliseconds(0))) {
+  std::vector<usnrecord> records;
+  int stalls = 0;  // polls in a row that found records due but read none
+  int doubts = 0;  // polls in a row that found the journal overtaken or replaced
+  while (!stopped(s, std::chrono::milliseconds(0))) {
+    const int64_t current = s.current.load();
+    // Memory running out fails this read alone: the position stays, and it is read again.
+    try {
       int64_t next = 0;
-      const int64_t current = s.current.load();
       // Zeros where records are due are waited for over two polls, then taken for damage and
       // passed over, so that a journal with a zeroed stretch is still followed past it.
       const bool patient = stalls < 2;
@@ -379,14 +417,31 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
         return;
       }
       if (!why && read && next > current) {
-        if (s.fn) s.fn(s.serial, records, next);
-        s.current.store(next);
-        continue;
+        dropbeyond(s, records, current);
+        if (!s.fn || s.fn(s.serial, records, next)) {
+          s.current.store(next);
+          continue;
+        }
+        logprintf(
+            "ntfs::journal: %llx: the records from usn %llx were not applied; read again in "
+            "%lld ms\n",
+            static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
+            static_cast<long long>(interval.count()));
       }
-      if (stopped(s, interval)) return;
+    } catch (const std::bad_alloc&) {
+      logprintf(
+          "ntfs::journal: %llx: no memory for the records from usn %llx; read again in %lld "
+          "ms\n",
+          static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
+          static_cast<long long>(interval.count()));
+    } catch (...) {
+      // Nothing crosses the thread's entry; the monitor ends as after a failed read, saying so.
+      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx; it stops\n",
+                static_cast<unsigned long long>(s.serial),
+                static_cast<unsigned long long>(current));
+      return;
     }
-  } catch (...) {
-    // Nothing crosses the thread's entry; the monitor ends as after a failed read.
+    if (stopped(s, interval)) return;
   }
 }
 

@@ -69,8 +69,12 @@ inline constexpr uint32_t close = 0x80000000;
 // journal order, on its monitor thread; next is the USN the following read starts from, which
 // currentusn gives once the handler has returned. A handler that stores next together with
 // what the records changed, in one step, resumes exactly after a crash.
+// The handler answers whether it took the records: false (it could not, out of memory say)
+// leaves the current USN where it was, and the same records come again after the interval.
+// Records that name an MFT record beyond the volume's $MFT never reach it (each read that had
+// some says so in one log line): no file has that record.
 using handler =
-    std::function<void(uint64_t serial, const std::vector<usnrecord>& records, int64_t next)>;
+    std::function<bool(uint64_t serial, const std::vector<usnrecord>& records, int64_t next)>;
 // Told on the monitor thread that its monitor ends because the journal can no longer be
 // followed: it was deleted and created again, or it dropped records that were not read yet.
 using lostfn = std::function<void(uint64_t serial, const char* why)>;
@@ -109,10 +113,14 @@ class usnreader {
   status read(int64_t from, std::vector<usnrecord>& out, int64_t& next, bool patient = false);
 
   uint64_t recordnumber() const { return number_; }
+  // The records the $MFT holds, as refresh last read it (bounded by the source's size): no
+  // journal record names a file beyond it.
+  uint64_t mftrecords() const { return mftrecords_; }
 
  private:
   usnreader() = default;
   bool fill(uint64_t offset, uint8_t* buffer, uint32_t length);
+  void refreshmft();
 
   volumeptr source_;
   std::unique_ptr<ntfsvolume> volume_;
@@ -121,6 +129,7 @@ class usnreader {
   journaldata data_;
   runmap runs_;  // $J's
   uint64_t initialized_ = 0;
+  uint64_t mftrecords_ = 0;
   std::vector<uint8_t> record_;
   std::vector<uint8_t> window_;
 };

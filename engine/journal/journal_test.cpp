@@ -148,6 +148,7 @@ struct collected {
         }
       }
       changed.notifyall();
+      return true;
     };
   }
   // Waits until n records came (no time limit: a monitor that never sees them hangs the test,
@@ -437,4 +438,39 @@ TEST(journal, deinitduringwait) {
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(currentusn(0x56), 0);
   EXPECT_FALSE(startmonitor(0x56));
+}
+
+// A handler that could not take its records (memory ran out) leaves the position where it
+// was: the same records come again at the next poll, with one log line, and only once they
+// are taken does the current USN move.
+TEST(journal, refusedRecordsComeAgain) {
+  const std::string image = imagepath("journal");
+  settings use(image, 20);
+  const uint64_t serial = 0xDEF;
+  platform::mutex mu;
+  platform::condvar changed;
+  std::vector<std::pair<int64_t, size_t>> calls;  // the current USN and the records, each call
+  const auto fn = [&](uint64_t s, const std::vector<usnrecord>& records, int64_t) {
+    const int64_t current = currentusn(s);
+    platform::lockguard l(mu);
+    calls.emplace_back(current, records.size());
+    changed.notifyall();
+    return calls.size() > 2;  // the first two calls fail
+  };
+  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn));  // the last record, last.txt
+  ASSERT_TRUE(startmonitor(serial));
+  {
+    platform::uniquelock l(mu);
+    while (calls.size() < 3) changed.wait(l);
+  }
+  while (currentusn(serial) != 118944) std::this_thread::yield();
+  deinit();
+  platform::lockguard l(mu);
+  ASSERT_GE(calls.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].first, 118784) << i;
+    EXPECT_EQ(calls[i].second, 2u) << i;
+  }
+  EXPECT_EQ(calls.size(), 3u) << "taken records are not handed on again";
+  EXPECT_NE(use.log().find("were not applied; read again"), std::string::npos) << use.log();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -18,8 +19,6 @@ namespace search {
 namespace {
 
 constexpr uint32_t rootrecord = 5;
-// Deeper chains than this are loops (a name takes at least two units with its separator).
-constexpr size_t maxdepth = mft::maxpath / 2;
 // Units of folder prefixes one search keeps; past that, prefixes are put together each time.
 constexpr size_t prefixbudget = size_t{8} << 20;
 // Results put together under the table's read lock at once; posting happens outside it, so a
@@ -46,62 +45,81 @@ bool matchesat(const uint8_t* p, const std::string_view key) {
 // Where a result's path comes from: the folder prefixes of one search.
 class pathmaker {
  public:
-  explicit pathmaker(std::u16string_view drive) : drive_(drive) {}
+  explicit pathmaker(std::u16string_view drive)
+      : drive_(drive),
+        unknown_(std::u16string(drive).append(u"<unknown>\\")),
+        toolong_(std::u16string(drive).append(u"<too long>\\")) {}
 
   // The prefix of the names in folder record dir ("C:\Users\"); the bare drive with
-  // "<unknown>\" when the chain does not reach the root, "<too long>\" past the longest path.
-  // Prefixes are kept from one snapshot to the next: a folder renamed meanwhile shows its
-  // former name in the rest of this search's results.
+  // "<unknown>\" when the chain does not reach the root (a folder not held, or a loop),
+  // "<too long>\" past the longest path. Each folder is climbed through once a search: every
+  // folder met on the way keeps its answer, so a chain or loop of any length costs its length
+  // once, and all folders of one chain get the same marker. Prefixes are kept from one
+  // snapshot to the next: a folder renamed meanwhile shows its former name in the rest of this
+  // search's results.
   const std::u16string& prefix(const indexes::nametable::snapshot& s, uint32_t dir) {
-    auto it = cache_.find(dir);
-    if (it != cache_.end()) return it->second;
-    std::u16string text;
+    if (auto it = cache_.find(dir); it != cache_.end()) return it->second;
+    if (auto it = lost_.find(dir); it != lost_.end()) return it->second ? toolong_ : unknown_;
     // Climb to the root or to a folder already known, then write the names downwards.
-    std::vector<uint32_t> chain;
+    chain_.clear();
+    seen_.clear();
     uint32_t at = dir;
     const std::u16string* known = nullptr;
-    bool unknown = false;
+    int lost = -1;  // 0: unknown, 1: too long
     while (at != rootrecord) {
-      auto hit = cache_.find(at);
-      if (hit != cache_.end()) {
+      if (auto hit = cache_.find(at); hit != cache_.end()) {
         known = &hit->second;
         break;
       }
-      const indexes::nametable::entry* e = s.find(at);
-      if (!e || chain.size() >= maxdepth) {
-        unknown = true;
+      if (auto hit = lost_.find(at); hit != lost_.end()) {
+        lost = hit->second;
         break;
       }
-      chain.push_back(at);
+      const indexes::nametable::entry* e = s.find(at);
+      if (!e || !seen_.insert(at).second) {
+        lost = 0;
+        break;
+      }
+      chain_.push_back(at);
       at = e->parent;
     }
-    if (unknown) {
-      text.assign(drive_).append(u"<unknown>\\");
-    } else {
-      if (known)
-        text = *known;
-      else
-        text.assign(drive_).append(u"\\");
-      for (auto d = chain.rbegin(); d != chain.rend(); ++d) {
-        indexes::fromwtf8(s.name(*s.find(*d)), unit_);
+    if (lost < 0) {
+      std::u16string text = known ? *known : std::u16string(drive_).append(u"\\");
+      for (size_t i = chain_.size(); i-- > 0;) {
+        indexes::fromwtf8(s.name(*s.find(chain_[i])), unit_);
         text.append(unit_).append(u"\\");
         if (text.size() > mft::maxpath) {
-          text.assign(drive_).append(u"<too long>\\");
+          // This folder and every one below it on the chain.
+          chain_.resize(i + 1);
+          lost = 1;
           break;
         }
+        if (i == 0) {
+          if (units_ + text.size() > prefixbudget) {
+            scratch_ = std::move(text);
+            return scratch_;
+          }
+          units_ += text.size();
+          return cache_.emplace(dir, std::move(text)).first->second;
+        }
+        if (units_ + text.size() <= prefixbudget) {
+          units_ += text.size();
+          cache_.emplace(chain_[i], text);
+        }
       }
+      if (lost < 0) return cache_.emplace(dir, std::move(text)).first->second;  // dir is root
     }
-    if (units_ + text.size() > prefixbudget) {
-      scratch_ = std::move(text);
-      return scratch_;
-    }
-    units_ += text.size();
-    return cache_.emplace(dir, std::move(text)).first->second;
+    for (uint32_t d : chain_) lost_.emplace(d, lost);
+    return lost ? toolong_ : unknown_;
   }
 
  private:
   std::u16string_view drive_;
+  const std::u16string unknown_, toolong_;
   std::unordered_map<uint32_t, std::u16string> cache_;
+  std::unordered_map<uint32_t, int> lost_;  // folders whose chain is unknown (0) or too long (1)
+  std::vector<uint32_t> chain_;
+  std::unordered_set<uint32_t> seen_;
   std::u16string unit_, scratch_;
   size_t units_ = 0;
 };
@@ -315,8 +333,14 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
       return out;
     }
   }
+  // Only the drive's own index answers: another drive's volume may have the same serial.
+  bool foreign = false;
+  std::shared_ptr<indexes::openindex> ix = indexes::lookup(drive, serial, foreign);
+  if (foreign) {
+    out.result = {statuscode::failed, "the index of the drive's serial is another drive's"};
+    return out;
+  }
   out.ran = true;
-  std::shared_ptr<indexes::openindex> ix = serial ? indexes::lookup(serial) : nullptr;
   // Nothing is created here: a volume gets an index by a build alone. One being built holds
   // only the names read so far, which would pass for all of them.
   if (!ix || !ix->ready()) return out;

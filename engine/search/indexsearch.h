@@ -19,7 +19,8 @@ namespace search {
 // "C:\\Users" for the paths that begin with it, as the MFT search takes it), whose drive
 // begins every path. Without flagallrows at most indexrows results, the lowest record numbers
 // first. A volume without an open, whole index gives no results and nothing is created. Fails
-// before anything is sent only for a pattern that cannot be used (badpattern).
+// before anything is sent for a pattern that cannot be used (badpattern), and when the
+// serial's index belongs to another drive (failed).
 outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
                     std::u16string_view pattern, int32_t flags);
 

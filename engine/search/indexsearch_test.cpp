@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/index/indexfixture_test.h"
+#include "engine/ntfs/paths.h"
 #include "engine/search/matcher.h"
 
 namespace search {
@@ -202,6 +203,39 @@ TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
             std::vector<std::u16string>{u"c:\\docs\\deep\\x.txt"});
   EXPECT_TRUE(search(u"x.txt", 0, u"C:\\docs\\other").empty());
   EXPECT_EQ(search(u"", 0, u"C:\\docs\\deep\\f1").size(), size_t(searchservice::indexrows));
+}
+
+// A loop of folders (as a damaged journal can make) never reaches the root: each of its
+// folders, and what hangs below it, gets the one marker "<unknown>", however the search meets
+// them; a chain from the root past the longest path gets "<too long>" from the folder that
+// crosses it down. Each folder is climbed through once, so a loop of 100,000 costs little.
+TEST_F(indexedsearch, loopsAreUnknownAndChainsPastTheLongestPathTooLong) {
+  indexes::init();
+  constexpr uint64_t loop = 100000, first = 1000;
+  std::vector<indexentry> rows;
+  for (uint64_t r = first; r < first + loop; ++r)
+    rows.push_back({r, r + 1 < first + loop ? r + 1 : first, 1, 0, u"loop"});
+  rows.push_back({first + loop, first + loop / 2, 1, 0, u"below"});
+  // 2,000 folders of 20 units: the path crosses the longest one at about 1,560 deep.
+  const std::u16string twenty(20, u'd');
+  constexpr uint64_t chain = 200000, depth = 2000;
+  for (uint64_t r = chain; r < chain + depth; ++r)
+    rows.push_back({r, r == chain ? 5 : r - 1, 1, 0, twenty});
+  ASSERT_TRUE(build(rows, true)) << log();
+  const std::vector<std::u16string> looped = search(u"loop", searchservice::flagallrows);
+  ASSERT_EQ(looped.size(), loop);
+  for (const std::u16string& path : looped) ASSERT_EQ(path, u"C:<unknown>\\loop");
+  EXPECT_EQ(search(u"below", searchservice::flagallrows),
+            std::vector<std::u16string>{u"C:<unknown>\\below"});
+  const std::vector<std::u16string> deep = search(twenty, searchservice::flagallrows);
+  ASSERT_EQ(deep.size(), depth);
+  // In record order, so the shallow ones come first: the whole paths are the first ones.
+  size_t whole = 0;
+  while (whole < deep.size() && !deep[whole].starts_with(u"C:<too long>")) ++whole;
+  EXPECT_GT(whole, 1000u);
+  EXPECT_LT(whole, depth);
+  EXPECT_LE(deep[whole - 1].size(), mft::maxpath + twenty.size());  // a prefix and its name
+  for (size_t i = whole; i < deep.size(); ++i) EXPECT_EQ(deep[i], u"C:<too long>\\" + twenty) << i;
 }
 
 // A volume without an open index answers nothing, and no file is made for it.

@@ -207,9 +207,10 @@ class service final : public searchservice::service {
       if (!ok) return 1;
       resultforwarder to(c);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
-      operations::buildvolume(to, drive);
+      bool noindex = false;
+      operations::buildvolume(to, drive, &noindex);
       searchservice::onprogress(c, 0, 0);
-      return 0;
+      return noindex ? int32_t(searchservice::resultnoindex) : int32_t(0);
     });
   }
 
@@ -275,7 +276,7 @@ class service final : public searchservice::service {
 
 }  // namespace
 
-bool operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
+bool operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool* noindex) {
   volumeptr reader = openvolume(search::volumename(drive));
   if (!reader) return false;
   std::vector<uint8_t> boot = readbootsector(reader.get());
@@ -287,14 +288,15 @@ bool operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
   if (!v.load().ok()) return false;
   search::patterntest everything;
   everything.compile(0, u"", "");
-  const bool built = indexes::build(v, [&] {
+  const indexes::built result = indexes::build(v, [&] {
     status s =
         search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry, indexes::addalias);
     // A $MFT with unreadable parts gives what it can, as a search of it does.
     return !to.cancel.isset() && (s.ok() || s.code() == statuscode::unreadable);
   });
   v.release();
-  return built;
+  if (noindex) *noindex = result == indexes::built::unusable;
+  return result == indexes::built::built;
 }
 
 void operations::rebuild(std::u16string_view drive) {

@@ -15,8 +15,9 @@ namespace operations {
 searchservice::service& routines();
 
 // Builds the index of a drive ("C:", or "C:\\Users" for a folder's subtree) from its MFT,
-// the enumeration's progress going to `to`. False when nothing was built.
-bool buildvolume(search::forwarder& to, std::u16string_view drive);
+// the enumeration's progress going to `to`. False when nothing was built; noindex is set when
+// the service keeps no usable index for the drive (the log says why).
+bool buildvolume(search::forwarder& to, std::u16string_view drive, bool* noindex = nullptr);
 // The same for no client: how an index that no longer matches its volume is built again.
 void rebuild(std::u16string_view drive);
 

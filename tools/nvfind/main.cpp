@@ -353,10 +353,8 @@ int buildindex(searchservice::client& client, const options& o) {
     if (client.checkdrive(text::toutf16(o.drive), ntfs) == 0 && !ntfs)
       return fail(o.drive + " is not an NTFS drive the service knows, so it has no index");
     if (!o.quiet)
-      printf(
-          "nothing to build: the service has an index of %s already (it keeps it current), or "
-          "keeps no index (see its IndexLocation setting and its log)\n",
-          o.drive.c_str());
+      printf("nothing to build: the service has an index of %s already (it keeps it current)\n",
+             o.drive.c_str());
     return kFound;
   }
   if (!o.quiet)

@@ -65,6 +65,10 @@ std::string buildfailure(int32_t result, const std::string& drive) {
     case searchservice::resultfailed:
       return "the service could not build the index of " + shellescape(drive) +
              " (its log says why)";
+    case searchservice::resultnoindex:
+      return "the service keeps no usable index of " + shellescape(drive) +
+             " (its IndexLocation setting is missing or names an unusable folder, or another "
+             "drive with the same serial number has the index; its log says which)";
     default:
       return other(result);
   }
