@@ -202,8 +202,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   const uint64_t unitbytes = uint64_t{cs} << shift;
   const uint64_t room = (unitbytes + 4095) & ~uint64_t{4095};
   std::unique_ptr<uint8_t, freer> stored(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
-  std::unique_ptr<uint8_t, freer> plain(
-      static_cast<uint8_t*>(std::aligned_alloc(4096, room + lznt1::chunkmax)));
+  std::unique_ptr<uint8_t, freer> plain(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
   if (!stored || !plain) {
     logprintf("mft::parseContent: no memory for a compression unit of %llu bytes\n",
               static_cast<unsigned long long>(unitbytes));
@@ -291,8 +290,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       continue;
     }
     size_t produced = 0;
-    if (!lznt1::decompress({stored.get(), got}, {plain.get(), room + lznt1::chunkmax}, unitbytes,
-                           produced)) {
+    if (!lznt1::decompress({stored.get(), got}, {plain.get(), unitbytes}, produced)) {
       failed(start, end, "does not decode");
       continue;
     }

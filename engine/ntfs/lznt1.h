@@ -1,4 +1,4 @@
-// LZNT1, the compression of NTFS compression units, behind one call (libfwnt underneath).
+// LZNT1, the compression of NTFS compression units.
 #pragma once
 
 #include <cstddef>
@@ -7,16 +7,18 @@
 
 namespace lznt1 {
 
-// The most one chunk decompresses to.
-inline constexpr size_t chunkmax = 4096;
+// What one chunk decompresses to at most: each chunk holds its own 4 KiB of the unit.
+inline constexpr size_t chunksize = 4096;
 
 // Decompresses the stored bytes of one compression unit into out and sets produced to the bytes
-// written. Decoding stops at the end of in or at a chunk header of zero (the unit's allocated
-// clusters are often padded with zeros). out must hold limit + chunkmax bytes: that room is what
-// tells a unit that would grow past limit from one that fills it exactly. False, with produced
-// 0, when the data is malformed or decompresses to more than limit bytes: such a unit is not
-// the file's data. Nothing is written past out.
-bool decompress(std::span<const uint8_t> in, std::span<uint8_t> out, size_t limit,
-                size_t& produced);
+// written. The unit is a row of chunks, each a 16-bit header (the stored length, whether it is
+// compressed) and its data; decoding stops at the end of in or at a header of zero (allocated
+// clusters are padded with zeros after the last chunk). A chunk that decompresses short is
+// padded with zeros to its 4 KiB when another chunk follows, as the file system reads it.
+// False, with produced 0, when the data is malformed (a chunk that runs past in, a
+// back-reference before the chunk's start, a chunk that grows past 4 KiB) or would decompress
+// to more than out holds: such a unit is not the file's data. Nothing outside in or out is read
+// or written.
+bool decompress(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
 
 }  // namespace lznt1
