@@ -189,6 +189,36 @@ TEST(compressed, UnitsDecodeAndFailuresReadAsZeros) {
   }
 }
 
+// The listing gives a compressed file's size, not what its clusters take: the size of what icat
+// reads, deleted file included.
+TEST(compressed, SizesAreTheFilesOwn) {
+  if (!oracle::available()) GTEST_SKIP() << "fls and icat (sleuthkit) are missing";
+  std::string why;
+  const std::string image = fixtures::image("compressed", &why);
+  ASSERT_FALSE(image.empty()) << why;
+  volumeptr reader = opensource(image);
+  ASSERT_TRUE(reader);
+  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(reader.get()));
+  ASSERT_TRUE(g);
+  ntfsvolume v(*g, reader.get(), u"Z:");
+  v.load();
+  for (int32_t flags : {0, int32_t(search::flagdeleted)}) {
+    memvol::query q;
+    q.flags = flags;
+    memvol::outcome o = memvol::enumerate(v, q);
+    int files = 0;
+    for (const memvol::found& f : o.results) {
+      if (f.entry < 66 || f.entry > 72) continue;
+      SCOPED_TRACE(f.entry);
+      std::string want;
+      ASSERT_TRUE(oracle::icat(image, uint64_t(f.entry), want, &why)) << why;
+      EXPECT_EQ(uint64_t(f.size), want.size());
+      ++files;
+    }
+    EXPECT_EQ(files, flags ? 1 : 6);
+  }
+}
+
 // A unit of big.txt damaged on a copy of the image: that unit reads as zeros and is reported,
 // and every other byte is icat's.
 TEST(compressed, ADamagedUnitOfTheImage) {
