@@ -45,12 +45,7 @@ bytes chunks(std::string_view letters) {
 // A file at the root whose unnamed $DATA has these attribute flags and unit exponent.
 bytes flagged(std::u16string_view name, const std::vector<runspec>& runs, uint64_t datasize,
               uint16_t flags, uint16_t shift = 4) {
-  fixture::record r = named(5, name);
-  size_t at = r.nonresident(typecode::data, 0, memvol::clustersof(runs) - 1, memvol::encode(runs),
-                            datasize);
-  fixture::put16(r.data(), at + layout::attribute::flags, flags);
-  fixture::put16(r.data(), at + layout::attribute::compressionunit, shift);
-  return r.finish();
+  return memvol::datafile(name, runs, datasize, ~uint64_t{0}, flags, shift);
 }
 
 // What a stream delivered: its bytes (holes as zeros) and the pieces, "d<bytes>" for data and

@@ -221,9 +221,13 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
     zeros += n;
     return deliverzeros(v, k, out.sink, out.context);
   };
+  // One log line a stream: the reused clusters of a deleted file fail in every unit.
+  bool warned = false;
   auto failed = [&](uint64_t start, uint64_t end, const char* what) {
-    logprintf("mft::parseContent: the compression unit at offset %llu %s\n",
-              static_cast<unsigned long long>(start), what);
+    if (!warned)
+      logprintf("mft::parseContent: the compression unit at offset %llu %s\n",
+                static_cast<unsigned long long>(start), what);
+    warned = true;
     v.contentfailed(end - start,
                     "a compressed unit at offset " + std::to_string(start) + " " + what);
     hole += end - start;
@@ -232,14 +236,25 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   for (uint64_t vcn = 0; bytesof(vcn, cs) < limit; vcn += unitclusters) {
     if (v.cancelled()) return false;
     const uint64_t start = vcn * cs;
-    const uint64_t end = std::min(limit, start + unitbytes);
+    const uint64_t end = start + std::min(unitbytes, limit - start);
     const uint64_t data = std::min(end, std::max(start, valid));  // [start, data) initialized
     if (data == start) {
-      hole += end - start;
-      continue;
+      hole += limit - start;  // all the rest lies past the initialized size
+      break;
     }
     const uint64_t last = std::min(distinct, vcn + unitclusters);
     while (r != runs.end() && r->vcn + r->length <= vcn) ++r;
+    if (r != runs.end() && r->sparse()) {
+      // Whole units inside one hole are a hole together: a sparse stream costs its runs, not
+      // its size.
+      const uint64_t through = std::min(r->vcn + r->length, distinct) & ~(unitclusters - 1);
+      if (through >= vcn + unitclusters) {
+        const uint64_t to = std::min(limit, bytesof(through, cs));
+        hole += to - start;
+        vcn = through - unitclusters;
+        continue;
+      }
+    }
     extents.clear();
     uint64_t allocated = 0;
     bool sparse = false, outside = false;
