@@ -10,7 +10,6 @@
 // Input: u8 mode, then the bytes. limit = 512 << (mode % 8) (a unit of two 512-byte clusters
 // up to 16 clusters of 4 KiB); mode bit 7 takes the bytes as text.
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include "engine/ntfs/lznt1.h"
@@ -28,7 +27,11 @@ void put16(bytes& b, unsigned v) {
 // One chunk: a compressed one, or the bytes as they are when that is no smaller.
 void compresschunk(const uint8_t* p, size_t n, bytes& out) {
   bytes data;
-  std::map<uint32_t, size_t> last;  // where each 3-byte string was seen last
+  // Where a 3-byte string was seen last, by a hash of it (a collision only costs a match).
+  std::vector<int32_t> last(4096, -1);
+  auto hash = [p](size_t at) {
+    return (uint32_t(p[at] | p[at + 1] << 8 | p[at + 2] << 16) * 2654435761u) >> 20;
+  };
   size_t o = 0, flagat = 0;
   int items = 8;
   while (o < n) {
@@ -50,12 +53,7 @@ void compresschunk(const uint8_t* p, size_t n, bytes& out) {
       if (l > best) best = l, bestdistance = d;
     };
     for (size_t d = 1; d <= 16 && d <= o; ++d) tryat(o - d);
-    uint32_t key = 0;
-    if (n - o >= 3) {
-      key = uint32_t(p[o] | p[o + 1] << 8 | p[o + 2] << 16);
-      auto it = last.find(key);
-      if (it != last.end()) tryat(it->second);
-    }
+    if (n - o >= 3 && last[hash(o)] >= 0) tryat(size_t(last[hash(o)]));
     if (best >= 3) {
       data[flagat] |= uint8_t(1 << items);
       put16(data, unsigned((bestdistance - 1) << lengthbits | (best - 3)));
@@ -64,8 +62,7 @@ void compresschunk(const uint8_t* p, size_t n, bytes& out) {
       data.push_back(p[o]);
     }
     for (size_t k = 0; k < best; ++k)
-      if (n - (o + k) >= 3)
-        last[uint32_t(p[o + k] | p[o + k + 1] << 8 | p[o + k + 2] << 16)] = o + k;
+      if (n - (o + k) >= 3) last[hash(o + k)] = int32_t(o + k);
     o += best;
     ++items;
   }
@@ -107,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZCHECK(produced <= limit);
   FUZZCHECK(ok || produced == 0);
 
-  const size_t wide = 4 * limit;
+  const size_t wide = 2 * limit;
   bytes more(wide);
   size_t got = 1;
   const bool fits = lznt1::decompress(in, more, got);
