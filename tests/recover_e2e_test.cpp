@@ -42,7 +42,7 @@ class recovere2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    for (const char* name : {"fixture", "fixture-1k", "fixture-64k", "hostile"}) {
+    for (const char* name : {"fixture", "fixture-1k", "fixture-64k", "hostile", "compressed"}) {
       std::string image = fixtures::image(name, &why);
       if (image.empty()) {
         skip_ = "fixture images unavailable: " + why;
@@ -62,6 +62,7 @@ class recovere2e : public ::testing::Test {
                                                  {"K:", images_["fixture-1k"]},
                                                  {"L:", images_["fixture-64k"]},
                                                  {"H:", images_["hostile"]},
+                                                 {"Z:", images_["compressed"]},
                                                  {"F:", noboot},
                                                  {"G:", cutinside},
                                                  {"T:", cutbefore}};
@@ -272,6 +273,82 @@ TEST_F(recovere2e, SparseFilesComeBackSparse) {
     }
   }
   if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
+}
+
+std::vector<std::string> sortedlines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) v.push_back(line);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Compressed files (Z: holds them, see tests/data/README.md) are searched by their content,
+// texts across compression units included, and come back as icat reads them: through
+// --recover, the deleted one through --recover-to as well, holes kept as holes.
+TEST_F(recovere2e, CompressedFilesAreSearchedAndRecoveredAsIcatReadsThem) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } searches[] = {
+      {{"-c", "needle-compress", "Z:"}, {"Z:\\Z\\big.txt"}},
+      {{"-c", "needle-compress line 0018732", "Z:"}, {"Z:\\Z\\big.txt"}},  // the last unit
+      {{"-c", "spanning-needle-0-1", "Z:"}, {"Z:\\Z\\span.txt"}},
+      {{"-c", "spanning-needle-2-3", "Z:"}, {"Z:\\Z\\span.txt"}},
+      {{"-c", "holes-needle-4-5", "Z:"}, {"Z:\\Z\\holes.bin"}},
+      {{"-c", "holes unit 4 line 0001700", "Z:"}, {"Z:\\Z\\holes.bin"}},
+      {{"-c", "sparse compressed line 0000300", "Z:"}, {"Z:\\Z\\sparse.bin"}},
+      {{"-c", "compressed line", "Z:"}, {"Z:\\Z\\sparse.bin"}},  // gone.txt is deleted
+      {{"-d", "-c", "gone-needle", "Z:"}, {"Z:\\Z\\gone.txt"}},
+  };
+  for (const auto& c : searches) {
+    std::string out, err;
+    EXPECT_EQ(engine_->nvfind(c.args, &out, &err, limited()), 0) << c.args[1] << err;
+    EXPECT_EQ(sortedlines(out), c.want) << c.args[1];
+  }
+  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  struct folder {
+    fs::path path = fs::temp_directory_path() / ("nvcompressed." + std::to_string(getpid()));
+    folder() { fs::create_directories(path / "to"); }
+    ~folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  struct {
+    const char* entry;
+    uint64_t blocks;  // at most this many 512-byte blocks allocated; 0: not checked
+  } files[] = {{"64", 0},
+               {"66", 0},
+               {"67", 0},
+               {"68", 0},
+               {"69", 0},
+               {"70", 100 << 10 >> 9},  // 64 KiB of data in 1 MiB
+               {"71", 400 << 10 >> 9},  // three holes of 64 KiB and more
+               {"72", 0}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.entry);
+    std::string want;
+    ASSERT_TRUE(oracle::icat(images_["compressed"], std::stoull(f.entry), want));
+    fs::path out = dir.path / f.entry;
+    std::string o, err;
+    ASSERT_EQ(engine_->nvfind({"--recover", "Z:", f.entry, out.string()}, &o, &err, limited()), 0)
+        << err;
+    EXPECT_EQ(fs::file_size(out), want.size());
+    EXPECT_TRUE(readfile(out) == want);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    if (f.blocks) {
+      EXPECT_LE(uint64_t(st.st_blocks), f.blocks);
+    }
+  }
+  std::string o, err, want;
+  ASSERT_EQ(engine_->nvfind({"-d", "-q", "Z:", "--recover-to", (dir.path / "to").string()}, &o,
+                            &err, limited()),
+            0)
+      << err;
+  ASSERT_TRUE(oracle::icat(images_["compressed"], 72, want));
+  EXPECT_TRUE(readfile(dir.path / "to" / "gone.txt") == want);
 }
 
 // A size the file system cannot hold (the limit set low here, so that the test does not depend

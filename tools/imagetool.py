@@ -11,6 +11,14 @@
       that data and holes alternate: a sparse file whose run list is long enough to spill into
       extension records.
 
+  imagetool.py text PATH TAG SIZE [NEEDLE OFFSET]
+      Writes SIZE bytes of numbered text lines naming TAG (compresses well), with NEEDLE written
+      over the bytes from OFFSET when given (a text placed across a compression-unit boundary).
+
+  imagetool.py noise PATH SEED SIZE
+      Writes SIZE bytes that look random (SHA-256 of SEED and a counter): data that does not
+      compress, the same on every run.
+
   imagetool.py sample DIR
       Writes the demo volume's tree into DIR (the mounted image): a few hundred files of a
       plausible home computer, then deletes a few dozen of them. The word "nebula" occurs in a
@@ -38,6 +46,7 @@
       the last VCN ends the list then).
 """
 
+import hashlib
 import os
 import random
 import struct
@@ -73,6 +82,28 @@ def scatter(path, tag, count, block):
             body = (head + (tag + " ").encode() * (block // (len(tag) + 1) + 1))[:block - 1]
             f.seek(2 * i * block)
             f.write(body + b"\n")
+
+
+def text(path, tag, size, needle="", at=0):
+    words = "the quick brown fox jumps over the lazy dog while compressed units go by".split()
+    out, n = bytearray(), 0
+    while len(out) < size:
+        out += f"{tag} line {n:07d}: {' '.join(words[n % 7:n % 7 + 6])}\n".encode()
+        n += 1
+    del out[size:]
+    if needle:
+        out[at:at + len(needle)] = needle.encode()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def noise(path, seed, size):
+    out, n = bytearray(), 0
+    while len(out) < size:
+        out += hashlib.sha256(f"{seed} {n}".encode()).digest()
+        n += 1
+    with open(path, "wb") as f:
+        f.write(out[:size])
 
 
 class volume:
@@ -657,6 +688,12 @@ def main(argv):
         return
     if len(argv) >= 4 and argv[0] == "fill":
         fill(argv[1], argv[2], int(argv[3]), int(argv[4]) if len(argv) > 4 else 4096)
+        return
+    if len(argv) in (4, 6) and argv[0] == "text":
+        text(argv[1], argv[2], int(argv[3]), *(argv[4:5] + [int(a) for a in argv[5:]]))
+        return
+    if len(argv) == 4 and argv[0] == "noise":
+        noise(argv[1], argv[2], int(argv[3]))
         return
     if len(argv) == 5 and argv[0] == "scatter":
         scatter(argv[1], argv[2], int(argv[3]), int(argv[4]))

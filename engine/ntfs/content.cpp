@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/wof.h"
 #include "platform/log.h"
@@ -29,6 +31,9 @@ constexpr size_t nameskeep = 1024;
 // A larger attribute list is not one the file system writes.
 constexpr uint64_t listmax = 4u << 20;
 constexpr uint64_t unknownnumber = ~uint64_t{0};
+// The largest compression unit decoded: 16 clusters of 64 KiB. The file system writes 16
+// clusters of at most 4 KiB; a larger claim is not a stream it wrote.
+constexpr uint64_t unitmax = 1u << 20;
 
 // Holes and the tail past the initialized size come from here, one piece at a time, so that a
 // hole of any size costs no memory. Never written.
@@ -152,6 +157,169 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   return flush();
 }
 
+// An allocated stretch of one compression unit.
+struct extent {
+  uint64_t lcn;
+  uint64_t clusters;
+};
+
+// Reads the extents one after another into buffer; the bytes read.
+uint64_t readextents(ntfsvolume& v, std::span<const extent> extents, uint8_t* buffer) {
+  const uint32_t cs = v.clustersize();
+  uint64_t at = 0;
+  for (const extent& e : extents) {
+    const uint32_t n = uint32_t(e.clusters * cs);
+    const uint32_t got = v.source().read(buffer + at, n, e.lcn * cs);
+    at += got;
+    if (got < n) break;
+  }
+  return at;
+}
+
+// Delivers bytes [0, min(data size, mapped size)) of a compressed stream, unit by unit, to out as
+// deliverruns does. A unit is 2^shift clusters: wholly sparse, it is a hole; with every mapped
+// cluster allocated, it is stored as it is; with allocated clusters and a hole, the allocated
+// ones hold LZNT1 data that decompresses to the unit. A unit that cannot be read or does not
+// decode is reported to the volume and handed on as a hole, so that what follows keeps its
+// place; its stored bytes are never handed on as the file's.
+bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
+                  unsigned shift, const output& out) {
+  if (runs.empty() || runs.firstvcn() != 0) return true;
+  const uint32_t cs = v.clustersize();
+  const uint64_t total = v.geometry().totalclusters;
+  const uint64_t distinct = mft::distinctend(runs);
+  if (distinct < runs.endvcn())
+    logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
+              static_cast<unsigned long long>(distinct));
+  const uint64_t limit = std::min(datasize, bytesof(distinct, cs));
+  const uint64_t valid = std::min(initialized, limit);
+  if (limit == 0) return true;
+  if (shift == 0 || shift > 16 || (uint64_t{cs} << shift) > unitmax) {
+    v.contentfailed(limit, "the stream's compression unit of 2^" + std::to_string(shift) +
+                               " clusters is not one the file system writes");
+    return true;
+  }
+  const uint64_t unitclusters = uint64_t{1} << shift;
+  const uint64_t unitbytes = uint64_t{cs} << shift;
+  const uint64_t room = (unitbytes + 4095) & ~uint64_t{4095};
+  std::unique_ptr<uint8_t, freer> stored(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
+  std::unique_ptr<uint8_t, freer> plain(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
+  if (!stored || !plain) {
+    logprintf("mft::parseContent: no memory for a compression unit of %llu bytes\n",
+              static_cast<unsigned long long>(unitbytes));
+    return true;
+  }
+  std::vector<extent> extents;
+  extents.reserve(unitclusters);
+  uint64_t hole = 0;   // bytes of hole met and not yet handed on
+  uint64_t zeros = 0;  // zeros in a row handed on since the last data
+  auto flush = [&] {
+    const uint64_t n = hole;
+    hole = 0;
+    if (n == 0) return true;
+    if (out.hole) return out.hole(out.context, n);
+    const uint64_t k = std::min(n, out.zeroslimit - std::min(zeros, out.zeroslimit));
+    zeros += n;
+    return deliverzeros(v, k, out.sink, out.context);
+  };
+  // One log line a stream: the reused clusters of a deleted file fail in every unit.
+  bool warned = false;
+  auto failed = [&](uint64_t start, uint64_t end, const char* what) {
+    if (!warned)
+      logprintf("mft::parseContent: the compression unit at offset %llu %s\n",
+                static_cast<unsigned long long>(start), what);
+    warned = true;
+    v.contentfailed(end - start,
+                    "a compressed unit at offset " + std::to_string(start) + " " + what);
+    hole += end - start;
+  };
+  auto r = runs.begin();
+  for (uint64_t vcn = 0; bytesof(vcn, cs) < limit; vcn += unitclusters) {
+    if (v.cancelled()) return false;
+    const uint64_t start = vcn * cs;
+    const uint64_t end = start + std::min(unitbytes, limit - start);
+    const uint64_t data = std::min(end, std::max(start, valid));  // [start, data) initialized
+    if (data == start) {
+      hole += limit - start;  // all the rest lies past the initialized size
+      break;
+    }
+    const uint64_t last = std::min(distinct, vcn + unitclusters);
+    while (r != runs.end() && r->vcn + r->length <= vcn) ++r;
+    if (r != runs.end() && r->sparse()) {
+      // Whole units inside one hole are a hole together: a sparse stream costs its runs, not
+      // its size.
+      const uint64_t through = std::min(r->vcn + r->length, distinct) & ~(unitclusters - 1);
+      if (through >= vcn + unitclusters) {
+        const uint64_t to = std::min(limit, bytesof(through, cs));
+        hole += to - start;
+        vcn = through - unitclusters;
+        continue;
+      }
+    }
+    extents.clear();
+    uint64_t allocated = 0;
+    bool sparse = false, outside = false;
+    for (auto i = r; i != runs.end() && i->vcn < last; ++i) {
+      const uint64_t from = std::max(i->vcn, vcn), to = std::min(i->vcn + i->length, last);
+      if (i->sparse()) {
+        sparse = true;
+        continue;
+      }
+      const uint64_t lcn = i->lcn + (from - i->vcn);
+      if (lcn >= total || to - from > total - lcn) outside = true;
+      extents.push_back({lcn, to - from});
+      allocated += to - from;
+    }
+    if (allocated == 0) {
+      hole += end - start;
+      continue;
+    }
+    if (outside) {
+      failed(start, end, "lies beyond the end of the volume");
+      continue;
+    }
+    if (!sparse) {
+      // Stored as it is: only the clusters that hold initialized bytes are read.
+      uint64_t need = (data - start + cs - 1) / cs;
+      for (size_t k = 0; k < extents.size(); ++k) {
+        if (need <= extents[k].clusters) {
+          extents[k].clusters = need;
+          extents.resize(k + 1);
+          break;
+        }
+        need -= extents[k].clusters;
+      }
+      const uint64_t got = readextents(v, extents, stored.get());
+      if (got < data - start) {
+        v.contentfailed(data - start - got, "a read of the volume failed");
+        std::memset(stored.get() + got, 0, data - start - got);
+      }
+      if (!flush()) return false;
+      zeros = 0;
+      if (!out.sink(out.context, stored.get(), uint32_t(data - start))) return false;
+      hole += end - data;
+      continue;
+    }
+    const uint64_t got = readextents(v, extents, stored.get());
+    if (got < allocated * cs) {
+      failed(start, end, "cannot be read");
+      continue;
+    }
+    size_t produced = 0;
+    if (!lznt1::decompress({stored.get(), got}, {plain.get(), unitbytes}, produced)) {
+      failed(start, end, "does not decode");
+      continue;
+    }
+    // A unit that decompresses short (the file's last) reads as zeros after its data.
+    std::memset(plain.get() + produced, 0, unitbytes - produced);
+    if (!flush()) return false;
+    zeros = 0;
+    if (!out.sink(out.context, plain.get(), uint32_t(data - start))) return false;
+    hole += end - data;
+  }
+  return flush();
+}
+
 // Content testing as a sink: one test for the whole stream, stop once it passed.
 struct matching {
   std::unique_ptr<contenttest> test;
@@ -186,7 +354,12 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
     out.hole = m.test ? nullptr : hole;
     out.context = context;
     if (m.test) out.zeroslimit = matchzeros;
-    deliverruns(v, s.runs, s.datasize, s.initialized, out);
+    if (s.encrypted)
+      v.contentfailed(s.datasize, "the stream is encrypted");
+    else if (s.compressed)
+      deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
+    else
+      deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
   return m.test && m.matched;
 }
@@ -235,6 +408,15 @@ bool deliverwof(ntfsvolume& v, const wof::point& p, uint64_t size, const stream*
   return m.test && m.matched;
 }
 
+// What the extent at VCN 0 of a non-resident stream says about all of it.
+void takesizes(const attributes::attribute& a, stream& out) {
+  out.datasize = a.datasize;
+  out.initialized = a.initializedsize;
+  out.compressed = a.compressed();
+  out.encrypted = a.encrypted();
+  out.unitshift = a.compressionunit;
+}
+
 // The $DATA of the record of that name (u"": the unnamed one): resident, or every extent in VCN
 // order, those past the base record found through the attribute list. An extent that cannot be
 // found or read ends the runs there.
@@ -249,8 +431,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
   std::optional<attributes::attribute> list = map.find(typecode::attributelist);
   if (data && data->firstvcn == 0) {
     if (!mft::dataruns(*data, out.runs)) return;
-    out.datasize = data->datasize;
-    out.initialized = data->initializedsize;
+    takesizes(*data, out);
     // The base record's extent may cover the whole stream; otherwise the list names the rest.
     if (!list || bytesof(out.runs.endvcn(), v.clustersize()) >= out.datasize) return;
   }
@@ -272,10 +453,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
         }
         return false;
       }
-      if (a.firstvcn == 0) {
-        out.datasize = a.datasize;
-        out.initialized = a.initializedsize;
-      }
+      if (a.firstvcn == 0) takesizes(a, out);
       return mft::appendruns(a, out.runs);
     }
     return false;
@@ -586,8 +764,7 @@ bool mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksi
       s.resident = true;
       s.value = data.value;
     } else if (mft::dataruns(data, s.runs)) {
-      s.datasize = data.datasize;
-      s.initialized = data.initializedsize;
+      takesizes(data, s);
     }
     return deliver(v, s, sink, nullptr, context);
   } catch (const std::bad_alloc&) {

@@ -172,6 +172,15 @@ TEST(limits, StreamsAreCountedNotWalked) {
   // data, a hole, data of which 5000 bytes are initialized, and a hole the size cuts
   m.put(33, datafile(u"mixed.bin", {{1, 200}, {3, 0, true}, {2, 100}, {8, 0, true}}, 10 * 4096,
                      4 * 4096 + 5000));
+  // The same as compressed streams, units of 16 clusters: holes and the part past the
+  // initialized size are counted, not walked unit by unit.
+  const uint16_t compressed = layout::attribute::compressed;
+  m.put(34, datafile(u"compressed exabytes.img", {{exa, 0, true}}, exa * 4096, exa * 4096,
+                     compressed, 4));
+  m.put(35, datafile(u"compressed needle after.img", {{exa, 0, true}, {1, 200}}, exa * 4096 + 4096,
+                     exa * 4096 + 4096, compressed, 4));
+  m.put(36, datafile(u"compressed uninitialized.img", {{16, 200}, {exa - 16, 0, true}}, exa * 4096,
+                     4096, compressed, 4));
   auto v = m.open();
   watchdog w(std::chrono::seconds(20));
   v->setcancel(&w.flag);
@@ -184,6 +193,9 @@ TEST(limits, StreamsAreCountedNotWalked) {
       {31, {"h4611686018427387904", "d4096"}},
       {32, {"d4194304"}},  // once: the second run maps the same clusters
       {33, {"d4096", "h12288", "d5000", "h19576"}},
+      {34, {"h4611686018427387904"}},
+      {35, {"h4611686018427387904", "d4096"}},
+      {36, {"d4096", "h4611686018427383808"}},
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.record);
@@ -209,8 +221,11 @@ TEST(limits, StreamsAreCountedNotWalked) {
   int before = m.reader.reads;
   memvol::outcome o = memvol::enumerate(*v, q);
   EXPECT_EQ(paths(o),
-            (std::map<int64_t, std::u16string>{
-                {31, u"C:\\needle after.img"}, {32, u"C:\\again.bin"}, {33, u"C:\\mixed.bin"}}));
+            (std::map<int64_t, std::u16string>{{31, u"C:\\needle after.img"},
+                                               {32, u"C:\\again.bin"},
+                                               {33, u"C:\\mixed.bin"},
+                                               {35, u"C:\\compressed needle after.img"},
+                                               {36, u"C:\\compressed uninitialized.img"}}));
   EXPECT_LE(m.reader.reads - before, 20);
   EXPECT_FALSE(w.fired());
 }

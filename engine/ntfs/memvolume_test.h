@@ -115,14 +115,18 @@ inline fixture::record named(uint64_t parent, std::u16string_view name, uint8_t 
   return r;
 }
 
-// A file record in use at the root with a non-resident unnamed $DATA.
+// A file record in use at the root with a non-resident unnamed $DATA, with attribute flags
+// (compressed, encrypted) and a compression unit of 2^unitshift clusters when given.
 inline bytes datafile(std::u16string_view name, const std::vector<runspec>& runs, uint64_t datasize,
-                      uint64_t initialized = ~uint64_t{0}) {
+                      uint64_t initialized = ~uint64_t{0}, uint16_t flags = 0,
+                      uint16_t unitshift = 0) {
   fixture::record r = named(5, name);
   uint64_t clusters = clustersof(runs);
   size_t at = r.nonresident(typecode::data, 0, clusters - 1, encode(runs), datasize);
   if (initialized != ~uint64_t{0})
     fixture::put64(r.data(), at + layout::attribute::initializedsize, initialized);
+  fixture::put16(r.data(), at + layout::attribute::flags, flags);
+  fixture::put16(r.data(), at + layout::attribute::compressionunit, unitshift);
   return r.finish();
 }
 

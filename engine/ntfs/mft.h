@@ -306,6 +306,11 @@ struct datastream {
   runmap runs;                     // non-resident: every extent, merged
   uint64_t datasize = 0;
   uint64_t initialized = 0;
+  // From the extent at VCN 0: stored in compression units of 2^unitshift clusters, or
+  // encrypted (its clusters are not the file's bytes).
+  bool compressed = false;
+  bool encrypted = false;
+  uint16_t unitshift = 0;
 };
 
 // Fills out with the $DATA stream called name (u"": the unnamed one) of the base record number

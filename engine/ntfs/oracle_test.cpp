@@ -186,7 +186,8 @@ TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ntfs, images,
-                         ::testing::Values("fixture", "fixture-1k", "fixture-64k", "hostile"),
+                         ::testing::Values("fixture", "fixture-1k", "fixture-64k", "hostile",
+                                           "compressed"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');

@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets: boot sectors, records, run lists, attribute lists,
-// record sets and the streams of compacted files taken from raw NTFS images, frames and bodies
-// marshalled by the RPC writer, and settings files.
+// compression units, record sets and the streams of compacted files taken from raw NTFS images,
+// frames and bodies marshalled by the RPC writer, and settings files.
 //
 //   fuzzseeds OUTDIR IMAGE...     (one folder per target under OUTDIR)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,30 @@ bytes readdata(image& img, const ntfsgeometry& g, const attributes::attribute& a
   return out;
 }
 
+// The stored bytes of each compression unit of a that holds LZNT1 data (allocated clusters,
+// then a hole), behind the lznt1 target's mode for a unit of 16 clusters of 4 KiB.
+void units(image& img, const ntfsgeometry& g, const attributes::attribute& a,
+           const std::string& name) {
+  runmap runs;
+  if (a.compressionunit == 0 || a.compressionunit > 8 || !mft::dataruns(a, runs)) return;
+  const uint64_t per = uint64_t{1} << a.compressionunit;
+  for (uint64_t vcn = 0, k = 0; vcn < runs.endvcn() && k < 8; vcn += per) {
+    bytes stored = {7};
+    bool hole = false;
+    for (uint64_t c = vcn; c < std::min(vcn + per, runs.endvcn()); ++c) {
+      const uint64_t lcn = lcnof(runs, c);
+      if (lcn == mft::run::hole) {
+        hole = true;
+        continue;
+      }
+      bytes cluster(g.clustersize);
+      if (!img.read(lcn * g.clustersize, cluster.data(), cluster.size())) return;
+      stored.insert(stored.end(), cluster.begin(), cluster.end());
+    }
+    if (hole && stored.size() > 1) seed("lznt1", name + "-" + std::to_string(k++), stored);
+  }
+}
+
 void fromimage(const std::string& path) {
   std::string tag = fs::path(path).stem().stem().string();
   image img(path);
@@ -130,6 +155,8 @@ void fromimage(const std::string& path) {
           seed("runs", each + "-" + std::to_string(mode), r);
         }
       }
+      if (a.type == typecode::data && a.nonresident && a.compressed() && a.firstvcn == 0)
+        units(img, *g, a, each);
       if (a.type == typecode::attributelist)
         seed("attrlist", each,
              a.nonresident ? readdata(img, *g, a, 1 << 16) : bytes(a.value.begin(), a.value.end()));
