@@ -101,9 +101,10 @@ struct result {
   int64_t size = 0;
   int64_t step = 0;
   int64_t total = 0;
-  // 1.2: the share, in thousandths rounded up, of a deleted file's clusters now allocated to
-  // something else (1000 for resident data, whose record was reused or may be). -1: not known
-  // or not asked for; a result with one (0 to 1000) goes as onresultreuse, others as onresult.
+  // 1.2: the share, in thousandths rounded up (a single reused cluster counts), of a deleted
+  // file's clusters now allocated to something else: 0 for resident data and for a file that
+  // maps no cluster. -1: not known or not asked for; a result with one (0 to 1000) goes as
+  // onresultreuse, others as onresult.
   int32_t reused = -1;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ntfs/bitmap.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
@@ -86,6 +87,26 @@ uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
   return 0;
 }
 
+// Of a deleted file's data, the bytes that lie in clusters the volume's $Bitmap now gives to
+// something else (at most its data size): what may be another file's by now. 0 for a file in
+// use (its clusters are its own), for resident data, and when the $Bitmap cannot be read (a
+// log line).
+uint64_t reusedof(ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
+                  const attributemap& map, uint64_t size) {
+  recordheader h;
+  if (!mft::header(record, h) || h.inuse()) return 0;
+  mft::datastream s;
+  if (!mft::openstream(v, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
+  bitmap::clustermap clusters;
+  status bits = bitmap::load(v, clusters);
+  if (!bits.ok()) {
+    logprintf("recover: %s; clusters now in use are not told\n", bits.message().c_str());
+    return 0;
+  }
+  const uint64_t used = bitmap::count(clusters, s.runs).used;
+  return used > size / v.clustersize() ? size : used * v.clustersize();
+}
+
 // The record entry of the loaded volume into record, checked to be a file: fine, or why it is
 // none.
 status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
@@ -152,7 +173,11 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
          "record " + std::to_string(entry) +
              " is encrypted: its clusters hold ciphertext (raw recovery gives them as stored)"}};
   const uint64_t expected = datasize(v, uint64_t(entry), map);
+  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
+  // What the $Bitmap's read lost is not the file's.
+  const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
   delivery out{&v, &c, context};
+  out.lostseen = lostbefore;
   mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &out);
   v.release();
   if (out.failed) return {{statuscode::clientgone, "the client went away"}};
@@ -163,18 +188,24 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
   // What the stream never reached (it ended where its runs, an extent or the readable volume
   // did) is lost too: it goes as a hole, so that the file keeps its length.
   const uint64_t tail = expected > out.delivered ? expected - out.delivered : 0;
-  const uint64_t lost = out.lostseen + tail;
+  const uint64_t lost = out.lostseen - lostbefore + tail;
   if (tail > 0 && !hole(out, tail)) return {{statuscode::clientgone, "the client went away"}};
   if (!searchservice::onrecovered(c, {}, /*more=*/0, context))
     return {{statuscode::clientgone, "the client went away"}};
-  if (lost == 0 && v.contentfailures() == 0) return outcome();
-  std::string reason = v.contentreason();
+  if (lost == 0 && v.contentfailures() == failuresbefore) {
+    outcome whole;
+    whole.reused = reusedbytes;
+    return whole;
+  }
+  // The first reason is kept: one the $Bitmap's read gave would stand for the file's.
+  std::string reason = failuresbefore == 0 ? v.contentreason() : std::string();
   if (reason.empty()) reason = "the file's data runs end before its data size";
   outcome o({statuscode::incomplete, std::to_string(lost) + " of " + std::to_string(expected) +
                                          " bytes of record " + std::to_string(entry) +
                                          " could not be read: " + reason});
   o.lost = lost;
   o.reason = std::move(reason);
+  o.reused = reusedbytes;
   return o;
 }
 

@@ -33,6 +33,7 @@ class resultforwarder final : public search::forwarder {
     r.size = m.size;
     r.step = m.step;
     r.total = m.total;
+    r.reused = m.reused;
     return searchservice::onresult(c_, r);
   }
   bool onprogress(int64_t step, int64_t total) override {

@@ -197,6 +197,8 @@ class printer : public searchservice::routines {
     f.entry = r.entry;
     f.size = r.size;
     f.time = r.time;
+    f.deleted = (o_.flags & searchservice::flagdeleted) != 0;
+    f.reused = r.reused;
     f.path.clear();
     text::appendutf8(r.path, f.path);
     ++bar_.found_;
@@ -312,8 +314,14 @@ int runsearch(searchservice::client& client, const options& o) {
   progressbar bar(!o.quiet && isatty(2));
   printer p(o, bar, keep, isatty(STDOUT_FILENO));
   int32_t result = -1;
+  // The share of reused clusters costs the service a read of the $Bitmap: asked for only when
+  // a deleted listing shows it.
+  int32_t flags = o.flags;
+  if ((flags & searchservice::flagdeleted) && !keep &&
+      (o.output == format::longform || o.output == format::json))
+    flags |= searchservice::flagreuse;
   uint32_t e = client.search(text::toutf16(o.path), text::toutf16(o.pattern),
-                             text::toutf16(o.content), o.flags, p, result);
+                             text::toutf16(o.content), flags, p, result);
   bar.clear();
   if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
   if (e) return callfailed(e, client.endpoint());
