@@ -41,6 +41,12 @@ uint64_t clustermap::inuse(uint64_t lcn, uint64_t count) const {
   return used;
 }
 
+void clustermap::assign(std::vector<uint8_t> bits, uint64_t clusters) {
+  clusters_ = std::min<uint64_t>(clusters, uint64_t(bits.size()) * 8);
+  bits.resize(size_t((clusters_ + 63) / 64 * 8), 0);
+  bits_ = std::move(bits);
+}
+
 status load(ntfsvolume& v, clustermap& out) {
   out = {};
   const uint64_t clusters = v.geometry().totalclusters;
@@ -94,14 +100,21 @@ int32_t reused(const clustermap& clusters, const runmap& runs) {
 
 int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
                const attributemap& map) {
-  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+  // One walk over the attributes for the unnamed $DATA and whether there is a list.
+  std::optional<attributes::attribute> data;
+  bool listed = false;
+  for (const attributes::attribute& a : map) {
+    if (a.type == typecode::attributelist) listed = true;
+    if (a.type == typecode::data && !a.named() && !data) data = a;
+  }
   if (data && !data->nonresident) return 0;
   try {
-    runmap runs;
+    // Kept per thread: a deleted listing asks for every record it reports, and a run map's
+    // storage is then allocated once, not once a record.
+    thread_local runmap runs;
     // The base record's extent covers the whole stream unless the list names more.
     if (data && data->firstvcn == 0 && mft::dataruns(*data, runs) &&
-        (!map.find(typecode::attributelist) ||
-         runs.endvcn() * uint64_t(v.clustersize()) >= data->datasize))
+        (!listed || runs.endvcn() * uint64_t(v.clustersize()) >= data->datasize))
       return reused(clusters, runs);
     mft::datastream s;
     if (!mft::openstream(v, number, map, u"", s) || s.resident) return 0;

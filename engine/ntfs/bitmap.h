@@ -20,6 +20,9 @@ class clustermap {
   uint64_t clusters() const { return clusters_; }
   // Of the clusters [lcn, lcn + count) that lie on the volume, how many are in use.
   uint64_t inuse(uint64_t lcn, uint64_t count) const;
+  // Takes bits for clusters clusters (at most bits.size() * 8; fewer bits are padded with
+  // clusters not in use): the tests' and the fuzzer's way in.
+  void assign(std::vector<uint8_t> bits, uint64_t clusters);
 
  private:
   friend status load(ntfsvolume& v, clustermap& out);
