@@ -114,7 +114,8 @@ int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
     thread_local runmap runs;
     // The base record's extent covers the whole stream unless the list names more.
     if (data && data->firstvcn == 0 && mft::dataruns(*data, runs) &&
-        (!listed || runs.endvcn() * uint64_t(v.clustersize()) >= data->datasize))
+        (!listed || runs.endvcn() >=
+                        data->datasize / v.clustersize() + (data->datasize % v.clustersize() != 0)))
       return reused(clusters, runs);
     mft::datastream s;
     if (!mft::openstream(v, number, map, u"", s) || s.resident) return 0;
