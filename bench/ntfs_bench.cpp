@@ -383,6 +383,11 @@ void countresult(platform::completionport*, uint64_t, int64_t, int64_t, int64_t,
   counted.units += path.size();
 }
 
+void countreused(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
+                 int64_t time, int32_t at, std::u16string_view path, int64_t size, int32_t) {
+  countresult(port, serial, entry, parent, time, at, path, size);
+}
+
 // One chunk parsed per iteration; the copy that puts the update sequences back is not timed.
 // flags are the search's (search::flagdeleted), pattern its name pattern ("" for every file).
 void chunkparse(benchmark::State& state, int32_t flags, std::u16string pattern) {
@@ -394,6 +399,14 @@ void chunkparse(benchmark::State& state, int32_t flags, std::u16string pattern) 
   q.test = &test;
   q.deleted = flags & search::flagdeleted;
   q.entrycallback = countresult;
+  // With flagreuse, as a deleted listing that shows the share does: the $Bitmap is read once per
+  // scan, so here once, untimed; each result then costs its clusters' bits.
+  bitmap::clustermap clusters;
+  if (flags & search::flagreuse) {
+    if (!bitmap::load(*c.volume, clusters).ok()) return state.SkipWithError("$Bitmap");
+    q.clusters = &clusters;
+    q.reusedcallback = countreused;
+  }
   std::vector<uint8_t> work(c.raw.size());
   // The first parse fills the path cache, as the first chunks of a scan do.
   std::memcpy(work.data(), c.raw.data(), work.size());
@@ -420,6 +433,9 @@ BENCHMARK_CAPTURE(chunkparse, all, 0, u"")->Name("chunk/all")->UseRealTime();
 BENCHMARK_CAPTURE(chunkparse, rare, 0, u"quixotry")->Name("chunk/rare name")->UseRealTime();
 BENCHMARK_CAPTURE(chunkparse, deleted, search::flagdeleted, u"")
     ->Name("chunk/deleted")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(chunkparse, deletedreused, search::flagdeleted | search::flagreuse, u"")
+    ->Name("chunk/deleted reused")
     ->UseRealTime();
 
 }  // namespace

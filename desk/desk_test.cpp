@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +106,9 @@ class waitingservice : public searchservice::service {
   // it ends the call without a last piece; for any other record it sends the last piece.
   size_t piece = 4096;
   int64_t holdentry = -1;
+  // recoverfile of this record sends one piece, the rest as a hole, and ends incomplete.
+  int64_t partialentry = -1;
+  int32_t flagsseen = 0;  // the last search's flags
 
   int32_t drives(rpc::call&, int32_t, std::u16string& out) override {
     out = u"C";
@@ -114,7 +118,8 @@ class waitingservice : public searchservice::service {
   int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
   int8_t checkdrive(rpc::call&, std::u16string_view) override { return 1; }
   int32_t search(rpc::call& c, std::u16string_view, std::u16string_view, std::u16string_view,
-                 int32_t) override {
+                 int32_t flags) override {
+    flagsseen = flags;
     searchservice::result start;
     start.total = 100;
     if (!searchservice::onresult(c, start)) return 0;
@@ -126,6 +131,7 @@ class waitingservice : public searchservice::service {
       r.nameoffset = 3;
       r.size = 10;
       r.time = 130386567020000000LL;
+      if (flags & searchservice::flagreuse) r.reused = i == 0 ? 0 : i == 1 ? 371 : 1000;
       if (!searchservice::onresult(c, r)) return 0;
     }
     if (holdsearch) {
@@ -142,6 +148,17 @@ class waitingservice : public searchservice::service {
     std::lock_guard hold(mu);
     ++cancels;
     cv.notify_all();
+  }
+  int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
+                      int32_t flags, recoverreport& report) override {
+    if (entry != partialentry) return service::recoverfile(c, drive, entry, context, flags, report);
+    const std::vector<uint8_t> bytes(piece, 'r');
+    searchservice::onrecovered(c, bytes, 1, context);
+    searchservice::onrecoveredhole(c, 4096, context);
+    searchservice::onrecovered(c, {}, 0, context);
+    report.lost = 4096;
+    report.reason = u"a data run lies beyond the end of the volume";
+    return searchservice::resultincomplete;
   }
   int32_t recover(rpc::call& c, std::u16string_view, int64_t entry, uint64_t context) override {
     const std::vector<uint8_t> bytes(piece, 'r');
@@ -509,6 +526,52 @@ class desktest : public QObject {
     QVERIFY2(caught.texts.front().contains(into.path() + "/" + name),
              qPrintable(caught.texts.front()));
     QVERIFY(QDir(into.path()).isEmpty());
+  }
+
+  // Deleted mode asks for the share of reused clusters and shows it in a column of its own (none
+  // outside it); a recovery the service could not read whole says how much was lost and why,
+  // and leaves no file.
+  void deletedModeReusedAndPartialRecovery() {
+    if (child()) QSKIP("parent only");
+    scriptedserver server(home_.path() + "/scripted3");
+    QVERIFY(server.ok);
+    server.service.holdsearch = false;
+    server.service.partialentry = 41;
+    auto w = open(server.socket);
+    QVERIFY(w);
+    auto* list = find<QTableView>(*w, "c1007");
+    QVERIFY(list->isColumnHidden(4));
+    w->run(desk::cmddeleted);
+    QVERIFY(!list->isColumnHidden(4));
+    QVERIFY(search(*w, "C:\\", ""));
+    QVERIFY(server.service.flagsseen & searchservice::flagreuse);
+    QCOMPARE(w->model().headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), lang::text(141));
+    std::map<int64_t, QString> reused;
+    for (int r = 0; r < 3; ++r)
+      reused[w->store().at(w->model().rownumber(r)).entry] =
+          w->model().data(w->model().index(r, 4), Qt::DisplayRole).toString();
+    QCOMPARE(reused[40], QString("0%"));
+    QCOMPARE(reused[41], QString("38%"));  // 37.1%, rounded up
+    QCOMPARE(reused[42], QString("100%"));
+
+    QTemporaryDir into;
+    w->choosefolder = [&](QWidget*, const QString&) { return into.path(); };
+    for (int r = 0; r < 3; ++r)
+      if (w->store().at(w->model().rownumber(r)).entry == 41) clickrow(*w, r);
+    boxes caught;
+    find<QPushButton>(*w, "c1013")->click();
+    QCOMPARE(caught.texts.size(), 1);
+    QVERIFY2(caught.texts.front().contains("C:\\found1.txt") &&
+                 caught.texts.front().contains(lang::text(142).arg(4096).arg(8192).arg(
+                     "a data run lies beyond the end of the "
+                     "volume")),
+             qPrintable(caught.texts.front()));
+    QVERIFY(QDir(into.path()).isEmpty());
+
+    w->run(desk::cmddeleted);
+    QVERIFY(list->isColumnHidden(4));
+    QVERIFY(search(*w, "C:\\", ""));
+    QVERIFY(!(server.service.flagsseen & searchservice::flagreuse));
   }
 
   // Deleted mode lists what nvfind -d lists; Recover writes the files nvfind --recover writes,

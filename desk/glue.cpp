@@ -43,7 +43,8 @@ bool searchroutines::onresult(const searchservice::result& r) {
   }
   if (full_) return true;
   size_t offset = std::min<size_t>(size_t(std::max(r.nameoffset, 0)), r.path.size());
-  if (store_.add(r.entry, r.time, uint64_t(r.size), r.path, uint32_t(offset)) == 0) full_ = true;
+  if (store_.add(r.entry, r.time, uint64_t(r.size), r.path, uint32_t(offset), r.reused) == 0)
+    full_ = true;
   return true;
 }
 
@@ -75,6 +76,8 @@ QString resulttext(int32_t result) {
       return lang::text(138);
     case searchservice::resultnotfile:
       return lang::text(139);
+    case searchservice::resultencrypted:
+      return lang::text(143);
     default:
       return lang::text(140);
   }

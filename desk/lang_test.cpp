@@ -30,8 +30,8 @@ const QStringList locales = {"en_US", "zh_CN"};
 
 // The arguments each string takes; a string not listed takes none.
 const std::map<int, QSet<int>> arguments = {
-    {111, {1, 2}}, {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}},    {122, {1, 2}},
-    {125, {1, 2}}, {126, {1, 2}},    {127, {1}},    {128, {1, 2}}, {129, {1}},
+    {111, {1, 2}}, {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}}, {122, {1, 2}},    {125, {1, 2}},
+    {126, {1, 2}}, {127, {1}},       {128, {1, 2}}, {129, {1}}, {142, {1, 2, 3}},
 };
 
 // The placeholders %1, %2, ... of a text.
@@ -160,7 +160,7 @@ class langtest : public QObject {
   void strings() {
     QFETCH(QString, locale);
     QVERIFY(load(locale));
-    for (int id = 103; id <= 140; ++id) {
+    for (int id = 103; id <= 143; ++id) {
       const QString text = lang::text(id);
       const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
       QVERIFY2(!text.trimmed().isEmpty(), what);

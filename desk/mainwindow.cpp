@@ -173,7 +173,8 @@ bool mainwindow::start() {
 
   // Results list.
   model_ = std::make_unique<results::model>(store_, this);
-  model_->setheaders({lang::text(108), lang::text(110), lang::text(116), lang::text(109)});
+  model_->setheaders(
+      {lang::text(108), lang::text(110), lang::text(116), lang::text(109), lang::text(141)});
   list_->setModel(model_.get());
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -191,8 +192,12 @@ bool mainwindow::start() {
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(false);
   header->setStretchLastSection(true);
-  const int widths[] = {100, 100, 77, 190};
-  for (int c = 0; c < 4; ++c) header->resizeSection(c, widths[c]);
+  const int widths[] = {100, 100, 77, 190, 60};
+  for (int c = 0; c < 5; ++c) header->resizeSection(c, widths[c]);
+  // The share of reused clusters belongs to deleted files: shown in deleted mode only, where
+  // it comes after the size (the path, stretched, stays last).
+  header->moveSection(4, 3);
+  list_->setColumnHidden(4, true);
   // A time in the user's format may not fit the column's width: widen it to a wide one
   // (31 December 2024, 23:59) so that no time is cut short.
   const int timewidth =
@@ -385,7 +390,8 @@ void mainwindow::startsearch() {
   QString path = path_->currentText().left(260);
   // A drive entry ("C:\ <TAB>...") stands for its root; a path typed by hand is sent whole.
   if (path.contains('\t')) path.truncate(path.indexOf(' '));
-  const int32_t flags = (deleted_ ? searchservice::flagdeleted : 0) | engine_;
+  const int32_t flags =
+      (deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0) | engine_;
   name_->setEnabled(false);
   content_->setEnabled(false);
   path_->setEnabled(false);
@@ -497,6 +503,7 @@ void mainwindow::toggledeleted() {
   actions_[cmddeleted]->setChecked(deleted_);
   recover_->setVisible(deleted_);
   recover_->setEnabled(false);
+  list_->setColumnHidden(4, !deleted_);
   search_->setText(lang::text(106));
   list_->setSelectionMode(deleted_ ? QAbstractItemView::ExtendedSelection
                                    : QAbstractItemView::SingleSelection);

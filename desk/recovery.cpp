@@ -76,9 +76,10 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     std::atomic<bool> done{false};
     uint32_t code = 0;
     int32_t result = -1;
+    searchservice::service::recoverreport report;
     const std::u16string path = r.path.toStdU16String();
     std::thread call([&] {
-      code = client.recover(path, r.entry, 1, w, result);
+      code = client.recoverfile(path, r.entry, 1, 0, w, result, report);
       done = true;
     });
 
@@ -112,7 +113,8 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     tick.stop();
     dialog.hide();
 
-    // Whatever went wrong, the partial file goes: only whole files are left behind.
+    // Whatever went wrong, the partial file goes: only whole files are left behind, also when
+    // the service could not read every byte of one.
     QString why;
     bool denied = false;
     if (code == rpc::errcallbackfailed && w.error)
@@ -123,6 +125,11 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
       why = glue::callerror(code);
     else if (result == searchservice::resultdenied)
       denied = true;
+    else if (result == searchservice::resultincomplete)
+      why = lang::text(125).arg(r.path, lang::text(142)
+                                            .arg(report.lost)
+                                            .arg(w.size())
+                                            .arg(QString::fromStdU16String(report.reason)));
     else if (result != searchservice::resultdone)
       why = lang::text(125).arg(r.path, glue::resulttext(result));
     else if (!w.complete)

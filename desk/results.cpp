@@ -93,8 +93,8 @@ const char16_t* store::keep(std::u16string_view path) {
 }
 
 uint32_t store::add(int64_t entry, int64_t time, uint64_t size, std::u16string_view path,
-                    uint32_t nameoffset) {
-  if (path.size() > std::numeric_limits<uint32_t>::max()) return 0;
+                    uint32_t nameoffset, int32_t reused) {
+  if (path.size() > maxpath) return 0;
   platform::lockguard l(mu_);
   uint32_t n = count_.load(std::memory_order_relaxed);
   if (n >= limit_) return 0;
@@ -110,6 +110,7 @@ uint32_t store::add(int64_t entry, int64_t time, uint64_t size, std::u16string_v
                           size,
                           p,
                           uint32_t(path.size()),
+                          reused < 0 || reused > 1000 ? 0u : uint32_t(reused) + 1,
                           std::min<uint32_t>(nameoffset, uint32_t(path.size()))};
   count_.store(n + 1, std::memory_order_release);
   return n + 1;
@@ -133,7 +134,7 @@ void store::clear() {
 store::row store::at(uint32_t n) const {
   const stored& r = blocks_[n / blockrows][n % blockrows];
   QStringView path(r.path, qsizetype(r.length));
-  return {r.entry, r.time, r.size, path, path.mid(r.nameoffset)};
+  return {r.entry, r.time, r.size, path, path.mid(r.nameoffset), int32_t(r.reused) - 1};
 }
 
 store::usage store::memory() const {
@@ -262,9 +263,9 @@ int foldedcompare(QStringView a, QStringView b) {
 
 model::model(store& s, QObject* parent) : QAbstractTableModel(parent), s_(s) {}
 
-void model::setheaders(const QStringList& four) {
-  headers_ = four;
-  emit headerDataChanged(Qt::Horizontal, 0, 3);
+void model::setheaders(const QStringList& five) {
+  headers_ = five;
+  emit headerDataChanged(Qt::Horizontal, 0, 4);
 }
 
 void model::sync() {
@@ -289,7 +290,7 @@ uint32_t model::rownumber(int viewrow) const {
 }
 
 void model::sortby(int column, int direction) {
-  if (column < 0 || column > 3 || (direction != 1 && direction != -1)) return;
+  if (column < 0 || column > 4 || (direction != 1 && direction != -1)) return;
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   // Selections and the current item follow their rows.
   const QModelIndexList persistent = persistentIndexList();
@@ -301,11 +302,13 @@ void model::sortby(int column, int direction) {
   // arrival order, which reads the store and its text in the order they lie in memory.
   std::vector<item> items(shown_);
   for (uint32_t n = 0; n < shown_; ++n) items[n] = {0, n, 0, 0};
-  if (column == 1 || column == 2) {
+  if (column == 1 || column == 2 || column == 4) {
     // Greatest first with +1; equal values keep their arrival order either way.
     for (item& it : items) {
       store::row r = s_.at(it.row);
-      uint64_t k = column == 2 ? r.size : uint64_t(r.time) ^ (uint64_t(1) << 63);
+      uint64_t k = column == 2   ? r.size
+                   : column == 4 ? uint64_t(r.reused + 1)
+                                 : uint64_t(r.time) ^ (uint64_t(1) << 63);
       it.key = direction > 0 ? ~k : k;
     }
     std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
@@ -358,7 +361,7 @@ int model::rowCount(const QModelIndex& parent) const {
 }
 
 int model::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : 4;
+  return parent.isValid() ? 0 : 5;
 }
 
 QVariant model::data(const QModelIndex& index, int role) const {
@@ -377,6 +380,9 @@ QVariant model::data(const QModelIndex& index, int role) const {
       return sizetext(r.size);
     case 3:
       return r.path.toString();
+    case 4:
+      // Rounded up: a single reused cluster never shows as none.
+      return r.reused < 0 ? QString() : QString::number((r.reused + 9) / 10) + QLatin1Char('%');
   }
   return {};
 }

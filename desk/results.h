@@ -49,8 +49,11 @@ class store {
 
   // The row count after adding, or 0 when the store is full. Thread-safe against the user-
   // interface thread's reads.
+  // reused: a deleted file's clusters now in use, in thousandths (0 to 1000), -1 when not
+  // known. A path longer than maxpath units is not taken.
+  static constexpr uint32_t maxpath = (1u << 21) - 1;
   uint32_t add(int64_t entry, int64_t time, uint64_t size, std::u16string_view path,
-               uint32_t nameoffset);
+               uint32_t nameoffset, int32_t reused = -1);
   // User-interface thread, while no search adds.
   void clear();
   // Any thread.
@@ -62,6 +65,7 @@ class store {
     uint64_t size;
     QStringView path;
     QStringView name;
+    int32_t reused;  // -1: not known
   };
   // n < count().
   row at(uint32_t n) const;
@@ -81,7 +85,8 @@ class store {
     int64_t time;
     uint64_t size;
     const char16_t* path;
-    uint32_t length;
+    uint32_t length : 21;
+    uint32_t reused : 11;  // the share plus one; 0: not known
     uint32_t nameoffset;
   };
   // Memory comes in slabs of 2 MiB (or a multiple), aligned so that the kernel may back each
@@ -113,15 +118,17 @@ class store {
   size_t text_ NV_GUARDED_BY(mu_) = 0;            // path bytes stored
 };
 
-// The results list's model. Columns: 0 name, 1 time, 2 size, 3 path; the header texts come
-// from setheaders (the language module's). Display texts are made in data(), for the rows on
+// The results list's model. Columns: 0 name, 1 time, 2 size, 3 path, 4 the share of a
+// deleted file's clusters now in use (a percentage rounded up, empty when not known; the window
+// shows it in deleted mode only); the header texts come from setheaders (the language
+// module's). Display texts are made in data(), for the rows on
 // screen only; Qt::UserRole gives the row number (arrival order) of a view row.
 class model : public QAbstractTableModel {
   Q_OBJECT
  public:
   explicit model(store& s, QObject* parent = nullptr);
 
-  void setheaders(const QStringList& four);
+  void setheaders(const QStringList& five);
   // Shows the rows the store holds beyond those shown, in one insertion. The window calls it
   // from a timer while a search runs and once at its end.
   void sync();
@@ -129,7 +136,8 @@ class model : public QAbstractTableModel {
   void reset();
   // Sorts the shown rows. direction +1 (down arrow): names and paths A to Z, times and sizes
   // greatest first; -1 reverses that. Texts compare case-insensitively (as QStringView::compare
-  // with Qt::CaseInsensitive), then case-sensitively; rows still equal keep their arrival order
+  // with Qt::CaseInsensitive), then case-sensitively; the reused share greatest first, not
+  // known last; rows still equal keep their arrival order
   // in either direction, so the order is total and stable. Rows that arrive later are appended
   // after the sorted ones.
   void sortby(int column, int direction);

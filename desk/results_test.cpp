@@ -287,11 +287,31 @@ class resultstest : public QObject {
     results::store s;
     results::model m(s);
     QSignalSpy changed(&m, &QAbstractItemModel::headerDataChanged);
-    m.setheaders({"Name", "Modified", "Size", "Path"});
+    m.setheaders({"Name", "Modified", "Size", "Path", "Reused"});
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(m.columnCount(), 4);
+    QCOMPARE(m.columnCount(), 5);
     QCOMPARE(m.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Size");
     QCOMPARE(m.headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Path");
+    QCOMPARE(m.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), "Reused");
+  }
+
+  // The share of reused clusters: a percentage rounded up (one cluster in a thousand is 1%),
+  // empty when not known, and sorted greatest first with the unknown last.
+  void reusedcolumn() {
+    results::store s;
+    results::model m(s);
+    const struct {
+      int32_t reused;
+      const char* shown;
+    } rows[] = {{0, "0%"}, {1, "1%"}, {-1, ""}, {1000, "100%"}, {371, "38%"}, {5000, ""}};
+    for (const auto& r : rows) QVERIFY(s.add(int64_t(&r - rows), 0, 0, u"C:\\x", 3, r.reused));
+    m.sync();
+    for (int i = 0; i < int(std::size(rows)); ++i)
+      QCOMPARE(m.data(m.index(i, 4), Qt::DisplayRole).toString(), QString(rows[i].shown));
+    m.sortby(4, 1);
+    std::vector<int64_t> order;
+    for (int i = 0; i < m.rowCount(); ++i) order.push_back(s.at(m.rownumber(i)).entry);
+    QCOMPARE(order, (std::vector<int64_t>{3, 4, 1, 0, 2, 5}));
   }
 };
 

@@ -15,6 +15,8 @@ enum class statuscode : int32_t {
   unreadable,   // the volume or its source could not be read, or is not what it claims
   norecord,     // no such file record on the volume
   notfile,      // the record is not a file with data (a folder, say)
+  incomplete,   // done, but part of the data could not be read (the message says how much, why)
+  encrypted,    // refused: the data is ciphertext, and raw bytes were not asked for
   nomemory,     // the system refused memory for this call
   cancelled,    // stopped on request
   clientgone,   // the caller's side failed or went away

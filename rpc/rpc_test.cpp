@@ -49,7 +49,7 @@ class fakeservice : public searchservice::service {
   int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
   int8_t checkdrive(rpc::call&, std::u16string_view d) override { return d.starts_with(u"C"); }
   int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
-                 std::u16string_view, int32_t) override {
+                 std::u16string_view, int32_t flags) override {
     if (file == u"block") {
       std::unique_lock lock(mu);
       blocked = true;
@@ -65,6 +65,7 @@ class fakeservice : public searchservice::service {
       r.nameoffset = int32_t(path.size() + 1);
       r.path = p;
       r.size = i;
+      if (flags & searchservice::flagreuse) r.reused = i % 1001;
       if (!searchservice::onresult(c, r)) {
         failedat = i;
         break;
@@ -137,6 +138,7 @@ struct collector : searchservice::routines {
     }
     if (r.entry != 100 + count) inorder = false;
     if (r.path.substr(size_t(r.nameoffset)) != u"file") inorder = false;
+    if (r.reused != (withreused ? count % 1001 : -1)) inorder = false;
     ++count;
     return failat < 0 || count < failat;
   }
@@ -150,6 +152,7 @@ struct collector : searchservice::routines {
   int ends = 0;
   int failat = -1;
   bool failpieces = false;
+  bool withreused = false;  // the results carry the share of reused clusters (flagreuse)
   bool inorder = true;
   size_t bytes = 0;
   uint64_t lastcontext = 0;
@@ -181,6 +184,27 @@ TEST_F(rpctest, StreamsResultsInOrderAndAnswersEveryProcedure) {
   EXPECT_EQ(c.lastcontext, 0xDEADBEEFu);
   ASSERT_EQ(client.cancel(), 0u);
   ASSERT_EQ(client.noop9(u"", 3), 0u);
+
+  // 1.2: the share of reused clusters travels with each result asked for it, and recoverfile
+  // reaches a service that knows no flags as its recover, with nothing lost.
+  collector shares;
+  shares.withreused = true;
+  ASSERT_EQ(client.search(u"C:", u"2500", u"",
+                          searchservice::flagdeleted | searchservice::flagreuse, shares, result),
+            0u);
+  EXPECT_EQ(shares.count, 2500);
+  EXPECT_TRUE(shares.inorder);
+  collector file;
+  searchservice::service::recoverreport report;
+  report.lost = 9;
+  ASSERT_EQ(client.recoverfile(u"C:", 1000, 7, searchservice::recoverraw, file, result, report),
+            0u);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(file.bytes, 1000u);
+  EXPECT_EQ(file.lastcontext, 7u);
+  EXPECT_EQ(report.lost, 0u);
+  EXPECT_EQ(report.reused, 0u);
+  EXPECT_EQ(report.reason, u"");
 }
 
 TEST_F(rpctest, FailedRoutineFailsTheServiceCallback) {

@@ -10,7 +10,7 @@ namespace searchservice {
 const rpc::interfaceid id = {{0xe9, 0xc5, 0xce, 0xc9, 0x2d, 0x46, 0x50, 0x48, 0xaa, 0xc1, 0xd9,
                               0xa1, 0x33, 0x72, 0xd9, 0xa9},
                              1,
-                             1};
+                             2};
 
 namespace {
 
@@ -77,6 +77,18 @@ rpc::dispatcher serverstub(service& s) {
           return rpc::errbadstubdata;
         out.long32(s.recover(c, a, h, u));
         return 0;
+      case procrecoverfile: {
+        if (!in.string(a, kMaxUnits) || !in.hyper(h) || !in.u32(u) || !in.long32(n) || !in.done())
+          return rpc::errbadstubdata;
+        service::recoverreport report;
+        int32_t r = s.recoverfile(c, a, h, u, n, report);
+        if (report.reason.size() > maxtextunits) report.reason.resize(maxtextunits);
+        out.hyper(int64_t(report.lost));
+        out.hyper(int64_t(report.reused));
+        out.uniquestring(report.reason);
+        out.long32(r);
+        return 0;
+      }
     }
     return rpc::errprocnum;
   };
@@ -100,7 +112,11 @@ bool onresult(rpc::call& c, const result& r) {
   w.hyper(r.size);
   w.hyper(r.step);
   w.hyper(r.total);
-  return c.callback(cbonresult, w);
+  // Only a client that asked for the share (flagreuse) is sent one, so a 1.1 client never
+  // meets the callback it does not know.
+  if (r.reused < 0) return c.callback(cbonresult, w);
+  w.long32(r.reused);
+  return c.callback(cbonresultreuse, w);
 }
 
 bool onrecovered(rpc::call& c, std::span<const uint8_t> data, int32_t more, uint64_t context) {
@@ -149,13 +165,16 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
       if (!in.hyper(step) || !in.hyper(total) || !in.done()) return rpc::errbadstubdata;
       return r.onprogress(step, total) ? 0 : rpc::errcallbackfailed;
     }
-    case cbonresult: {
+    case cbonresult:
+    case cbonresultreuse: {
       result m;
       thread_local std::u16string path;  // kept: its storage serves the next result
       if (!in.hyper(m.entry) || !in.long32(m.nameoffset) || !in.string(path, kMaxUnits) ||
-          !in.hyper(m.time) || !in.hyper(m.size) || !in.hyper(m.step) || !in.hyper(m.total) ||
-          !in.done())
+          !in.hyper(m.time) || !in.hyper(m.size) || !in.hyper(m.step) || !in.hyper(m.total))
         return rpc::errbadstubdata;
+      if (number == cbonresultreuse && (!in.long32(m.reused) || m.reused < 0 || m.reused > 1000))
+        return rpc::errbadstubdata;
+      if (!in.done()) return rpc::errbadstubdata;
       m.path = path;
       if (rpc::cancelgeneration() != started && !isend(m) && !isprogress(m)) return 0;
       return r.onresult(m) ? 0 : rpc::errcallbackfailed;
@@ -287,6 +306,28 @@ uint32_t client::recover(std::u16string_view drive, int64_t entry, uint64_t cont
   w.hyper(entry);
   w.u32(uint32_t(context));
   return run(endpoint_, procrecover, w, &r, [&](ndr::reader& in) { return in.long32(result); });
+}
+
+uint32_t client::recoverfile(std::u16string_view drive, int64_t entry, uint64_t context,
+                             int32_t flags, routines& r, int32_t& result,
+                             service::recoverreport& report) {
+  ndr::writer w;
+  w.string(drive);
+  w.hyper(entry);
+  w.u32(uint32_t(context));
+  w.long32(flags);
+  report = {};
+  return run(endpoint_, procrecoverfile, w, &r, [&](ndr::reader& in) {
+    int64_t lost = 0, reused = 0;
+    std::optional<std::u16string> reason;
+    if (!in.hyper(lost) || !in.hyper(reused) || !in.uniquestring(reason, kMaxUnits) ||
+        !in.long32(result) || lost < 0 || reused < 0)
+      return false;
+    report.lost = uint64_t(lost);
+    report.reused = uint64_t(reused);
+    if (reason) report.reason = std::move(*reason);
+    return true;
+  });
 }
 
 }  // namespace searchservice

@@ -16,7 +16,10 @@
 
 namespace searchservice {
 
-// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.1
+// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2. A server of 1.2 takes clients of 1.1
+// unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
+// read with the reason), the recover results incomplete and encrypted, the buildindex result
+// noindex, the search flag flagreuse and the callback onresultreuse that answers it.
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {
@@ -32,6 +35,7 @@ enum procedure : uint32_t {
   procnoop9 = 9,
   proccancel = 10,
   procrecover = 11,
+  procrecoverfile = 12,  // 1.2
 };
 
 enum callback : uint32_t {
@@ -40,6 +44,7 @@ enum callback : uint32_t {
   cbondata = 2,
   cbonrecovered = 3,
   cbonrecoveredhole = 4,
+  cbonresultreuse = 5,  // 1.2
 };
 
 // The flags word of search and buildindex.
@@ -49,6 +54,13 @@ enum searchflag : int32_t {
   flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
   flagindex = 8,     // answer from the volume's index
   flagallrows = 16,  // with flagindex: every row found (else at most indexrows)
+  flagreuse = 32,    // 1.2, with flagdeleted: found files come through onresultreuse, with the
+                     // share of their clusters now allocated to something else
+};
+
+// The flags word of recoverfile.
+enum recoverflag : int32_t {
+  recoverraw = 1,  // an encrypted file's clusters as stored (ciphertext), not a refusal
 };
 
 // The rows an index search gives without flagallrows.
@@ -68,8 +80,15 @@ enum resultcode : int32_t {
   resultnorecord = 5,     // recover: no such record on the volume
   resultnotfile = 6,      // recover: the record is not a file (a folder, say)
   resultfailed = 7,       // the service could not complete the call (out of memory...)
-  resultnoindex = 8,      // buildindex: the service keeps no usable index for the drive (no
-                          // index folder, an unusable one, another drive's of the same serial)
+  // 1.2, recover and recoverfile:
+  resultincomplete = 8,  // the file went out whole in length (end marker included), but some of
+                         // its bytes could not be read and came as holes; recoverfile says
+                         // how many and why
+  resultencrypted = 9,   // refused, no callback: the file is encrypted and recoverraw was not
+                         // asked for
+  // 1.2, buildindex:
+  resultnoindex = 10,  // the service keeps no usable index for the drive (no index folder, an
+                       // unusable one, another drive's of the same serial)
 };
 
 // The longest text a string parameter carries, in UTF-16 units: a path, a pattern, a content
@@ -85,6 +104,11 @@ struct result {
   int64_t size = 0;
   int64_t step = 0;
   int64_t total = 0;
+  // 1.2: the share, in thousandths rounded up (a single reused cluster counts), of a deleted
+  // file's clusters now allocated to something else: 0 for resident data and for a file that
+  // maps no cluster. -1: not known or not asked for; a result with one (0 to 1000) goes as
+  // onresultreuse, others as onresult.
+  int32_t reused = -1;
 };
 
 // The end marker of a search: entry -1 and every other field empty.
@@ -112,6 +136,19 @@ class service {
   virtual void cancel(rpc::call& c) = 0;
   virtual int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
                           uint64_t context) = 0;
+  // recover with recoverflag bits. The report says what an incomplete recovery missed and how
+  // much it read from clusters now allocated to something else. The default is recover's
+  // answer for a service that knows no flags.
+  struct recoverreport {
+    uint64_t lost = 0;      // bytes that could not be read (they went as holes)
+    uint64_t reused = 0;    // bytes read from clusters now allocated to another file
+    std::u16string reason;  // why bytes were lost, or why the file was refused
+  };
+  virtual int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry,
+                              uint64_t context, int32_t /*flags*/, recoverreport& report) {
+    report = {};
+    return recover(c, drive, entry, context);
+  }
 };
 
 // The server stub: decodes each request and runs the routine of s (which must outlive it).
@@ -171,6 +208,8 @@ class client {
   uint32_t cancel();
   uint32_t recover(std::u16string_view drive, int64_t entry, uint64_t context, routines& r,
                    int32_t& result);
+  uint32_t recoverfile(std::u16string_view drive, int64_t entry, uint64_t context, int32_t flags,
+                       routines& r, int32_t& result, service::recoverreport& report);
 
  private:
   std::string endpoint_;

@@ -82,6 +82,25 @@ class recovere2e : public ::testing::Test {
         drives["S:"] = sparse_;
       }
     }
+    // B: the fixture with the second half of gone-big.bin (155) beyond the volume; E: with
+    // nonresident.bin (141) encrypted by its file attributes, one-cluster.bin (140) by its
+    // $DATA header.
+    fs::path beyond = fs::temp_directory_path() / ("nvbeyond." + std::to_string(getpid()) + ".img");
+    fs::path encrypted = fs::temp_directory_path() / ("nvefs." + std::to_string(getpid()) + ".img");
+    if (command::exists("python3") &&
+        fs::copy_file(images_["fixture"], beyond, fs::copy_options::overwrite_existing, ec) &&
+        fs::copy_file(images_["fixture"], encrypted, fs::copy_options::overwrite_existing, ec)) {
+      std::string tool = source + "/tools/imagetool.py";
+      if (command::run({"python3", tool, "beyond", beyond.string(), "155"}, nullptr) == 0 &&
+          command::run({"python3", tool, "encrypt", encrypted.string(), "141", "standard"},
+                       nullptr) == 0 &&
+          command::run({"python3", tool, "encrypt", encrypted.string(), "140", "data"}, nullptr) ==
+              0) {
+        patched_ = {beyond.string(), encrypted.string()};
+        drives["B:"] = beyond.string();
+        drives["E:"] = encrypted.string();
+      }
+    }
     engine_ = new running::engine;
     if (!engine_->start(drives, "", &why)) skip_ = "nvengine did not start: " + why;
   }
@@ -90,13 +109,15 @@ class recovere2e : public ::testing::Test {
     engine_ = nullptr;
     std::error_code ec;
     if (!sparse_.empty()) fs::remove(sparse_, ec);
+    for (const std::string& p : patched_) fs::remove(p, ec);
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
   static inline std::map<std::string, std::string> images_;
   static inline std::string skip_;
-  static inline std::string sparse_;  // the image of S:, when it could be made
+  static inline std::string sparse_;                // the image of S:, when it could be made
+  static inline std::vector<std::string> patched_;  // the images of B: and E:, when made
   static inline running::engine* engine_ = nullptr;
 };
 
@@ -371,6 +392,99 @@ TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
   searchservice::client client(engine_->endpoint());
   ASSERT_EQ(client.recover(u"C:", 64, 77, r, result), 0u);
   EXPECT_EQ(r.bytes, "Nuvrel NTFS reader fixture.\n");
+}
+
+// A recovery that could not read every byte says so: a distinct result with the bytes and the
+// reason, what could be read in place and the rest as holes; nvfind exits 2 with one line and
+// removes the file unless --keep-partial keeps it.
+TEST_F(recovere2e, AShortReadIsNotASuccess) {
+  if (patched_.empty()) GTEST_SKIP() << "python3 missing: no patched images";
+  const std::string first = fixtures::pattern("gone big", 32768);
+  searchservice::client client(engine_->endpoint());
+  receiver r;
+  int32_t result = -1;
+  searchservice::service::recoverreport report;
+  ASSERT_EQ(client.recoverfile(u"B:", 155, 77, 0, r, result, report), 0u);
+  EXPECT_EQ(result, searchservice::resultincomplete);
+  EXPECT_EQ(report.lost, 32768u);
+  EXPECT_EQ(report.reason, u"a data run lies beyond the end of the volume");
+  EXPECT_TRUE(r.ended);
+  ASSERT_EQ(r.bytes.size(), 65536u);
+  EXPECT_TRUE(r.bytes.substr(0, 32768) == first);
+  EXPECT_EQ(r.bytes.substr(32768), std::string(32768, '\0'));
+  // A 1.1 client's call fails the same way: it cannot be told the bytes, but not success.
+  receiver old;
+  ASSERT_EQ(client.recover(u"B:", 155, 77, old, result), 0u);
+  EXPECT_EQ(result, searchservice::resultincomplete);
+
+  fs::path out = fs::temp_directory_path() / ("nvpartial." + std::to_string(getpid()));
+  std::string o, err;
+  EXPECT_EQ(engine_->nvfind({"--recover", "B:", "155", out.string()}, &o, &err, limited()), 2);
+  EXPECT_EQ(err,
+            "nvfind: 32768 of 65536 bytes of record 155 of B: could not be read (a data run "
+            "lies beyond the end of the volume); " +
+                out.string() + " removed (--keep-partial keeps what could be read)\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(engine_->nvfind({"--recover", "B:", "155", out.string(), "--keep-partial"}, &o, &err,
+                            limited()),
+            2);
+  EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
+  EXPECT_TRUE(readfile(out) == first + std::string(32768, '\0'));
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_LE(uint64_t(st.st_blocks) * 512, 32768u + 4096u);  // the lost half is a hole
+  fs::remove(out);
+
+  // Among others: the partial one counts as failed and is gone, the rest arrive.
+  fs::path dir = fs::temp_directory_path() / ("nvpartialto." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  EXPECT_EQ(engine_->nvfind({"-d", "-q", "B:\\deleted", "--recover-to", dir.string()}, &o, &err,
+                            limited()),
+            2);
+  EXPECT_NE(err.find("gone-big.bin: 32768 of 65536 bytes"), std::string::npos) << err;
+  EXPECT_NE(err.find(", 1 failed"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir / "gone-big.bin"));
+  EXPECT_EQ(readfile(dir / "gone.txt"), "deleted resident content\n");
+  fs::remove_all(dir);
+}
+
+// An encrypted file's clusters are ciphertext: refused with the reason, unless raw is asked for.
+TEST_F(recovere2e, EncryptedFilesNeedRaw) {
+  if (patched_.empty()) GTEST_SKIP() << "python3 missing: no patched images";
+  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  searchservice::client client(engine_->endpoint());
+  for (int64_t entry : {141, 140}) {
+    SCOPED_TRACE(entry);
+    std::string want;
+    ASSERT_TRUE(oracle::icat(images_["fixture"], uint64_t(entry), want));
+    receiver r;
+    int32_t result = -1;
+    searchservice::service::recoverreport report;
+    ASSERT_EQ(client.recoverfile(u"E:", entry, 77, 0, r, result, report), 0u);
+    EXPECT_EQ(result, searchservice::resultencrypted);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_NE(report.reason.find(u"ciphertext"), std::u16string::npos);
+    receiver raw;
+    ASSERT_EQ(client.recoverfile(u"E:", entry, 77, searchservice::recoverraw, raw, result, report),
+              0u);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(raw.bytes == want);
+
+    fs::path out = fs::temp_directory_path() / ("nvefs." + std::to_string(getpid()));
+    std::string o, err;
+    EXPECT_EQ(engine_->nvfind({"--recover", "E:", std::to_string(entry), out.string()}, &o, &err),
+              2);
+    EXPECT_NE(err.find("is encrypted: its clusters hold ciphertext (--raw recovers them"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(engine_->nvfind({"--recover", "E:", std::to_string(entry), out.string(), "--raw"}, &o,
+                              &err),
+              0)
+        << err;
+    EXPECT_TRUE(readfile(out) == want);
+    fs::remove(out);
+  }
 }
 
 // A content search over a volume whose files claim exabytes ends, and finds nothing there.

@@ -189,6 +189,45 @@ TEST_F(searche2e, DeletedFilesNeedAnAdministrator) {
   EXPECT_NE(engine_->log().find("nuvrel::rpc::allowed: 0"), std::string::npos);
 }
 
+// How much of each deleted file is lost to reuse, from the volume's $Bitmap: the odd spacers'
+// clusters went to fragmented.bin, gone-big.bin's are free, resident data lives in its record.
+TEST_F(searche2e, DeletedListingShowsReusedClusters) {
+  std::string out, err;
+  ASSERT_EQ(engine_->nvfind({"-d", "-l", "-q", "C:"}, &out, &err), 0) << err;
+  std::map<int64_t, std::string> reused;
+  for (const std::string& line : lines(out)) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    reused[std::stoll(fields[0])] = fields[3];
+  }
+  for (int64_t spacer = 164; spacer <= 194; spacer += 2)
+    EXPECT_EQ(reused[spacer], "100%") << spacer;
+  EXPECT_EQ(reused[155], "0%");  // gone-big.bin: intact
+  EXPECT_EQ(reused[154], "0%");  // gone.txt: resident
+
+  ASSERT_EQ(engine_->nvfind({"-d", "--json", "-q", "C:\\fragmented"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"reused\":1,\"path\":\"C:\\\\fragmented\\\\spacer-001.bin\""),
+            std::string::npos)
+      << out;
+  // In use, or not a deleted listing: no column.
+  ASSERT_EQ(engine_->nvfind({"-l", "-q", "C:\\fragmented"}, &out, &err), 0) << err;
+  for (const std::string& line : lines(out))
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+
+  // A recovery that reads reused clusters warns, and succeeds; one of free clusters does not.
+  fs::path file = fs::temp_directory_path() / ("nvreused." + std::to_string(getpid()));
+  EXPECT_EQ(engine_->nvfind({"--recover", "C:", "164", file.string()}, &out, &err), 0) << err;
+  EXPECT_EQ(err,
+            "nvfind: warning: record 164 of C:: 8192 of 8192 bytes came from clusters now in "
+            "use by other files, so they may hold another file's data\n");
+  fs::remove(file);
+  EXPECT_EQ(engine_->nvfind({"--recover", "C:", "155", file.string()}, &out, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  fs::remove(file);
+}
+
 // The service reads as root; a caller who is not an administrator gets only what it could read
 // itself: a raw drive only when it could read the drive's source, a walked drive as far as its
 // own rights go.

@@ -25,6 +25,14 @@
       handful of text files; the deleted Users/alice/Documents/Secret recipe.txt keeps its
       content for a recovery demonstration.
 
+  imagetool.py beyond IMAGE RECORD
+      Moves the second half of the clusters of RECORD's unnamed $DATA beyond the end of the
+      volume (a run list a damaged or hostile volume may hold); the first half stays readable.
+
+  imagetool.py encrypt IMAGE RECORD standard|data
+      Marks RECORD encrypted, its bytes unchanged: the file attribute 0x4000 of its
+      $STANDARD_INFORMATION, or the encrypted flag of its unnamed $DATA header.
+
   imagetool.py finish IMAGE SERIAL [OLD=NEW ...]
       Works on the unmounted image, in place:
       - sets the volume serial (boot sector and its backup) to SERIAL (hex);
@@ -682,7 +690,79 @@ def hole(image, number, clusters):
     sys.exit(f"imagetool: no record {number}")
 
 
+def patch_record(image, number, change):
+    """Runs change(volume, record bytes) on record number of the image and writes it back."""
+    v = volume(image)
+    for n, off in v.record_offsets():
+        if n != number:
+            continue
+        b = v.unfix(v.read(off, v.record_size))
+        if b is None:
+            sys.exit(f"imagetool: record {number} is damaged")
+        change(v, b)
+        v.write(off, v.refix(b))
+        return
+    sys.exit(f"imagetool: no record {number}")
+
+
+def beyond(image, number):
+    """Moves the second half of the clusters of a record's unnamed $DATA (its first extent) to
+    clusters beyond the end of the volume: the first half stays readable."""
+    def change(v, b):
+        for a in attributes(b):
+            if a["type"] != DATA or not a["nonresident"] or a["name"] != "" or a["vcn"] != 0:
+                continue
+            mapped = [(lcn, count) for lcn, count in a["runs"] if lcn is not None]
+            total = sum(count for _, count in a["runs"])
+            if not mapped or total < 2:
+                sys.exit(f"imagetool: record {number} has too few clusters")
+            first = mapped[0][0]
+            keep = total // 2
+            far = v.total_sectors * v.sector // v.cluster + 1000 - first
+
+            def run(count, delta):
+                cb = count.to_bytes((count.bit_length() + 8) // 8, "little")
+                db = delta.to_bytes((delta.bit_length() + 8) // 8, "little", signed=True)
+                return bytes([len(db) << 4 | len(cb)]) + cb + db
+            runs = run(keep, first) + run(total - keep, far) + b"\0"
+            at = a["offset"]
+            length = struct.unpack_from("<I", b, at + 4)[0]
+            start = at + struct.unpack_from("<H", b, at + 0x20)[0]
+            room = at + length - start
+            if len(runs) - 1 == room:
+                runs = runs[:-1]  # the last VCN ends the list, as for hole
+            if len(runs) > room:
+                sys.exit(f"imagetool: {len(runs)} bytes of runs do not fit in {room}")
+            b[start:start + room] = runs + bytes(room - len(runs))
+            return
+        sys.exit(f"imagetool: record {number} has no non-resident $DATA")
+    patch_record(image, number, change)
+
+
+def encrypt(image, number, where):
+    """Marks a record's data encrypted without touching its bytes: where is "standard" (the file
+    attribute 0x4000 in $STANDARD_INFORMATION) or "data" (the unnamed $DATA header's flag)."""
+    def change(v, b):
+        for a in attributes(b):
+            if where == "standard" and a["type"] == 0x10 and not a["nonresident"]:
+                at = a["value"] + 0x20
+                struct.pack_into("<I", b, at, struct.unpack_from("<I", b, at)[0] | 0x4000)
+                return
+            if where == "data" and a["type"] == DATA and a["name"] == "":
+                at = a["offset"] + 0x0C
+                struct.pack_into("<H", b, at, struct.unpack_from("<H", b, at)[0] | 0x4000)
+                return
+        sys.exit(f"imagetool: record {number} has no attribute to mark")
+    patch_record(image, number, change)
+
+
 def main(argv):
+    if len(argv) == 3 and argv[0] == "beyond":
+        beyond(argv[1], int(argv[2]))
+        return
+    if len(argv) == 4 and argv[0] == "encrypt" and argv[3] in ("standard", "data"):
+        encrypt(argv[1], int(argv[2]), argv[3])
+        return
     if len(argv) == 4 and argv[0] == "hole":
         hole(argv[1], int(argv[2]), int(argv[3]))
         return

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/bitmap.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
@@ -87,6 +88,13 @@ struct findrequest {
   // The records of each chunk that was read and parsed (search::poststep); never 0.
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
   ::entrycallback entrycallback = nullptr;
+  // With clusters (the volume's $Bitmap, which must outlive the enumeration): each reported
+  // record goes to reusedcallback instead, with entrycallback's arguments and the share of its
+  // clusters now in use (bitmap::reused; -1 when it could not be told).
+  const bitmap::clustermap* clusters = nullptr;
+  void (*reusedcallback)(platform::completionport* port, uint64_t serial, int64_t entry,
+                         int64_t parent, int64_t time, int32_t nameoffset, std::u16string_view path,
+                         int64_t size, int32_t reused) = nullptr;
   // For each record reported, each of its other names (a DOS short name, another hard link's
   // name; none beginning with '$') with the folder it is in: a name search matches them too,
   // so an index that is to answer as the search does keeps them. Null: not wanted.

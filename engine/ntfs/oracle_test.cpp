@@ -6,13 +6,16 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
+#include "engine/ntfs/bitmap.h"
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/text.h"
+#include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
 
@@ -183,6 +186,36 @@ TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
   std::set<uint64_t> records = compare(found, flslisting(o.image, true), true);
   EXPECT_FALSE(records.empty());
   comparecontent(o, records);
+}
+
+// The $Bitmap as read for the share of reused clusters: cluster by cluster what blkls says is
+// allocated, on every cluster size.
+TEST_P(images, BitmapIsWhatBlklsSays) {
+  if (!command::exists("blkls")) GTEST_SKIP() << "blkls (sleuthkit) is missing";
+  opened o;
+  ASSERT_TRUE(open(GetParam(), o));
+  bitmap::clustermap m;
+  ASSERT_TRUE(bitmap::load(*o.volume, m).ok());
+  ASSERT_EQ(m.clusters(), o.geometry.totalclusters);
+  std::string out;
+  ASSERT_EQ(command::run({"blkls", "-l", "-e", o.image}, &out), 0);
+  std::istringstream in(out);
+  uint64_t compared = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos || line.empty() || !isdigit(uint8_t(line[0]))) continue;
+    const uint64_t lcn = std::stoull(line.substr(0, bar));
+    ASSERT_EQ(m.inuse(lcn, 1), line.substr(bar + 1) == "a" ? 1u : 0u) << "cluster " << lcn;
+    ++compared;
+  }
+  // blkls stops at the last whole cluster the image holds, the $Bitmap at the boot sector's
+  // count.
+  EXPECT_GE(compared + 1, m.clusters());
+  // And a count over a long range is the sum of its clusters.
+  uint64_t one = 0;
+  for (uint64_t c = 3; c < m.clusters() - 5; ++c) one += m.inuse(c, 1);
+  EXPECT_EQ(m.inuse(3, m.clusters() - 8), one);
+  EXPECT_EQ(m.inuse(m.clusters(), 100), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ntfs, images,

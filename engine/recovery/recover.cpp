@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/ntfs/bitmap.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/layout.h"
 #include "engine/ntfs/mft.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -14,17 +16,51 @@
 namespace recovery {
 namespace {
 
+// The $LOGGED_UTILITY_STREAM attribute: an encrypted file keeps its keys in one named "$EFS".
+constexpr uint32_t loggedutilitystream = 0x100;
+// The file attribute and the attribute header flag that mark encrypted data.
+constexpr uint32_t fileencrypted = 0x4000;
+
 struct delivery {
+  ntfsvolume* volume;
   rpc::call* call;
   uint64_t context;
-  bool failed = false;  // a callback could not be delivered
+  uint64_t delivered = 0;  // bytes of the stream handed on, holes included
+  uint64_t lostseen = 0;   // the volume's lost bytes when the last piece came
+  bool failed = false;     // a callback could not be delivered
 };
 
-// One piece of the file, one callback; a failed delivery ends the stream.
+bool hole(delivery& d, uint64_t count) {
+  d.delivered += count;
+  while (count > 0) {
+    const uint64_t n = std::min(count, searchservice::maxhole);
+    if (!searchservice::onrecoveredhole(*d.call, n, d.context)) {
+      d.failed = true;
+      return false;
+    }
+    count -= n;
+  }
+  return true;
+}
+
+// One piece of the file, one callback; a failed delivery ends the stream. The zeros that stand
+// for bytes the volume lost just before this piece (a failed read fills the rest of its piece
+// with them) go as a hole: a file kept in part then shows what is missing as missing.
 bool send(void* context, const uint8_t* bytes, uint32_t count) {
   auto* d = static_cast<delivery*>(context);
-  if (!searchservice::onrecovered(*d->call, {bytes, count}, /*more=*/1, d->context))
-    d->failed = true;
+  const uint64_t lost = d->volume->contentlost();
+  const uint64_t fresh = std::min<uint64_t>(lost - d->lostseen, count);
+  d->lostseen = lost;
+  // Only zeros become a hole, so that no byte of the file changes whatever the loss's place.
+  uint32_t missing = 0;
+  while (missing < fresh && bytes[count - 1 - missing] == 0) ++missing;
+  const uint32_t data = count - missing;
+  if (data > 0) {
+    if (!searchservice::onrecovered(*d->call, {bytes, data}, /*more=*/1, d->context))
+      d->failed = true;
+    d->delivered += data;
+  }
+  if (!d->failed && missing > 0) hole(*d, missing);
   return !d->failed;
 }
 
@@ -32,15 +68,43 @@ bool send(void* context, const uint8_t* bytes, uint32_t count) {
 // exabytes costs neither side more than its data.
 bool sendhole(void* context, uint64_t count) {
   auto* d = static_cast<delivery*>(context);
-  while (count > 0) {
-    const uint64_t n = std::min(count, searchservice::maxhole);
-    if (!searchservice::onrecoveredhole(*d->call, n, d->context)) {
-      d->failed = true;
-      return false;
-    }
-    count -= n;
+  d->lostseen = d->volume->contentlost();
+  return hole(*d, count);
+}
+
+// The bytes the unnamed $DATA claims: a resident value's length, or the data size of its first
+// extent. An attribute list whose extents could not be found gives none; the size the file's
+// names carry then stands for it.
+uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
+  mft::datastream s;
+  if (!mft::openstream(v, entry, map, u"", s)) return 0;
+  if (s.resident) return s.value.size();
+  if (s.datasize || !map.find(typecode::attributelist)) return s.datasize;
+  mft::namelist names;
+  if (!mft::filenames(v, entry, map, names)) return 0;
+  for (const names::filename& f : names.names)
+    if (f.datasize) return f.datasize;
+  return 0;
+}
+
+// Of a deleted file's data, the bytes that lie in clusters the volume's $Bitmap now gives to
+// something else (at most its data size): what may be another file's by now. 0 for a file in
+// use (its clusters are its own), for resident data, and when the $Bitmap cannot be read (a
+// log line).
+uint64_t reusedof(ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
+                  const attributemap& map, uint64_t size) {
+  recordheader h;
+  if (!mft::header(record, h) || h.inuse()) return 0;
+  mft::datastream s;
+  if (!mft::openstream(v, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
+  bitmap::clustermap clusters;
+  status bits = bitmap::load(v, clusters);
+  if (!bits.ok()) {
+    logprintf("recover: %s; clusters now in use are not told\n", bits.message().c_str());
+    return 0;
   }
-  return true;
+  const uint64_t used = bitmap::count(clusters, s.runs).used;
+  return used > size / v.clustersize() ? size : used * v.clustersize();
 }
 
 // The record entry of the loaded volume into record, checked to be a file: fine, or why it is
@@ -62,39 +126,87 @@ status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
 
 }  // namespace
 
-status recover(rpc::call& c, bool administrator, std::u16string_view drive, int64_t entry,
-               uint64_t context, const search::cancelflag* cancel) {
+bool encrypted(const attributemap& map) {
+  std::optional<attributes::attribute> standard = map.find(typecode::standardinformation);
+  if (standard && !standard->nonresident &&
+      standard->value.size() >= layout::standard::fileattributes + 4 &&
+      (le::load<uint32_t>(standard->value.data() + layout::standard::fileattributes) &
+       fileencrypted))
+    return true;
+  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+  if (data && data->encrypted()) return true;
+  return map.find(loggedutilitystream, u"$EFS").has_value();
+}
+
+outcome recover(rpc::call& c, bool administrator, const request& r,
+                const search::cancelflag* cancel) {
+  const std::u16string_view drive = r.drive;
+  const int64_t entry = r.entry;
+  const uint64_t context = r.context;
   logprintf("nuvrel::roc::recover:\n  drive: %s\n  entry: %llx\n",
             logescape(text::toutf8(drive)).c_str(), (unsigned long long)entry);
-  if (!administrator) return {statuscode::denied, "not an administrator"};
+  if (!administrator) return {{statuscode::denied, "not an administrator"}};
   std::optional<char16_t> letter = drives::parseletter(drive.substr(0, 2));
   if (!letter || (drive.size() > 2 && drive[2] != u'\\'))
-    return {statuscode::badargument, "not a drive"};
+    return {{statuscode::badargument, "not a drive"}};
   const std::u16string name{*letter, u':'};
   std::optional<drives::drive> d = drives::find(name);
-  if (!d) return {statuscode::nodrive, "no such drive"};
+  if (!d) return {{statuscode::nodrive, "no such drive"}};
   volumeptr reader = opensource(d->source);
-  if (!reader) return {statuscode::unreadable, "the drive's source does not open"};
+  if (!reader) return {{statuscode::unreadable, "the drive's source does not open"}};
   std::vector<uint8_t> boot = readbootsector(reader.get());
   std::optional<ntfsgeometry> geometry;
   if (!boot.empty()) geometry = parsebootsector(boot);
-  if (!geometry) return {statuscode::unreadable, "not an NTFS volume"};
+  if (!geometry) return {{statuscode::unreadable, "not an NTFS volume"}};
 
   ntfsvolume v(*geometry, reader.get(), name);
   v.setcancel(cancel);
   status loaded = v.load();
-  if (!loaded.ok()) return loaded;
+  if (!loaded.ok()) return {loaded};
   std::vector<uint8_t> record(v.recordsize(), 0);
   status file = fileat(v, entry, record);
-  if (!file.ok()) return file;
+  if (!file.ok()) return {file};
   attributemap map = attributes::get(record);
-  delivery out{&c, context};
+  if (!r.raw && encrypted(map))
+    return {
+        {statuscode::encrypted,
+         "record " + std::to_string(entry) +
+             " is encrypted: its clusters hold ciphertext (raw recovery gives them as stored)"}};
+  const uint64_t expected = datasize(v, uint64_t(entry), map);
+  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
+  // What the $Bitmap's read lost is not the file's.
+  const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
+  delivery out{&v, &c, context};
+  out.lostseen = lostbefore;
   mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &out);
   v.release();
-  if (out.failed || !searchservice::onrecovered(c, {}, /*more=*/0, context))
-    return {statuscode::clientgone, "the client went away"};
-  if (cancel && cancel->isset()) return {statuscode::cancelled, "cancelled"};
-  return status::fine();
+  if (out.failed) return {{statuscode::clientgone, "the client went away"}};
+  if (cancel && cancel->isset()) {
+    searchservice::onrecovered(c, {}, /*more=*/0, context);
+    return {{statuscode::cancelled, "cancelled"}};
+  }
+  // What the stream never reached (it ended where its runs, an extent or the readable volume
+  // did) is lost too: it goes as a hole, so that the file keeps its length.
+  const uint64_t tail = expected > out.delivered ? expected - out.delivered : 0;
+  const uint64_t lost = out.lostseen - lostbefore + tail;
+  if (tail > 0 && !hole(out, tail)) return {{statuscode::clientgone, "the client went away"}};
+  if (!searchservice::onrecovered(c, {}, /*more=*/0, context))
+    return {{statuscode::clientgone, "the client went away"}};
+  if (lost == 0 && v.contentfailures() == failuresbefore) {
+    outcome whole;
+    whole.reused = reusedbytes;
+    return whole;
+  }
+  // The first reason is kept: one the $Bitmap's read gave would stand for the file's.
+  std::string reason = failuresbefore == 0 ? v.contentreason() : std::string();
+  if (reason.empty()) reason = "the file's data runs end before its data size";
+  outcome o({statuscode::incomplete, std::to_string(lost) + " of " + std::to_string(expected) +
+                                         " bytes of record " + std::to_string(entry) +
+                                         " could not be read: " + reason});
+  o.lost = lost;
+  o.reason = std::move(reason);
+  o.reused = reusedbytes;
+  return o;
 }
 
 }  // namespace recovery

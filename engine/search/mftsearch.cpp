@@ -62,6 +62,20 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
                   int32_t flags, resultfn result, decltype(findrequest::aliascallback) aliases) {
   findrequest request = searchrequest(test, flags, &to.cancel, result);
   request.aliascallback = aliases;
+  // Deleted files with how much of each is lost to reuse: the $Bitmap is read once, here, and
+  // only when asked; a $Bitmap that cannot be read leaves the share unknown (-1), not the
+  // search failed.
+  bitmap::clustermap clusters;
+  if ((flags & flagdeleted) && (flags & flagreuse) && result == postresult) {
+    status bits = bitmap::load(v, clusters);
+    if (bits.ok()) {
+      request.clusters = &clusters;
+      request.reusedcallback = postreused;
+    } else {
+      logprintf("ntfssearch: %s; the share of reused clusters is not known\n",
+                bits.message().c_str());
+    }
+  }
   status found;
   status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
     found = mft::findfiles(v, &port, request);

@@ -126,10 +126,16 @@ batch::~batch() {
   current.packets.clear();
 }
 
-void postresult(platform::completionport* port, uint64_t, int64_t entry, int64_t, int64_t time,
-                int32_t nameoffset, std::u16string_view path, int64_t size) {
+void postresult(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
+                int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size) {
+  postreused(port, serial, entry, parent, time, nameoffset, path, size, -1);
+}
+
+void postreused(platform::completionport* port, uint64_t, int64_t entry, int64_t, int64_t time,
+                int32_t nameoffset, std::u16string_view path, int64_t size, int32_t reused) {
   message* m = message::make(path);
   if (!m) return;
+  m->reused = reused;
   m->entry = entry;
   m->time = time;
   m->size = size;

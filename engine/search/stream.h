@@ -26,6 +26,7 @@ using runtime::cancelflag;
 using searchservice::flagdeleted;
 using searchservice::flagindex;
 using searchservice::flagregex;
+using searchservice::flagreuse;
 using searchservice::flagwildcard;
 
 enum : uintptr_t {
@@ -51,6 +52,7 @@ struct message {
   int64_t total = 0;
   int32_t nameoffset = 0;
   uint32_t length = 0;  // of path, in UTF-16 units
+  int32_t reused = -1;  // a deleted file's clusters now in use, in thousandths; -1: not known
   std::u16string_view path() const { return {text(), length}; }
 
   // Null when memory is short.
@@ -85,6 +87,10 @@ using resultfn = void (*)(platform::completionport* port, uint64_t serial, int64
                           std::u16string_view path, int64_t size);
 void postresult(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
                 int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size);
+// A result with the share of its clusters now in use (findrequest::reusedcallback).
+void postreused(platform::completionport* port, uint64_t serial, int64_t entry, int64_t parent,
+                int64_t time, int32_t nameoffset, std::u16string_view path, int64_t size,
+                int32_t reused);
 // A total or step of 0 (or less) posts nothing: a client would take that message for a found
 // file.
 void posttotal(platform::completionport* port, int64_t unused, int64_t total);

@@ -33,6 +33,7 @@ class resultforwarder final : public search::forwarder {
     r.size = m.size;
     r.step = m.step;
     r.total = m.total;
+    r.reused = m.reused;
     return searchservice::onresult(c_, r);
   }
   bool onprogress(int64_t step, int64_t total) override {
@@ -114,6 +115,10 @@ int32_t resultof(const status& s) {
       return searchservice::resultnorecord;
     case statuscode::notfile:
       return searchservice::resultnotfile;
+    case statuscode::incomplete:
+      return searchservice::resultincomplete;
+    case statuscode::encrypted:
+      return searchservice::resultencrypted;
     case statuscode::nomemory:
     case statuscode::failed:
       break;
@@ -234,13 +239,30 @@ class service final : public searchservice::service {
     logprintf("nuvrel: cancel request received\n");
   }
 
+  // A 1.1 client's recovery is one with no flags: an encrypted file is refused and a partial
+  // one fails, results such a client reports as failures.
   int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
                   uint64_t context) override {
+    recoverreport report;
+    return recoverfile(c, drive, entry, context, 0, report);
+  }
+
+  int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
+                      int32_t flags, recoverreport& report) override {
+    report = {};
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
       const bool administrator = rights::allowed(c) != 0;
       search::cancelflag cancel;
       runningcalls::entry running(calls_, c.peer(), cancel);
-      return answer("recover", recovery::recover(c, administrator, drive, entry, context, &cancel));
+      recovery::request r{drive, entry, context, (flags & searchservice::recoverraw) != 0};
+      recovery::outcome o = recovery::recover(c, administrator, r, &cancel);
+      report.lost = o.lost;
+      report.reused = o.reused;
+      if (o.result.code() == statuscode::incomplete)
+        report.reason = text::toutf16(o.reason);
+      else if (o.result.code() == statuscode::encrypted)
+        report.reason = text::toutf16(o.result.message());
+      return answer("recover", o.result);
     });
   }
 

@@ -154,6 +154,11 @@ void fromimage(const std::string& path) {
           r.insert(r.end(), a.runlist.begin(), a.runlist.end());
           seed("runs", each + "-" + std::to_string(mode), r);
         }
+        // The same list over a bitmap of every other cluster in use.
+        bytes b(1, 32);
+        for (int i = 0; i < 32; ++i) b.push_back(0x55);
+        b.insert(b.end(), a.runlist.begin(), a.runlist.end());
+        seed("bitmap", each, b);
       }
       if (a.type == typecode::data && a.nonresident && a.compressed() && a.firstvcn == 0)
         units(img, *g, a, each);

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ndr::writer out;
   uint32_t status = stub(c, proc, in, out);
   FUZZCHECK(status == 0 || status == rpc::errbadstubdata || status == rpc::errprocnum);
-  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procrecover));
+  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procrecoverfile));
   if (status != 0) {
     FUZZCHECK(s.calls == 0);
     return 0;
@@ -69,6 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case searchservice::proccheckdrive: {
       int8_t r;
       FUZZCHECK(answer.small(r) && answer.done());
+      break;
+    }
+    case searchservice::procrecoverfile: {
+      int64_t lost, reused;
+      std::optional<std::u16string> reason;
+      int32_t r;
+      FUZZCHECK(answer.hyper(lost) && answer.hyper(reused) && answer.uniquestring(reason) &&
+                answer.long32(r) && answer.done());
+      FUZZCHECK(reason && *reason == s.a);
       break;
     }
     case searchservice::procbuildindex:

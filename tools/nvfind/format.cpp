@@ -116,6 +116,27 @@ std::string shellescape(std::string_view s) {
   return out;
 }
 
+std::string reusedtext(int32_t thousandths) {
+  if (thousandths < 0 || thousandths > 1000) return "?";
+  return std::to_string((thousandths + 9) / 10) + "%";
+}
+
+namespace {
+
+// The share as a JSON number between 0 and 1, exact to the thousandth; null when not known.
+std::string reusedjson(int32_t thousandths) {
+  if (thousandths < 0 || thousandths > 1000) return "null";
+  if (thousandths == 1000) return "1";
+  if (thousandths == 0) return "0";
+  char digits[8];
+  snprintf(digits, sizeof digits, "0.%03d", int(thousandths));
+  std::string s = digits;
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 void appendline(format f, const found& r, std::string& out, bool terminal) {
   switch (f) {
     case format::plain:
@@ -136,6 +157,10 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
       out += '\t';
       out += isotime(r.time);
       out += '\t';
+      if (r.deleted) {
+        out += reusedtext(r.reused);
+        out += '\t';
+      }
       if (terminal)
         appendescaped(r.path, out);
       else
@@ -144,8 +169,9 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
       return;
     case format::json:
       out += "{\"entry\":" + std::to_string(r.entry) + ",\"size\":" + std::to_string(r.size) +
-             ",\"mtime\":" + jsonstring(isotime(r.time)) + ",\"path\":" + jsonstring(r.path) +
-             "}\n";
+             ",\"mtime\":" + jsonstring(isotime(r.time));
+      if (r.deleted) out += ",\"reused\":" + reusedjson(r.reused);
+      out += ",\"path\":" + jsonstring(r.path) + "}\n";
       return;
   }
 }

@@ -14,7 +14,15 @@ struct found {
   int64_t size = 0;
   int64_t time = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
   std::string path;  // UTF-8
+  // A deleted listing's: the share of the file's clusters now in use, in thousandths; -1 when
+  // the service could not tell. Shown as REUSED in long lines and "reused" in JSON.
+  bool deleted = false;
+  int32_t reused = -1;
 };
+
+// The REUSED column: a percentage rounded up (a single reused cluster never shows as 0%), "?"
+// when not known.
+std::string reusedtext(int32_t thousandths);
 
 // One output record, terminator included. terminal: standard output is a terminal, so that a
 // path in plain and long lines is shown through shellescape (-0 and --json stay exact).

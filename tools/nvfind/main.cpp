@@ -197,6 +197,8 @@ class printer : public searchservice::routines {
     f.entry = r.entry;
     f.size = r.size;
     f.time = r.time;
+    f.deleted = (o_.flags & searchservice::flagdeleted) != 0;
+    f.reused = r.reused;
     f.path.clear();
     text::appendutf8(r.path, f.path);
     ++bar_.found_;
@@ -235,32 +237,65 @@ class printer : public searchservice::routines {
   std::string line_;
 };
 
+// How one recovery went: why it failed ("" when it did not), whether the file was kept in
+// part (--keep-partial), the bytes placed, and the bytes read from clusters now in use.
+struct recovery {
+  std::string why;
+  bool partial = false;
+  uint64_t bytes = 0;
+  uint64_t reused = 0;
+  int32_t result = -1;
+};
+
 // Recovers one record into the file that unfinished.create just made; on any failure the file
-// is removed again (it is ours: it was created new). Returns "" or the reason, and the
-// service's result.
-std::string recoverinto(searchservice::client& client, const std::string& drive, int64_t entry,
-                        platform::fd file, uint64_t& bytes, int32_t& result) {
+// is removed again (it is ours: it was created new), unless it is a partial one that
+// --keep-partial keeps, with what could not be read left as holes.
+recovery recoverinto(searchservice::client& client, const options& o, const std::string& drive,
+                     int64_t entry, platform::fd file) {
   // A file over the size limit must fail its write with EFBIG, not end the program.
   signal(SIGXFSZ, SIG_IGN);
   recovered::filewriter w(file.get());
-  result = -1;
-  uint32_t e = client.recover(text::toutf16(drive), entry, 1, w, result);
-  std::string why;
+  recovery out;
+  searchservice::service::recoverreport report;
+  const int32_t flags = o.raw ? searchservice::recoverraw : 0;
+  uint32_t e = client.recoverfile(text::toutf16(drive), entry, 1, flags, w, out.result, report);
+  std::string& why = out.why;
+  const bool incomplete = !e && out.result == searchservice::resultincomplete;
   if (e == rpc::errcallbackfailed && w.error)
     why = std::string("cannot write: ") + strerror(w.error);
   else if (e)
     why = callerror(e, client.endpoint());
-  else if (result != searchservice::resultdone)
-    why = recoverfailure(result, drive, entry);
+  else if (out.result == searchservice::resultencrypted)
+    why = "record " + std::to_string(entry) + " of " + shellescape(drive) +
+          " is encrypted: its clusters hold ciphertext (--raw recovers them as stored)";
+  else if (out.result != searchservice::resultdone && !incomplete)
+    why = recoverfailure(out.result, drive, entry);
   else if (!w.complete)
     why = "the service ended the recovery early";
   else if (!w.finish())
     why = "cannot make the file " + std::to_string(w.size()) + " bytes long: " + strerror(w.error);
   if (why.empty() && fsync(file.get()) != 0) why = std::string("cannot write: ") + strerror(errno);
+  if (why.empty() && incomplete) {
+    std::string reason = shellescape(text::toutf8(report.reason));
+    why = std::to_string(report.lost) + " of " + std::to_string(w.size()) + " bytes of record " +
+          std::to_string(entry) + " of " + shellescape(drive) + " could not be read (" +
+          (reason.empty() ? "no reason given" : reason) + ")";
+    out.partial = o.keeppartial;
+  }
   file.reset();
-  unfinished.done(why.empty());
-  bytes = w.size();
-  return why;
+  unfinished.done(why.empty() || out.partial);
+  out.bytes = w.size();
+  out.reused = report.reused;
+  return out;
+}
+
+// The warning for a recovery that read clusters now allocated to other files.
+void warnreused(const std::string& shown, const recovery& r) {
+  if (r.reused == 0 || !r.why.empty()) return;
+  fprintf(stderr,
+          "nvfind: warning: %s: %llu of %llu bytes came from clusters now in use by other files, "
+          "so they may hold another file's data\n",
+          shown.c_str(), (unsigned long long)r.reused, (unsigned long long)r.bytes);
 }
 
 std::string counted(uint64_t n, const char* what) {
@@ -279,8 +314,14 @@ int runsearch(searchservice::client& client, const options& o) {
   progressbar bar(!o.quiet && isatty(2));
   printer p(o, bar, keep, isatty(STDOUT_FILENO));
   int32_t result = -1;
+  // The share of reused clusters costs the service a read of the $Bitmap: asked for only when
+  // a deleted listing shows it.
+  int32_t flags = o.flags;
+  if ((flags & searchservice::flagdeleted) && !keep &&
+      (o.output == format::longform || o.output == format::json))
+    flags |= searchservice::flagreuse;
   uint32_t e = client.search(text::toutf16(o.path), text::toutf16(o.pattern),
-                             text::toutf16(o.content), o.flags, p, result);
+                             text::toutf16(o.content), flags, p, result);
   bar.clear();
   if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
   if (e) return callfailed(e, client.endpoint());
@@ -312,22 +353,24 @@ int runsearch(searchservice::client& client, const options& o) {
       ++failures;
       continue;
     }
-    uint64_t got = 0;
-    int32_t answer = -1;
-    std::string why =
-        recoverinto(client, o.path.substr(0, 2), d.entry, std::move(out), got, answer);
-    if (answer == searchservice::resultnotfile) {
+    recovery r = recoverinto(client, o, o.path.substr(0, 2), d.entry, std::move(out));
+    if (r.result == searchservice::resultnotfile) {
       ++folders;
       if (!o.quiet) fprintf(stderr, "skipped %s: not a file\n", shown.c_str());
       continue;
     }
-    if (!why.empty()) {
-      fprintf(stderr, "nvfind: %s: %s\n", shown.c_str(), why.c_str());
+    if (!r.why.empty()) {
+      fprintf(stderr, "nvfind: %s: %s%s\n", shown.c_str(), r.why.c_str(),
+              r.partial ? ("; kept in part as " + shellescape(created)).c_str()
+              : r.result == searchservice::resultincomplete
+                  ? "; removed (--keep-partial keeps what could be read)"
+                  : "");
       ++failures;
       continue;
     }
+    warnreused(shown, r);
     ++files;
-    bytes += got;
+    bytes += r.bytes;
     if (!o.quiet)
       fprintf(stderr, "recovered %s -> %s\n", shown.c_str(), shellescape(created).c_str());
   }
@@ -372,10 +415,14 @@ int recoverone(searchservice::client& client, const options& o) {
     return out.valid() ? 0 : errno;
   });
   if (err) return fail("cannot create " + shellescape(o.outfile) + ": " + strerror(err));
-  uint64_t bytes = 0;
-  int32_t result = -1;
-  std::string why = recoverinto(client, o.drive, o.entry, std::move(out), bytes, result);
-  if (!why.empty()) return interrupted ? kInterrupted : fail(why);
+  recovery r = recoverinto(client, o, o.drive, o.entry, std::move(out));
+  if (interrupted && !r.why.empty()) return kInterrupted;
+  if (r.partial) return fail(r.why + "; " + shellescape(o.outfile) + " keeps what could be read");
+  if (r.result == searchservice::resultincomplete && !r.why.empty())
+    return fail(r.why + "; " + shellescape(o.outfile) +
+                " removed (--keep-partial keeps what could be read)");
+  if (!r.why.empty()) return fail(r.why);
+  warnreused("record " + std::to_string(o.entry) + " of " + o.drive, r);
   return kFound;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
@@ -79,6 +80,13 @@ TEST(nvfindoptions, Parse) {
       {{"--drives", "8", "C:"}, "unexpected argument C:", 0, "", ""},
       {{"--drives=x"}, "--drives takes a number for KIND", 0, "", ""},
       {{"C:", "--recover-to", "/tmp"}, "--recover-to recovers deleted files: add -d", 0, "", ""},
+      {{"-d", "C:", "--keep-partial"},
+       "--keep-partial is for a recovery: add --recover or --recover-to",
+       0,
+       "",
+       ""},
+      {{"--raw", "C:"}, "--raw is for a recovery: add --recover or --recover-to", 0, "", ""},
+      {{"-d", "C:", "--recover-to", "/tmp", "--keep-partial", "--raw"}, "", 1, "C:", ""},
   };
   for (const auto& c : cases) {
     options o;
@@ -264,6 +272,23 @@ TEST(nvfindformat, Lines) {
   EXPECT_EQ(formatline(format::json, f),
             "{\"entry\":155,\"size\":1234,\"mtime\":\"2014-03-07T09:05:02Z\","
             "\"path\":\"C:\\\\dir\\\\a \\\"b\\\".txt\"}\n");
+  // A deleted listing's share of reused clusters: REUSED before the path, "reused" in JSON.
+  found d = f;
+  d.deleted = true;
+  for (auto [thousandths, column, json] : {std::tuple{0, "0%", "0"},
+                                           {1, "1%", "0.001"},
+                                           {371, "38%", "0.371"},
+                                           {500, "50%", "0.5"},
+                                           {1000, "100%", "1"},
+                                           {-1, "?", "null"}}) {
+    d.reused = thousandths;
+    EXPECT_EQ(formatline(format::longform, d), std::string("155\t1234\t2014-03-07T09:05:02Z\t") +
+                                                   column + "\tC:\\dir\\a \"b\".txt\n");
+    EXPECT_EQ(
+        formatline(format::json, d),
+        std::string("{\"entry\":155,\"size\":1234,\"mtime\":\"2014-03-07T09:05:02Z\",\"reused\":") +
+            json + ",\"path\":\"C:\\\\dir\\\\a \\\"b\\\".txt\"}\n");
+  }
   EXPECT_EQ(isotime(0), "");
   EXPECT_EQ(isotime(116444736000000000LL), "1970-01-01T00:00:00Z");
   EXPECT_EQ(jsonstring("a\nb\x01\xff"), "\"a\\nb\\u0001\xEF\xBF\xBD\"");

@@ -17,8 +17,8 @@ const char* usage =
     "usage: nvfind [OPTIONS] PATH [PATTERN]\n"
     "       nvfind --drives [KIND] | --sync-drives | --check DRIVE\n"
     "       nvfind --build-index DRIVE\n"
-    "       nvfind --recover DRIVE ENTRY OUTFILE\n"
-    "       nvfind -d [OPTIONS] PATH [PATTERN] --recover-to DIR\n"
+    "       nvfind --recover DRIVE ENTRY OUTFILE [--keep-partial] [--raw]\n"
+    "       nvfind -d [OPTIONS] PATH [PATTERN] --recover-to DIR [--keep-partial] [--raw]\n"
     "\n"
     "Searches a drive through the nvengine service. PATH is a drive with an optional folder\n"
     "(C: or C:\\Users); PATTERN is a literal part of the name unless -g or -r is given.\n"
@@ -29,7 +29,8 @@ const char* usage =
     "  -d, --deleted        deleted files (needs administrator rights)\n"
     "  -i, --index          answer from the drive's index (names of files in use; every\n"
     "                       match, none when the drive has no index yet)\n"
-    "  -l, --long           ENTRY, SIZE, MTIME and PATH separated by tabs\n"
+    "  -l, --long           ENTRY, SIZE, MTIME and PATH separated by tabs; with -d, REUSED\n"
+    "                       (the share of the file's clusters now in use) before PATH\n"
     "  -0, --null           end each path with NUL instead of a line feed\n"
     "      --json           one JSON object per line\n"
     "  -q, --quiet          no progress bar\n"
@@ -41,6 +42,9 @@ const char* usage =
     "      --recover DRIVE ENTRY OUTFILE\n"
     "                       write the data of MFT record ENTRY to the new file OUTFILE\n"
     "      --recover-to DIR recover every deleted file found into DIR\n"
+    "      --keep-partial   keep a recovered file that could not be read whole (the missing\n"
+    "                       bytes stay holes); without it such a file is removed\n"
+    "      --raw            recover an encrypted file's clusters as stored (ciphertext)\n"
     "  -h, --help           this text\n"
     "      --version        the version\n"
     "\n"
@@ -67,6 +71,8 @@ enum : int {
   optbuildindex,
   optrecover,
   optrecoverto,
+  optkeeppartial,
+  optraw,
   optversion
 };
 
@@ -88,6 +94,8 @@ const struct option longoptions[] = {
     {"build-index", required_argument, nullptr, optbuildindex},
     {"recover", required_argument, nullptr, optrecover},
     {"recover-to", required_argument, nullptr, optrecoverto},
+    {"keep-partial", no_argument, nullptr, optkeeppartial},
+    {"raw", no_argument, nullptr, optraw},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':': a missing argument is told apart from an unknown option.
@@ -228,6 +236,12 @@ std::string parse(const std::vector<std::string>& args, options& o) {
       case optrecoverto:
         o.recoverto = optarg;
         break;
+      case optkeeppartial:
+        o.keeppartial = true;
+        break;
+      case optraw:
+        o.raw = true;
+        break;
       case ':':
         return missing(optopt, given(optopt));
       default: {  // '?'
@@ -240,6 +254,9 @@ std::string parse(const std::vector<std::string>& args, options& o) {
     }
   }
   std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
+  if ((o.keeppartial || o.raw) && o.what != action::recover && o.recoverto.empty())
+    return std::string(o.raw ? "--raw" : "--keep-partial") +
+           " is for a recovery: add --recover or --recover-to";
   if (o.what != action::search) {
     if (!positional.empty()) return "unexpected argument " + positional[0];
     return "";

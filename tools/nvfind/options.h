@@ -17,12 +17,14 @@ struct options {
   std::string content;  // -c TEXT
   int32_t flags = 0;    // searchflags
   format output = format::plain;
-  bool quiet = false;      // -q: no progress bar
-  int32_t driveskind = 0;  // --drives [KIND]
-  std::string drive;       // --check DRIVE, --build-index DRIVE, --recover DRIVE
-  int64_t entry = 0;       // --recover ... ENTRY
-  std::string outfile;     // --recover ... OUTFILE
-  std::string recoverto;   // --recover-to DIR
+  bool quiet = false;        // -q: no progress bar
+  int32_t driveskind = 0;    // --drives [KIND]
+  std::string drive;         // --check DRIVE, --build-index DRIVE, --recover DRIVE
+  int64_t entry = 0;         // --recover ... ENTRY
+  std::string outfile;       // --recover ... OUTFILE
+  std::string recoverto;     // --recover-to DIR
+  bool keeppartial = false;  // --keep-partial: keep a recovery that could not read every byte
+  bool raw = false;          // --raw: an encrypted file's clusters as stored
 };
 
 // Parses argv (without argv[0]) with getopt_long: short options may be grouped ("-ql"), "--"
