@@ -334,6 +334,28 @@ class desktest : public QObject {
     shot(w->window(), "main-en");
   }
 
+  // Browse Folder selects an entry of the list only when it is the chosen folder itself, not
+  // one whose name begins with it.
+  void browseSelectsTheSameFolderOnly() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    auto* combo = find<QComboBox>(*w, "c1010");
+    const int browse = combo->count() - 1;  // the last entry after the drives
+    QString chosen;
+    w->choosefolder = [&](QWidget*, const QString&) { return chosen; };
+    auto pick = [&](const QString& folder) {
+      chosen = folder;
+      combo->setCurrentIndex(browse);
+      emit combo->activated(browse);
+      return combo->currentText();
+    };
+    QCOMPARE(pick("/nowhere/bobby"), QString("/nowhere/bobby"));
+    QCOMPARE(pick("/nowhere/bob"), QString("/nowhere/bob"));
+    QCOMPARE(pick("/nowhere/bobby"), QString("/nowhere/bobby"));
+    QCOMPARE(combo->count(), browse + 3);  // each folder once
+  }
+
   // The first click on a column shows the down arrow: names A to Z, sizes and times greatest
   // first; the second click reverses.
   void sortingByEachColumn() {

@@ -344,7 +344,7 @@ void mainwindow::browse(int index) {
   // under (through the drive's mount), or as it is, for the service to judge.
   const QString entry = local::volumepath(folder).value_or(folder);
   for (int i = 0; i < path_->count(); ++i) {
-    if (path_->itemText(i).startsWith(entry, Qt::CaseInsensitive)) {
+    if (local::samefolder(path_->itemText(i), entry)) {
       path_->setCurrentIndex(i);
       return;
     }

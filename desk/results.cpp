@@ -13,6 +13,8 @@
 namespace results {
 
 QString sizetext(uint64_t size) {
+  // An empty file is empty, not rounded up to a kilobyte.
+  if (size == 0) return QStringLiteral("0 KB");
   if (size <= 1024) return QStringLiteral("1 KB");
   static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
   double v = double(size) / 1024;

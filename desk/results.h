@@ -17,7 +17,7 @@
 
 namespace results {
 
-// "1 KB" for sizes up to 1024 bytes (0 included); otherwise divided by 1024, and again while
+// "0 KB" for 0, "1 KB" for sizes of 1 to 1024 bytes; otherwise divided by 1024, and again while
 // the result is still above 1024: KB after one division, MB after two, then GB, TB and PB; the
 // whole number, fractions cut (1048576 -> "1024 KB", 1049600 -> "1 MB", 5000000 -> "4 MB").
 QString sizetext(uint64_t size);

@@ -72,7 +72,7 @@ class resultstest : public QObject {
     QTest::addColumn<quint64>("size");
     QTest::addColumn<QString>("text");
     const uint64_t k = 1024;
-    QTest::newRow("0") << quint64(0) << "1 KB";
+    QTest::newRow("0") << quint64(0) << "0 KB";
     QTest::newRow("1") << quint64(1) << "1 KB";
     QTest::newRow("1024") << quint64(1024) << "1 KB";
     QTest::newRow("1025") << quint64(1025) << "1 KB";
