@@ -385,7 +385,9 @@ void mainwindow::startsearch() {
   QString path = path_->currentText().left(260);
   // A drive entry ("C:\ <TAB>...") stands for its root; a path typed by hand is sent whole.
   if (path.contains('\t')) path.truncate(path.indexOf(' '));
-  const int32_t flags = (deleted_ ? searchservice::flagdeleted : 0) | engine_;
+  // Folders come without a size, so that their cell stays blank rather than read "0 KB".
+  const int32_t flags =
+      (deleted_ ? searchservice::flagdeleted : 0) | engine_ | searchservice::flagnofoldersize;
   name_->setEnabled(false);
   content_->setEnabled(false);
   path_->setEnabled(false);

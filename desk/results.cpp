@@ -307,7 +307,8 @@ void model::sortby(int column, int direction) {
     // Greatest first with +1; equal values keep their arrival order either way.
     for (item& it : items) {
       store::row r = s_.at(it.row);
-      uint64_t k = column == 2 ? r.size : uint64_t(r.time) ^ (uint64_t(1) << 63);
+      // A folder's nosize wraps to 0, below an empty file's 1.
+      uint64_t k = column == 2 ? r.size + 1 : uint64_t(r.time) ^ (uint64_t(1) << 63);
       it.key = direction > 0 ? ~k : k;
     }
     std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
@@ -376,7 +377,7 @@ QVariant model::data(const QModelIndex& index, int role) const {
     case 1:
       return timetext(r.time);
     case 2:
-      return sizetext(r.size);
+      return r.size == nosize ? QString() : sizetext(r.size);
     case 3:
       return r.path.toString();
   }

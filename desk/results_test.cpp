@@ -205,6 +205,24 @@ class resultstest : public QObject {
       }
   }
 
+  // A folder comes without a size (-1 from the service): its cell is blank, an empty file's is
+  // 0 KB, and by size a folder sorts below every file.
+  void foldersHaveNoSize() {
+    results::store s;
+    results::model m(s);
+    QVERIFY(s.add(1, 0, uint64_t(int64_t(-1)), u"C:\\docs", 3));
+    QVERIFY(s.add(2, 0, 0, u"C:\\empty.txt", 3));
+    QVERIFY(s.add(3, 0, 10, u"C:\\ten.txt", 3));
+    m.sync();
+    QCOMPARE(m.data(m.index(0, 2), Qt::DisplayRole).toString(), QString());
+    QCOMPARE(m.data(m.index(1, 2), Qt::DisplayRole).toString(), QString("0 KB"));
+    QCOMPARE(m.data(m.index(2, 2), Qt::DisplayRole).toString(), QString("1 KB"));
+    m.sortby(2, 1);
+    QCOMPARE(vieworder(m), (std::vector<uint32_t>{2, 1, 0}));
+    m.sortby(2, -1);
+    QCOMPARE(vieworder(m), (std::vector<uint32_t>{0, 1, 2}));
+  }
+
   void sort_data() {
     QTest::addColumn<int>("column");
     QTest::addColumn<int>("direction");

@@ -175,7 +175,10 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  uint64_t size = mft::filesize(v, number, parts, names);
+  int64_t size = int64_t(mft::filesize(v, number, parts, names));
+  if (s.request.sizelessfolders &&
+      (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
+    size = -1;
 
   uint64_t parent = chosen->parentnumber();
   const mft::dirprefix* prefix = memo.get(v, chosen->parent);
@@ -186,7 +189,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
 
   if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
-                            int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
+                            int64_t(chosen->modified), int32_t(at), ws.path, size);
   if (s.request.aliascallback) {
     for (const names::filename& f : names) {
       if (&f == chosen || startsdollar(f)) continue;

@@ -87,6 +87,9 @@ struct findrequest {
   // The records of each chunk that was read and parsed (search::poststep); never 0.
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
   ::entrycallback entrycallback = nullptr;
+  // A folder's size goes to entrycallback as -1 (none) rather than 0, so that a client can leave
+  // it blank instead of showing an empty file. The index build keeps the sizes as read.
+  bool sizelessfolders = false;
   // For each record reported, each of its other names (a DOS short name, another hard link's
   // name; none beginning with '$') with the folder it is in: a name search matches them too,
   // so an index that is to answer as the search does keeps them. Null: not wanted.

@@ -62,6 +62,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
                   int32_t flags, resultfn result, decltype(findrequest::aliascallback) aliases) {
   findrequest request = searchrequest(test, flags, &to.cancel, result);
   request.aliascallback = aliases;
+  request.sizelessfolders = mode == 0 && (flags & flagnofoldersize);
   status found;
   status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
     found = mft::findfiles(v, &port, request);
