@@ -44,14 +44,14 @@ enum callback : uint32_t {
 
 // The flags word of search and buildindex.
 enum searchflag : int32_t {
-  flagdeleted = 1,        // records not in use only; needs the access check
-  flagregex = 2,          // patterns are regular expressions
-  flagwildcard = 4,       // patterns are wildcards (when flagregex is clear)
-  flagindex = 8,          // answer from the volume's index
-  flagallrows = 16,       // with flagindex: every row found (else at most indexrows)
-  flagnofoldersize = 64,  // a found folder's size comes as -1 (it has none) rather than 0, so
-                          // that a client can tell it from an empty file; a service that
-                          // knows not the bit ignores it
+  flagdeleted = 1,   // records not in use only; needs the access check
+  flagregex = 2,     // patterns are regular expressions
+  flagwildcard = 4,  // patterns are wildcards (when flagregex is clear)
+  flagindex = 8,     // answer from the volume's index
+  flagallrows = 16,  // with flagindex: every row found (else at most indexrows)
+  // A found folder's size comes as -1 (it has none) rather than 0, so that a client can tell it
+  // from an empty file. A service that knows not the bit ignores it.
+  flagnofoldersize = 64,
 };
 
 // The rows an index search gives without flagallrows.
