@@ -351,6 +351,52 @@ class desktest : public QObject {
     shot(w->window(), "main-en");
   }
 
+  // A folder's size cell is blank (on an NTFS volume and on a walked folder), a file's is not.
+  void foldersShowNoSize() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    w->run(desk::cmdwildcard);
+    auto sizes = [&]() {
+      std::map<QString, QString> out;
+      for (int r = 0; r < w->model().rowCount(); ++r)
+        out[w->model().index(r, 3).data().toString()] = w->model().index(r, 2).data().toString();
+      return out;
+    };
+    QVERIFY(search(*w, "C:\\", "Documents;Secret recipe.txt"));
+    std::map<QString, QString> c = sizes();
+    QCOMPARE(c.count("C:\\Documents"), size_t(1));
+    QCOMPARE(c["C:\\Documents"], QString());
+    for (const auto& [path, size] : c)
+      if (path.endsWith(".txt")) QVERIFY2(size.endsWith("KB"), qPrintable(path));
+    QVERIFY(search(*w, "D:\\", "*"));
+    std::map<QString, QString> d = sizes();
+    QCOMPARE(d["D:\\a b"], QString());
+    QCOMPARE(d["D:\\a b\\x.txt"], QString("1 KB"));
+  }
+
+  // Browse Folder selects an entry of the list only when it is the chosen folder itself, not
+  // one whose name begins with it.
+  void browseSelectsTheSameFolderOnly() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    auto* combo = find<QComboBox>(*w, "c1010");
+    const int browse = combo->count() - 1;  // the last entry after the drives
+    QString chosen;
+    w->choosefolder = [&](QWidget*, const QString&) { return chosen; };
+    auto pick = [&](const QString& folder) {
+      chosen = folder;
+      combo->setCurrentIndex(browse);
+      emit combo->activated(browse);
+      return combo->currentText();
+    };
+    QCOMPARE(pick("/nowhere/bobby"), QString("/nowhere/bobby"));
+    QCOMPARE(pick("/nowhere/bob"), QString("/nowhere/bob"));
+    QCOMPARE(pick("/nowhere/bobby"), QString("/nowhere/bobby"));
+    QCOMPARE(combo->count(), browse + 3);  // each folder once
+  }
+
   // The first click on a column shows the down arrow: names A to Z, sizes and times greatest
   // first; the second click reverses.
   void sortingByEachColumn() {
@@ -364,7 +410,7 @@ class desktest : public QObject {
     auto value = [&](int row, int column) -> QVariant {
       const results::store::row r = w->store().at(w->model().rownumber(row));
       if (column == 1) return qlonglong(r.time);
-      if (column == 2) return qulonglong(r.size);
+      if (column == 2) return qulonglong(r.size + 1);  // a folder's nosize sorts as 0, lowest
       return r.name.toString();
     };
     for (int column : {2, 1, 0}) {

@@ -71,6 +71,23 @@ std::optional<QString> volumepath(const QString& localpath) {
   return std::nullopt;
 }
 
+bool samefolder(const QString& entry, const QString& folder) {
+  auto bare = [](QString p) {
+    if (p.contains(u'\t')) p.truncate(p.indexOf(u' '));
+    while (p.size() > 2 && p.endsWith(u'\\')) p.chop(1);
+    return p;
+  };
+  const QString a = bare(entry), b = bare(folder);
+  if (a.size() != b.size()) return false;
+  auto fold = [](QChar c) {
+    const char16_t u = c.unicode();
+    return u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u;
+  };
+  for (qsizetype i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 QString folder(const QString& localpath) {
   const qsizetype slash = localpath.lastIndexOf(u'/');
   if (slash < 0) return localpath;

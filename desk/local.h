@@ -15,6 +15,10 @@ std::optional<QString> path(const QString& volumepath);
 // The drive path of a local path ("C:\Users\a b" for <C:'s root>/Users/a b): the drive whose
 // local root holds it, the first by letter. nullopt when it lies under none.
 std::optional<QString> volumepath(const QString& localpath);
+// Whether a "Look in" entry names the drive path folder: the same drive and the same names, A-Z
+// case ignored, a trailing backslash or not ("C:\Users\bob" is not "C:\Users\bobby"). A drive
+// entry ("C:\ <TAB>free space") stands for its root.
+bool samefolder(const QString& entry, const QString& folder);
 // The folder of a local path: everything up to the last '/' ("/" for a file at the top), or the
 // path itself when it has none.
 QString folder(const QString& localpath);

@@ -349,7 +349,7 @@ void mainwindow::browse(int index) {
   // under (through the drive's mount), or as it is, for the service to judge.
   const QString entry = local::volumepath(folder).value_or(folder);
   for (int i = 0; i < path_->count(); ++i) {
-    if (path_->itemText(i).startsWith(entry, Qt::CaseInsensitive)) {
+    if (local::samefolder(path_->itemText(i), entry)) {
       path_->setCurrentIndex(i);
       return;
     }
@@ -390,8 +390,9 @@ void mainwindow::startsearch() {
   QString path = path_->currentText().left(260);
   // A drive entry ("C:\ <TAB>...") stands for its root; a path typed by hand is sent whole.
   if (path.contains('\t')) path.truncate(path.indexOf(' '));
-  const int32_t flags =
-      (deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0) | engine_;
+  // Folders come without a size, so that their cell stays blank rather than read "0 KB".
+  const int32_t flags = (deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0) |
+                        engine_ | searchservice::flagnofoldersize;
   name_->setEnabled(false);
   content_->setEnabled(false);
   path_->setEnabled(false);

@@ -13,6 +13,8 @@
 namespace results {
 
 QString sizetext(uint64_t size) {
+  // An empty file is empty, not rounded up to a kilobyte.
+  if (size == 0) return QStringLiteral("0 KB");
   if (size <= 1024) return QStringLiteral("1 KB");
   static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
   double v = double(size) / 1024;
@@ -306,7 +308,8 @@ void model::sortby(int column, int direction) {
     // Greatest first with +1; equal values keep their arrival order either way.
     for (item& it : items) {
       store::row r = s_.at(it.row);
-      uint64_t k = column == 2   ? r.size
+      // A folder's nosize wraps to 0, below an empty file's 1.
+      uint64_t k = column == 2   ? r.size + 1
                    : column == 4 ? uint64_t(r.reused + 1)
                                  : uint64_t(r.time) ^ (uint64_t(1) << 63);
       it.key = direction > 0 ? ~k : k;
@@ -377,7 +380,7 @@ QVariant model::data(const QModelIndex& index, int role) const {
     case 1:
       return timetext(r.time);
     case 2:
-      return sizetext(r.size);
+      return r.size == nosize ? QString() : sizetext(r.size);
     case 3:
       return r.path.toString();
     case 4:

@@ -17,10 +17,13 @@
 
 namespace results {
 
-// "1 KB" for sizes up to 1024 bytes (0 included); otherwise divided by 1024, and again while
+// "0 KB" for 0, "1 KB" for sizes of 1 to 1024 bytes; otherwise divided by 1024, and again while
 // the result is still above 1024: KB after one division, MB after two, then GB, TB and PB; the
 // whole number, fractions cut (1048576 -> "1024 KB", 1049600 -> "1 MB", 5000000 -> "4 MB").
 QString sizetext(uint64_t size);
+// The size the service gives a folder (-1, stored as the largest value): no size, shown blank and
+// sorted below every file.
+inline constexpr uint64_t nosize = ~uint64_t{0};
 // A FILETIME (100 ns units since 1601, UTC) as the user's short local date and time; "" for 0.
 QString timetext(int64_t filetime);
 

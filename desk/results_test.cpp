@@ -72,7 +72,7 @@ class resultstest : public QObject {
     QTest::addColumn<quint64>("size");
     QTest::addColumn<QString>("text");
     const uint64_t k = 1024;
-    QTest::newRow("0") << quint64(0) << "1 KB";
+    QTest::newRow("0") << quint64(0) << "0 KB";
     QTest::newRow("1") << quint64(1) << "1 KB";
     QTest::newRow("1024") << quint64(1024) << "1 KB";
     QTest::newRow("1025") << quint64(1025) << "1 KB";
@@ -203,6 +203,24 @@ class resultstest : public QObject {
         QVERIFY2((want < 0) == (got < 0) && (want > 0) == (got > 0),
                  qPrintable(a.toUcs4().isEmpty() ? "empty" : QString::number(a.toUcs4()[0], 16)));
       }
+  }
+
+  // A folder comes without a size (-1 from the service): its cell is blank, an empty file's is
+  // 0 KB, and by size a folder sorts below every file.
+  void foldersHaveNoSize() {
+    results::store s;
+    results::model m(s);
+    QVERIFY(s.add(1, 0, uint64_t(int64_t(-1)), u"C:\\docs", 3));
+    QVERIFY(s.add(2, 0, 0, u"C:\\empty.txt", 3));
+    QVERIFY(s.add(3, 0, 10, u"C:\\ten.txt", 3));
+    m.sync();
+    QCOMPARE(m.data(m.index(0, 2), Qt::DisplayRole).toString(), QString());
+    QCOMPARE(m.data(m.index(1, 2), Qt::DisplayRole).toString(), QString("0 KB"));
+    QCOMPARE(m.data(m.index(2, 2), Qt::DisplayRole).toString(), QString("1 KB"));
+    m.sortby(2, 1);
+    QCOMPARE(vieworder(m), (std::vector<uint32_t>{2, 1, 0}));
+    m.sortby(2, -1);
+    QCOMPARE(vieworder(m), (std::vector<uint32_t>{0, 1, 2}));
   }
 
   void sort_data() {

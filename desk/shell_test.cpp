@@ -158,6 +158,36 @@ class shelltest : public QObject {
     QCOMPARE(*got, expected);
   }
 
+  void samefolder_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("itself") << "C:\\Users\\bob"
+                            << "C:\\Users\\bob" << true;
+    QTest::newRow("case") << "c:\\USERS\\Bob"
+                          << "C:\\Users\\bob" << true;
+    QTest::newRow("trailing backslash") << "C:\\Users\\bob\\"
+                                        << "C:\\Users\\bob" << true;
+    QTest::newRow("a longer name") << "C:\\Users\\bobby"
+                                   << "C:\\Users\\bob" << false;
+    QTest::newRow("a folder below") << "C:\\Users\\bob\\x"
+                                    << "C:\\Users\\bob" << false;
+    QTest::newRow("the drive entry") << "C:\\ (12.5% free)\tx"
+                                     << "C:\\" << true;
+    QTest::newRow("the drive entry, a folder") << "C:\\ (12.5% free)\tx"
+                                               << "C:\\Users" << false;
+    QTest::newRow("another drive") << "D:\\"
+                                   << "C:\\" << false;
+    QTest::newRow("only A-Z fold") << "C:\\\u00c9"
+                                   << "C:\\\u00e9" << false;
+  }
+  void samefolder() {
+    QFETCH(QString, entry);
+    QFETCH(QString, folder);
+    QFETCH(bool, same);
+    QCOMPARE(local::samefolder(entry, folder), same);
+  }
+
   void folder_data() {
     QTest::addColumn<QString>("localpath");
     QTest::addColumn<QString>("expected");

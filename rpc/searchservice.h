@@ -19,7 +19,8 @@ namespace searchservice {
 // c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2. A server of 1.2 takes clients of 1.1
 // unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
 // read with the reason), the recover results incomplete and encrypted, the buildindex result
-// noindex, the search flag flagreuse and the callback onresultreuse that answers it.
+// noindex, the search flag flagreuse and the callback onresultreuse that answers it, and the
+// search flag flagnofoldersize.
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {
@@ -56,6 +57,9 @@ enum searchflag : int32_t {
   flagallrows = 16,  // with flagindex: every row found (else at most indexrows)
   flagreuse = 32,    // 1.2, with flagdeleted: found files come through onresultreuse, with the
                      // share of their clusters now allocated to something else
+  // A found folder's size comes as -1 (it has none) rather than 0, so that a client can tell it
+  // from an empty file. A service that knows not the bit ignores it.
+  flagnofoldersize = 64,  // 1.2
 };
 
 // The flags word of recoverfile.

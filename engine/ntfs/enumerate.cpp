@@ -74,10 +74,14 @@ char16_t fold(char16_t c) {
 }  // namespace
 
 bool inscope(std::u16string_view path, std::u16string_view scope) {
+  // "C:\Users\bob\" is the folder "C:\Users\bob"; "C:\" is the drive.
+  while (scope.size() > 2 && scope.back() == u'\\') scope.remove_suffix(1);
   if (path.size() < scope.size()) return false;
   for (size_t i = 0; i < scope.size(); ++i)
     if (fold(path[i]) != fold(scope[i])) return false;
-  return true;
+  // Whole names only: "C:\Users\bob" holds "C:\Users\bob\x", not "C:\Users\bobby". A bare
+  // drive holds its markers too ("C:<unknown>\x").
+  return path.size() == scope.size() || scope.size() <= 2 || path[scope.size()] == u'\\';
 }
 
 }  // namespace mft
@@ -112,17 +116,18 @@ struct workspace {
   }
 };
 
-// Recent parents of one chunk: consecutive records mostly share a directory.
+// Recent parents of one chunk: consecutive records mostly share a directory. Keyed by the
+// whole reference, sequence and all, since that decides between the folder and the orphans.
 struct parentmemo {
   static constexpr size_t slots = 32;
-  uint64_t record[slots];
+  uint64_t reference[slots];
   const mft::dirprefix* prefix[slots];
-  parentmemo() { std::fill(std::begin(record), std::end(record), ~uint64_t{0}); }
+  parentmemo() { std::fill(std::begin(reference), std::end(reference), ~uint64_t{0}); }
   const mft::dirprefix* get(ntfsvolume& v, uint64_t parent) {
     size_t i = parent % slots;
-    if (record[i] != parent) {
-      prefix[i] = mft::prefixof(v, parent);
-      record[i] = parent;
+    if (reference[i] != parent) {
+      prefix[i] = mft::parentof(v, parent);
+      reference[i] = parent;
     }
     return prefix[i];
   }
@@ -156,18 +161,27 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
   if (s.learnfolders() &&
-      (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
-    mft::learn(v, number, names);
+      (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory)) {
+    mft::recordstate state;
+    state.sequence = le::load<uint16_t>(p + layout::record::sequence);
+    state.inuse = true;
+    state.folder = true;
+    state.checked = true;
+    mft::learn(v, number, state, names);
+  }
   if (!matchesname(s, names, ws)) return;
   if (s.testscontent && !mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  uint64_t size = mft::filesize(v, number, parts, names);
+  int64_t size = int64_t(mft::filesize(v, number, parts, names));
+  if (s.request.sizelessfolders &&
+      (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
+    size = -1;
 
   uint64_t parent = chosen->parentnumber();
-  const mft::dirprefix* prefix = memo.get(v, parent);
+  const mft::dirprefix* prefix = memo.get(v, chosen->parent);
   if (!prefix) return;  // no memory for its path: logged
   size_t at = mft::assemble(v, *prefix, ws.take(*chosen), ws.path);
   // Every path starts with the drive: a scope that is only the drive holds them all.
@@ -179,7 +193,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
                              bitmap::reused(v, *s.request.clusters, number, map));
   else if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
-                            int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size));
+                            int64_t(chosen->modified), int32_t(at), ws.path, size);
   if (s.request.aliascallback) {
     for (const names::filename& f : names) {
       if (&f == chosen || startsdollar(f)) continue;

@@ -95,6 +95,9 @@ struct findrequest {
   void (*reusedcallback)(platform::completionport* port, uint64_t serial, int64_t entry,
                          int64_t parent, int64_t time, int32_t nameoffset, std::u16string_view path,
                          int64_t size, int32_t reused) = nullptr;
+  // A folder's size goes to entrycallback as -1 (none) rather than 0, so that a client can leave
+  // it blank instead of showing an empty file. The index build keeps the sizes as read.
+  bool sizelessfolders = false;
   // For each record reported, each of its other names (a DOS short name, another hard link's
   // name; none beginning with '$') with the folder it is in: a name search matches them too,
   // so an index that is to answer as the search does keeps them. Null: not wanted.
@@ -348,16 +351,19 @@ bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record
 // record gives the drive then the names found so far; one that meets a record without names,
 // loops, or runs deeper than 16384 directories gives the drive, "<unknown>\", then name (also
 // when memory runs out); a path longer than 32,767 units gives the drive, "<too long>\", then
-// name (paths.h). Each directory's path is cached in the volume, so a directory is read about
-// once. Any thread.
+// name; a name whose folder chain meets a parent reference that names a record reused since
+// (or not a folder) gives "C:\<orphan>\", the names below that link, then name (paths.h). Each
+// directory's path is cached in the volume, so a directory is read about once. Any thread.
 std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* parent);
 // The same into a caller's buffer (no allocation once it has grown).
 void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent);
 
 // --- enumeration -------------------------------------------------------------------------------
 
-// Whether a path lies in a search's scope ("C:\\Users"): it begins with it, A-Z folded. The
-// enumeration reports only such records; the index search keeps to the same rule.
+// Whether a path lies in a search's scope ("C:\\Users", a trailing backslash or not): it is
+// the scope's folder or lies below it, whole names compared with A-Z folded ("C:\\Users\\bob"
+// holds "C:\\Users\\bob\\x", not "C:\\Users\\bobby"). The enumeration reports only such
+// records; the index search keeps to the same rule.
 bool inscope(std::u16string_view path, std::u16string_view scope);
 
 // Reads the whole $MFT in chunk-size reads through the memory pool and the thread pool,

@@ -12,6 +12,7 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -283,6 +284,36 @@ TEST(paths, ChainsThatDoNotReachTheRoot) {
     EXPECT_EQ(pathof(*v, fixture::filenamevalue(k.parent, u"f.txt", 1), &parent), k.path);
     EXPECT_EQ(parent, mft::recordnumber(k.parent));
   }
+}
+
+// Whether a parent reference names the folder a record held when its entry was made.
+TEST(paths, AReferenceHoldsForTheSameFolderInUseOrDeleted) {
+  struct kase {
+    uint16_t record;  // the record's sequence now
+    bool inuse, folder;
+    uint16_t reference;
+    bool holds;
+  } cases[] = {
+      {7, true, true, 7, true},        // the folder itself
+      {8, true, true, 7, false},       // reused by another folder
+      {7, true, false, 7, false},      // a file: no file holds entries
+      {8, false, true, 7, true},       // the folder, deleted since
+      {7, false, true, 7, false},      // deleted without the raise
+      {9, false, true, 7, false},      // deleted, reused and deleted again
+      {1, false, true, 0xFFFF, true},  // the raise skips 0
+      {8, false, false, 7, false},     // a deleted file
+      {8, true, true, 0, true},        // a reference that asks for no check
+  };
+  for (const kase& k : cases) {
+    mft::recordstate s;
+    s.sequence = k.record;
+    s.inuse = k.inuse;
+    s.folder = k.folder;
+    s.checked = true;
+    EXPECT_EQ(mft::holds(s, k.reference), k.holds)
+        << k.record << " " << k.inuse << k.folder << " " << k.reference;
+  }
+  EXPECT_TRUE(mft::holds(mft::recordstate{}, 3));  // a record that could not be read
 }
 
 TEST(paths, ConcurrentClimbsAgree) {
@@ -659,7 +690,9 @@ TEST(enumerate, ContentPastAHugeHole) {
             (std::map<int64_t, std::u16string>{{30, u"C:\\vm disk.img"}}));
 }
 
-TEST(enumerate, ScopeIsACaseBlindPrefix) {
+// A scope is a folder: itself and what lies below it, whole names compared case-blind, never a
+// sibling whose name begins with it.
+TEST(enumerate, ScopeIsACaseBlindFolder) {
   memvolume m;
   m.put(30, named(5, u"users", 1, true).finish());
   m.put(31, named(30, u"a.txt").finish());
@@ -667,12 +700,33 @@ TEST(enumerate, ScopeIsACaseBlindPrefix) {
   m.put(33, named(32, u"b.txt").finish());
   m.put(34, named(5, u"UsersX", 1, true).finish());
   m.put(35, named(34, u"c.txt").finish());
-  auto v = m.open(u"C:\\Users");
-  EXPECT_EQ(paths(memvol::enumerate(*v, {})),
-            (std::map<int64_t, std::u16string>{{30, u"C:\\users"},
-                                               {31, u"C:\\users\\a.txt"},
-                                               {34, u"C:\\UsersX"},
-                                               {35, u"C:\\UsersX\\c.txt"}}));
+  m.put(36, named(30, u"sub", 1, true).finish());
+  m.put(37, named(36, u"d.txt").finish());
+  const std::map<int64_t, std::u16string> users = {{30, u"C:\\users"},
+                                                   {31, u"C:\\users\\a.txt"},
+                                                   {36, u"C:\\users\\sub"},
+                                                   {37, u"C:\\users\\sub\\d.txt"}};
+  for (const char16_t* scope : {u"C:\\Users", u"C:\\Users\\", u"C:\\USERS\\\\"}) {
+    auto v = m.open(scope);
+    EXPECT_EQ(paths(memvol::enumerate(*v, {})), users) << text::toutf8(scope);
+  }
+  auto sub = m.open(u"C:\\users\\sub");
+  EXPECT_EQ(
+      paths(memvol::enumerate(*sub, {})),
+      (std::map<int64_t, std::u16string>{{36, u"C:\\users\\sub"}, {37, u"C:\\users\\sub\\d.txt"}}));
+  auto none = m.open(u"C:\\User");
+  EXPECT_TRUE(paths(memvol::enumerate(*none, {})).empty());
+  auto drive = m.open(u"C:\\");
+  EXPECT_EQ(paths(memvol::enumerate(*drive, {})).size(), 8u);
+
+  // The test itself, as the index search uses it.
+  EXPECT_TRUE(mft::inscope(u"C:\\Users\\bob", u"C:\\users\\BOB"));
+  EXPECT_TRUE(mft::inscope(u"C:\\Users\\bob\\x", u"C:\\Users\\bob\\"));
+  EXPECT_FALSE(mft::inscope(u"C:\\Users\\bobby\\x", u"C:\\Users\\bob"));
+  EXPECT_FALSE(mft::inscope(u"C:\\Users\\bobby", u"C:\\Users\\bob\\"));
+  EXPECT_FALSE(mft::inscope(u"C:\\Users", u"C:\\Users\\bob"));
+  EXPECT_TRUE(mft::inscope(u"C:<unknown>\\x", u"C:"));
+  EXPECT_TRUE(mft::inscope(u"C:\\x", u"C:\\"));
 }
 
 TEST(enumerate, ReadsRunsInChunks) {

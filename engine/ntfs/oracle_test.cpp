@@ -88,7 +88,8 @@ bool lastnamedollar(const std::string& path) {
 // fls could not place under a folder) apart.
 struct listing {
   std::map<uint64_t, std::set<std::string>> placed;
-  std::set<uint64_t> orphans;
+  // fls's path below $OrphanFiles: the names from the broken link down, or "OrphanFile-N".
+  std::map<uint64_t, std::set<std::string>> orphans;
 };
 
 listing flslisting(const std::string& image, bool deleted) {
@@ -99,7 +100,7 @@ listing flslisting(const std::string& image, bool deleted) {
   for (const oracle::entry& e : entries) {
     if (e.record < 24 || e.stream || e.deleted != deleted || lastnamedollar(e.path)) continue;
     if (e.path.rfind("$OrphanFiles/", 0) == 0)
-      l.orphans.insert(e.record);
+      l.orphans[e.record].insert(e.path.substr(13));
     else
       l.placed[e.record].insert(e.path);
   }
@@ -117,8 +118,20 @@ std::set<uint64_t> compare(const memvol::outcome& found, const listing& fls, boo
       // A deleted record fls holds for an orphan has no folder to compare with; and fls takes a
       // folder named ".." for the link to its parent and leaves it out.
       bool dots = f.path.size() >= 3 && f.path.substr(f.path.size() - 3) == u"\\..";
-      EXPECT_TRUE(deleted && (fls.orphans.count(f.entry) || dots))
+      auto orphan = fls.orphans.find(f.entry);
+      EXPECT_TRUE(deleted && (orphan != fls.orphans.end() || dots))
           << flsform(f.path) << " not in fls";
+      // An orphan fls still names hangs from the marker with the names below its broken link,
+      // never from the folder that took its parent's record.
+      // fls cannot place what lies in a folder named "..", either.
+      std::string ours = flsform(f.path);
+      dots = dots || ours.find("/../") != std::string::npos;
+      if (!dots && orphan != fls.orphans.end() &&
+          orphan->second.begin()->rfind("OrphanFile-", 0) != 0) {
+        bool any = false;
+        for (const std::string& p : orphan->second) any = any || samepath(ours, "<orphan>/" + p);
+        EXPECT_TRUE(any) << ours << " is not <orphan>/" << *orphan->second.begin();
+      }
       continue;
     }
     std::string ours = flsform(f.path);
@@ -220,7 +233,7 @@ TEST_P(images, BitmapIsWhatBlklsSays) {
 
 INSTANTIATE_TEST_SUITE_P(ntfs, images,
                          ::testing::Values("fixture", "fixture-1k", "fixture-64k", "hostile",
-                                           "compressed"),
+                                           "compressed", "orphan"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
@@ -346,3 +359,44 @@ TEST(directreads, UnalignedMftRuns) {
 }
 
 }  // namespace
+
+// The orphan image's deleted files, listed on a volume whose path cache a listing of the files
+// in use filled first (Gamma, Epsilon and Zeta.txt cached by the records that took the folders'
+// numbers) and on a fresh one; mft::construct agrees.
+TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
+  const std::map<uint64_t, std::u16string> expected = {
+      {68, u"C:\\Old"},
+      {69, u"C:\\<orphan>\\inside.txt"},
+      {70, u"C:\\<orphan>\\old folder"},
+      {71, u"C:\\<orphan>\\old folder\\sub"},
+      {72, u"C:\\<orphan>\\old folder\\sub\\c.txt"},
+      {73, u"C:\\<orphan>\\note.txt"},
+      {74, u"C:\\Keep\\gone.txt"},
+      {76, u"C:\\Old\\x.txt"},
+  };
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "after a listing of the files in use" : "fresh");
+    opened o;
+    ASSERT_TRUE(open("orphan", o));
+    if (warm) {
+      memvol::outcome live = memvol::enumerate(*o.volume, {});
+      std::map<uint64_t, std::u16string> paths;
+      for (const memvol::found& f : live.results) paths[f.entry] = f.path;
+      EXPECT_EQ(paths[64], u"C:\\Gamma");
+      EXPECT_EQ(paths[66], u"C:\\Zeta.txt");
+    }
+    memvol::query q;
+    q.flags = search::flagdeleted;
+    memvol::outcome found = memvol::enumerate(*o.volume, q);
+    std::map<uint64_t, std::u16string> paths;
+    for (const memvol::found& f : found.results) paths[f.entry] = f.path;
+    EXPECT_EQ(paths, expected);
+    for (const auto& [record, path] : expected) {
+      std::vector<uint8_t> rec(o.volume->recordsize());
+      ASSERT_TRUE(readrecord(*o.volume, record, rec));
+      mft::namelist names;
+      ASSERT_TRUE(mft::filenames(*o.volume, record, attributes::get(rec), names));
+      EXPECT_EQ(mft::construct(*o.volume, names.names.front(), nullptr), path);
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/record.h"
 #include "platform/log.h"
 
 namespace mft {
@@ -14,6 +15,8 @@ namespace {
 
 // Deeper than any path NTFS can hold (32767 UTF-16 units, two per level at least).
 constexpr size_t maxdepth = 16384;
+// The cache key of the orphan marker: record numbers have 48 bits, so no record has it.
+constexpr uint64_t orphankey = uint64_t{1} << 48;
 
 // A directory on a path contributes its longest name, the first in record order among equals:
 // the long name rather than the DOS one, whichever comes first.
@@ -70,10 +73,32 @@ void whole(const dirprefix& p, char16_t* out) {
 
 const dirprefix* climb(ntfsvolume& v, uint64_t dir);
 
+// The entry that orphans hang from: the drive's "<orphan>" folder, made on first use.
+const dirprefix* orphans(ntfsvolume& v) {
+  pathcache& cache = v.paths();
+  if (const dirprefix* p = cache.find(orphankey)) return p;
+  dirprefix d;
+  d.text = v.drive();
+  d.text += u"\\<orphan>\\";
+  d.length = d.text.size();
+  return cache.insert(orphankey, std::move(d));
+}
+
+recordstate stateof(std::span<const uint8_t> record) {
+  recordheader h;
+  recordstate s;
+  if (!mft::header(record, h)) return s;
+  s.sequence = h.sequence;
+  s.inuse = h.inuse();
+  s.folder = h.isdirectory();
+  s.checked = true;
+  return s;
+}
+
 // Caches directory record under its parent's entry, named name: the parent's text and the name
 // while the cache's text budget lasts, the name and a pointer to the parent after.
 const dirprefix* extend(ntfsvolume& v, const dirprefix& parent, uint64_t record,
-                        std::u16string name) {
+                        std::u16string name, const recordstate& state) {
   pathcache& cache = v.paths();
   dirprefix d;
   const size_t length = parent.length + name.size() + 1;
@@ -93,18 +118,20 @@ const dirprefix* extend(ntfsvolume& v, const dirprefix& parent, uint64_t record,
     d.up = &parent;
     d.length = length;
   }
+  d.state = state;
   return cache.insert(record, std::move(d));
 }
 
 }  // namespace
 
-void learn(ntfsvolume& v, uint64_t dir, const std::vector<names::filename>& names) {
+void learn(ntfsvolume& v, uint64_t dir, const recordstate& state,
+           const std::vector<names::filename>& names) {
   if (names.empty() || v.paths().find(dir)) return;
   const names::filename& f = longest(names);
   if (f.length() == 1 && f.unit(0) == u'.') return;  // the root: climb knows it
   try {
-    const dirprefix* parent = prefixof(v, f.parentnumber());
-    if (parent) extend(v, *parent, dir, f.text());
+    const dirprefix* parent = parentof(v, f.parent);
+    if (parent) extend(v, *parent, dir, f.text(), state);
   } catch (const std::bad_alloc&) {
     // Nothing is lost: a file below it climbs to it as it would have.
     logprintf("mft::learn: no memory for the path of record %llu\n",
@@ -119,6 +146,17 @@ const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   } catch (const std::bad_alloc&) {
     logprintf("mft::prefixof: no memory for the path of record %llu\n",
               static_cast<unsigned long long>(dir));
+    return nullptr;
+  }
+}
+
+const dirprefix* parentof(ntfsvolume& v, uint64_t reference) {
+  const dirprefix* p = prefixof(v, recordnumber(reference));
+  if (!p || holds(p->state, sequence(reference))) return p;
+  try {
+    return orphans(v);
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::parentof: no memory for the orphan folder\n");
     return nullptr;
   }
 }
@@ -143,11 +181,13 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
   pathcache& cache = v.paths();
 
   // Climb until a cached directory, the root, a record that cannot be read or has no names,
-  // or a record already on the chain; then cache the chain from the top down. Two threads may
-  // climb the same chain at once: the first insertion of each directory wins and both use it.
+  // a record already on the chain, or a broken link (a parent reference that does not hold for
+  // the record it names); then cache the chain from the top down. Two threads may climb the
+  // same chain at once: the first insertion of each directory wins and both use it.
   struct link {
     uint64_t record;
     std::u16string name;
+    recordstate state;
   };
   std::vector<link> chain;
   std::vector<uint8_t> buffer(v.recordsize());
@@ -155,6 +195,8 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
   const dirprefix* above = nullptr;  // the cached directory the chain hangs from
   dirprefix top;                     // or the prefix of the record that ended the climb
   uint64_t cur = dir;
+  uint16_t expected = 0;  // the sequence the chain's last link names cur by
+  bool broken = false;    // the chain's last link names a record reused since: it is an orphan
   std::unordered_set<uint64_t> seen;  // the chain's records, once it is long
   for (;;) {
     bool loop = chain.size() < 32 ? std::any_of(chain.begin(), chain.end(),
@@ -169,31 +211,43 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
       top.length = top.text.size();
       break;
     }
+    const recordstate state = stateof(buffer);
+    // cur is not cached under this chain: a file below it that names it rightly climbs to it.
+    if (!chain.empty() && !holds(state, expected)) {
+      broken = true;
+      break;
+    }
     attributemap map = attributes::get(buffer);
     if (!filenames(v, cur, map, names)) {
       top = marker(v, u"<unknown>\\");
+      top.state = state;
       break;
     }
     const names::filename& f = longest(names.names);
     if (f.length() == 1 && f.unit(0) == u'.') {
       top.text = v.drive() + u"\\";
       top.length = top.text.size();
+      top.state = state;
       break;
     }
-    chain.push_back({cur, f.text()});
+    chain.push_back({cur, f.text(), state});
     if (chain.size() == 32)
       for (const link& l : chain) seen.insert(l.record);
     else if (chain.size() > 32)
       seen.insert(cur);
     cur = f.parentnumber();
-    if ((above = cache.find(cur))) break;
+    expected = sequence(f.parent);
+    if ((above = cache.find(cur))) {
+      if (!holds(above->state, expected)) above = orphans(v);
+      break;
+    }
   }
 
   // On a loop cur is on the chain already; caching it as unknown first gives it the value
-  // the chain would give it anyway.
-  const dirprefix* prefix = above ? above : cache.insert(cur, std::move(top));
+  // the chain would give it anyway (its state unchecked: a loop says nothing of who is whom).
+  const dirprefix* prefix = above ? above : broken ? orphans(v) : cache.insert(cur, std::move(top));
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    prefix = extend(v, *prefix, it->record, std::move(it->name));
+    prefix = extend(v, *prefix, it->record, std::move(it->name), it->state);
   return prefix;
 }
 
@@ -201,7 +255,7 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
 
 void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent) {
   parent = name.parentnumber();
-  const dirprefix* p = prefixof(v, parent);
+  const dirprefix* p = parentof(v, name.parent);
   if (!p) {
     path = v.drive() + u"<unknown>\\" + name.text();
     return;

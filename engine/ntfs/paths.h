@@ -4,9 +4,11 @@
 // its entries: "C:\Users\ann\" for a directory under the root, "C:\" for the root, the bare
 // drive for a record that could not be read, "C:<unknown>\" for a record without names (or one
 // on a loop), and "C:<too long>\" for a directory whose path would pass maxpath units; the
-// last two absorb everything below them. A file's path is then one lookup and one append,
-// however deep it lies, and no path is longer than maxpath units plus one name (a file whose
-// own name takes it past maxpath is reported as "C:<too long>\name").
+// last two absorb everything below them. A directory whose parent reference names a record
+// reused since (or one that is not a folder) hangs from "C:\<orphan>\" instead, its name
+// kept. A file's path is then one lookup and one append, however deep it lies, and no path is
+// longer than maxpath units plus one name (a file whose own name takes it past maxpath is
+// reported as "C:<too long>\name").
 //
 // The text held is bounded: once the cache holds textbudget units, a directory keeps only its
 // own name and a pointer to its parent's entry, and its paths are put together by walking up.
@@ -38,12 +40,36 @@ inline constexpr size_t maxpath = 32767;
 // Units of prefix text a cache holds whole before it keeps only names.
 inline constexpr size_t textbudget = size_t{32} << 20;
 
+// What a directory's record said when its entry was made: a reference to it (a child's
+// $FILE_NAME) is checked against this, since a record number alone may name a later file.
+struct recordstate {
+  uint16_t sequence = 0;
+  bool inuse = false;
+  bool folder = false;
+  bool checked = false;  // false: the record could not be read, or lies on a loop; any reference
+                         // is taken as it stands
+};
+
+// Whether a reference whose sequence number is sequence names the record state describes, as
+// a folder: the same record in use, or the same folder deleted since (deletion raises the
+// record's sequence by one, skipping 0). A record reused since, or one that is not a folder,
+// is someone else: the child is an orphan. A reference of sequence 0 is taken as it stands.
+inline bool holds(const recordstate& state, uint16_t sequence) {
+  // Sequence 0 is no record's once it is used: a reference carrying it asks for no check.
+  if (!state.checked || sequence == 0) return true;
+  if (!state.folder) return false;
+  if (state.inuse) return state.sequence == sequence;
+  const uint16_t raised = sequence == 0xFFFF ? 1 : uint16_t(sequence + 1);
+  return state.sequence == raised;
+}
+
 struct dirprefix {
   // The prefix; when up is set, only this directory's part of it ("name\").
   std::u16string text;
   const dirprefix* up = nullptr;  // the parent's entry, when text is not the whole prefix
   size_t length = 0;              // units of the whole prefix
   bool unknown = false;  // the chain did not reach the root, or ran too long: names are dropped
+  recordstate state;     // of the directory's own record
 };
 
 class pathcache {
@@ -75,14 +101,23 @@ class pathcache {
 };
 
 // The cached prefix of directory record dir, climbing and caching its chain on a miss. Null,
-// with a log line, when memory runs out.
+// with a log line, when memory runs out. The entry is the record's whatever references it:
+// a child's reference is checked with holds (parentof does both).
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
+
+// The prefix of the folder a $FILE_NAME's parent reference names: the record's entry when the
+// reference holds for it, else the orphan marker "C:\<orphan>\" (an entry of its own, never a
+// record's). A climb checks every link the same way, so a deleted folder whose own parent was
+// reused hangs from the marker with its name ("C:\<orphan>\old folder\"). Null when memory
+// runs out.
+const dirprefix* parentof(ntfsvolume& v, uint64_t reference);
 
 // Caches directory record dir from its names as an enumeration has decoded them (its own, not
 // read again): what a climb to it would cache, its parent's prefix found or climbed to first.
 // An enumeration that reports every record learns each directory as it passes, so that the
 // files below it find it without reading its record singly. Any thread.
-void learn(ntfsvolume& v, uint64_t dir, const std::vector<names::filename>& names);
+void learn(ntfsvolume& v, uint64_t dir, const recordstate& state,
+           const std::vector<names::filename>& names);
 
 // Puts the path of name (in host order) under prefix p into path and returns the units before
 // the name. The common case inline: assign and append, no unit of the path written twice.

@@ -175,10 +175,10 @@ class indexedsearch : public indexedvolume {
 TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
   indexes::init();
   std::vector<indexentry> rows = {
-      {40, 5, 1, 0, u"docs"},
-      {41, 40, 1, 0, u"deep"},
-      {42, 41, 1, 0, u"x.txt"},
-      {43, 999, 1, 0, u"lost.txt"},  // its folder is not in the index
+      {40, 5, 1, 0, u"docs"},    {41, 40, 1, 0, u"deep"},
+      {42, 41, 1, 0, u"x.txt"},  {43, 999, 1, 0, u"lost.txt"},  // its folder is not in the index
+      {44, 40, 1, 0, u"deeper"},  // a name that begins with its sibling's
+      {45, 44, 1, 0, u"y.txt"},
   };
   for (uint64_t r = 100; r < 250; ++r) {
     std::u16string name = u"f000.log";
@@ -197,12 +197,20 @@ TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
   EXPECT_EQ(some.front(), u"C:\\docs\\deep\\f100.log");
   EXPECT_EQ(some.back(), u"C:\\docs\\deep\\f199.log");
   EXPECT_EQ(search(u"*.log", flagwildcard | searchservice::flagallrows).size(), 150u);
-  // A folder in the path keeps the paths that begin with it, as in the MFT search; the row
-  // limit counts what is kept.
+  // A folder in the path keeps itself and the paths below it, whole names compared, as in the
+  // MFT search; the row limit counts what is kept.
   EXPECT_EQ(search(u"x.txt", 0, u"c:\\DOCS\\deep"),
             std::vector<std::u16string>{u"c:\\docs\\deep\\x.txt"});
   EXPECT_TRUE(search(u"x.txt", 0, u"C:\\docs\\other").empty());
-  EXPECT_EQ(search(u"", 0, u"C:\\docs\\deep\\f1").size(), size_t(searchservice::indexrows));
+  EXPECT_EQ(search(u"deep", searchservice::flagallrows, u"C:\\docs\\deep"),
+            std::vector<std::u16string>{u"C:\\docs\\deep"});
+  EXPECT_EQ(search(u".txt", searchservice::flagallrows, u"C:\\docs\\deep\\"),
+            std::vector<std::u16string>{u"C:\\docs\\deep\\x.txt"});
+  EXPECT_EQ(search(u"y.txt", searchservice::flagallrows, u"C:\\docs\\deeper"),
+            std::vector<std::u16string>{u"C:\\docs\\deeper\\y.txt"});
+  EXPECT_TRUE(search(u"", searchservice::flagallrows, u"C:\\docs\\dee").empty());
+  EXPECT_TRUE(search(u"", searchservice::flagallrows, u"C:\\docs\\deep\\f1").empty());
+  EXPECT_EQ(search(u"", 0, u"C:\\docs\\deep").size(), size_t(searchservice::indexrows));
 }
 
 // A loop of folders (as a damaged journal can make) never reaches the root: each of its

@@ -191,19 +191,38 @@ int32_t findin(const typename w::code* code, uint32_t lookbehind, const typename
   return s.next(subject, length);
 }
 
+// Whether a list holds terms but every one is empty (";", ";;"): it names nothing.
+template <class ch>
+bool onlyseparators(std::basic_string_view<ch> pattern) {
+  return !pattern.empty() &&
+         std::all_of(pattern.begin(), pattern.end(), [](ch c) { return c == ch(';'); });
+}
+
+status emptyterms() {
+  return {statuscode::badpattern, "the pattern holds no term, only ';'"};
+}
+
 template <class ch>
 std::basic_string<ch> translateterms(std::basic_string_view<ch> pattern, bool wildcard,
                                      bool anchored) {
   static constexpr std::string_view metacharacters = "$+.[]^{|}()\\";
-  const bool several = pattern.find(ch(';')) != pattern.npos;
+  // An empty term ("a;", "a;;b") is dropped: as "" it would match every name or every file.
+  std::basic_string<ch> terms;
+  terms.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == ch(';') && (terms.empty() || terms.back() == ch(';'))) continue;
+    terms.push_back(pattern[i]);
+  }
+  if (!terms.empty() && terms.back() == ch(';')) terms.pop_back();
+  const bool several = terms.find(ch(';')) != terms.npos;
   std::basic_string<ch> out;
-  out.reserve(pattern.size() * 3 + 8);
+  out.reserve(terms.size() * 3 + 8);
   auto put = [&out](std::string_view s) {
     for (char c : s) out.push_back(ch(c));
   };
   if (anchored) put(several ? "^(" : "^");
   if (several) put("(");
-  for (ch c : pattern) {
+  for (ch c : terms) {
     auto code = static_cast<std::make_unsigned_t<ch>>(c);
     if (code == ';') {
       put(")|(");
@@ -213,7 +232,7 @@ std::basic_string<ch> translateterms(std::basic_string_view<ch> pattern, bool wi
     } else if (code == '*') {
       put(wildcard ? ".*?" : "\\*");
     } else if (code == '?') {
-      put(wildcard ? ".?" : "\\?");
+      put(wildcard ? "." : "\\?");
     } else {
       out.push_back(c);
     }
@@ -305,12 +324,22 @@ status regex::compile(std::string pattern) {
   return outcome;
 }
 
+status regex::refuse(status why) {
+  pcre2_code_free_8(code_);
+  code_ = nullptr;
+  lookbehind_ = 0;
+  return why;
+}
+
 int32_t regex::find(const uint8_t* subject, uint32_t length, scanstate& state,
                     bool continued) const {
   return findin<narrowunits>(code_, lookbehind_, subject, length, state, continued);
 }
 
 status glob::compile(std::string pattern) {
+  if (onlyseparators<char>(pattern)) {
+    return refuse(emptyterms());
+  }
   std::string expression;
   try {
     expression = translate(pattern, /*wildcard=*/true, /*anchored=*/false);
@@ -321,6 +350,9 @@ status glob::compile(std::string pattern) {
 }
 
 status substring::compile(std::string pattern) {
+  if (onlyseparators<char>(pattern)) {
+    return refuse(emptyterms());
+  }
   std::string expression;
   try {
     expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
@@ -347,12 +379,22 @@ status wideregex::compile(std::u16string pattern) {
   return outcome;
 }
 
+status wideregex::refuse(status why) {
+  pcre2_code_free_16(code_);
+  code_ = nullptr;
+  lookbehind_ = 0;
+  return why;
+}
+
 int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& state,
                         bool continued) const {
   return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
 }
 
 status wideglob::compile(std::u16string pattern) {
+  if (onlyseparators<char16_t>(pattern)) {
+    return refuse(emptyterms());
+  }
   std::u16string expression;
   try {
     expression = translate(pattern, /*wildcard=*/true, /*anchored=*/true);
@@ -363,6 +405,9 @@ status wideglob::compile(std::u16string pattern) {
 }
 
 status widesubstring::compile(std::u16string pattern) {
+  if (onlyseparators<char16_t>(pattern)) {
+    return refuse(emptyterms());
+  }
   std::u16string expression;
   try {
     expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);

@@ -77,19 +77,24 @@ class regex : public narrowsearch {
   int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
                bool continued) const final;
 
+ protected:
+  // Drops what was compiled (every find then gives -1) and returns why.
+  status refuse(status why);
+
  private:
   pcre2_real_code_8* code_ = nullptr;  // null until a pattern compiled
   uint32_t lookbehind_ = 0;            // units a match may look back before its start
 };
 
-// A wildcard pattern (';' separates terms, '*' any run, '?' at most one character), matched
-// anywhere in the content.
+// A wildcard pattern (';' separates terms, '*' any run, '?' one character), matched anywhere
+// in the content. Empty terms are dropped; a pattern of nothing but ';' is a bad pattern.
 class glob : public regex {
  public:
   status compile(std::string pattern) override;
 };
 
-// A literal text (';' separates terms), matched anywhere in the content.
+// A literal text (';' separates terms, empty ones dropped, as glob), matched anywhere in the
+// content.
 class substring : public regex {
  public:
   status compile(std::string pattern) override;
@@ -117,18 +122,21 @@ class wideregex : public widesearch {
   int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
                bool continued) const final;
 
+ protected:
+  status refuse(status why);
+
  private:
   pcre2_real_code_16* code_ = nullptr;
   uint32_t lookbehind_ = 0;
 };
 
-// A wildcard pattern that must match the whole name.
+// A wildcard pattern that must match the whole name (terms as glob's).
 class wideglob : public wideregex {
  public:
   status compile(std::u16string pattern) override;
 };
 
-// A literal text found anywhere in the name.
+// A literal text found anywhere in the name (terms as substring's).
 class widesubstring : public wideregex {
  public:
   status compile(std::u16string pattern) override;
@@ -136,8 +144,9 @@ class widesubstring : public wideregex {
 
 // The regular expression for a literal text (wildcard false) or a wildcard pattern. Every
 // regular-expression metacharacter is escaped; in a wildcard pattern '*' becomes ".*?" and '?'
-// ".?". Terms separated by ';' become '(x)|(y)'; anchored encloses the result in "^...$" so
-// that it must match the whole subject.
+// "." (one character, as in a shell). Terms separated by ';' become '(x)|(y)', empty terms
+// dropped (an empty alternative would match everything); anchored encloses the result in
+// "^...$" so that it must match the whole subject.
 std::string translate(std::string_view pattern, bool wildcard, bool anchored);
 std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchored);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -64,9 +65,12 @@ TEST(translate, TermsEscapesAndAnchors) {
       {"*.txt", true, true, "^.*?\\.txt$"},
       {"*.txt;*.doc", true, true, "^((.*?\\.txt)|(.*?\\.doc))$"},
       {"*.txt;*.doc", true, false, "(.*?\\.txt)|(.*?\\.doc)"},
-      {"a?c", true, false, "a.?c"},
+      {"a?c", true, false, "a.c"},
       {"a;b;d", false, false, "(a)|(b)|(d)"},
-      {"x;", false, false, "(x)|()"},
+      // Empty terms are dropped wherever they stand.
+      {"x;", false, false, "x"},
+      {";x;;y;", false, false, "(x)|(y)"},
+      {"*.txt;", true, true, "^.*?\\.txt$"},
       {"file (1)", false, false, "file \\(1\\)"},
       {"a*b?", false, false, "a\\*b\\?"},
       {"$+.[]^{|}()\\", true, false, "\\$\\+\\.\\[\\]\\^\\{\\|\\}\\(\\)\\\\"},
@@ -95,12 +99,14 @@ TEST(names, EdgeCases) {
       {literal, u"*", u"a*c", true},
       {literal, u"a;b;d", u"xxdxx", true},
       {literal, u"a;b;d", u"ccc", false},
-      {literal, u"zzz;", u"anything", true},  // the empty last term matches every name
+      {literal, u"zzz;", u"anything", false},  // an empty term matches nothing
+      {literal, u"zzz;;y", u"xyz", true},
+      {literal, u";zzz", u"zzz", true},
       // Wildcard: the whole name.
       {wildcard, u"*.txt", u"a.TXT", true},
       {wildcard, u"*.txt", u"a.txt.bak", false},
       {wildcard, u"report", u"Annual Report.txt", false},
-      {wildcard, u"a?c", u"ac", true},
+      {wildcard, u"a?c", u"ac", false},  // '?' is one character, never none
       {wildcard, u"a?c", u"abc", true},
       {wildcard, u"a?c", u"abbc", false},
       {wildcard, u"*.txt;*.doc", u"x.doc", true},
@@ -110,9 +116,12 @@ TEST(names, EdgeCases) {
       {wildcard, u"a;b;d", u"b", true},
       {wildcard, u"a;b;d", u"c", false},
       {wildcard, u"a;b;d", u"ab", false},
-      {wildcard, u"*.txt;", u"a.doc", false},  // the empty last term matches only ""
+      {wildcard, u"*.txt;", u"a.doc", false},
       {wildcard, u"*.txt;", u"a.txt", true},
-      {wildcard, u"*.txt;", u"", true},
+      {wildcard, u"*.txt;", u"", false},  // the empty term is dropped, not an empty name
+      {wildcard, u"??", u"ab", true},
+      {wildcard, u"??", u"a", false},
+      {wildcard, u"??", u"abc", false},
       {wildcard, u"[a].txt", u"[a].txt", true},
       {wildcard, u"[a].txt", u"a.txt", false},
       {wildcard, u"*", u"", true},
@@ -152,13 +161,14 @@ TEST(content, EdgeCases) {
       {literal, "report", "annual report 2019", true},
       {literal, "needle", "hay\nhay needle hay", true},
       {literal, "a;b;d", "xxd", true},
-      {literal, "zz;", "anything", true},
+      {literal, "zz;", "anything", false},
       {literal, "a.c", "abc", false},
       {wildcard, "*.txt", "see a.txt.bak here", true},  // not anchored, unlike names
       {wildcard, "foo*bar", "foo and bar", true},
       {wildcard, "foo*bar", "foo\nbar", false},  // a wildcard never spans a line
       {wildcard, "foo?bar", "foo\nbar", false},
-      {wildcard, "q;", "anything", true},
+      {wildcard, "q;", "anything", false},
+      {wildcard, "q;;b?d", "abcd", true},
       {wildcard, "a;b;d", "ccd", true},
       {regexp, "abc", "ABC", false},
       {regexp, "^a.*z$", "ABZ", false},
@@ -242,6 +252,34 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
   // Nothing compiled at all matches nothing.
   search::glob empty;
   EXPECT_FALSE(findcontent(empty, "x"));
+}
+
+// A list of nothing but empty terms names nothing: refused, rather than matching every name or
+// none without a word.
+TEST(matchers, OnlyEmptyTermsAreRefused) {
+  for (const char* pattern : {";", ";;", ";;;"}) {
+    for (int32_t kind : {literal, wildcard}) {
+      SCOPED_TRACE(std::string(pattern) + " kind " + std::to_string(kind));
+      status n;
+      auto name = search::choosename(kind, std::u16string(pattern, pattern + strlen(pattern)), &n);
+      ASSERT_TRUE(name);
+      EXPECT_EQ(n.code(), statuscode::badpattern);
+      EXPECT_NE(n.message().find("';'"), std::string::npos) << n.message();
+      EXPECT_FALSE(findname(*name, u"a"));
+      EXPECT_FALSE(findname(*name, u""));
+      status c;
+      auto content = search::choosecontent(kind, pattern, &c);
+      ASSERT_TRUE(content);
+      EXPECT_EQ(c.code(), statuscode::badpattern);
+      EXPECT_FALSE(findcontent(*content, "anything"));
+    }
+  }
+  // Literally, in a regular expression.
+  status r;
+  auto m = search::choosename(regexp, u";", &r);
+  EXPECT_TRUE(r.ok());
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(findname(*m, u"a;b"));
 }
 
 TEST(matchers, EmptyPatternGivesNoMatcher) {
@@ -335,8 +373,6 @@ TEST(pieces, AgreesWithWholeContent) {
   for (int i = 0; i < 4000; i++) {
     int32_t flags = (i % 2) ? wildcard : literal;
     std::string pattern = pick(flags == wildcard ? "aab*?;" : "aab;", 1 + random() % 5);
-    if (pattern.find(';') != std::string::npos && (pattern.front() == ';' || pattern.back() == ';'))
-      continue;  // an empty term matches everything
     std::string whole = pick("aab\n", 1 + random() % 40);
     std::vector<std::string> pieces;
     size_t at = 0;

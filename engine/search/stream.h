@@ -25,6 +25,7 @@ using runtime::cancelflag;
 // searchflags, as the interface defines them
 using searchservice::flagdeleted;
 using searchservice::flagindex;
+using searchservice::flagnofoldersize;
 using searchservice::flagregex;
 using searchservice::flagreuse;
 using searchservice::flagwildcard;

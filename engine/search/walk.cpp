@@ -53,8 +53,13 @@ struct frame {
 class walker {
  public:
   walker(platform::completionport& port, const walkemitters& emit, const cancelflag* cancel,
-         const widesearch* name, const narrowsearch* content)
-      : port_(port), emit_(emit), cancel_(cancel), name_(name), content_(content) {}
+         const widesearch* name, const narrowsearch* content, int64_t foldersize)
+      : port_(port),
+        emit_(emit),
+        cancel_(cancel),
+        name_(name),
+        content_(content),
+        foldersize_(foldersize) {}
 
   void run(const std::string& sourceroot, std::u16string volume, const std::string& relative);
 
@@ -75,6 +80,7 @@ class walker {
   const cancelflag* cancel_;     // null: never cancelled
   const widesearch* name_;       // null: every name passes
   const narrowsearch* content_;  // null: no content test
+  int64_t foldersize_;           // the size a folder is reported with: 0, or -1 when asked
   std::unique_ptr<uint8_t[]> piece_;
 
   platform::fd dir_;  // the innermost folder, the one frames_.back() lists
@@ -175,7 +181,8 @@ void walker::visit(const std::string& name) {
   bool folder = S_ISDIR(st.st_mode);
   if (namepasses(wide) && (!content_ || (S_ISREG(st.st_mode) && contentpasses(name)))) {
     emit_.result(&port_, /*serial=*/0, /*entry=*/0, /*parent=*/0, filetime(st.st_mtim),
-                 int32_t(path_.size() - wide.size()), path_, folder ? 0 : int64_t(st.st_size));
+                 int32_t(path_.size() - wide.size()), path_,
+                 folder ? foldersize_ : int64_t(st.st_size));
   }
   if (folder && st.st_dev == device_) descend(name, st);
 }
@@ -297,7 +304,8 @@ status walk(platform::completionport& port, std::u16string_view path, const std:
       if (!compiled.ok()) {
         outcome = compiled;
       } else if (walkscope(path, volume, relative)) {
-        walker w(port, emit, cancel, namematcher.get(), contentmatcher.get());
+        walker w(port, emit, cancel, namematcher.get(), contentmatcher.get(),
+                 (flags & flagnofoldersize) ? -1 : 0);
         w.run(sourceroot, std::move(volume), relative);
       } else {
         logprintf("genericsearch: path refused\n");
