@@ -631,7 +631,7 @@ TEST_F(nvfindscripted, BuildIndexAnswers) {
        "nvfind: the service could not build the index of C: (its log says why)\n"},
       {{"-q", "--build-index", "c:"},
        {},
-       8,
+       searchservice::resultnoindex,
        2,
        "",
        "nvfind: the service keeps no usable index of C: (its IndexLocation setting is missing or "

@@ -354,7 +354,7 @@ bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void
     out.hole = m.test ? nullptr : hole;
     out.context = context;
     if (m.test) out.zeroslimit = matchzeros;
-    if (s.encrypted)
+    if (s.encrypted && !v.rawcontent())
       v.contentfailed(s.datasize, "the stream is encrypted");
     else if (s.compressed)
       deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);

@@ -180,6 +180,10 @@ class ntfsvolume {
   // The flag that stops reads of this volume's records and content outside an enumeration
   // (a recovery); null: never cancelled. Set before the reads start.
   void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
+  // Streams as stored: an encrypted stream's clusters (ciphertext) are delivered as they are
+  // instead of being a content failure. For a recovery that asked for them; set before the reads.
+  void setrawcontent(bool raw) { rawcontent_ = raw; }
+  bool rawcontent() const { return rawcontent_; }
 
  private:
   friend status mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
@@ -198,6 +202,7 @@ class ntfsvolume {
   // Set by findfiles before the first read, read by the pool threads.
   const recordtest* test_ = nullptr;
   const runtime::cancelflag* cancel_ = nullptr;
+  bool rawcontent_ = false;
   std::shared_ptr<mft::scan> last_;
   std::atomic<uint64_t> contentfailures_{0};
   std::atomic<uint64_t> contentlost_{0};

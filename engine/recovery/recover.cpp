@@ -161,6 +161,7 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
 
   ntfsvolume v(*geometry, reader.get(), name);
   v.setcancel(cancel);
+  v.setrawcontent(r.raw);
   status loaded = v.load();
   if (!loaded.ok()) return {loaded};
   std::vector<uint8_t> record(v.recordsize(), 0);
