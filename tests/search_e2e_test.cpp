@@ -220,7 +220,7 @@ TEST_F(searche2e, DeletedListingShowsReusedClusters) {
   fs::path file = fs::temp_directory_path() / ("nvreused." + std::to_string(getpid()));
   EXPECT_EQ(engine_->nvfind({"--recover", "C:", "164", file.string()}, &out, &err), 0) << err;
   EXPECT_EQ(err,
-            "nvfind: warning: record 164 of C:: 8192 of 8192 bytes came from clusters now in "
+            "nvfind: warning: 8192 of 8192 bytes of record 164 of C: came from clusters now in "
             "use by other files, so they may hold another file's data\n");
   fs::remove(file);
   EXPECT_EQ(engine_->nvfind({"--recover", "C:", "155", file.string()}, &out, &err), 0) << err;

@@ -293,9 +293,9 @@ recovery recoverinto(searchservice::client& client, const options& o, const std:
 void warnreused(const std::string& shown, const recovery& r) {
   if (r.reused == 0 || !r.why.empty()) return;
   fprintf(stderr,
-          "nvfind: warning: %s: %llu of %llu bytes came from clusters now in use by other files, "
-          "so they may hold another file's data\n",
-          shown.c_str(), (unsigned long long)r.reused, (unsigned long long)r.bytes);
+          "nvfind: warning: %llu of %llu bytes of %s came from clusters now in use by other "
+          "files, so they may hold another file's data\n",
+          (unsigned long long)r.reused, (unsigned long long)r.bytes, shown.c_str());
 }
 
 std::string counted(uint64_t n, const char* what) {
