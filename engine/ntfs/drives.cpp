@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "engine/ntfs/boot.h"
+#include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/file.h"
 #include "platform/lock.h"
@@ -245,6 +246,15 @@ std::vector<blockentry> scanblock(const std::string& classdir, const std::string
 }
 
 bool holdsntfs(const std::string& path) {
+  source::layout where;
+  try {
+    return source::locate(path, where).ok();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool startsntfs(const std::string& path) {
   platform::fd f;
   if (platform::openread(path, /*direct=*/false, f) != 0) return false;
   uint8_t sector[512];
@@ -261,7 +271,8 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
   std::vector<std::pair<uint32_t, uint32_t>> taken;  // devices already a drive
 
   for (const blockentry& b : scanblock(in.classdir, in.devdir)) {
-    if (!holdsntfs(b.devpath)) continue;
+    // A whole disk's NTFS partitions are listed as devices of their own: the disk is not.
+    if (!startsntfs(b.devpath)) continue;
     drive d;
     d.source = b.devpath;
     d.kind = sourcekind::device;
@@ -338,7 +349,8 @@ std::vector<drive> walk() {
     applymounts(list);
   }
   for (drive& d : list) {
-    sourceinfo info = classify(d.source);
+    const std::string path = source::parse(d.source).path;
+    sourceinfo info = classify(path);
     d.kind = info.kind;
     d.type = info.type;
     if (d.mountroot.empty() && d.kind == sourcekind::directory) d.mountroot = d.source;
@@ -346,7 +358,7 @@ std::vector<drive> walk() {
     int error = info.error;
     if (!error && d.kind != sourcekind::directory) {
       platform::fd f;
-      error = platform::openread(d.source, /*direct=*/false, f);
+      error = platform::openread(path, /*direct=*/false, f);
     }
     if (error)
       logprintf("drives::walk: %s %s: %s; the drive has no volume\n", text::toutf8(d.name).c_str(),

@@ -119,8 +119,11 @@ struct blockentry {
 // The devices listed in classdir (normally /sys/class/block), in name order; devices of no
 // size are left out.
 std::vector<blockentry> scanblock(const std::string& classdir, const std::string& devdir);
-// True when the first sector of the source at path is an NTFS boot sector. Never logs.
+// True when the source setting (source.h) offers an NTFS volume: the source is one, or holds
+// one in a partition, directly or in an image format. Never logs.
 bool holdsntfs(const std::string& path);
+// True when the first sector of the file or device at path is an NTFS boot sector. Never logs.
+bool startsntfs(const std::string& path);
 
 struct discoverinput {
   std::string classdir = "/sys/class/block";

@@ -10,6 +10,7 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/source.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
@@ -159,7 +160,7 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
   if (!d || (d->kind != drives::sourcekind::image && d->kind != drives::sourcekind::device))
     return true;
   if (!drives::holdsntfs(d->source)) return true;
-  if (p.known && platform::canread(identityof(p), d->source)) return true;
+  if (p.known && platform::canread(identityof(p), source::parse(d->source).path)) return true;
   return rights::allowed(c) != 0;
 }
 
