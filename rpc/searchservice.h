@@ -32,6 +32,7 @@ enum procedure : uint32_t {
   procnoop9 = 9,
   proccancel = 10,
   procrecover = 11,
+  procdescribedrive = 12,
 };
 
 enum callback : uint32_t {
@@ -107,6 +108,13 @@ class service {
   virtual void syncdrives(rpc::call& c) = 0;
   virtual int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) = 0;
   virtual int8_t checkdrive(rpc::call& c, std::u16string_view drive) = 0;
+  // What a drive's source is, as lines "key=value" (source, format, partition, filesystem,
+  // and problem when the drive cannot be searched raw: what the source is instead). Returns
+  // resultdone or resultnodrive. A service that does not describe answers resultfailed.
+  virtual int32_t describedrive(rpc::call&, std::u16string_view, std::u16string& text) {
+    text.clear();
+    return resultfailed;
+  }
   virtual int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
                          std::u16string_view content, int32_t flags) = 0;
   virtual void cancel(rpc::call& c) = 0;
@@ -162,6 +170,8 @@ class client {
                  int32_t& result);
   uint32_t buildindex(std::u16string_view drive, int32_t flags, routines& r, int32_t& result);
   uint32_t checkdrive(std::u16string_view drive, int8_t& result);
+  uint32_t describedrive(std::u16string_view drive, std::optional<std::u16string>& text,
+                         int32_t& result);
   uint32_t search(std::u16string_view path, std::u16string_view file, std::u16string_view content,
                   int32_t flags, routines& r, int32_t& result);
   uint32_t noop9(std::u16string_view a, int32_t b);

@@ -224,6 +224,42 @@ class service final : public searchservice::service {
     });
   }
 
+  int32_t describedrive(rpc::call&, std::u16string_view drive, std::u16string& text) override {
+    text.clear();
+    return guarded("describedrive", int32_t(searchservice::resultfailed), [&] {
+      std::optional<char16_t> letter = drives::parseletter(drive);
+      std::optional<drives::drive> d;
+      if (letter && drive.size() == 2) d = drives::find(std::u16string{*letter, u':'});
+      if (!d) return int32_t(searchservice::resultnodrive);
+      std::string lines = "source=" + d->source + "\n";
+      if (d->kind == drives::sourcekind::directory) {
+        lines += "format=folder\n";
+      } else if (d->kind == drives::sourcekind::missing) {
+        lines += "problem=its source does not exist or cannot be opened\n";
+      } else {
+        source::layout where;
+        status st = source::locate(d->source, where);
+        lines += "format=" + where.formatname + "\n";
+        if (where.partition)
+          lines += "partition=" + std::to_string(where.partition) + " of the " +
+                   (where.tablekind == "gpt" ? "GPT" : "MBR") + " table, at byte " +
+                   std::to_string(where.offset) + "\n";
+        else if (where.offset)
+          lines += "partition=at byte " + std::to_string(where.offset) + "\n";
+        else if (st.ok())
+          lines += "partition=none (the whole source)\n";
+        if (!where.filesystem.empty()) lines += "filesystem=" + where.filesystem + "\n";
+        if (!st.ok()) {
+          lines += "problem=" + st.message() + "\n";
+          // A drive that is mounted is still searched, where it is mounted.
+          if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
+        }
+      }
+      text = text::toutf16(lines);
+      return int32_t(searchservice::resultdone);
+    });
+  }
+
   int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
                  std::u16string_view content, int32_t flags) override {
     return guarded("search", int32_t(searchservice::resultfailed),
