@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/command.h"
 #include "tests/support/disks.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
@@ -199,6 +200,60 @@ TEST_F(imagese2e, OtherSourcesAreRefusedWithWhatTheyAre) {
     std::string line = std::string(1, c.letter) + ":\t" + c.setting + "\t" + c.shown + "\n";
     EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A disk made elsewhere (Debian's forensics-samples-ntfs: an MBR disk with NTFS at sector
+// 2048): the service finds the partition, lists what the partition alone lists, and recovers
+// what icat -o 2048 reads.
+TEST(imagessample, ThirdPartyDiskMatchesTheSleuthKit) {
+  const std::string packed = "/usr/share/forensics-samples/fs.ntfs.xz";
+  if (!fs::exists(packed)) GTEST_SKIP() << "forensics-samples-ntfs is not installed";
+  if (!command::exists("icat") || !command::exists("xz")) GTEST_SKIP() << "icat or xz missing";
+  const fs::path dir = fs::temp_directory_path() / ("nvsample." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string disk = (dir / "fs.ntfs").string(), part = (dir / "part.ntfs").string();
+  ASSERT_EQ(command::run({"xz", "-dkc", packed}, nullptr, disk), 0);
+  ASSERT_EQ(command::run({"dd", "if=" + disk, "of=" + part, "bs=512", "skip=2048", "status=none"},
+                         nullptr),
+            0);
+  const std::string hash = disks::sha256(disk);
+
+  running::engine engine;
+  std::string why, out, err, whole;
+  if (!engine.start({{"S:", disk}, {"T:", part}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  EXPECT_LE(engine.nvfind({"-q", "-l", "T:"}, &whole, &err), 1) << err;
+  EXPECT_LE(engine.nvfind({"-q", "-l", "S:"}, &out, &err), 1) << err;
+  EXPECT_EQ(normalised(out, 'S'), normalised(whole, 'T'));
+  EXPECT_EQ(engine.nvfind({"--drives", "-l"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("S:\t" + disk + "\traw\t1 of the MBR table, at byte 1048576\tNTFS\t-\n"),
+            std::string::npos)
+      << out;
+
+  // Every file with data the listing shows, recovered, is what icat reads.
+  std::istringstream in(whole);
+  int compared = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string entry, size;
+    std::getline(f, entry, '\t');
+    std::getline(f, size, '\t');
+    if (size == "0" || line.find('$') != std::string::npos) continue;
+    const std::string copy = (dir / ("r" + entry)).string();
+    if (engine.nvfind({"--recover", "S:", entry, copy}, &out, &err) != 0) continue;  // folders
+    std::string icat;
+    ASSERT_EQ(command::run({"icat", "-o", "2048", disk, entry}, &icat), 0) << entry;
+    EXPECT_TRUE(fixtures::readfile(copy) == icat) << entry;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+  engine.stop();
+  EXPECT_EQ(disks::sha256(disk), hash);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
