@@ -163,6 +163,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("gpt"), container::format::raw, disks::gptoffset, 2},
       {image("gpt") + "#2", container::format::raw, disks::gptoffset, 2},
       {image("qcow2"), container::format::qcow, 0, 0},
+      {image("overlay.qcow2"), container::format::qcow, 0, 0},
       {image("e01"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
       {image("vhd"), container::format::vhd, 0, 0, false},
@@ -238,6 +239,17 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   EXPECT_NE(st.message().find("is a qcow2 image that cannot be read ("), std::string::npos)
       << st.message();
   EXPECT_EQ(where.formatname, "qcow2");
+
+  // A snapshot whose backing file is not beside it.
+  const fs::path alone = dir_->path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(image("overlay.qcow2"), alone / "overlay.qcow2");
+  st = source::locate((alone / "overlay.qcow2").string(), where);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("is a qcow2 image that cannot be read (its backing file " +
+                              (alone / "qcow2").string() + ": "),
+            std::string::npos)
+      << st.message();
 }
 
 }  // namespace

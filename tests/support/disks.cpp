@@ -121,6 +121,13 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
     if (!run(argv, why)) return {};
     out[c.name] = at(c.name);
   }
+  // A snapshot of the qcow2 image that changed nothing: every read goes to its backing file,
+  // which it names relative to its own folder.
+  if (!run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",
+            at("overlay.qcow2")},
+           why))
+    return {};
+  out["overlay.qcow2"] = at("overlay.qcow2");
   // ewfacquire names the first segment TARGET.E01.
   for (const auto& [name, from] :
        {std::pair<std::string, std::string>{"e01", volume}, {"mbr.e01", mbr}}) {
