@@ -339,4 +339,27 @@ status locate(const std::string& text, layout& out) {
   return whole;
 }
 
+std::vector<uint32_t> ntfspartitions(const std::string& path) {
+  std::vector<uint32_t> out;
+  layout whole;
+  locate(path, whole);
+  if (whole.path.empty() || whole.format == container::format::unsupported) return out;
+  disk d;
+  platform::fd f;
+  if (whole.image) {
+    d.image = whole.image;
+    d.size = whole.image->size();
+  } else {
+    if (platform::openread(whole.path, /*direct=*/false, f) != 0) return out;
+    int64_t size = platform::sourcesize(f.get());
+    if (size <= 0) return out;
+    d.fd = f.get();
+    d.size = uint64_t(size);
+  }
+  table t = partitions(d.fd, 0, d.size, readdisk, &d);
+  for (const partition& p : t.partitions)
+    if (!p.extended && fsat(d, p.offset, p.length) == "NTFS") out.push_back(p.number);
+  return out;
+}
+
 }  // namespace source

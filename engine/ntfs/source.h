@@ -54,6 +54,10 @@ table partitions(int fd, uint64_t base, uint64_t size, readfn read, void* self);
 // first 64 KiB of the volume (fewer at its end).
 std::string filesystem(const std::vector<uint8_t>& head, uint64_t size);
 
+// The numbers of the partitions of the disk at path (raw or an image format) that hold an NTFS
+// volume, in table order; empty when it has no table or none does.
+std::vector<uint32_t> ntfspartitions(const std::string& path);
+
 // Where a setting's volume lies, and what the source is.
 struct layout {
   std::string path;  // the file or device
