@@ -214,7 +214,7 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
         << c.setting << ": \"" << st.message() << "\"";
     EXPECT_FALSE(drives::holdsntfs(c.setting)) << c.setting;
     // The source still opens whole, so that what is there can be told or walked.
-    if (c.setting.find_first_of("#@") == std::string::npos) {
+    if (c.setting.find_first_of("#@", c.setting.rfind('/')) == std::string::npos) {
       volumeptr r = opensource(c.setting);
       EXPECT_NE(r, nullptr) << c.setting;
       if (r) {
@@ -222,6 +222,21 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
       }
     }
   }
+}
+
+// A partition named that holds another file system opens as that partition (to be walked where
+// it is mounted); a partition or offset that is not there opens nothing.
+TEST_F(sources, NamedPartitionsOpenAsTheyAre) {
+  volumeptr r = opensource(image("mbr") + "#1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->base(), 2048u * 512);
+  EXPECT_EQ(r->size(), 8192u * 512);
+  std::vector<uint8_t> head(512);
+  ASSERT_EQ(r->read(head.data(), 512, 0), 512u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head.data()) + 3, 8), "EXFAT   ");
+  EXPECT_EQ(opensource(image("mbr") + "#7"), nullptr);
+  EXPECT_EQ(opensource(image("mbr") + "#2"), nullptr);  // the extended partition
+  EXPECT_EQ(opensource(image("mbr") + "@999999999999"), nullptr);
 }
 
 TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {

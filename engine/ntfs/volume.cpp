@@ -281,32 +281,36 @@ caching cachingfor(const std::string& path) {
 
 volumeptr opensource(const std::string& path, caching how) {
   // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
+  const source::setting pick = source::parse(path);
   std::error_code ec;
-  std::string real = std::filesystem::canonical(source::parse(path).path, ec).string();
+  std::string real = std::filesystem::canonical(pick.path, ec).string();
   if (ec) return nullptr;
   struct stat st;
   if (stat(real.c_str(), &st) != 0) return nullptr;
   bool directory = S_ISDIR(st.st_mode);
 
-  // Where the volume lies, when the source is not simply one.
+  // Where the volume lies. A region is chosen even when it holds no NTFS (a partition named
+  // that holds exFAT, a whole disk with no NTFS partition): what is there can still be told, or
+  // walked where it is mounted. A partition or offset that is not there opens nothing.
   source::layout where;
-  bool found = false;
   if (!directory) {
     try {
-      found = source::locate(path, where).ok();
+      source::locate(path, where);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
+    if (where.length == 0 && pick.how != source::setting::pick::first) return nullptr;
   }
+  const bool region = where.length > 0;
   if (where.image) {
     volumeptr r(new volumereader);
     r->image_ = where.image;
-    r->base_ = found ? where.offset : 0;
-    r->size_ = found ? where.length : where.disksize;
+    r->base_ = region ? where.offset : 0;
+    r->size_ = region ? where.length : where.disksize;
     r->align_ = 1;
     return r;
   }
-  const uint64_t base = found ? where.offset : 0;
+  const uint64_t base = region ? where.offset : 0;
 
   platform::fd ov, sync;
   bool ovdirect = false, syncdirect = false;
@@ -324,7 +328,8 @@ volumeptr opensource(const std::string& path, caching how) {
     int64_t size = platform::sourcesize(sync.get());
     if (size <= 0) return nullptr;
     r->size_ = uint64_t(size);
-    if (found && base < r->size_) {
+    if (region) {
+      if (base >= r->size_) return nullptr;
       r->base_ = base;
       r->size_ = std::min(where.length, r->size_ - base);
     }
