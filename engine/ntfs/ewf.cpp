@@ -1,6 +1,8 @@
 // The libewf library behind container::handle.
 #include <libewf.h>
 
+#include <string>
+
 #include "engine/ntfs/container.h"
 
 namespace container {
@@ -42,6 +44,14 @@ class ewfhandle final : public handle {
                   libewf_handle_open(handle_, names, count, LIBEWF_OPEN_READ, &e) == 1 &&
                   libewf_handle_get_media_size(handle_, &size, &e) == 1;
     if (!opened) why = reason(e);
+    // A set with a segment missing or cut short opens, and its reads fail later: it is refused
+    // here, as what it is.
+    if (opened && libewf_handle_segment_files_corrupted(handle_, &e) != 0) {
+      libewf_error_free(&e);
+      why = "its segment files are incomplete or damaged (" + std::to_string(count) +
+            " found: a segment missing or cut short)";
+      opened = false;
+    }
     libewf_glob_free(names, count, &e);
     libewf_error_free(&e);
     size_ = size;

@@ -272,7 +272,8 @@ status locate(const std::string& text, layout& out) {
     std::string why;
     out.image = container::open(s.path, out.format, why);
     if (!out.image)
-      return {statuscode::unreadable, "is a " + out.formatname + " image that cannot be read (" +
+      return {statuscode::unreadable, "is " + std::string(article(out.formatname)) +
+                                          out.formatname + " image that cannot be read (" +
                                           (why.empty() ? "damaged or incomplete" : why) + ")"};
     d.image = out.image;
     d.fd = -1;

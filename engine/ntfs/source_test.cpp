@@ -165,6 +165,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("qcow2"), container::format::qcow, 0, 0},
       {image("overlay.qcow2"), container::format::qcow, 0, 0},
       {image("e01"), container::format::ewf, 0, 0},
+      {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
       {image("vhd"), container::format::vhd, 0, 0, false},
       {image("vmdk"), container::format::vmdk, 0, 0},
@@ -254,6 +255,16 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   EXPECT_NE(st.message().find("is a qcow2 image that cannot be read ("), std::string::npos)
       << st.message();
   EXPECT_EQ(where.formatname, "qcow2");
+
+  // An acquisition with a segment missing.
+  const fs::path part = dir_->path() / "part";
+  fs::create_directories(part);
+  for (const char* segment : {"split.E01", "split.E02", "split.E04"})
+    fs::copy_file(dir_->path() / segment, part / segment);
+  st = source::locate((part / "split.E01").string(), where);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("is an E01 image that cannot be read ("), std::string::npos)
+      << st.message();
 
   // A snapshot whose backing file is not beside it.
   const fs::path alone = dir_->path() / "alone";

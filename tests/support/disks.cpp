@@ -135,6 +135,11 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
     if (!run({"ewfacquire", "-u", "-q", "-c", "fast", "-t", target, from}, why)) return {};
     out[name] = target + ".E01";
   }
+  // An acquisition split into segments of 1 MiB (.E01, .E02...), uncompressed so that there
+  // are many.
+  if (!run({"ewfacquire", "-u", "-q", "-c", "none", "-S", "1MiB", "-t", at("split"), volume}, why))
+    return {};
+  out["e01.split"] = at("split") + ".E01";
   return out;
 }
 
