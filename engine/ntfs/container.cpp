@@ -46,7 +46,7 @@ class pooled final : public image {
       logprintf("container::read: %s at %llu: %s\n", logescape(path_).c_str(),
                 static_cast<unsigned long long>(offset + done),
                 why.empty() ? "short read" : why.c_str());
-    return done < want ? (done == 0 ? 0 : done) : done;
+    return done;
   }
   uint64_t size() const override { return size_; }
   format kind() const override { return format_; }
