@@ -112,6 +112,9 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
       {"vmdk", {"-O", "vmdk"}, volume},
       {"vdi", {"-O", "vdi"}, volume},
       {"gpt.qcow2", {"-O", "qcow2"}, gpt},
+      {"compressed.qcow2", {"-c", "-O", "qcow2"}, volume},
+      {"stream.vmdk", {"-O", "vmdk", "-o", "subformat=streamOptimized"}, volume},
+      {"dynamic.vhd", {"-O", "vpc", "-o", "subformat=dynamic"}, volume},
   };
   for (const conversion& c : conversions) {
     std::vector<std::string> argv = {"qemu-img", "convert"};

@@ -17,6 +17,7 @@ namespace disks {
 //   qcow2, vhdx, vhd (fixed), vmdk, e01: the volume in that format
 //   mbr.e01, gpt.qcow2: the partitioned disks in a format
 //   overlay.qcow2  a qcow2 snapshot over qcow2 (its backing file), with nothing changed
+//   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd: other forms of the formats
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
 //   vdi        the volume as a VirtualBox image (a format no library here reads)
 // Returns the paths by those names; empty, with the reason in *why, when a tool is missing or
