@@ -161,6 +161,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("mbr") + "@" + std::to_string(disks::mbroffset), container::format::raw,
        disks::mbroffset, 0, false},
       {image("gpt"), container::format::raw, disks::gptoffset, 2},
+      {image("mbr63"), container::format::raw, 63 * 512, 1},
       {image("gpt") + "#2", container::format::raw, disks::gptoffset, 2},
       {image("qcow2"), container::format::qcow, 0, 0},
       {image("overlay.qcow2"), container::format::qcow, 0, 0},

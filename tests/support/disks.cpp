@@ -75,6 +75,14 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
     return {};
   out["mbr"] = mbr;
 
+  // An old disk's layout: the partition at sector 63, not on a page boundary.
+  const std::string old = at("mbr63");
+  if (!sized(old, 63 * 512 + size + (1 << 20), why) ||
+      !sfdisk(old, "label: dos\nstart=63, size=" + sectors + ", type=7\n", why) ||
+      !copyat(volume, old, 63 * 512, why))
+    return {};
+  out["mbr63"] = old;
+
   const std::string none = at("noNTFS");
   if (!sized(none, 8 << 20, why) ||
       !sfdisk(none, "label: dos\nstart=2048, size=8192, type=7\n", why) ||

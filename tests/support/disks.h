@@ -11,6 +11,7 @@ namespace disks {
 // Makes, in dir, from the raw NTFS volume image `volume` (a whole number of MiB):
 //   mbr        MBR: 1 an exFAT volume (4 MiB), 2 extended, 5 (logical) the volume
 //   gpt        GPT: 1 empty (1 MiB), 2 the volume
+//   mbr63      MBR: 1 the volume, at sector 63 (not page-aligned)
 //   noNTFS     MBR: 1 an exFAT volume only
 //   exfat      an exFAT volume, no table
 //   bitlocker  the volume with the BitLocker signature in its boot sector
