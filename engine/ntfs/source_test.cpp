@@ -168,6 +168,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("compressed.qcow2"), container::format::qcow, 0, 0},
       {image("stream.vmdk"), container::format::vmdk, 0, 0},
       {image("dynamic.vhd"), container::format::vhd, 0, 0, false},
+      {image("child.vhd"), container::format::vhd, 0, 0, false},
       {image("e01"), container::format::ewf, 0, 0},
       {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
@@ -274,6 +275,13 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   const fs::path alone = dir_->path() / "alone";
   fs::create_directories(alone);
   fs::copy_file(image("overlay.qcow2"), alone / "overlay.qcow2");
+  fs::copy_file(image("child.vhd"), alone / "child.vhd");
+  st = source::locate((alone / "child.vhd").string(), where);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("is a VHD image that cannot be read (its parent " +
+                              (alone / "dynamic.vhd").string() + ": "),
+            std::string::npos)
+      << st.message();
   st = source::locate((alone / "overlay.qcow2").string(), where);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("is a qcow2 image that cannot be read (its backing file " +

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/command.h"
 
@@ -11,6 +12,11 @@ namespace disks {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string readall(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 bool run(const std::vector<std::string>& argv, std::string* why) {
   std::string err;
@@ -38,6 +44,54 @@ bool sfdisk(const std::string& disk, const std::string& script, std::string* why
   int rc = command::run({"sh", "-c", "sfdisk -q \"$0\" < \"$1\"", disk, file}, nullptr, "", &err);
   if (rc != 0 && why) *why = "sfdisk failed: " + err;
   return rc == 0;
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | uint8_t(b[at + i]);
+  return v;
+}
+void putbe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+}
+// A VHD structure's checksum: the ones' complement of its bytes' sum, the field itself as 0.
+void checksum(std::string& b, size_t start, size_t length, size_t field) {
+  putbe32(b, field, 0);
+  uint32_t sum = 0;
+  for (size_t i = start; i < start + length; ++i) sum += uint8_t(b[i]);
+  putbe32(b, field, ~sum);
+}
+
+// Turns the empty dynamic VHD child into a differencing disk over parent, named by a Windows
+// path whose file name is the parent's: what qemu-img cannot make, done as Hyper-V writes it
+// (disk type 4, the parent's identifier and name in the dynamic header).
+bool differencing(const std::string& child, const std::string& parent, const std::string& name,
+                  std::string* why) {
+  std::string c = readall(child), p = readall(parent);
+  if (c.size() < 2048 || p.size() < 512 || c.compare(c.size() - 512, 8, "conectix") != 0) {
+    if (why) *why = "differencing: not a dynamic VHD";
+    return false;
+  }
+  std::string footer = c.substr(c.size() - 512);
+  const std::string parentfooter = p.substr(p.size() - 512);
+  footer.replace(40, 20, parentfooter, 40, 20);  // sizes and geometry
+  putbe32(footer, 60, 4);
+  checksum(footer, 0, 512, 64);
+  const size_t header = size_t(be32(footer, 20));  // the low half of the data offset
+  if (c.compare(header, 8, "cxsparse") != 0) {
+    if (why) *why = "differencing: no dynamic header";
+    return false;
+  }
+  c.replace(header + 40, 16, parentfooter, 68, 16);  // the parent's unique id
+  std::string utf16;
+  for (char ch : name) utf16 += std::string{'\0', ch};
+  c.replace(header + 64, utf16.size(), utf16);
+  checksum(c, header, 1024, header + 36);
+  c.replace(0, 512, footer);
+  c.replace(c.size() - 512, 512, footer);
+  std::ofstream(child, std::ios::binary | std::ios::trunc)
+      .write(c.data(), std::streamsize(c.size()));
+  return true;
 }
 
 }  // namespace
@@ -132,6 +186,13 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
     if (!run(argv, why)) return {};
     out[c.name] = at(c.name);
   }
+  // A differencing VHD over the dynamic one that changed nothing: every read goes to the parent.
+  if (!run({"qemu-img", "create", "-q", "-f", "vpc", "-o", "subformat=dynamic", at("child.vhd"),
+            std::to_string(size)},
+           why) ||
+      !differencing(at("child.vhd"), at("dynamic.vhd"), "C:\\VMs\\dynamic.vhd", why))
+    return {};
+  out["child.vhd"] = at("child.vhd");
   // A snapshot of the qcow2 image that changed nothing: every read goes to its backing file,
   // which it names relative to its own folder.
   if (!run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",

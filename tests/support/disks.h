@@ -19,6 +19,7 @@ namespace disks {
 //   mbr.e01, gpt.qcow2: the partitioned disks in a format
 //   overlay.qcow2  a qcow2 snapshot over qcow2 (its backing file), with nothing changed
 //   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd: other forms of the formats
+//   child.vhd  a differencing VHD over dynamic.vhd, with nothing changed
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
 //   vdi        the volume as a VirtualBox image (a format no library here reads)
 // Returns the paths by those names; empty, with the reason in *why, when a tool is missing or
