@@ -21,6 +21,7 @@ struct handlestate {
   std::atomic<bool> claimed{false};     // attach is taken once
   std::atomic<engine*> owner{nullptr};  // published after key
   uintptr_t key = 0;
+  uint64_t base = 0;  // added to every read's offset
 };
 
 handle::handle(platform::fd f) : state_(std::make_shared<handlestate>(std::move(f))) {}
@@ -36,6 +37,10 @@ void handle::close() {
 
 int handle::fd() const {
   return state_->file.get();
+}
+
+void handle::setbase(uint64_t base) {
+  state_->base = base;
 }
 
 bool engine::attach(handle& h, uintptr_t key) {
@@ -156,7 +161,7 @@ class uringengine final : public engine {
   void queue(operation* op) NV_REQUIRES(mu_) {
     io_uring_sqe* sqe = getsqe();
     io_uring_prep_read(sqe, op->h->file.get(), op->buf + op->done, op->len - op->done,
-                       op->ov->offset + op->done);
+                       op->h->base + op->ov->offset + op->done);
     io_uring_sqe_set_data(sqe, op);
   }
 
@@ -262,7 +267,8 @@ class preadengine final : public engine {
       int error = 0;
       if (!op.h->closed.load()) {
         size_t got = 0;
-        error = platform::preadfull(op.h->file.get(), op.buf, op.len, op.ov->offset, &got);
+        error =
+            platform::preadfull(op.h->file.get(), op.buf, op.len, op.h->base + op.ov->offset, &got);
         op.done = uint32_t(got);
       }
       port_.post(finish(op, error));

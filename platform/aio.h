@@ -38,6 +38,9 @@ class handle {
   // Aborts the reads in flight (see above); later reads fail with EBADF. Idempotent.
   void close();
   int fd() const;
+  // Adds base to the offset of every read on the handle: a volume that begins inside a disk
+  // (a partition of an image file) is read at its own offsets. Set before the first read.
+  void setbase(uint64_t base);
 
  private:
   friend class engine;

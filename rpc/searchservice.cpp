@@ -59,6 +59,14 @@ rpc::dispatcher serverstub(service& s) {
         if (!in.string(a, kMaxUnits) || !in.done()) return rpc::errbadstubdata;
         out.small(s.checkdrive(c, a));
         return 0;
+      case procdescribedrive: {
+        if (!in.string(a, kMaxUnits) || !in.done()) return rpc::errbadstubdata;
+        std::u16string text;
+        int32_t r = s.describedrive(c, a, text);
+        out.uniquestring(text);
+        out.long32(r);
+        return 0;
+      }
       case procsearch:
         if (!in.string(a, kMaxUnits) || !in.string(b, kMaxUnits) || !in.string(d, kMaxUnits) ||
             !in.long32(n) || !in.done())
@@ -273,6 +281,15 @@ uint32_t client::checkdrive(std::u16string_view drive, int8_t& result) {
   w.string(drive);
   return run(endpoint_, proccheckdrive, w, nullptr,
              [&](ndr::reader& in) { return in.small(result); });
+}
+
+uint32_t client::describedrive(std::u16string_view drive, std::optional<std::u16string>& text,
+                               int32_t& result) {
+  ndr::writer w;
+  w.string(drive);
+  return run(endpoint_, procdescribedrive, w, nullptr, [&](ndr::reader& in) {
+    return in.uniquestring(text, kMaxUnits) && in.long32(result);
+  });
 }
 
 uint32_t client::search(std::u16string_view path, std::u16string_view file,

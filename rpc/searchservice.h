@@ -19,8 +19,9 @@ namespace searchservice {
 // c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2. A server of 1.2 takes clients of 1.1
 // unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
 // read with the reason), the recover results incomplete and encrypted, the buildindex result
-// noindex, the search flag flagreuse and the callback onresultreuse that answers it, and the
-// search flag flagnofoldersize.
+// noindex, the search flag flagreuse and the callback onresultreuse that answers it, the
+// search flag flagnofoldersize, and procedure describedrive (a drive's source, format,
+// partition and file system).
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {
@@ -36,7 +37,8 @@ enum procedure : uint32_t {
   procnoop9 = 9,
   proccancel = 10,
   procrecover = 11,
-  procrecoverfile = 12,  // 1.2
+  procrecoverfile = 12,    // 1.2
+  procdescribedrive = 13,  // 1.2
 };
 
 enum callback : uint32_t {
@@ -135,6 +137,13 @@ class service {
   virtual void syncdrives(rpc::call& c) = 0;
   virtual int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) = 0;
   virtual int8_t checkdrive(rpc::call& c, std::u16string_view drive) = 0;
+  // What a drive's source is, as lines "key=value" (source, format, partition, filesystem,
+  // and problem when the drive cannot be searched raw: what the source is instead). Returns
+  // resultdone or resultnodrive. A service that does not describe answers resultfailed.
+  virtual int32_t describedrive(rpc::call&, std::u16string_view, std::u16string& text) {
+    text.clear();
+    return resultfailed;
+  }
   virtual int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
                          std::u16string_view content, int32_t flags) = 0;
   virtual void cancel(rpc::call& c) = 0;
@@ -203,6 +212,8 @@ class client {
                  int32_t& result);
   uint32_t buildindex(std::u16string_view drive, int32_t flags, routines& r, int32_t& result);
   uint32_t checkdrive(std::u16string_view drive, int8_t& result);
+  uint32_t describedrive(std::u16string_view drive, std::optional<std::u16string>& text,
+                         int32_t& result);
   uint32_t search(std::u16string_view path, std::u16string_view file, std::u16string_view content,
                   int32_t flags, routines& r, int32_t& result);
   uint32_t noop9(std::u16string_view a, int32_t b);

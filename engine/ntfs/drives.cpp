@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "engine/ntfs/boot.h"
+#include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/file.h"
 #include "platform/lock.h"
@@ -237,6 +238,9 @@ std::vector<blockentry> scanblock(const std::string& classdir, const std::string
     std::replace(node.begin(), node.end(), '!', '/');
     b.devpath = devdir + "/" + node;
     b.type = blocktype(e.path().string());
+    b.partition = fs::exists(e.path() / "partition", ec);
+    for (const auto& sub : fs::directory_iterator(e.path(), ec))
+      if (sub.is_directory(ec) && fs::exists(sub.path() / "partition", ec)) b.haspartitions = true;
     out.push_back(std::move(b));
   }
   std::sort(out.begin(), out.end(),
@@ -245,6 +249,15 @@ std::vector<blockentry> scanblock(const std::string& classdir, const std::string
 }
 
 bool holdsntfs(const std::string& path) {
+  source::layout where;
+  try {
+    return source::locate(path, where).ok();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool startsntfs(const std::string& path) {
   platform::fd f;
   if (platform::openread(path, /*direct=*/false, f) != 0) return false;
   uint8_t sector[512];
@@ -261,21 +274,32 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
   std::vector<std::pair<uint32_t, uint32_t>> taken;  // devices already a drive
 
   for (const blockentry& b : scanblock(in.classdir, in.devdir)) {
-    if (!holdsntfs(b.devpath)) continue;
-    drive d;
-    d.source = b.devpath;
-    d.kind = sourcekind::device;
-    d.type = b.type;
-    for (const mountentry& m : mounts) {
-      if ((m.major == b.major && m.minor == b.minor) || m.source == b.devpath) {
-        if (m.root == "/") {
-          d.mountroot = m.mountpoint;
-          break;
+    // The NTFS volume of the device itself; else, for a whole disk whose partitions the
+    // system shows no devices for (a loop device attached without partition scanning), each
+    // NTFS partition of its table. A disk with partition devices is found through those.
+    std::vector<std::string> sources;
+    if (startsntfs(b.devpath)) {
+      sources.push_back(b.devpath);
+    } else if (!b.partition && !b.haspartitions) {
+      for (uint32_t n : source::ntfspartitions(b.devpath))
+        sources.push_back(b.devpath + "#" + std::to_string(n));
+    }
+    for (const std::string& from : sources) {
+      drive d;
+      d.source = from;
+      d.kind = sourcekind::device;
+      d.type = b.type;
+      for (const mountentry& m : mounts) {
+        if ((m.major == b.major && m.minor == b.minor) || m.source == b.devpath) {
+          if (m.root == "/") {
+            d.mountroot = m.mountpoint;
+            break;
+          }
         }
       }
+      found.push_back(std::move(d));
     }
-    taken.emplace_back(b.major, b.minor);
-    found.push_back(std::move(d));
+    if (!sources.empty()) taken.emplace_back(b.major, b.minor);
   }
   for (const mountentry& m : mounts) {
     // A bind mount of part of a file system (root other than "/") shows nothing new.
@@ -338,7 +362,8 @@ std::vector<drive> walk() {
     applymounts(list);
   }
   for (drive& d : list) {
-    sourceinfo info = classify(d.source);
+    const std::string path = source::parse(d.source).path;
+    sourceinfo info = classify(path);
     d.kind = info.kind;
     d.type = info.type;
     if (d.mountroot.empty() && d.kind == sourcekind::directory) d.mountroot = d.source;
@@ -346,7 +371,7 @@ std::vector<drive> walk() {
     int error = info.error;
     if (!error && d.kind != sourcekind::directory) {
       platform::fd f;
-      error = platform::openread(d.source, /*direct=*/false, f);
+      error = platform::openread(path, /*direct=*/false, f);
     }
     if (error)
       logprintf("drives::walk: %s %s: %s; the drive has no volume\n", text::toutf8(d.name).c_str(),

@@ -10,11 +10,12 @@
 //   "C:"="/mnt/sample"
 //
 // When that key names no drive, the drives are discovered: block devices that hold an NTFS boot
-// sector (from /sys/class/block), then mounted file systems (from /proc/self/mountinfo, pseudo
-// file systems and file systems already given as a device left out). A source keeps its letter
-// across later discoveries; new sources take the lowest free letter from C:, and each letter
-// given is logged. The Mounts key says where a drive's volume is mounted; it overrides what
-// discovery found.
+// sector (from /sys/class/block), and the NTFS partitions ("/dev/loop0#2", see source.h) of
+// whole disks the system shows no partition devices for, then mounted file systems (from
+// /proc/self/mountinfo, pseudo file systems and file systems already given as a device left out). A
+// source keeps its letter across later discoveries; new sources take the lowest free letter from
+// C:, and each letter given is logged. The Mounts key says where a drive's volume is mounted; it
+// overrides what discovery found.
 //
 // Drive types follow the Windows numbering: removable block devices (sysfs "removable") are
 // removable, optical drives are CD-ROM, other block devices, image files and directories are
@@ -115,12 +116,17 @@ struct blockentry {
   uint32_t minor = 0;
   uint64_t sectors = 0;  // 512-byte units
   uint32_t type = typefixed;
+  bool partition = false;      // a partition of a disk (sysfs "partition")
+  bool haspartitions = false;  // a disk the system shows partition devices of
 };
 // The devices listed in classdir (normally /sys/class/block), in name order; devices of no
 // size are left out.
 std::vector<blockentry> scanblock(const std::string& classdir, const std::string& devdir);
-// True when the first sector of the source at path is an NTFS boot sector. Never logs.
+// True when the source setting (source.h) offers an NTFS volume: the source is one, or holds
+// one in a partition, directly or in an image format. Never logs.
 bool holdsntfs(const std::string& path);
+// True when the first sector of the file or device at path is an NTFS boot sector. Never logs.
+bool startsntfs(const std::string& path);
 
 struct discoverinput {
   std::string classdir = "/sys/class/block";

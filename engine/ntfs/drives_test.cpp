@@ -420,3 +420,47 @@ TEST(discoverempty, NothingFoundIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// An MBR disk image: partition 1 at sector 2048 of `type` holding `volume`, and nothing else.
+std::string mbrdisk(uint8_t type, const std::string& volume) {
+  std::string disk(2048 * 512 + (1 << 20), '\0');
+  auto put32 = [&disk](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) disk[at + i] = char(v >> (8 * i));
+  };
+  disk[446 + 4] = char(type);
+  put32(446 + 8, 2048);
+  put32(446 + 12, 2048);
+  disk[510] = '\x55';
+  disk[511] = '\xaa';
+  disk.replace(2048 * 512, volume.size(), volume);
+  return disk;
+}
+
+}  // namespace
+
+// A whole disk the system shows no partition devices for (a loop device attached without
+// partition scanning) offers its NTFS partitions as "DEVICE#N"; a disk with partition devices
+// is found through them only, never twice.
+TEST(discoverdisks, NtfsPartitionsOfWholeDisksWithoutPartitionDevices) {
+  fakesysfs sys({
+      {"loop0", "7:0", "4096", "0", ""},
+      {"loop1", "7:1", "4096", "0", ""},
+      {"sda", "8:0", "4096", "0", "0"},
+      {"sda/sda1", "8:1", "2048", "", ""},
+  });
+  writefile(sys.devnode("loop0"), mbrdisk(0x07, ntfssector(7)));
+  writefile(sys.devnode("loop1"), mbrdisk(0x0c, std::string(512, '\0')));  // FAT: nothing
+  writefile(sys.devnode("sda"), mbrdisk(0x07, ntfssector(8)));
+  writefile(sys.devnode("sda1"), ntfssector(8));
+  drives::discoverinput in;
+  in.classdir = sys.classdir();
+  in.devdir = sys.devdir();
+  std::vector<drives::drive> list = drives::discover(in, {});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].source, sys.devdir() + "/loop0#1");
+  EXPECT_EQ(list[0].kind, sourcekind::device);
+  EXPECT_EQ(list[1].source, sys.devdir() + "/sda1");
+  EXPECT_TRUE(drives::holdsntfs(list[0].source));
+}

@@ -18,6 +18,7 @@
 
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/log.h"
@@ -175,6 +176,11 @@ volumereader::~volumereader() {
 uint32_t volumereader::read(void* buffer, uint32_t length, uint64_t offset) {
   if (!buffer || length == 0 || directory_) return 0;
   if (offset > uint64_t(INT64_MAX) - length - align_) return 0;
+  // A partition ends before its disk does: what lies past it is another volume's.
+  if (offset >= size_) return 0;
+  length = uint32_t(std::min<uint64_t>(length, size_ - offset));
+  if (image_) return image_->read(buffer, length, base_ + offset);
+  offset += base_;
   auto* out = static_cast<uint8_t*>(buffer);
   if (direct_ && (offset % align_ != 0 || length % align_ != 0 ||
                   reinterpret_cast<uintptr_t>(out) % align_ != 0))
@@ -209,8 +215,50 @@ uint32_t volumereader::bounced(uint8_t* out, uint32_t length, uint64_t offset) {
   return done;
 }
 
+namespace {
+
+// A read of an image format, handed to a pool worker, which does it and then calls the
+// issuer's routine as a completed read would.
+struct imageread : threadpool::completioncontext {
+  threadpool::completioncontext* issued = nullptr;
+  void* buffer = nullptr;
+  uint32_t length = 0;
+  std::shared_ptr<container::image> image;  // kept open until the read is done
+  uint64_t base = 0, size = 0;
+};
+
+}  // namespace
+
+void volumereader::imagedone(uint32_t, uintptr_t key, threadpool::completioncontext* context,
+                             uint32_t) {
+  std::unique_ptr<imageread> r(static_cast<imageread*>(context));
+  threadpool::completioncontext* issued = r->issued;
+  const uint64_t at = issued->ov.offset;
+  const uint32_t want = at >= r->size ? 0 : uint32_t(std::min<uint64_t>(r->length, r->size - at));
+  const uint32_t got = want ? r->image->read(r->buffer, want, r->base + at) : 0;
+  issued->threadid = r->threadid;
+  const bool failed = got == 0 && r->length > 0;
+  issued->error = failed ? EIO : 0;
+  r.reset();
+  issued->fn(failed ? 0 : got, key, issued, failed ? 1 : 0);
+}
+
 int volumereader::readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) {
   if (!context || !buffer) return EINVAL;
+  if (image_) {
+    auto* r = new (std::nothrow) imageread;
+    if (!r) return ENOMEM;
+    r->fn = imagedone;
+    r->issued = context;
+    r->buffer = buffer;
+    r->length = length;
+    r->image = image_;
+    r->base = base_;
+    r->size = size_;
+    int e = threadpool::post(r);
+    if (e != 0) delete r;
+    return e;
+  }
   if (!overlapped_) return EBADF;
   return threadpool::read(*overlapped_, buffer, length, context);
 }
@@ -224,7 +272,7 @@ caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_
 
 caching cachingfor(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return caching::direct;
+  if (stat(source::parse(path).path.c_str(), &st) != 0) return caching::direct;
   const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
   const uint64_t memory = pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
   return choosecaching(config::dword("ReadCache"), S_ISBLK(st.st_mode), uint64_t(st.st_size),
@@ -233,16 +281,42 @@ caching cachingfor(const std::string& path) {
 
 volumeptr opensource(const std::string& path, caching how) {
   // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
+  const source::setting pick = source::parse(path);
   std::error_code ec;
-  std::string real = std::filesystem::canonical(path, ec).string();
+  std::string real = std::filesystem::canonical(pick.path, ec).string();
   if (ec) return nullptr;
   struct stat st;
   if (stat(real.c_str(), &st) != 0) return nullptr;
   bool directory = S_ISDIR(st.st_mode);
 
+  // Where the volume lies. A region is chosen even when it holds no NTFS (a partition named
+  // that holds exFAT, a whole disk with no NTFS partition): what is there can still be told, or
+  // walked where it is mounted. A partition or offset that is not there opens nothing.
+  source::layout where;
+  if (!directory) {
+    try {
+      source::locate(path, where);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    if (where.length == 0 && pick.how != source::setting::pick::first) return nullptr;
+  }
+  const bool region = where.length > 0;
+  if (where.image) {
+    volumeptr r(new volumereader);
+    r->image_ = where.image;
+    r->base_ = region ? where.offset : 0;
+    r->size_ = region ? where.length : where.disksize;
+    r->align_ = 1;
+    return r;
+  }
+  const uint64_t base = region ? where.offset : 0;
+
   platform::fd ov, sync;
   bool ovdirect = false, syncdirect = false;
-  const bool direct = !directory && how == caching::direct;
+  // A partition that does not begin on a page boundary (an old disk's sector 63) cannot be read
+  // direct at its own aligned offsets: it is read through the cache.
+  const bool direct = !directory && how == caching::direct && base % 4096 == 0;
   if (platform::openread(real, direct, ov, &ovdirect) != 0) return nullptr;
   if (platform::openread(real, direct, sync, &syncdirect) != 0) return nullptr;
 
@@ -254,6 +328,11 @@ volumeptr opensource(const std::string& path, caching how) {
     int64_t size = platform::sourcesize(sync.get());
     if (size <= 0) return nullptr;
     r->size_ = uint64_t(size);
+    if (region) {
+      if (base >= r->size_) return nullptr;
+      r->base_ = base;
+      r->size_ = std::min(where.length, r->size_ - base);
+    }
     int sector = 0;
     if (S_ISBLK(st.st_mode) && ioctl(sync.get(), BLKSSZGET, &sector) == 0 && sector > 4096 &&
         (sector & (sector - 1)) == 0)
@@ -262,6 +341,7 @@ volumeptr opensource(const std::string& path, caching how) {
   r->sync_ = std::move(sync);
   const bool frommemory = !ovdirect || inmemory(ov.get());
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
+  r->overlapped_->setbase(r->base_);
   r->attached_ = thread::pool::atach(*r->overlapped_, frommemory);
   return r;
 }

@@ -11,6 +11,11 @@
 // never disturb the stream of large MFT reads. Both ask for O_DIRECT (falling back to buffered
 // reads where the file system refuses it): the page cache is bypassed, and a whole-volume scan
 // does not evict everything else.
+//
+// A source may hold its volume further in: a partition of a disk, or a disk inside an image
+// format (source.h). The reader then reads the volume's bytes only: offset 0 is the volume's
+// first byte. Raw files and devices keep the descriptors and the ring; an image format is
+// read through its library, each read on the thread that asked (readasync: a pool worker).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "engine/ntfs/boot.h"
+#include "engine/ntfs/container.h"
 #include "engine/ntfs/drives.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/file.h"
@@ -101,7 +107,8 @@ class volumereader final : public volumes::reader {
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override;
   int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
 
-  // Bytes in the source (BLKGETSIZE64 or the file size); 0 for a directory.
+  // Bytes of the volume: the source's size (BLKGETSIZE64 or the file size), or the partition's;
+  // 0 for a directory.
   uint64_t size() const override { return size_; }
   // A directory source: it opens, but every read fails and it is never NTFS.
   bool isdirectory() const { return directory_; }
@@ -111,16 +118,23 @@ class volumereader final : public volumes::reader {
   // meets it itself; readasync() callers must.
   uint32_t alignment() const { return direct_ || asyncdirect_ ? align_ : 1; }
   // Whether overlapped reads reach the thread pool.
-  bool attached() const { return attached_; }
+  bool attached() const { return image_ ? threadpool::workers() > 0 : attached_; }
+  // Where the volume begins in the source's disk, and the format the disk is kept in.
+  uint64_t base() const { return base_; }
+  container::format format() const { return image_ ? image_->kind() : container::format::raw; }
 
  private:
   friend std::unique_ptr<volumereader> opensource(const std::string& path, enum caching how);
   volumereader() = default;
   uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
+  static void imagedone(uint32_t bytes, uintptr_t key, threadpool::completioncontext* context,
+                        uint32_t aborted);
 
   // Constant after opensource; the descriptors themselves are safe to share.
   std::unique_ptr<aio::handle> overlapped_;  // readasync only
   platform::fd sync_;                        // read only (pread: no shared file position)
+  std::shared_ptr<container::image> image_;  // an image format's disk; then no descriptors
+  uint64_t base_ = 0;                        // of the volume in the disk
   uint64_t size_ = 0;
   uint32_t align_ = 4096;
   bool direct_ = false;       // sync_ bypasses the cache
@@ -136,8 +150,12 @@ using volumeptr = std::unique_ptr<volumereader>;
 // drive list or its source does not open (opensource). Any thread.
 volumeptr openvolume(std::u16string_view drivename);
 // Opens an image file, a block device or a directory as a volume, read around the page cache
-// (direct, where the file system allows it) or through it (cached). Null, with nothing left
-// open, when the path does not exist or cannot be opened, or a file or device has length 0.
+// (direct, where the file system allows it) or through it (cached). path is a drive's setting
+// (source.h): the reader reads the NTFS volume source::locate finds in it; when it finds none
+// (another file system, a table with no NTFS partition, a format no library reads) the reader
+// reads the whole source as it is, so that what is there can still be told. Null, with
+// nothing left open, when the path does not exist or cannot be opened, or a file or device has
+// length 0.
 // Attaches the overlapped descriptor to the thread pool (thread::pool::atach, which logs a
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
 volumeptr opensource(const std::string& path, caching how = caching::direct);

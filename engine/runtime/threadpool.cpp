@@ -155,6 +155,12 @@ int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
   return aio::read(h, buf, len, &context->ov);
 }
 
+int post(completioncontext* context) {
+  state& st = pool();
+  if (!st.s || !context) return ESHUTDOWN;
+  return st.s->port.post({0, volumekey, context, 0}) ? 0 : ESHUTDOWN;
+}
+
 uint32_t workers() {
   state& st = pool();
   if (!st.s) return 0;

@@ -48,6 +48,12 @@ void deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 // Returns 0 (the routine will be called once) or an errno value (it will not).
 int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context);
 
+// Hands context to a worker as if a read had completed with 0 bytes: context->fn runs once on
+// a worker. For sources whose reads are synchronous library calls (image formats): the routine
+// does the read there, so such reads still run side by side. Returns 0, or ESHUTDOWN when no
+// pool runs (the routine will not be called).
+int post(completioncontext* context);
+
 // Workers running now; for tests.
 uint32_t workers();
 

@@ -4,6 +4,7 @@
 
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/source.h"
 #include "engine/ntfs/volume.h"
 #include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
@@ -67,8 +68,14 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   // Not NTFS: walk the folders where the drive's files can be reached.
   std::string root = d->kind == drives::sourcekind::directory ? d->source : d->mountroot;
   if (root.empty()) {
-    out.result = {statuscode::unreadable, boot.empty() ? "the boot sector cannot be read"
-                                                       : "not an NTFS volume, and not mounted"};
+    // What the source is instead (another file system, BitLocker, a table with no NTFS
+    // partition, a format no library reads), for the log.
+    source::layout where;
+    status what = source::locate(d->source, where);
+    std::string why =
+        boot.empty() ? "the boot sector cannot be read" : "not an NTFS volume, and not mounted";
+    if (!what.ok()) why += ": " + text::toutf8(volume) + " " + what.message();
+    out.result = {statuscode::unreadable, why};
     return out;
   }
   reader.reset();  // the walk reads files, not the device

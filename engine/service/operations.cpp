@@ -10,6 +10,7 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/source.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
@@ -164,7 +165,7 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
   if (!d || (d->kind != drives::sourcekind::image && d->kind != drives::sourcekind::device))
     return true;
   if (!drives::holdsntfs(d->source)) return true;
-  if (p.known && platform::canread(identityof(p), d->source)) return true;
+  if (p.known && platform::canread(identityof(p), source::parse(d->source).path)) return true;
   return rights::allowed(c) != 0;
 }
 
@@ -225,6 +226,46 @@ class service final : public searchservice::service {
       std::optional<char16_t> letter = drives::parseletter(drive);
       if (!letter) return int8_t(0);
       return int8_t(ntfs::driveserial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
+    });
+  }
+
+  int32_t describedrive(rpc::call& c, std::u16string_view drive, std::u16string& text) override {
+    text.clear();
+    return guarded("describedrive", int32_t(searchservice::resultfailed), [&] {
+      std::optional<char16_t> letter = drives::parseletter(drive);
+      std::optional<drives::drive> d;
+      if (letter && drive.size() == 2) d = drives::find(std::u16string{*letter, u':'});
+      if (!d) return int32_t(searchservice::resultnodrive);
+      std::string lines = "source=" + d->source + "\n";
+      // What lies inside a source is for those who may read it: its tables and file system
+      // are read as root here.
+      if (!mayreadraw(c, std::u16string{*letter, u':'})) {
+        lines += "problem=access denied\n";
+      } else if (d->kind == drives::sourcekind::directory) {
+        lines += "format=folder\n";
+      } else if (d->kind == drives::sourcekind::missing) {
+        lines += "problem=its source does not exist or cannot be opened\n";
+      } else {
+        source::layout where;
+        status st = source::locate(d->source, where);
+        lines += "format=" + where.formatname + "\n";
+        if (where.partition)
+          lines += "partition=" + std::to_string(where.partition) + " of the " +
+                   (where.tablekind == "gpt" ? "GPT" : "MBR") + " table, at byte " +
+                   std::to_string(where.offset) + "\n";
+        else if (where.offset)
+          lines += "partition=at byte " + std::to_string(where.offset) + "\n";
+        else if (st.ok())
+          lines += "partition=none (the whole source)\n";
+        if (!where.filesystem.empty()) lines += "filesystem=" + where.filesystem + "\n";
+        if (!st.ok()) {
+          lines += "problem=" + st.message() + "\n";
+          // A drive that is mounted is still searched, where it is mounted.
+          if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
+        }
+      }
+      text = text::toutf16(lines);
+      return int32_t(searchservice::resultdone);
     });
   }
 

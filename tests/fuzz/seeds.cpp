@@ -103,6 +103,7 @@ void fromimage(const std::string& path) {
     return;
   }
   seed("boot", tag, boot);
+  seed("disk", tag, boot);
   std::optional<ntfsgeometry> g = parsebootsector(boot);
   if (!g) return;
   const uint32_t rs = g->recordsize, cs = g->clustersize;
@@ -342,6 +343,43 @@ void registryseeds() {
 
 }  // namespace
 
+// Disks: MBR tables with a primary, an extended and a chain of logical partitions (their
+// records where partitioning tools put them), a BitLocker boot sector and the heads of the
+// image formats. GPT seeds come from the fuzzer's own mutations of these (its CRCs mostly
+// refuse them; libblkid is fuzzed by its own project).
+void diskseeds() {
+  auto entry = [](bytes& b, size_t at, uint8_t type, uint32_t start, uint32_t count) {
+    b[at + 4] = type;
+    for (int i = 0; i < 4; ++i) {
+      b[at + 8 + i] = uint8_t(start >> (8 * i));
+      b[at + 12 + i] = uint8_t(count >> (8 * i));
+    }
+  };
+  bytes mbr(64 * 512, 0);
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  entry(mbr, 446, 0x07, 2, 8);
+  entry(mbr, 462, 0x05, 16, 40);
+  // The extended partition's records: a logical partition, then a link to the next record.
+  for (uint32_t ebr : {16u, 32u}) {
+    size_t at = size_t(ebr) * 512;
+    mbr[at + 510] = 0x55;
+    mbr[at + 511] = 0xaa;
+    entry(mbr, at + 446, 0x07, 2, 8);
+    if (ebr == 16) entry(mbr, at + 462, 0x05, 16, 16);
+  }
+  seed("disk", "mbr-logical", mbr);
+  bytes bitlocker(512, 0);
+  std::memcpy(bitlocker.data() + 3, "-FVE-FS-", 8);
+  seed("disk", "bitlocker", bitlocker);
+  for (const char* head :
+       {"QFI\xfb\0\0\0\3", "vhdxfile", "conectix", "KDMV", "EVF\x09\x0d\x0a\xff"}) {
+    bytes b(1024, 0);
+    std::memcpy(b.data(), head, std::strlen(head));
+    seed("disk", std::string("format-") + std::to_string(b[0]), b);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: fuzzseeds OUTDIR IMAGE...\n");
@@ -351,5 +389,6 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) fromimage(argv[i]);
   rpcseeds();
   registryseeds();
+  diskseeds();
   return 0;
 }

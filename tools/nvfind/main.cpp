@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -247,6 +248,39 @@ struct recovery {
   int32_t result = -1;
 };
 
+// What the service says of a drive's source: its "key=value" lines. Empty when it cannot
+// say (an older service, no such drive).
+std::map<std::string, std::string> describe(searchservice::client& client,
+                                            const std::string& drive) {
+  std::map<std::string, std::string> out;
+  std::optional<std::u16string> text;
+  int32_t result = -1;
+  if (client.describedrive(text::toutf16(drive.substr(0, 2)), text, result) != 0 ||
+      result != searchservice::resultdone || !text)
+    return out;
+  std::string lines = text::toutf8(*text);
+  for (size_t at = 0; at < lines.size();) {
+    size_t nl = lines.find('\n', at);
+    if (nl == std::string::npos) nl = lines.size();
+    std::string line = lines.substr(at, nl - at);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A drive that cannot be read raw is most often not what it was taken for (an exFAT volume,
+// BitLocker, a disk with no NTFS partition): the service says which, in place of the general
+// message.
+std::string unreadable(searchservice::client& client, const std::string& drive,
+                       std::string general) {
+  std::map<std::string, std::string> d = describe(client, drive);
+  auto problem = d.find("problem");
+  if (problem == d.end() || d.count("mounted")) return general;
+  return shellescape(drive.substr(0, 2)) + " " + problem->second;
+}
+
 // Recovers one record into the file that unfinished.create just made; on any failure the file
 // is removed again (it is ours: it was created new), unless it is a partial one that
 // --keep-partial keeps, with what could not be read left as holes.
@@ -268,6 +302,8 @@ recovery recoverinto(searchservice::client& client, const options& o, const std:
   else if (out.result == searchservice::resultencrypted)
     why = "record " + std::to_string(entry) + " of " + shellescape(drive) +
           " is encrypted: its clusters hold ciphertext (--raw recovers them as stored)";
+  else if (out.result == searchservice::resultunreadable)
+    why = unreadable(client, drive, recoverfailure(out.result, drive, entry));
   else if (out.result != searchservice::resultdone && !incomplete)
     why = recoverfailure(out.result, drive, entry);
   else if (!w.complete)
@@ -331,6 +367,8 @@ int runsearch(searchservice::client& client, const options& o) {
   bool partial = result == searchservice::resultunreadable && p.ended;
   if (partial)
     fprintf(stderr, "nvfind: %s\n", incomplete(o.path).c_str());
+  else if (result == searchservice::resultunreadable)
+    return fail(unreadable(client, o.path, searchfailure(result, o.path, o.flags)));
   else if (result != searchservice::resultdone)
     return fail(searchfailure(result, o.path, o.flags));
   if (!keep) return partial ? kError : bar.found_ > 0 ? kFound : kNothing;
@@ -389,6 +427,8 @@ int buildindex(searchservice::client& client, const options& o) {
   p.clear();
   if (e) return callfailed(e, client.endpoint());
   if (interrupted) return kInterrupted;
+  if (result == searchservice::resultunreadable)
+    return fail(unreadable(client, o.drive, buildfailure(result, o.drive)));
   if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive));
   if (p.records == 0) {
     // Nothing was read, and the service answers so for a drive it cannot index too: ask.
@@ -487,7 +527,23 @@ int main(int argc, char** argv) {
       if (e) return callfailed(e, client.endpoint());
       if (result == 1) return fail("access denied: this list needs administrator rights");
       std::string s = letters ? text::toutf8(*letters) : "";
-      for (char c : s) printf("%c:\n", c);
+      for (char c : s) {
+        if (o.output != format::longform) {
+          printf("%c:\n", c);
+          continue;
+        }
+        // DRIVE, SOURCE, FORMAT, PARTITION, FILE SYSTEM and what keeps it from being read raw,
+        // separated by tabs; "-" for what does not apply.
+        const char name[3] = {c, ':', 0};
+        std::map<std::string, std::string> d = describe(client, name);
+        auto field = [&d](const char* key) {
+          auto it = d.find(key);
+          return it == d.end() || it->second.empty() ? std::string("-") : it->second;
+        };
+        printf("%s\t%s\t%s\t%s\t%s\t%s\n", name, shellescape(field("source")).c_str(),
+               field("format").c_str(), field("partition").c_str(), field("filesystem").c_str(),
+               field("problem").c_str());
+      }
       return s.empty() ? kNothing : kFound;
     }
     case action::syncdrives: {
@@ -506,6 +562,10 @@ int main(int argc, char** argv) {
           return fail("no drive " + o.drive);
       }
       printf("%s\n", ntfs ? "ntfs" : "not ntfs");
+      if (o.output == format::longform) {
+        for (const auto& [key, value] : describe(client, o.drive))
+          printf("%s: %s\n", key.c_str(), (key == "source" ? shellescape(value) : value).c_str());
+      }
       return ntfs ? kFound : kNothing;
     }
     case action::buildindex:
