@@ -558,6 +558,49 @@ TEST_F(nvfindscripted, SearchResults) {
   }
 }
 
+// A name the volume gave a NUL never splits into two records that a pipe to xargs -0 would act
+// on: -0 leaves it out and says so (exit 2), lines show it escaped, JSON exactly.
+TEST_F(nvfindscripted, NulInANameNeverSplitsARecord) {
+  const std::u16string hostile = std::u16string(u"Q:\\live\\a") + u'\0' + u"/etc/passwd_live";
+  const std::string shown = "'Q:\\live\\a'$'\\000''/etc/passwd_live'";
+  service_.results = {{70, hostile, 1}, {71, u"Q:\\live\\b", 1}};
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"-0"},
+       2,
+       std::string("Q:\\live\\b") + '\0',
+       "nvfind: " + shown +
+           ": the name holds a NUL character, which -0 cannot carry: left out (--json shows "
+           "it)\n"},
+      {{},
+       0,
+       shown + "\nQ:\\live\\b\n",
+       "nvfind: warning: " + shown + ": the name holds a NUL character: shown escaped\n"},
+      {{"-l"},
+       0,
+       "70\t1\t2014-03-07T09:05:02Z\t" + shown + "\n71\t1\t2014-03-07T09:05:02Z\tQ:\\live\\b\n",
+       "nvfind: warning: " + shown + ": the name holds a NUL character: shown escaped\n"},
+      {{"--json"},
+       0,
+       "{\"entry\":70,\"size\":1,\"mtime\":\"2014-03-07T09:05:02Z\",\"path\":\"Q:"
+       "\\\\live\\\\a\\u0000/"
+       "etc/passwd_live\"}\n{\"entry\":71,\"size\":1,\"mtime\":\"2014-03-07T09:05:02Z\",\"path\":"
+       "\"Q:\\\\live\\\\b\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-q", "Q:"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(run(args, &out, &err), c.code) << args.back();
+    EXPECT_EQ(out, c.out) << args.back();
+    EXPECT_EQ(err, c.err) << args.back();
+  }
+}
+
 // An index search asks for every row, and prints as a search does.
 TEST_F(nvfindscripted, IndexSearchAsksForEveryRow) {
   service_.results = {{70, u"Q:\\dir\\a.txt", 5}};

@@ -208,6 +208,19 @@ class printer : public searchservice::routines {
       return true;
     }
     bar_.clear();
+    if (o_.output != format::json && carriesnul(f.path)) {
+      // The volume chose a name that plain lines and -0 records cannot carry as it is.
+      if (o_.output == format::nul) {
+        ++leftout;
+        fprintf(stderr,
+                "nvfind: %s: the name holds a NUL character, which -0 cannot carry: left "
+                "out (--json shows it)\n",
+                shellescape(f.path).c_str());
+        return true;
+      }
+      fprintf(stderr, "nvfind: warning: %s: the name holds a NUL character: shown escaped\n",
+              shellescape(f.path).c_str());
+    }
     std::string& line = line_;
     line.clear();
     appendline(o_.output, f, line, terminal_);
@@ -227,6 +240,7 @@ class printer : public searchservice::routines {
   std::vector<deleted> kept;
   bool ended = false;
   bool writefailed = false;
+  uint64_t leftout = 0;  // found files not printed: a NUL in the name with -0
 
  private:
   const options& o_;
@@ -333,7 +347,7 @@ int runsearch(searchservice::client& client, const options& o) {
     fprintf(stderr, "nvfind: %s\n", incomplete(o.path).c_str());
   else if (result != searchservice::resultdone)
     return fail(searchfailure(result, o.path, o.flags));
-  if (!keep) return partial ? kError : bar.found_ > 0 ? kFound : kNothing;
+  if (!keep) return partial || p.leftout ? kError : bar.found_ > 0 ? kFound : kNothing;
 
   // Recover each deleted file found into the folder, one new file each. A search result does
   // not tell a folder from an empty file; the recovery does, and folders are skipped.
