@@ -156,6 +156,10 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       " does not begin with a drive: give a drive and an optional folder, such as C: or "
       "C:\\Users\n";
   const std::string pcre = "nvfind: invalid regular expression at offset ";
+  const std::string unmatched =
+      "nvfind: some names or content could not be matched to the end, so the results may be "
+      "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
+      "repeated parts help)\n";
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -168,6 +172,16 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       {{"-r", "C:", "a(*COMMIT)b"}, pcre + "1: a backtracking verb is not supported\n"},
       {{"-r", "C:", std::string(60000, '(')}, pcre + "251: parentheses are too deeply nested\n"},
       {{"-r", "-c", "(", "C:"}, pcre + "1: missing closing parenthesis (in the content text)\n"},
+      // a literal that compiles too large for the matcher, in names and in content
+      {{"C:", std::string(40000, 'a')},
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      {{"-c", std::string(40000, 'a'), "C:"},
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      // a pattern that compiles but cannot be matched to the end against the names there are
+      {{"-r", "C:", "(.?){45}report"}, unmatched},
+      {{"-r", "-c", "(.?){45}report", "C:"}, unmatched},
       // longer than the interface carries
       {{"C:", std::string(65536, 'a')},
        "nvfind: the pattern is too long: 65536 UTF-16 units, and the service takes at most "
@@ -543,6 +557,14 @@ TEST_F(nvfindscripted, SearchResults) {
        "log says more)\n"},
       {false, false, 7, 2, "",
        "nvfind: the service could not complete the search (its log says why)\n"},
+      {false, false, 11, 2, "",
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      // results stand, and the status says they may not be all
+      {true, true, 12, 2, "Q:\\dir\\a.txt\n",
+       "nvfind: some names or content could not be matched to the end, so the results may be "
+       "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
+       "repeated parts help)\n"},
       {false, false, 99, 2, "", "nvfind: the service answered 99\n"},
   };
   for (const auto& c : cases) {

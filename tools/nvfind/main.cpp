@@ -342,9 +342,12 @@ int runsearch(searchservice::client& client, const options& o) {
   if (interrupted) return kInterrupted;
   // Part of the volume unread, after every result that could be found: the results stand, and
   // the status says they may not be all.
-  bool partial = result == searchservice::resultunreadable && p.ended;
+  bool partial =
+      (result == searchservice::resultunreadable || result == searchservice::resultunmatched) &&
+      p.ended;
   if (partial)
-    fprintf(stderr, "nvfind: %s\n", incomplete(o.path).c_str());
+    fprintf(stderr, "nvfind: %s\n",
+            (result == searchservice::resultunmatched ? unmatched() : incomplete(o.path)).c_str());
   else if (result != searchservice::resultdone)
     return fail(searchfailure(result, o.path, o.flags));
   if (!keep) return partial || p.leftout ? kError : bar.found_ > 0 ? kFound : kNothing;
