@@ -813,6 +813,8 @@ TEST_F(nvfindscripted, RecoverResults) {
     EXPECT_EQ(fs::exists(out), c.code == 0) << c.result;
     if (c.code == 0) {
       EXPECT_EQ(readfile(out), "hello");
+      // a deleted file's bytes are for the one who recovered them, whatever the umask
+      EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
     fs::remove(out);
   }
@@ -870,6 +872,31 @@ TEST_F(nvfindscripted, RecoverToNamesAndFolders) {
                                                      {"x. (1)", "x"}}));
   EXPECT_TRUE(has(err, "skipped Q:\\d\\folder: not a file\n")) << err;
   EXPECT_TRUE(has(err, "nvfind: 4 files recovered, 3 bytes, 1 folder skipped, 0 failed\n")) << err;
+}
+
+// Names a terminal or a listing would act on come back tamed, and every recovered file is its
+// owner's alone.
+TEST_F(nvfindscripted, RecoverToTamesNamesAndKeepsFilesPrivate) {
+  service_.results = {{70, std::u16string(u"Q:\\d\\a") + u'\0' + u"/etc/passwd_live", 1},
+                      {71, u"Q:\\d\\csi\u009b2J.txt", 1},
+                      {72, u"Q:\\d\\cod\u202etxt.exe", 1},
+                      {73, u"Q:\\d\\\u2066iso\u2069.txt", 1}};
+  service_.recoveries = {
+      {70, {"n", true, 0}}, {71, {"c", true, 0}}, {72, {"b", true, 0}}, {73, {"i", true, 0}}};
+  fs::path into = dir_->path / "into";
+  fs::create_directories(into);
+  std::string out, err;
+  ASSERT_EQ(run({"-d", "Q:", "--recover-to", into.string()}, &out, &err), 0) << err;
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(into)) {
+    got[e.path().filename().string()] = readfile(e.path());
+    EXPECT_EQ(e.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a__etc_passwd_live", "n"},
+                                                     {"csi_2J.txt", "c"},
+                                                     {"cod_txt.exe", "b"},
+                                                     {"_iso_.txt", "i"}}));
+  EXPECT_FALSE(fs::exists("/etc/passwd_live"));
 }
 
 // nvfind finds the socket where the service's settings file says, and a settings file it

@@ -427,7 +427,8 @@ int recoverone(searchservice::client& client, const options& o) {
   // The output is created new: whatever exists at that name stays untouched.
   platform::fd out;
   int err = unfinished.create(AT_FDCWD, [&](std::string& name) {
-    out.reset(open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // 0600, as --recover-to's: what a deleted file held is for its recoverer alone.
+    out.reset(open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     name = o.outfile;
     return out.valid() ? 0 : errno;
   });
