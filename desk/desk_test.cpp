@@ -678,6 +678,10 @@ class desktest : public QObject {
       QCOMPARE(engine_.nvfind({"--recover", "C:", std::to_string(r.entry), reference}, &out), 0);
       QCOMPARE(fixtures::readfile((into.path() + "/" + r.name.toString()).toStdString()),
                fixtures::readfile(reference));
+      // what a deleted file held is for the one who recovered it
+      QVERIFY(std::filesystem::status((into.path() + "/" + r.name.toString()).toStdString())
+                  .permissions() ==
+              (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
     }
     QCOMPARE(QDir(into.path()).entryList(QDir::Files).size(), 3);  // two recovered, one mine
 

@@ -78,6 +78,10 @@ QString resulttext(int32_t result) {
       return lang::text(139);
     case searchservice::resultencrypted:
       return lang::text(143);
+    case searchservice::resulttoolarge:
+      return lang::text(144);
+    case searchservice::resultunmatched:
+      return lang::text(145);
     default:
       return lang::text(140);
   }

@@ -17,6 +17,8 @@ enum class statuscode : int32_t {
   notfile,      // the record is not a file with data (a folder, say)
   incomplete,   // done, but part of the data could not be read (the message says how much, why)
   encrypted,    // refused: the data is ciphertext, and raw bytes were not asked for
+  toolarge,     // the pattern compiles to more than the matcher can hold
+  unmatched,    // a match could not be completed (the matcher ran out of workspace)
   nomemory,     // the system refused memory for this call
   cancelled,    // stopped on request
   clientgone,   // the caller's side failed or went away

@@ -1,6 +1,7 @@
 #include "rpc/recovered.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +9,38 @@
 
 namespace recovered {
 
+namespace {
+
+// The length of the character at name[i] that a name must not keep, or 0: a separator, a C0
+// control or DEL, a C1 control (U+0080-U+009F: a terminal acts on U+009B as on ESC [), or a bidi
+// override or isolate (U+202A-U+202E, U+2066-U+2069), which makes a listing show the name's
+// characters in another order than they are, ".txt" as the middle of "cod.exe", say.
+size_t unsafeat(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return i + k < s.size() ? uint8_t(s[i + k]) : 0; };
+  const uint8_t c = at(0);
+  if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return 1;
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (c == 0xE2 && at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  return 0;
+}
+
+// Recovered files hold what deleted files held: for their owner alone, whatever the umask.
+constexpr mode_t recoveredmode = 0600;
+
+}  // namespace
+
 std::string safename(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name)
-    out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\') ? '_' : char(c);
+  for (size_t i = 0; i < name.size();) {
+    if (size_t n = unsafeat(name, i)) {
+      out += '_';
+      i += n;
+    } else {
+      out += name[i++];
+    }
+  }
   if (out.empty() || out == "." || out == "..") out.insert(0, "_");
   if (out.size() > 255) {
     size_t cut = 255;
@@ -44,7 +72,7 @@ int createunique(int dirfd, std::string_view name, platform::fd& out, std::strin
       candidate = s + suffix + ext;
     }
     int f = openat(dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0644);
+                   recoveredmode);
     if (f >= 0) {
       out.reset(f);
       created = candidate;
@@ -57,7 +85,8 @@ int createunique(int dirfd, std::string_view name, platform::fd& out, std::strin
 
 int createnew(int dirfd, std::string_view name, platform::fd& out, std::string& created) {
   std::string safe = safename(name);
-  int f = openat(dirfd, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int f = openat(dirfd, safe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 recoveredmode);
   if (f < 0) return errno;
   out.reset(f);
   created = std::move(safe);

@@ -11,10 +11,14 @@
 namespace recovered {
 
 // A file name taken from a volume made safe to create inside one folder: path separators,
-// control characters and NUL become '_', "." and ".." and the empty name get a '_' in front,
-// and the result is cut to 255 bytes without splitting a UTF-8 sequence.
+// control characters (C0, DEL, C1) and NUL, and bidi overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069) become '_', one for each character, "." and ".." and the empty name get a '_' in
+// front, and the result is cut to 255 bytes without splitting a UTF-8 sequence.
 std::string safename(std::string_view name);
 
+// Files are created 0600 (their owner alone may read them): a deleted file was not
+// necessarily for everyone who can list the folder.
+//
 // Creates name (made safe) in the folder dirfd, never overwriting: on a clash tries
 // "stem (1).ext", "stem (2).ext", ... where ext runs from the last dot, unless the dot begins or
 // ends the name (".hidden (1)", "x. (1)"). Symbolic links are never followed. Returns 0 and the

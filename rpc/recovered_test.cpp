@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,19 @@ TEST(recovered, SafeNames) {
       {"a\tb\nc", "a_b_c"},
       {std::string("a\0b", 3), "a_b"},
       {"\xE6\x97\xA5.txt", "\xE6\x97\xA5.txt"},
+      // C1 controls, one '_' each; the letters beside them stay
+      {"a\xC2\x9B"
+       "2Jb",
+       "a_2Jb"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0\xC3\xA9", "__\xC2\xA0\xC3\xA9"},
+      // bidi overrides and isolates: "cod<RLO>txt.exe" shows as "codexe.txt"
+      {"cod\xE2\x80\xAEtxt.exe", "cod_txt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "____"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "_x___"},
+      // their neighbours are ordinary text
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"\xE2\x80", "\xE2\x80"},  // cut short: not one of them
   };
   for (const auto& c : cases) EXPECT_EQ(recovered::safename(c.in), c.out) << c.in;
   std::string longname;
@@ -60,11 +74,16 @@ TEST(recovered, NeverOverwritesNorFollowsLinks) {
       {"a.b.", "a.b."},
       {"a.b.", "a.b. (1)"},
   };
+  // Whatever the umask, a recovered file is its owner's alone.
+  const mode_t mask = umask(0);
   for (const auto& c : cases) {
     platform::fd f;
     std::string created;
     ASSERT_EQ(recovered::createunique(d, c.name, f, created), 0) << c.name;
     EXPECT_EQ(created, c.created);
+    struct stat st;
+    ASSERT_EQ(fstat(f.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << created;
   }
   // createnew takes the name as it is, or fails: the existing file and the link stay as they are
   for (const char* name : {"a.txt", "b.txt"}) {
@@ -75,7 +94,11 @@ TEST(recovered, NeverOverwritesNorFollowsLinks) {
   platform::fd f;
   std::string created;
   ASSERT_EQ(recovered::createnew(d, "c/../d", f, created), 0);
+  umask(mask);
   EXPECT_EQ(created, "c_.._d");
+  struct stat st;
+  ASSERT_EQ(fstat(f.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   close(d);
   std::ifstream in(dir / "a.txt");
   std::string s;

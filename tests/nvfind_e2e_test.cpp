@@ -156,6 +156,10 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       " does not begin with a drive: give a drive and an optional folder, such as C: or "
       "C:\\Users\n";
   const std::string pcre = "nvfind: invalid regular expression at offset ";
+  const std::string unmatched =
+      "nvfind: some names or content could not be matched to the end, so the results may be "
+      "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
+      "repeated parts help)\n";
   struct {
     std::vector<std::string> args;
     std::string err;
@@ -168,6 +172,16 @@ TEST_F(nvfinde2e, WrongRequestsAreExplained) {
       {{"-r", "C:", "a(*COMMIT)b"}, pcre + "1: a backtracking verb is not supported\n"},
       {{"-r", "C:", std::string(60000, '(')}, pcre + "251: parentheses are too deeply nested\n"},
       {{"-r", "-c", "(", "C:"}, pcre + "1: missing closing parenthesis (in the content text)\n"},
+      // a literal that compiles too large for the matcher, in names and in content
+      {{"C:", std::string(40000, 'a')},
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      {{"-c", std::string(40000, 'a'), "C:"},
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      // a pattern that compiles but cannot be matched to the end against the names there are
+      {{"-r", "C:", "(.?){45}report"}, unmatched},
+      {{"-r", "-c", "(.?){45}report", "C:"}, unmatched},
       // longer than the interface carries
       {{"C:", std::string(65536, 'a')},
        "nvfind: the pattern is too long: 65536 UTF-16 units, and the service takes at most "
@@ -543,6 +557,14 @@ TEST_F(nvfindscripted, SearchResults) {
        "log says more)\n"},
       {false, false, 7, 2, "",
        "nvfind: the service could not complete the search (its log says why)\n"},
+      {false, false, 11, 2, "",
+       "nvfind: pattern too large: the pattern or content text compiles to more than the "
+       "service's matcher can hold\n"},
+      // results stand, and the status says they may not be all
+      {true, true, 12, 2, "Q:\\dir\\a.txt\n",
+       "nvfind: some names or content could not be matched to the end, so the results may be "
+       "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
+       "repeated parts help)\n"},
       {false, false, 99, 2, "", "nvfind: the service answered 99\n"},
   };
   for (const auto& c : cases) {
@@ -555,6 +577,49 @@ TEST_F(nvfindscripted, SearchResults) {
     EXPECT_EQ(out, c.out) << c.result;
     EXPECT_EQ(err, c.err) << c.result;
     EXPECT_EQ(service_.lastpath, u"Q:\\dir");  // the letter goes in upper case
+  }
+}
+
+// A name the volume gave a NUL never splits into two records that a pipe to xargs -0 would act
+// on: -0 leaves it out and says so (exit 2), lines show it escaped, JSON exactly.
+TEST_F(nvfindscripted, NulInANameNeverSplitsARecord) {
+  const std::u16string hostile = std::u16string(u"Q:\\live\\a") + u'\0' + u"/etc/passwd_live";
+  const std::string shown = "'Q:\\live\\a'$'\\000''/etc/passwd_live'";
+  service_.results = {{70, hostile, 1}, {71, u"Q:\\live\\b", 1}};
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"-0"},
+       2,
+       std::string("Q:\\live\\b") + '\0',
+       "nvfind: " + shown +
+           ": the name holds a NUL character, which -0 cannot carry: left out (--json shows "
+           "it)\n"},
+      {{},
+       0,
+       shown + "\nQ:\\live\\b\n",
+       "nvfind: warning: " + shown + ": the name holds a NUL character: shown escaped\n"},
+      {{"-l"},
+       0,
+       "70\t1\t2014-03-07T09:05:02Z\t" + shown + "\n71\t1\t2014-03-07T09:05:02Z\tQ:\\live\\b\n",
+       "nvfind: warning: " + shown + ": the name holds a NUL character: shown escaped\n"},
+      {{"--json"},
+       0,
+       "{\"entry\":70,\"size\":1,\"mtime\":\"2014-03-07T09:05:02Z\",\"path\":\"Q:"
+       "\\\\live\\\\a\\u0000/"
+       "etc/passwd_live\"}\n{\"entry\":71,\"size\":1,\"mtime\":\"2014-03-07T09:05:02Z\",\"path\":"
+       "\"Q:\\\\live\\\\b\"}\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-q", "Q:"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(run(args, &out, &err), c.code) << args.back();
+    EXPECT_EQ(out, c.out) << args.back();
+    EXPECT_EQ(err, c.err) << args.back();
   }
 }
 
@@ -748,6 +813,8 @@ TEST_F(nvfindscripted, RecoverResults) {
     EXPECT_EQ(fs::exists(out), c.code == 0) << c.result;
     if (c.code == 0) {
       EXPECT_EQ(readfile(out), "hello");
+      // a deleted file's bytes are for the one who recovered them, whatever the umask
+      EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
     fs::remove(out);
   }
@@ -805,6 +872,31 @@ TEST_F(nvfindscripted, RecoverToNamesAndFolders) {
                                                      {"x. (1)", "x"}}));
   EXPECT_TRUE(has(err, "skipped Q:\\d\\folder: not a file\n")) << err;
   EXPECT_TRUE(has(err, "nvfind: 4 files recovered, 3 bytes, 1 folder skipped, 0 failed\n")) << err;
+}
+
+// Names a terminal or a listing would act on come back tamed, and every recovered file is its
+// owner's alone.
+TEST_F(nvfindscripted, RecoverToTamesNamesAndKeepsFilesPrivate) {
+  service_.results = {{70, std::u16string(u"Q:\\d\\a") + u'\0' + u"/etc/passwd_live", 1},
+                      {71, u"Q:\\d\\csi\u009b2J.txt", 1},
+                      {72, u"Q:\\d\\cod\u202etxt.exe", 1},
+                      {73, u"Q:\\d\\\u2066iso\u2069.txt", 1}};
+  service_.recoveries = {
+      {70, {"n", true, 0}}, {71, {"c", true, 0}}, {72, {"b", true, 0}}, {73, {"i", true, 0}}};
+  fs::path into = dir_->path / "into";
+  fs::create_directories(into);
+  std::string out, err;
+  ASSERT_EQ(run({"-d", "Q:", "--recover-to", into.string()}, &out, &err), 0) << err;
+  std::map<std::string, std::string> got;
+  for (const auto& e : fs::directory_iterator(into)) {
+    got[e.path().filename().string()] = readfile(e.path());
+    EXPECT_EQ(e.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.path();
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a__etc_passwd_live", "n"},
+                                                     {"csi_2J.txt", "c"},
+                                                     {"cod_txt.exe", "b"},
+                                                     {"_iso_.txt", "i"}}));
+  EXPECT_FALSE(fs::exists("/etc/passwd_live"));
 }
 
 // nvfind finds the socket where the service's settings file says, and a settings file it

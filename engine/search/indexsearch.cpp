@@ -276,7 +276,8 @@ void findall(std::string_view text, std::string_view key,
 }
 
 std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
-                               const literalkey& key, const cancelflag* cancel) {
+                               const literalkey& key, const cancelflag* cancel,
+                               matchfailures* failures) {
   std::vector<uint32_t> hits;
   std::u16string name;
   table.read([&](const indexes::nametable::snapshot& s) {
@@ -284,7 +285,9 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
       if (!test) return true;
       indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
       scanstate state;
-      return test->find(name.data(), uint32_t(name.size()), state, false) != -1;
+      bool found = test->find(name.data(), uint32_t(name.size()), state, false) != -1;
+      if (failures) failures->note(state);
+      return found;
     };
     const std::string_view arena = s.arena;
     if (!key.bytes.empty()) {
@@ -347,8 +350,9 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
   const literalkey key = keyof(pattern, flags);
   const bool allrows = (flags & searchservice::flagallrows) != 0;
 
+  matchfailures failures;
   out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
-    std::vector<uint32_t> hits = matching(ix->names, test.get(), key, &to.cancel);
+    std::vector<uint32_t> hits = matching(ix->names, test.get(), key, &to.cancel, &failures);
     std::u16string name;
     const size_t limit = allrows ? hits.size() : size_t(searchservice::indexrows);
     size_t sent = 0;
@@ -385,6 +389,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
     }
     port.post({0, keyend, nullptr, 0});
   });
+  if (out.result.ok()) out.result = failures.result();
   return out;
 }
 

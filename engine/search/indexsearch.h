@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/index/names.h"
+#include "engine/search/matcher.h"
 #include "engine/search/stream.h"
 
 namespace search {
@@ -43,8 +44,10 @@ class widesearch;
 
 // The record numbers of the names in table that test passes (every name when test is null),
 // ascending, found through key when it has one: what an index search reports before its paths
-// are put together. Stops early once cancel is set.
+// are put together. Stops early once cancel is set. A name that could not be tested to the end
+// is noted in failures (when given).
 std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
-                               const literalkey& key, const cancelflag* cancel);
+                               const literalkey& key, const cancelflag* cancel,
+                               matchfailures* failures = nullptr);
 
 }  // namespace search

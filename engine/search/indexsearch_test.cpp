@@ -103,6 +103,23 @@ TEST(indexsearch, findsWhatTheMatcherFindsNameByName) {
   }
 }
 
+// A name the matcher could not test to the end is noted, so that the search says its results
+// may not be all rather than that nothing matched.
+TEST(indexsearch, namesThatCannotBeMatchedAreNoted) {
+  indexes::nametable table;
+  for (size_t i = 0; i < names.size(); ++i) table.add(16 + i, 5, 0, 0, names[i]);
+  status compiled;
+  std::unique_ptr<widesearch> test = choosename(flagregex, u"(.?){45}report", &compiled);
+  ASSERT_TRUE(compiled.ok()) << compiled.message();
+  matchfailures failures;
+  matching(table, test.get(), keyof(u"(.?){45}report", flagregex), nullptr, &failures);
+  EXPECT_EQ(failures.result().code(), statuscode::unmatched);
+  matchfailures none;
+  test = choosename(flagregex, u"report$", &compiled);
+  matching(table, test.get(), keyof(u"report$", flagregex), nullptr, &none);
+  EXPECT_TRUE(none.result().ok()) << none.result().message();
+}
+
 TEST(indexsearch, keysAreLiteralsEveryMatchContains) {
   struct {
     std::u16string pattern;

@@ -118,7 +118,11 @@ class scan {
 
  private:
   int run(const unit* s, size_t n, size_t offset, uint32_t options) {
-    return w::dfa(code_, s, n, offset, options, data_, state_.workspace, scanstate::workspacesize);
+    int rc =
+        w::dfa(code_, s, n, offset, options, data_, state_.workspace, scanstate::workspacesize);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && rc != PCRE2_ERROR_PARTIAL && !state_.failure)
+      state_.failure = rc;
+    return rc;
   }
   size_t start() const { return w::ovector(data_)[0]; }
   unit* bridge() { return reinterpret_cast<unit*>(state_.bridge); }
@@ -260,6 +264,9 @@ status checked(typename w::code*& code, std::basic_string_view<ch> pattern, int 
                size_t offset) {
   if (!code) {
     if (error == PCRE2_ERROR_NOMEMORY) return {statuscode::nomemory, "out of memory"};
+    // Said as such: no mistake at an offset, only a pattern too long for the matcher.
+    if (error == PCRE2_ERROR_PATTERN_TOO_LARGE)
+      return {statuscode::toolarge, "pattern too large (" + pcre2reason(error) + ")"};
     return badpattern(pcre2reason(error), offset);
   }
   uint32_t references = 0;
@@ -286,6 +293,16 @@ status checked(typename w::code*& code, std::basic_string_view<ch> pattern, int 
   }
   return outcome;
 }
+
+}  // namespace
+
+status matchfailures::result() const {
+  int rc = first_.load(std::memory_order_relaxed);
+  if (!rc) return status::fine();
+  return {statuscode::unmatched, "a match could not be completed: " + pcre2reason(rc)};
+}
+
+namespace {
 
 // A failure to compile a wildcard pattern or a literal: its offset would be one in the
 // translation, not in what the user wrote, so it is left out.

@@ -10,6 +10,7 @@
 // each with its own scanstate. compile must finish before the matcher is shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ struct scanstate {
 
   // True when the last find on this subject ended in a partial match.
   bool partial = false;
+  // PCRE2's error when a find on this subject could not complete a match (the workspace ran
+  // out: too many alternatives open at once) and so gave -1 without knowing; 0 otherwise.
+  int failure = 0;
 
   // The rest belongs to the matchers.
   bool restart = false;  // the open match is carried in workspace, too long for the bridge
@@ -54,7 +58,8 @@ class narrowsearch {
   narrowsearch& operator=(const narrowsearch&) = delete;
   virtual ~narrowsearch() = default;
 
-  // Fine when the pattern compiled and can be matched; otherwise badpattern with PCRE2's reason
+  // Fine when the pattern compiled and can be matched; otherwise toolarge when it compiles to
+  // more than PCRE2's code can hold, badpattern with PCRE2's reason
   // and the offset in the pattern (a back-reference, \K or a backtracking verb compiles but
   // cannot be run by the DFA matcher, and fails here too), or nomemory. After a failure every
   // find returns -1.
@@ -140,6 +145,21 @@ class wideglob : public wideregex {
 class widesubstring : public wideregex {
  public:
   status compile(std::u16string pattern) override;
+};
+
+// The first match of a search that could not be completed, noted by any number of threads at
+// once: a "no match" from such a find is not an answer, and the search must say so.
+class matchfailures {
+ public:
+  void note(const scanstate& s) {
+    int none = 0;
+    if (s.failure) first_.compare_exchange_strong(none, s.failure, std::memory_order_relaxed);
+  }
+  // Fine, or unmatched with PCRE2's reason.
+  status result() const;
+
+ private:
+  std::atomic<int> first_{0};
 };
 
 // The regular expression for a literal text (wildcard false) or a wildcard pattern. Every

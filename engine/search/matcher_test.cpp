@@ -247,8 +247,8 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
   // A literal too long for PCRE2 says so, without an offset into its translation.
   status big;
   search::choosename(literal, std::u16string(60000, u'('), &big);
-  EXPECT_EQ(big.code(), statuscode::badpattern);
-  EXPECT_EQ(big.message(), "regular expression is too large");
+  EXPECT_EQ(big.code(), statuscode::toolarge);
+  EXPECT_EQ(big.message(), "pattern too large (regular expression is too large)");
   // Nothing compiled at all matches nothing.
   search::glob empty;
   EXPECT_FALSE(findcontent(empty, "x"));
@@ -430,6 +430,54 @@ TEST(matchers, SharedAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A pattern that compiles but keeps more alternatives open than the workspace holds: its "no
+// match" is no answer, so the state says the find could not complete, and the search's
+// failures say why; a literal too long to compile says so, not where.
+TEST(matchers, MatchesThatCannotCompleteAreSaid) {
+  status outcome;
+  auto name = search::choosename(regexp, u"(.?){45}report", &outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  const std::u16string subject = u"a fairly ordinary name of a report.txt";
+  scanstate state;
+  EXPECT_EQ(name->find(subject.data(), uint32_t(subject.size()), state, false), -1);
+  EXPECT_NE(state.failure, 0);
+  search::matchfailures failures;
+  EXPECT_TRUE(failures.result().ok());
+  scanstate fine;
+  failures.note(fine);
+  EXPECT_TRUE(failures.result().ok());
+  failures.note(state);
+  EXPECT_EQ(failures.result().code(), statuscode::unmatched);
+  EXPECT_NE(failures.result().message().find("workspace"), std::string::npos)
+      << failures.result().message();
+
+  auto body = search::choosecontent(regexp, "(.?){45}report", &outcome);
+  ASSERT_TRUE(outcome.ok());
+  scanstate piece;
+  const std::string text = "plain text with a report in it";
+  EXPECT_EQ(body->find(reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), piece,
+                       false),
+            -1);
+  EXPECT_NE(piece.failure, 0);
+  // an ordinary pattern leaves it clear
+  auto plain = search::choosename(literal, u"report", &outcome);
+  scanstate clear;
+  EXPECT_NE(plain->find(subject.data(), uint32_t(subject.size()), clear, false), -1);
+  EXPECT_EQ(clear.failure, 0);
+
+  for (int32_t flags : {literal, wildcard}) {
+    search::choosename(flags, std::u16string(40000, u'a'), &outcome);
+    EXPECT_EQ(outcome.code(), statuscode::toolarge) << flags;
+    EXPECT_EQ(outcome.message().rfind("pattern too large", 0), 0u) << outcome.message();
+    search::choosecontent(flags, std::string(40000, 'a'), &outcome);
+    EXPECT_EQ(outcome.code(), statuscode::toolarge) << flags;
+  }
 }
 
 }  // namespace

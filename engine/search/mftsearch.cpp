@@ -12,7 +12,9 @@ namespace {
 // One file's content against the content matcher, piece by piece with one state.
 class contentscan final : public contenttest {
  public:
-  explicit contentscan(const narrowsearch& matcher) : matcher_(matcher) {}
+  contentscan(const narrowsearch& matcher, matchfailures& failures)
+      : matcher_(matcher), failures_(failures) {}
+  ~contentscan() override { failures_.note(state_); }
   bool take(const uint8_t* bytes, uint32_t count) override {
     if (matcher_.find(bytes, count, state_, continued_) != -1) return true;
     continued_ = true;
@@ -21,6 +23,7 @@ class contentscan final : public contenttest {
 
  private:
   const narrowsearch& matcher_;
+  matchfailures& failures_;
   bool continued_ = false;
   scanstate state_;
 };
@@ -38,11 +41,13 @@ status patterntest::compile(int32_t flags, std::u16string_view name, std::string
 
 bool patterntest::passes(std::u16string_view name) const {
   scanstate state;
-  return name_->find(name.data(), uint32_t(name.size()), state, false) != -1;
+  bool found = name_->find(name.data(), uint32_t(name.size()), state, false) != -1;
+  failures_.note(state);
+  return found;
 }
 
 std::unique_ptr<contenttest> patterntest::content() const {
-  return std::unique_ptr<contenttest>(new (std::nothrow) contentscan(*content_));
+  return std::unique_ptr<contenttest>(new (std::nothrow) contentscan(*content_, failures_));
 }
 
 findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
@@ -83,7 +88,11 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
     v.wait();  // every chunk processed before the worker ends
   });
   v.wait();  // also when the worker failed part-way: the chunks still read use the test
-  return loop.ok() ? found : loop;
+  if (!loop.ok()) return loop;
+  // A name or content that could not be matched makes the results not all there are, as an
+  // unread part does; it is the graver news, since the pattern is what to change.
+  status matched = test.matched();
+  return (found.ok() || found.code() == statuscode::unreadable) && !matched.ok() ? matched : found;
 }
 
 outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,

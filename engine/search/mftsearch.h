@@ -30,10 +30,13 @@ class patterntest final : public recordtest {
   bool passes(std::u16string_view name) const override;
   bool testscontent() const override { return content_ != nullptr; }
   std::unique_ptr<contenttest> content() const override;
+  // Fine, or unmatched when a name or content could not be tested to the end (see scanstate).
+  status matched() const { return failures_.result(); }
 
  private:
   std::unique_ptr<widesearch> name_;
   std::unique_ptr<narrowsearch> content_;
+  mutable matchfailures failures_;  // noted by the pool threads that test
 };
 
 // The enumeration request of a search: test, flagdeleted of flags, the stream's emitters

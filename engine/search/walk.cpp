@@ -62,6 +62,8 @@ class walker {
         foldersize_(foldersize) {}
 
   void run(const std::string& sourceroot, std::u16string volume, const std::string& relative);
+  // Fine, or unmatched when a name or a file's content could not be tested to the end.
+  status matched() const { return failures_.result(); }
 
  private:
   bool openscope(const std::string& sourceroot, const std::string& relative);
@@ -89,6 +91,7 @@ class walker {
   std::set<std::pair<dev_t, ino_t>> ancestors_;  // folders on frames_, against bind-mount loops
   std::u16string path_;                          // volume path of the entry at hand
   size_t toolong_ = 0;
+  mutable matchfailures failures_;
 };
 
 void walker::run(const std::string& sourceroot, std::u16string volume,
@@ -219,7 +222,9 @@ bool walker::ascend() {
 bool walker::namepasses(std::u16string_view name) const {
   if (!name_) return true;
   scanstate state;
-  return name_->find(name.data(), uint32_t(name.size()), state, /*continued=*/false) != -1;
+  bool found = name_->find(name.data(), uint32_t(name.size()), state, /*continued=*/false) != -1;
+  failures_.note(state);
+  return found;
 }
 
 // The file's bytes, a piece at a time through one scan state, so that a match may straddle
@@ -238,10 +243,12 @@ bool walker::contentpasses(const std::string& name) {
     if (continued && cancelled()) return false;
     ssize_t got = read(file.get(), piece_.get(), piecebytes);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) break;
     if (content_->find(piece_.get(), uint32_t(got), state, continued) != -1) return true;
     continued = true;
   }
+  failures_.note(state);
+  return false;
 }
 
 // Splits a request's path into the prefix of every result path (the drive as given, then each
@@ -307,6 +314,7 @@ status walk(platform::completionport& port, std::u16string_view path, const std:
         walker w(port, emit, cancel, namematcher.get(), contentmatcher.get(),
                  (flags & flagnofoldersize) ? -1 : 0);
         w.run(sourceroot, std::move(volume), relative);
+        outcome = w.matched();
       } else {
         logprintf("genericsearch: path refused\n");
         outcome = {statuscode::badargument, "path refused"};

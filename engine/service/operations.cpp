@@ -120,6 +120,10 @@ int32_t resultof(const status& s) {
       return searchservice::resultincomplete;
     case statuscode::encrypted:
       return searchservice::resultencrypted;
+    case statuscode::toolarge:
+      return searchservice::resulttoolarge;
+    case statuscode::unmatched:
+      return searchservice::resultunmatched;
     case statuscode::nomemory:
     case statuscode::failed:
       break;

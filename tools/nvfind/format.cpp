@@ -140,13 +140,15 @@ std::string reusedjson(int32_t thousandths) {
 void appendline(format f, const found& r, std::string& out, bool terminal) {
   switch (f) {
     case format::plain:
-      if (terminal)
+      if (terminal || carriesnul(r.path))
         appendescaped(r.path, out);
       else
         out += r.path;
       out += '\n';
       return;
     case format::nul:
+      // A NUL inside would end the record early and start another that the volume chose.
+      if (carriesnul(r.path)) return;
       out += r.path;
       out += '\0';
       return;
@@ -161,7 +163,7 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
         out += reusedtext(r.reused);
         out += '\t';
       }
-      if (terminal)
+      if (terminal || carriesnul(r.path))
         appendescaped(r.path, out);
       else
         out += r.path;

@@ -25,10 +25,17 @@ struct found {
 std::string reusedtext(int32_t thousandths);
 
 // One output record, terminator included. terminal: standard output is a terminal, so that a
-// path in plain and long lines is shown through shellescape (-0 and --json stay exact).
+// path in plain and long lines is shown through shellescape (-0 and --json stay exact). A path
+// that holds a NUL is shown through shellescape in plain and long lines wherever they go (a
+// program reading them would cut the name there), and gives no record at all with -0, whose
+// records NUL ends: the caller says so (see carriesnul).
 std::string formatline(format f, const found& r, bool terminal = false);
 // The same appended to out (no allocation for plain lines once out has grown).
 void appendline(format f, const found& r, std::string& out, bool terminal = false);
+// True when the path holds a NUL character, which no plain, long or -0 record carries exactly.
+inline bool carriesnul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
 // FILETIME as ISO 8601 in UTC ("2014-03-07T09:05:02Z"); "" for 0 or out of range.
 std::string isotime(int64_t filetime);
 // A name that holds a control character (C0, DEL or C1), which a terminal would act on, in the

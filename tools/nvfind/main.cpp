@@ -209,6 +209,19 @@ class printer : public searchservice::routines {
       return true;
     }
     bar_.clear();
+    if (o_.output != format::json && carriesnul(f.path)) {
+      // The volume chose a name that plain lines and -0 records cannot carry as it is.
+      if (o_.output == format::nul) {
+        ++leftout;
+        fprintf(stderr,
+                "nvfind: %s: the name holds a NUL character, which -0 cannot carry: left "
+                "out (--json shows it)\n",
+                shellescape(f.path).c_str());
+        return true;
+      }
+      fprintf(stderr, "nvfind: warning: %s: the name holds a NUL character: shown escaped\n",
+              shellescape(f.path).c_str());
+    }
     std::string& line = line_;
     line.clear();
     appendline(o_.output, f, line, terminal_);
@@ -228,6 +241,7 @@ class printer : public searchservice::routines {
   std::vector<deleted> kept;
   bool ended = false;
   bool writefailed = false;
+  uint64_t leftout = 0;  // found files not printed: a NUL in the name with -0
 
  private:
   const options& o_;
@@ -364,14 +378,17 @@ int runsearch(searchservice::client& client, const options& o) {
   if (interrupted) return kInterrupted;
   // Part of the volume unread, after every result that could be found: the results stand, and
   // the status says they may not be all.
-  bool partial = result == searchservice::resultunreadable && p.ended;
+  bool partial =
+      (result == searchservice::resultunreadable || result == searchservice::resultunmatched) &&
+      p.ended;
   if (partial)
-    fprintf(stderr, "nvfind: %s\n", incomplete(o.path).c_str());
+    fprintf(stderr, "nvfind: %s\n",
+            (result == searchservice::resultunmatched ? unmatched() : incomplete(o.path)).c_str());
   else if (result == searchservice::resultunreadable)
     return fail(unreadable(client, o.path, searchfailure(result, o.path, o.flags)));
   else if (result != searchservice::resultdone)
     return fail(searchfailure(result, o.path, o.flags));
-  if (!keep) return partial ? kError : bar.found_ > 0 ? kFound : kNothing;
+  if (!keep) return partial || p.leftout ? kError : bar.found_ > 0 ? kFound : kNothing;
 
   // Recover each deleted file found into the folder, one new file each. A search result does
   // not tell a folder from an empty file; the recovery does, and folders are skipped.
@@ -450,7 +467,8 @@ int recoverone(searchservice::client& client, const options& o) {
   // The output is created new: whatever exists at that name stays untouched.
   platform::fd out;
   int err = unfinished.create(AT_FDCWD, [&](std::string& name) {
-    out.reset(open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // 0600, as --recover-to's: what a deleted file held is for its recoverer alone.
+    out.reset(open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     name = o.outfile;
     return out.valid() ? 0 : errno;
   });

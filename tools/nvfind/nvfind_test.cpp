@@ -360,6 +360,19 @@ TEST(nvfindformat, TerminalEscapes) {
   EXPECT_EQ(
       formatline(format::json, f, true),
       "{\"entry\":69,\"size\":22,\"mtime\":\"\",\"path\":\"H:\\\\hostile\\\\line\\nbreak.txt\"}\n");
+
+  // A NUL would cut a name where a program reads it, and end a -0 record early: escaped in
+  // lines wherever they go, no -0 record at all, exact in JSON.
+  found z{70, 1, 0, std::string("X:\\live\\a\0/etc/passwd_live", 26)};
+  const std::string zshown = "'X:\\live\\a'$'\\000''/etc/passwd_live'";
+  for (bool terminal : {false, true}) {
+    EXPECT_EQ(formatline(format::plain, z, terminal), zshown + "\n");
+    EXPECT_EQ(formatline(format::longform, z, terminal), "70\t1\t\t" + zshown + "\n");
+    EXPECT_EQ(formatline(format::nul, z, terminal), "");
+    EXPECT_EQ(formatline(format::json, z, terminal),
+              "{\"entry\":70,\"size\":1,\"mtime\":\"\",\"path\":\"X:\\\\live\\\\a\\u0000/etc/"
+              "passwd_live\"}\n");
+  }
 }
 
 }  // namespace

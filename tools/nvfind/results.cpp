@@ -40,9 +40,20 @@ std::string searchfailure(int32_t result, const std::string& path, int32_t flags
       return "cannot read " + driveof(path) + " (a broken volume or a read error; " + log;
     case searchservice::resultfailed:
       return "the service could not complete the search (its log says why)";
+    case searchservice::resulttoolarge:
+      return "pattern too large: the pattern or content text compiles to more than the "
+             "service's matcher can hold";
+    case searchservice::resultunmatched:
+      return unmatched();
     default:
       return other(result);
   }
+}
+
+std::string unmatched() {
+  return "some names or content could not be matched to the end, so the results may be "
+         "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
+         "repeated parts help)";
 }
 
 std::string incomplete(const std::string& path) {

@@ -12,6 +12,9 @@ std::string searchfailure(int32_t result, const std::string& path, int32_t flags
 // The warning for a search that delivered its results, end marker included, and then answered
 // that part of the volume could not be read.
 std::string incomplete(const std::string& path);
+// The same for a search whose pattern could not be matched against some name or content to the
+// end (resultunmatched).
+std::string unmatched();
 // The message for an index build of drive that the service answered with result; a denial reads
 // as a search's.
 std::string buildfailure(int32_t result, const std::string& drive);
