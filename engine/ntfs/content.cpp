@@ -76,6 +76,32 @@ bool deliverzeros(ntfsvolume& v, uint64_t n, chunksink sink, void* context) {
   return true;
 }
 
+// Holes met on the way through a stream and not yet handed on: they go together before the next
+// data, as one count to the hole sink or, without one, as zeros, at most zeroslimit in a row.
+struct pendinghole {
+  ntfsvolume& v;
+  const output& out;
+  uint64_t bytes = 0;    // met and not yet handed on
+  uint64_t zerorun = 0;  // zeros in a row handed on since the last data
+
+  // False when the sink or the volume's cancel predicate stopped the stream.
+  bool flush() {
+    const uint64_t n = bytes;
+    bytes = 0;
+    if (n == 0) return true;
+    if (out.hole) return out.hole(out.context, n);
+    const uint64_t k = std::min(n, out.zeroslimit - std::min(zerorun, out.zeroslimit));
+    zerorun += n;
+    return deliverzeros(v, k, out.sink, out.context);
+  }
+  // The same before a piece of data, which ends the run of zeros.
+  bool beforedata() {
+    if (!flush()) return false;
+    zerorun = 0;
+    return true;
+  }
+};
+
 // Delivers bytes [0, min(data size, mapped size)) of a non-resident stream, the runs used only
 // up to the first one that maps clusters mapped before. Holes and the part past the initialized
 // size are counted, never walked: a stretch of them costs the same whatever its length. Returns
@@ -95,32 +121,21 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   std::unique_ptr<uint8_t, freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
-  uint64_t hole = 0;   // bytes of hole met and not yet handed on
-  uint64_t zeros = 0;  // zeros in a row handed on since the last data
-  auto flush = [&] {
-    const uint64_t n = hole;
-    hole = 0;
-    if (n == 0) return true;
-    if (out.hole) return out.hole(out.context, n);
-    const uint64_t k = std::min(n, out.zeroslimit - std::min(zeros, out.zeroslimit));
-    zeros += n;
-    return deliverzeros(v, k, out.sink, out.context);
-  };
+  pendinghole hole{v, out};
   for (const mft::run& r : runs) {
     const uint64_t start = bytesof(r.vcn, cs);
     if (start >= limit) break;
     const uint64_t end = std::min(limit, bytesof(r.vcn + r.length, cs));
     if (r.sparse() || start >= valid) {
-      hole += end - start;
+      hole.bytes += end - start;
       continue;
     }
     for (uint64_t p = start; p < end;) {
       if (p >= valid) {
-        hole += end - p;
+        hole.bytes += end - p;
         break;
       }
-      if (v.cancelled() || !flush()) return false;
-      zeros = 0;
+      if (v.cancelled() || !hole.beforedata()) return false;
       const uint64_t n = std::min(piecemax, std::min(end, valid) - p);
       const uint64_t lcn = r.lcn + (p - start) / cs;
       const uint64_t clusters = (n + cs - 1) / cs;
@@ -154,7 +169,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
       p += n;
     }
   }
-  return flush();
+  return hole.flush();
 }
 
 // An allocated stretch of one compression unit.
@@ -211,17 +226,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   }
   std::vector<extent> extents;
   extents.reserve(unitclusters);
-  uint64_t hole = 0;   // bytes of hole met and not yet handed on
-  uint64_t zeros = 0;  // zeros in a row handed on since the last data
-  auto flush = [&] {
-    const uint64_t n = hole;
-    hole = 0;
-    if (n == 0) return true;
-    if (out.hole) return out.hole(out.context, n);
-    const uint64_t k = std::min(n, out.zeroslimit - std::min(zeros, out.zeroslimit));
-    zeros += n;
-    return deliverzeros(v, k, out.sink, out.context);
-  };
+  pendinghole hole{v, out};
   // One log line a stream: the reused clusters of a deleted file fail in every unit.
   bool warned = false;
   auto failed = [&](uint64_t start, uint64_t end, const char* what) {
@@ -231,7 +236,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
     warned = true;
     v.contentfailed(end - start,
                     "a compressed unit at offset " + std::to_string(start) + " " + what);
-    hole += end - start;
+    hole.bytes += end - start;
   };
   auto r = runs.begin();
   for (uint64_t vcn = 0; bytesof(vcn, cs) < limit; vcn += unitclusters) {
@@ -240,7 +245,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
     const uint64_t end = start + std::min(unitbytes, limit - start);
     const uint64_t data = std::min(end, std::max(start, valid));  // [start, data) initialized
     if (data == start) {
-      hole += limit - start;  // all the rest lies past the initialized size
+      hole.bytes += limit - start;  // all the rest lies past the initialized size
       break;
     }
     const uint64_t last = std::min(distinct, vcn + unitclusters);
@@ -251,7 +256,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       const uint64_t through = std::min(r->vcn + r->length, distinct) & ~(unitclusters - 1);
       if (through >= vcn + unitclusters) {
         const uint64_t to = std::min(limit, bytesof(through, cs));
-        hole += to - start;
+        hole.bytes += to - start;
         vcn = through - unitclusters;
         continue;
       }
@@ -271,7 +276,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       allocated += to - from;
     }
     if (allocated == 0) {
-      hole += end - start;
+      hole.bytes += end - start;
       continue;
     }
     if (outside) {
@@ -294,10 +299,9 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
         v.contentfailed(data - start - got, "a read of the volume failed");
         std::memset(stored.get() + got, 0, data - start - got);
       }
-      if (!flush()) return false;
-      zeros = 0;
+      if (!hole.beforedata()) return false;
       if (!out.sink(out.context, stored.get(), uint32_t(data - start))) return false;
-      hole += end - data;
+      hole.bytes += end - data;
       continue;
     }
     const uint64_t got = readextents(v, extents, stored.get());
@@ -312,12 +316,11 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
     }
     // A unit that decompresses short (the file's last) reads as zeros after its data.
     std::memset(plain.get() + produced, 0, unitbytes - produced);
-    if (!flush()) return false;
-    zeros = 0;
+    if (!hole.beforedata()) return false;
     if (!out.sink(out.context, plain.get(), uint32_t(data - start))) return false;
-    hole += end - data;
+    hole.bytes += end - data;
   }
-  return flush();
+  return hole.flush();
 }
 
 // Content testing as a sink: one test for the whole stream, stop once it passed.
