@@ -46,6 +46,13 @@ struct idleservice final : searchservice::service {
     number = entry ^ int64_t(context);
     return 0;
   }
+  // Hands the drive back as the description, so that the answer's string can be checked.
+  int32_t describedrive(rpc::call&, std::u16string_view drive, std::u16string& text) override {
+    ++calls;
+    a = drive;
+    text = a;
+    return 0;
+  }
   // Hands the drive back as the reason, so that the answer's string can be checked.
   int32_t recoverfile(rpc::call&, std::u16string_view drive, int64_t entry, uint64_t context,
                       int32_t flags, recoverreport& report) override {

@@ -22,6 +22,7 @@ void marshal(uint32_t proc, const fuzz::idleservice& s, ndr::writer& w) {
       w.long32(int32_t(s.number));
       break;
     case proccheckdrive:
+    case procdescribedrive:
       w.string(s.a);
       break;
     case procsearch:
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ndr::writer out;
   uint32_t status = stub(c, proc, in, out);
   FUZZCHECK(status == 0 || status == rpc::errbadstubdata || status == rpc::errprocnum);
-  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procrecoverfile));
+  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procdescribedrive));
   if (status != 0) {
     FUZZCHECK(s.calls == 0);
     return 0;
@@ -69,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case searchservice::proccheckdrive: {
       int8_t r;
       FUZZCHECK(answer.small(r) && answer.done());
+      break;
+    }
+    case searchservice::procdescribedrive: {
+      std::optional<std::u16string> text;
+      int32_t r;
+      FUZZCHECK(answer.uniquestring(text) && answer.long32(r) && answer.done());
+      FUZZCHECK(text && *text == s.a);
       break;
     }
     case searchservice::procrecoverfile: {
