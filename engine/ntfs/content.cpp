@@ -76,6 +76,25 @@ bool deliverzeros(ntfsvolume& v, uint64_t n, chunksink sink, void* context) {
   return true;
 }
 
+// How far a non-resident stream's runs may be used: up to the first run that maps clusters
+// mapped before (logged; the file system never writes one, and following it could read the
+// volume many times over). limit: the bytes delivered, valid: those of them initialized.
+struct streamspan {
+  uint64_t distinct;  // VCN
+  uint64_t limit;
+  uint64_t valid;
+};
+streamspan spanof(const runmap& runs, uint64_t datasize, uint64_t initialized, uint32_t cs) {
+  streamspan out;
+  out.distinct = mft::distinctend(runs);
+  if (out.distinct < runs.endvcn())
+    logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
+              static_cast<unsigned long long>(out.distinct));
+  out.limit = std::min(datasize, bytesof(out.distinct, cs));
+  out.valid = std::min(initialized, out.limit);
+  return out;
+}
+
 // Holes met on the way through a stream and not yet handed on: they go together before the next
 // data, as one count to the hole sink or, without one, as zeros, at most zeroslimit in a row.
 struct pendinghole {
@@ -112,12 +131,8 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
-  const uint64_t distinct = mft::distinctend(runs);
-  if (distinct < runs.endvcn())
-    logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
-              static_cast<unsigned long long>(distinct));
-  const uint64_t limit = std::min(datasize, bytesof(distinct, cs));
-  const uint64_t valid = std::min(initialized, limit);
+  const streamspan span = spanof(runs, datasize, initialized, cs);
+  const uint64_t limit = span.limit, valid = span.valid;
   std::unique_ptr<uint8_t, freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
@@ -202,12 +217,8 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
-  const uint64_t distinct = mft::distinctend(runs);
-  if (distinct < runs.endvcn())
-    logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
-              static_cast<unsigned long long>(distinct));
-  const uint64_t limit = std::min(datasize, bytesof(distinct, cs));
-  const uint64_t valid = std::min(initialized, limit);
+  const streamspan span = spanof(runs, datasize, initialized, cs);
+  const uint64_t distinct = span.distinct, limit = span.limit, valid = span.valid;
   if (limit == 0) return true;
   if (shift == 0 || shift > 16 || (uint64_t{cs} << shift) > unitmax) {
     v.contentfailed(limit, "the stream's compression unit of 2^" + std::to_string(shift) +
