@@ -76,7 +76,7 @@ std::vector<int> numbers(const char* name, size_t n) {
   return out;
 }
 
-// Keeps the window's keys for the form: Ctrl+C on the list copies paths, not one cell.
+// Ctrl+C on the list copies the selected rows' paths; the view by itself would copy one cell.
 class keywatch : public QObject {
  public:
   keywatch(QObject* parent, std::function<void()> oncopy)
