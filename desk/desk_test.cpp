@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -37,6 +39,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desk/glue.h"
 #include "desk/instance.h"
 #include "desk/lang.h"
 #include "desk/mainwindow.h"
@@ -62,6 +65,7 @@ class boxes : public QObject {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (box && box->isVisible()) {
           texts << box->text();
+          details << box->detailedText();
           box->accept();
         }
       }
@@ -69,6 +73,7 @@ class boxes : public QObject {
     timer_.start(20);
   }
   QStringList texts;
+  QStringList details;
 
  private:
   QTimer timer_;
@@ -109,6 +114,9 @@ class waitingservice : public searchservice::service {
   // recoverfile of this record sends one piece, the rest as a hole, and ends incomplete.
   int64_t partialentry = -1;
   int32_t flagsseen = 0;  // the last search's flags
+  // The names of the rows a search sends (in C:\), entries 40, 41, ...; found0.txt to
+  // found2.txt when empty.
+  std::vector<std::u16string> names;
 
   int32_t drives(rpc::call&, int32_t, std::u16string& out) override {
     out = u"C";
@@ -123,8 +131,11 @@ class waitingservice : public searchservice::service {
     searchservice::result start;
     start.total = 100;
     if (!searchservice::onresult(c, start)) return 0;
-    for (int i = 0; i < 3; ++i) {
-      std::u16string path = u"C:\\found" + text::toutf16(std::to_string(i)) + u".txt";
+    const int rows = names.empty() ? 3 : int(names.size());
+    for (int i = 0; i < rows; ++i) {
+      std::u16string path = names.empty()
+                                ? u"C:\\found" + text::toutf16(std::to_string(i)) + u".txt"
+                                : u"C:\\" + names[size_t(i)];
       searchservice::result r;
       r.entry = 40 + i;
       r.path = path;
@@ -483,6 +494,223 @@ class desktest : public QObject {
     QCOMPARE(again->engine(), int(searchservice::flagregex));
   }
 
+  // A person types a word in File name and presses Enter: the search starts, and with the
+  // wildcard kind a word without '*' or '?' finds the names that contain it, as literal text
+  // and nvfind's default do. Enter starts it from the other fields of the form too.
+  void typeAWordAndPressEnter() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowActive(w->window()));
+    w->run(desk::cmdwildcard);
+    auto* name = find<QLineEdit>(*w, "c1004");
+    auto* list = find<QTableView>(*w, "c1007");
+    list->setFocus();
+    QTest::keyClick(w->window(), Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), name);
+    QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
+    QTest::keyClicks(QApplication::focusWidget(), "report");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(ended.count() == 1 || ended.wait(60000));
+    QCOMPARE(w->engine(), int(searchservice::flagwildcard));
+    std::string out;
+    QCOMPARE(engine_.nvfind({"-q", "C:", "report"}, &out), 0);
+    QStringList want = lines(out), got = shown(*w);
+    want.sort();
+    got.sort();
+    QCOMPARE(got, want);
+    for (const char* path :
+         {"C:\\Documents\\Reports", "C:\\Documents\\Reports\\Annual Report 2022.txt",
+          "C:\\Projects\\scripts\\report.py"})
+      QVERIFY2(got.contains(path), path);
+    shot(w->window(), "enter-report-en");
+    // A pattern with a wildcard keeps its whole-name meaning.
+    name->setText("report*");
+    QTest::keyClick(name, Qt::Key_Enter);  // the keypad's Enter as well
+    QVERIFY(ended.count() == 2 || ended.wait(60000));
+    got = shown(*w);
+    QVERIFY(!got.isEmpty());
+    for (const QString& p : got)
+      QVERIFY2(p.section('\\', -1).startsWith("report", Qt::CaseInsensitive), qPrintable(p));
+    // Enter in the content text and in the path box searches too.
+    int searches = 2;
+    for (QWidget* field : {static_cast<QWidget*>(find<QLineEdit>(*w, "c1005")),
+                           static_cast<QWidget*>(find<QComboBox>(*w, "c1010")->lineEdit())}) {
+      field->setFocus();
+      QTest::keyClick(field, Qt::Key_Return);
+      ++searches;
+      QVERIFY2(ended.count() == searches || ended.wait(60000), field->metaObject()->className());
+    }
+  }
+
+  // Esc stops a running search as Stop does; Alt+N (the module's mnemonic for File name) and
+  // Ctrl+F put the cursor in File name; on the list Ctrl+A selects every row and Ctrl+C copies
+  // their full paths, one a line.
+  void keysOfTheSearchWindow() {
+    if (child()) QSKIP("parent only");
+    scriptedserver server(home_.path() + "/scripted4");
+    QVERIFY(server.ok);
+    auto w = open(server.socket);
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowActive(w->window()));
+    auto* name = find<QLineEdit>(*w, "c1004");
+    auto* list = find<QTableView>(*w, "c1007");
+    QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
+    QTest::keyClick(name, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(w->store().count(), 3u, 10000);
+    QCOMPARE(w->searchstate(), int(glue::searching));
+    QTest::keyClick(w->window(), Qt::Key_Escape);
+    QVERIFY(ended.wait(10000));
+    {
+      std::lock_guard hold(server.service.mu);
+      QCOMPARE(server.service.cancels, 1);
+    }
+    QCOMPARE(w->model().rowCount(), 3);
+    // Esc with no search running stops nothing.
+    QTest::keyClick(w->window(), Qt::Key_Escape);
+    QCOMPARE(ended.count(), 1);
+
+    for (Qt::Key key : {Qt::Key_N, Qt::Key_F}) {
+      list->setFocus();
+      QCOMPARE(QApplication::focusWidget(), list);
+      QTest::keyClick(QApplication::focusWidget(), key,
+                      key == Qt::Key_N ? Qt::AltModifier : Qt::ControlModifier);
+      QCOMPARE(QApplication::focusWidget(), name);
+    }
+
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(list->selectionModel()->selectedRows().size(), 3);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QString("C:\\found0.txt\nC:\\found1.txt\nC:\\found2.txt\n"));
+    // In a field, Ctrl+C is the field's own: its selected text.
+    name->setText("abc");
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClick(name, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString("abc"));
+  }
+
+  // Rows of a drive with a local path drag as their files (file URLs); an image drive's rows and
+  // deleted files have no file here and do not drag.
+  void dragGivesFiles() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    auto* list = find<QTableView>(*w, "c1007");
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "D:\\", "*"));
+    QCOMPARE(w->model().rowCount(), 2);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QVERIFY(list->dragEnabled());
+    const QModelIndexList cells = list->selectionModel()->selectedIndexes();
+    QVERIFY(w->model().flags(cells.front()) & Qt::ItemIsDragEnabled);
+    std::unique_ptr<QMimeData> data(w->model().mimeData(cells));
+    QVERIFY(data);
+    QList<QUrl> urls = data->urls();
+    std::sort(urls.begin(), urls.end());
+    QCOMPARE(urls, (QList<QUrl>{QUrl::fromLocalFile(folderdrive_ + "/a b"),
+                                QUrl::fromLocalFile(folderdrive_ + "/a b/x.txt")}));
+    QVERIFY(search(*w, "C:\\", "*.py"));
+    QVERIFY(w->model().rowCount() > 0);
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QVERIFY(!w->model().mimeData(list->selectionModel()->selectedIndexes()));
+    w->run(desk::cmddeleted);
+    QVERIFY(!list->dragEnabled());
+  }
+
+  // The window's size and place, the column widths and the sort are kept in the settings file
+  // and come back at the next start; the kept sort orders the next search's rows.
+  void layoutKeptForTheNextStart() {
+    if (child()) QSKIP("parent only");
+    QFile::remove(home_.path() + "/nvdesk.reg");
+    registry::reload();
+    {
+      auto w = std::make_unique<desk::mainwindow>(endpoint());
+      QVERIFY(w->start());
+      w->window()->move(40, 30);
+      w->window()->resize(900, 520);
+      w->window()->show();
+      QVERIFY(QTest::qWaitForWindowExposed(w->window()));
+      QHeaderView* header = find<QTableView>(*w, "c1007")->horizontalHeader();
+      header->resizeSection(0, 150);
+      header->resizeSection(2, 91);
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                        QPoint(header->sectionViewportPosition(2) + 5, 5));
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                        QPoint(header->sectionViewportPosition(2) + 5, 5));  // up arrow
+      QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+      w->save();
+    }
+    registry::reload();
+    auto w = std::make_unique<desk::mainwindow>(endpoint());
+    QVERIFY(w->start());
+    w->window()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w->window()));
+    QCOMPARE(w->window()->pos(), QPoint(40, 30));
+    QCOMPARE(w->window()->size(), QSize(900, 520));
+    QHeaderView* header = find<QTableView>(*w, "c1007")->horizontalHeader();
+    QCOMPARE(header->sectionSize(0), 150);
+    QCOMPARE(header->sectionSize(2), 91);
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), 2);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "C:\\Documents", "*.txt"));
+    QVERIFY(w->model().rowCount() > 2);
+    for (int r = 1; r < w->model().rowCount(); ++r)  // the up arrow: smallest first
+      QVERIFY(w->store().at(w->model().rownumber(r - 1)).size <=
+              w->store().at(w->model().rownumber(r)).size);
+    w.reset();
+    QFile::remove(home_.path() + "/nvdesk.reg");
+    registry::reload();
+  }
+
+  // Names a volume chose to mislead (a bidi override, a newline, a lone surrogate) show escaped
+  // in the list and in the boxes, as nvfind shows them on a terminal; recovered, the lone
+  // surrogate becomes U+FFFD, as nvfind writes it, and the others are made safe.
+  void hostileNamesShownEscaped() {
+    if (child()) QSKIP("parent only");
+    scriptedserver server(home_.path() + "/scripted5");
+    QVERIFY(server.ok);
+    server.service.holdsearch = false;
+    const char16_t lone[] = {u'x', 0xD800, u'.', u't', u'x', u't', 0};
+    server.service.names = {u"cod\u202Etxt.exe", u"line\nbreak.txt", lone};
+    server.service.partialentry = 40;
+    auto w = open(server.socket);
+    QVERIFY(w);
+    w->run(desk::cmddeleted);
+    QVERIFY(search(*w, "C:\\", ""));
+    QCOMPARE(w->model().rowCount(), 3);
+    std::map<int64_t, std::pair<QString, QString>> rows;  // entry: name and path as shown
+    for (int r = 0; r < 3; ++r)
+      rows[w->store().at(w->model().rownumber(r)).entry] = {
+          w->model().index(r, 0).data().toString(), w->model().index(r, 3).data().toString()};
+    QCOMPARE(rows[40].first, QString("'cod'$'\\342\\200\\256''txt.exe'"));
+    QCOMPARE(rows[40].second, QString("'C:\\cod'$'\\342\\200\\256''txt.exe'"));
+    QCOMPARE(rows[41].first, QString("'line'$'\\n''break.txt'"));
+    QCOMPARE(rows[42].first, QStringLiteral(u"x\uFFFD.txt"));
+    shot(w->window(), "hostile-en");
+
+    QTemporaryDir into;
+    w->choosefolder = [&](QWidget*, const QString&) { return into.path(); };
+    auto* list = find<QTableView>(*w, "c1007");
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    boxes caught;
+    find<QPushButton>(*w, "c1013")->click();
+    // The one that could not be read whole names its path escaped.
+    QCOMPARE(caught.texts.size(), 1);
+    QVERIFY2(caught.texts.front().contains(rows[40].second), qPrintable(caught.texts.front()));
+    QVERIFY(!caught.texts.front().contains(QChar(0x202E)));
+    QStringList files = QDir(into.path()).entryList(QDir::Files);
+    files.sort();
+    QCOMPARE(files, (QStringList{"line_break.txt", QStringLiteral(u"x\uFFFD.txt")}));
+  }
+
   // Stop while the service is still searching: the button says so and waits for the end,
   // and the status counts the rows that came before.
   void stopDuringASearch() {
@@ -621,7 +849,8 @@ class desktest : public QObject {
   }
 
   // Deleted mode lists what nvfind -d lists; Recover writes the files nvfind --recover writes,
-  // one call per row, and a name that exists gets the error box and stays as it was.
+  // one call per row; a name that exists stays as it was and the new file is numbered, as nvfind
+  // numbers it; the folders picked are named in one box at the end.
   void deletedModeAndRecovery() {
     if (child()) QSKIP("parent only");
     auto w = open();
@@ -643,14 +872,18 @@ class desktest : public QObject {
     QCOMPARE(got, want);
     shot(w->window(), "deleted-en");
 
-    // The first three files (not folders) of the list.
-    std::vector<int> rows;
-    for (int r = 0; r < w->model().rowCount() && rows.size() < 3; ++r) {
+    // The first three files (not folders) of the list, and two folders.
+    std::vector<int> rows, folders;
+    for (int r = 0; r < w->model().rowCount(); ++r) {
       const results::store::row row = w->store().at(w->model().rownumber(r));
-      std::string probe;
-      if (row.size > 0) rows.push_back(r);
+      if (row.size == results::nosize) {
+        if (folders.size() < 2) folders.push_back(r);
+      } else if (row.size > 0 && rows.size() < 3) {
+        rows.push_back(r);
+      }
     }
     QCOMPARE(rows.size(), size_t(3));
+    QCOMPARE(folders.size(), size_t(2));
     QTemporaryDir into;
     const results::store::row taken = w->store().at(w->model().rownumber(rows[2]));
     const QString existing = into.path() + "/" + taken.name.toString();
@@ -664,32 +897,40 @@ class desktest : public QObject {
     QVERIFY(recover->isEnabled());
     clickrow(*w, rows[1], Qt::ControlModifier);
     clickrow(*w, rows[2], Qt::ControlModifier);
+    clickrow(*w, folders[0], Qt::ControlModifier);
+    clickrow(*w, folders[1], Qt::ControlModifier);
     boxes caught;
     recover->click();
-    QCOMPARE(caught.texts.size(), 1);
-    QVERIFY2(caught.texts.front().contains(existing), qPrintable(caught.texts.front()));
+    // One box for both folders, which names them; none for the name that was taken.
+    QCOMPARE(caught.texts, QStringList{lang::text(146).arg(2)});
+    for (int f : folders)
+      QVERIFY2(caught.details.front().contains(w->store().at(w->model().rownumber(f)).path),
+               qPrintable(caught.details.front()));
     QFile mine(existing);
     QVERIFY(mine.open(QIODevice::ReadOnly));
     QCOMPARE(mine.readAll(), QByteArray("mine"));
-    for (int i = 0; i < 2; ++i) {
+    const QString numbered = [&] {
+      const QString n = taken.name.toString();
+      const int dot = n.lastIndexOf('.');
+      return dot > 0 ? n.left(dot) + " (1)" + n.mid(dot) : n + " (1)";
+    }();
+    for (int i = 0; i < 3; ++i) {
       const results::store::row r = w->store().at(w->model().rownumber(rows[size_t(i)]));
       const std::string reference = (home_.path() + "/reference").toStdString();
       std::filesystem::remove(reference);
       QCOMPARE(engine_.nvfind({"--recover", "C:", std::to_string(r.entry), reference}, &out), 0);
-      QCOMPARE(fixtures::readfile((into.path() + "/" + r.name.toString()).toStdString()),
-               fixtures::readfile(reference));
+      const QString file = into.path() + "/" + (i == 2 ? numbered : r.name.toString());
+      QCOMPARE(fixtures::readfile(file.toStdString()), fixtures::readfile(reference));
       // what a deleted file held is for the one who recovered it
-      QVERIFY(std::filesystem::status((into.path() + "/" + r.name.toString()).toStdString())
-                  .permissions() ==
+      QVERIFY(std::filesystem::status(file.toStdString()).permissions() ==
               (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
     }
-    QCOMPARE(QDir(into.path()).entryList(QDir::Files).size(), 3);  // two recovered, one mine
+    QCOMPARE(QDir(into.path()).entryList(QDir::Files).size(), 4);  // three recovered, one mine
 
-    // Leaving the mode empties the list and restores single selection.
+    // Leaving the mode empties the list.
     w->run(desk::cmddeleted);
     QCOMPARE(w->model().rowCount(), 0);
     QVERIFY(!recover->isVisible());
-    QCOMPARE(find<QTableView>(*w, "c1007")->selectionMode(), QAbstractItemView::SingleSelection);
   }
 
   // Open, show in folder and a terminal act on the local file of a folder drive; an image

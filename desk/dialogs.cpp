@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "desk/lang.h"
+#include "desk/results.h"
 #include "rpc/searchservice.h"
 
 namespace dialogs {
@@ -39,6 +40,15 @@ std::unique_ptr<QDialog> dialog(int id, QWidget* parent) {
 
 void error(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::Critical, lang::text(130), text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+void skipped(QWidget* parent, const QStringList& paths) {
+  QStringList shown;
+  for (const QString& p : paths) shown << results::shown(p);
+  QMessageBox box(QMessageBox::Information, lang::text(130), lang::text(146).arg(paths.size()),
+                  QMessageBox::Ok, parent);
+  box.setDetailedText(shown.join('\n'));
   box.exec();
 }
 

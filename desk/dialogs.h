@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -14,6 +15,10 @@ namespace dialogs {
 
 // An error box captioned with string 130, modal to parent.
 void error(QWidget* parent, const QString& text);
+
+// The box that names the folders a recovery skipped (string 146 with their number; the paths,
+// shown escaped, one a line, as its details).
+void skipped(QWidget* parent, const QStringList& paths);
 
 // The about box (template 114): control 1026's text takes the version as its argument; the
 // program's picture is drawn at (10, 10). A picture that cannot be loaded is left out.

@@ -59,6 +59,13 @@ bool searchroutines::onprogress(int64_t step, int64_t total) {
   return true;
 }
 
+int32_t kindof(int32_t engine, std::u16string_view name) {
+  if (engine == searchservice::flagwildcard &&
+      name.find_first_of(u"*?") == std::u16string_view::npos)
+    return 0;
+  return engine;
+}
+
 QString callerror(uint32_t code) {
   if (code == rpc::errserverunavailable) return lang::text(118);
   return lang::text(119).arg(code);

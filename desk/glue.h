@@ -5,6 +5,7 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "rpc/searchservice.h"
 
@@ -51,6 +52,11 @@ class searchroutines : public searchservice::routines {
   std::atomic<int>& state_;
   bool full_ = false;
 };
+
+// The kind flags a search sends for the window's pattern kind (0 literal, flagregex,
+// flagwildcard): a wildcard pattern without '*' or '?' is a word, which a person means to find
+// inside names, so it goes as literal text ("contains"), not as one whole name.
+int32_t kindof(int32_t engine, std::u16string_view name);
 
 // The text of a failure code of a call (errors.h), for the error boxes: string 118 when nothing
 // listens, else string 119 with the code.

@@ -31,7 +31,7 @@ const QStringList locales = {"en_US", "zh_CN"};
 // The arguments each string takes; a string not listed takes none.
 const std::map<int, QSet<int>> arguments = {
     {111, {1, 2}}, {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}}, {122, {1, 2}},    {125, {1, 2}},
-    {126, {1, 2}}, {127, {1}},       {128, {1, 2}}, {129, {1}}, {142, {1, 2, 3}},
+    {126, {1, 2}}, {127, {1}},       {128, {1, 2}}, {129, {1}}, {142, {1, 2, 3}}, {146, {1}},
 };
 
 // The placeholders %1, %2, ... of a text.
@@ -160,7 +160,7 @@ class langtest : public QObject {
   void strings() {
     QFETCH(QString, locale);
     QVERIFY(load(locale));
-    for (int id = 103; id <= 145; ++id) {
+    for (int id = 103; id <= 146; ++id) {
       const QString text = lang::text(id);
       const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
       QVERIFY2(!text.trimmed().isEmpty(), what);

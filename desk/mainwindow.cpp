@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -11,8 +12,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -21,12 +24,16 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "desk/devices.h"
 #include "desk/dialogs.h"
@@ -42,9 +49,49 @@ namespace desk {
 
 namespace {
 
-// Where the client keeps its one setting, in the user's settings file.
+// Where the client keeps its settings, in the user's settings file: the pattern kind, the
+// window's place and size ("x,y,width,height,maximized"), the column widths (one a column, in
+// the model's order) and the sort ("column,direction"; -1 for none).
 const char settingskey[] = "SOFTWARE\\Nuvrel\\nvdesk";
 const char enginevalue[] = "engine";
+const char windowvalue[] = "window";
+const char columnsvalue[] = "columns";
+const char sortvalue[] = "sort";
+constexpr int columns = 5;
+
+// The numbers of a setting written as "a,b,c"; empty when it is missing or is not n numbers.
+std::vector<int> numbers(const char* name, size_t n) {
+  std::optional<std::string> v =
+      registry::getstring(registry::hive::currentuser, settingskey, name);
+  if (!v) return {};
+  const QStringList parts = QString::fromStdString(*v).split(',');
+  if (size_t(parts.size()) != n) return {};
+  std::vector<int> out;
+  for (const QString& p : parts) {
+    bool ok = false;
+    const int x = p.trimmed().toInt(&ok);
+    if (!ok) return {};
+    out.push_back(x);
+  }
+  return out;
+}
+
+// Ctrl+C on the list copies the selected rows' paths; the view by itself would copy one cell.
+class keywatch : public QObject {
+ public:
+  keywatch(QObject* parent, std::function<void()> oncopy)
+      : QObject(parent), oncopy_(std::move(oncopy)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->matches(QKeySequence::Copy)) {
+      oncopy_();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> oncopy_;
+};
 
 // Rows are shown, and progress drawn, this often while a search runs.
 constexpr int tickms = 50;
@@ -177,7 +224,7 @@ bool mainwindow::start() {
       {lang::text(108), lang::text(110), lang::text(116), lang::text(109), lang::text(141)});
   list_->setModel(model_.get());
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setSortingEnabled(false);
   list_->setWordWrap(false);
@@ -204,15 +251,47 @@ bool mainwindow::start() {
       list_->fontMetrics().horizontalAdvance(results::timetext(133801631400000000LL)) + 16;
   header->resizeSection(1, std::max(widths[1], timewidth));
   connect(header, &QHeaderView::sectionClicked, this, &mainwindow::sortcolumn);
+  connect(header, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
+    if (c == 4 && size > 0) reusedwidth_ = size;
+  });
+  // Rows of a drive with a local path drag out as their files.
+  model_->localpath = [](const QString& p) { return local::path(p); };
+  list_->setDragEnabled(true);
+  list_->setDragDropMode(QAbstractItemView::DragOnly);
+  list_->setDefaultDropAction(Qt::CopyAction);
+  list_->installEventFilter(new keywatch(this, [this] { copypaths(); }));
   connect(list_, &QAbstractItemView::doubleClicked, this, [this] {
     if (!deleted_) filecommand(cmdopen);
   });
-  connect(list_, &QAbstractItemView::clicked, this, [this](const QModelIndex& i) {
-    if (deleted_) recover_->setEnabled(i.isValid());
+  // Rows picked by mouse or keyboard (Ctrl+A, Shift+arrows) alike can be recovered.
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (deleted_ && state_.load() == glue::idle)
+      recover_->setEnabled(list_->selectionModel()->hasSelection());
   });
   connect(list_, &QWidget::customContextMenuRequested, this, &mainwindow::contextmenu);
 
   connect(search_, &QPushButton::clicked, this, &mainwindow::startsearch);
+  // Enter in any field of the form searches, as the form's default button would.
+  search_->setDefault(true);
+  const auto enter = [this] {
+    if (state_.load() == glue::idle && search_->isEnabled()) startsearch();
+  };
+  connect(name_, &QLineEdit::returnPressed, this, enter);
+  connect(content_, &QLineEdit::returnPressed, this, enter);
+  if (QLineEdit* typed = path_->lineEdit()) {
+    path_->setInsertPolicy(QComboBox::NoInsert);
+    connect(typed, &QLineEdit::returnPressed, this, enter);
+  }
+  // Esc stops a running search, as Stop does; Ctrl+F goes to the name, as its mnemonic does.
+  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), m);
+  connect(stop, &QShortcut::activated, this, [this] {
+    if (state_.load() == glue::searching) startsearch();
+  });
+  auto* find = new QShortcut(QKeySequence::Find, m);
+  connect(find, &QShortcut::activated, this, [this] {
+    name_->setFocus(Qt::ShortcutFocusReason);
+    name_->selectAll();
+  });
   connect(recover_, &QPushButton::clicked, this, &mainwindow::recover);
   connect(path_, &QComboBox::activated, this, &mainwindow::browse);
   search_->setText(lang::text(106));
@@ -237,6 +316,7 @@ bool mainwindow::start() {
   filldrives();
   if (path_->count() > 0) path_->setCurrentIndex(0);
   readengine();
+  readlayout();
   status(0, lang::text(113));
   layout();
   name_->setFocus();
@@ -359,12 +439,10 @@ void mainwindow::browse(int index) {
 }
 
 void mainwindow::clearresults() {
+  // The sort stays: it orders the next search's rows too.
   list_->clearSelection();
   store_.clear();
   model_->reset();
-  sortcolumn_ = -1;
-  sortdirection_ = 0;
-  list_->horizontalHeader()->setSortIndicatorShown(false);
 }
 
 void mainwindow::startsearch() {
@@ -392,7 +470,7 @@ void mainwindow::startsearch() {
   if (path.contains('\t')) path.truncate(path.indexOf(' '));
   // Folders come without a size, so that their cell stays blank rather than read "0 KB".
   const int32_t flags = (deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0) |
-                        engine_ | searchservice::flagnofoldersize;
+                        glue::kindof(engine_, name) | searchservice::flagnofoldersize;
   name_->setEnabled(false);
   content_->setEnabled(false);
   path_->setEnabled(false);
@@ -423,6 +501,8 @@ void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, i
   timer_->stop();
   tick();
   bar_->setValue(bar_->maximum());
+  // The kept sort orders every search's rows once they are all in.
+  if (sortcolumn_ >= 0) model_->sortby(sortcolumn_, sortdirection_);
   if (taskbaron_) {
     taskbar::off();
     taskbaron_ = false;
@@ -486,14 +566,74 @@ void mainwindow::readengine() {
   // Any other number leaves the literal kind, with no item ticked.
 }
 
+void mainwindow::readlayout() {
+  QMainWindow* m = window_.get();
+  if (std::vector<int> g = numbers(windowvalue, 5); !g.empty()) {
+    // A place no screen shows any more (a monitor unplugged) is left to the desktop; sizes are
+    // bounded, whatever the file says.
+    const QRect wanted(g[0], g[1], std::clamp(g[2], 200, 16384), std::clamp(g[3], 150, 16384));
+    m->resize(wanted.size());
+    for (QScreen* screen : QGuiApplication::screens())
+      if (screen->availableGeometry().intersects(wanted)) {
+        m->move(wanted.topLeft());
+        break;
+      }
+    if (g[4]) m->setWindowState(m->windowState() | Qt::WindowMaximized);
+  }
+  QHeaderView* header = list_->horizontalHeader();
+  if (std::vector<int> w = numbers(columnsvalue, columns); !w.empty()) {
+    for (int c = 0; c < columns; ++c) header->resizeSection(c, std::clamp(w[size_t(c)], 20, 4000));
+    reusedwidth_ = std::clamp(w[4], 20, 4000);
+  }
+  if (std::vector<int> sort = numbers(sortvalue, 2);
+      !sort.empty() && sort[0] >= 0 && sort[0] < columns && (sort[1] == 1 || sort[1] == -1)) {
+    sortcolumn_ = sort[0];
+    sortdirection_ = sort[1];
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(sortcolumn_,
+                             sortdirection_ == 1 ? Qt::AscendingOrder : Qt::DescendingOrder);
+  }
+}
+
 void mainwindow::save() {
   const std::string file = registry::path(registry::hive::currentuser);
   QDir().mkpath(QFileInfo(QString::fromStdString(file)).absolutePath());
+  const auto keep = [&](const char* name, registry::value v) {
+    if (int e = registry::set(registry::hive::currentuser, settingskey, name, std::move(v)))
+      fprintf(stderr, "nvdesk: cannot keep the %s setting in %s: %s\n", name, file.c_str(),
+              strerror(e));
+  };
   registry::value v;
   v.type = registry::regdword;
   v.number = uint32_t(engine_);
-  if (int e = registry::set(registry::hive::currentuser, settingskey, enginevalue, v))
-    fprintf(stderr, "nvdesk: cannot keep the pattern kind in %s: %s\n", file.c_str(), strerror(e));
+  keep(enginevalue, v);
+  const auto text = [](const QString& t) {
+    registry::value s;
+    s.type = registry::regsz;
+    s.text = t.toStdString();
+    return s;
+  };
+  if (!window_) return;
+  // The place (of the frame, as move takes it) and size of the window when not maximized.
+  const QRect g = window_->isMaximized() && window_->normalGeometry().isValid()
+                      ? window_->normalGeometry()
+                      : QRect(window_->pos(), window_->size());
+  keep(windowvalue, text(QString("%1,%2,%3,%4,%5")
+                             .arg(g.x())
+                             .arg(g.y())
+                             .arg(g.width())
+                             .arg(g.height())
+                             .arg(window_->isMaximized() ? 1 : 0)));
+  QHeaderView* header = list_->horizontalHeader();
+  QStringList widths;
+  for (int c = 0; c < columns; ++c) {
+    // A hidden column (Reused outside deleted mode) keeps the width it had when shown.
+    const int w = header->isSectionHidden(c) && c == 4 ? reusedwidth_ : header->sectionSize(c);
+    widths << QString::number(w);
+  }
+  keep(columnsvalue, text(widths.join(',')));
+  keep(sortvalue,
+       text(QString("%1,%2").arg(sortcolumn_).arg(sortcolumn_ < 0 ? 0 : sortdirection_)));
 }
 
 void mainwindow::toggledeleted() {
@@ -508,8 +648,8 @@ void mainwindow::toggledeleted() {
   recover_->setEnabled(false);
   list_->setColumnHidden(4, !deleted_);
   search_->setText(lang::text(106));
-  list_->setSelectionMode(deleted_ ? QAbstractItemView::ExtendedSelection
-                                   : QAbstractItemView::SingleSelection);
+  // A deleted file has no file on this machine to drag.
+  list_->setDragEnabled(!deleted_);
   filldrives();
 }
 
@@ -543,6 +683,18 @@ void mainwindow::contextmenu(const QPoint& at) {
     connect(a, &QAction::triggered, this, [this, id] { filecommand(id); });
   }
   menu->exec(list_->viewport()->mapToGlobal(at));
+}
+
+void mainwindow::copypaths() {
+  QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  std::sort(rows.begin(), rows.end(),
+            [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  // As the list shows them: a name with a newline cannot pass for two lines.
+  QString out;
+  for (const QModelIndex& i : rows)
+    out += results::shown(store_.at(model_->rownumber(i.row())).path) + u'\n';
+  QGuiApplication::clipboard()->setText(out);
 }
 
 QString mainwindow::firstselected() const {

@@ -60,7 +60,8 @@ class mainwindow : public QObject {
 
   // Runs a command as the menu, a key or a button would.
   void run(int id);
-  // The "engine" setting to the settings file (done at exit).
+  // The settings to the settings file (done at exit): the pattern kind ("engine"), the window's
+  // place and size, the column widths and the sort, which the next start restores.
   void save();
 
   // The folder picker (the desktop's by default); tests put their own.
@@ -87,6 +88,9 @@ class mainwindow : public QObject {
   void clearresults();
   void setengine(int id);
   void readengine();
+  void readlayout();
+  // Ctrl+C on the list: the selected rows' full paths, one a line, to the clipboard.
+  void copypaths();
   void toggledeleted();
   void sortcolumn(int column);
   void tick();
@@ -124,6 +128,7 @@ class mainwindow : public QObject {
   int sortcolumn_ = -1;
   int sortdirection_ = 0;
   bool taskbaron_ = false;
+  int reusedwidth_ = 60;  // the Reused column's, kept while it is hidden
 };
 
 }  // namespace desk

@@ -15,7 +15,9 @@
 #include "desk/dialogs.h"
 #include "desk/glue.h"
 #include "desk/lang.h"
+#include "desk/results.h"
 #include "platform/file.h"
+#include "platform/text.h"
 #include "rpc/errors.h"
 #include "rpc/recovered.h"
 
@@ -58,19 +60,26 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
   // A file over the size limit must fail its write with EFBIG, not end the program.
   signal(SIGXFSZ, SIG_IGN);
   const QString base = folder.endsWith('/') ? folder : folder + "/";
+  // Folders have no data to recover: they are named together once at the end, not one box
+  // each.
+  QStringList skipped;
   for (const row& r : rows) {
     if (out.cancelled) break;
+    if (r.size == results::nosize) {
+      skipped << r.path;
+      continue;
+    }
     platform::fd file;
     std::string created;
-    const QByteArray name = r.name.toUtf8();
-    if (int e = recovered::createnew(dir.get(), std::string_view(name.constData(), name.size()),
-                                     file, created)) {
-      const QString target =
-          base + QString::fromUtf8(recovered::safename({name.constData(), size_t(name.size())}));
+    // As nvfind writes it: a lone surrogate becomes U+FFFD (Qt's own conversion makes it '?'),
+    // and a clash is numbered ("a (1).txt") rather than failed.
+    const std::string name = text::toutf8(r.name.toStdU16String());
+    if (int e = recovered::createunique(dir.get(), name, file, created)) {
+      const QString target = base + QString::fromStdString(recovered::safename(name));
       dialogs::error(parent, lang::text(114).arg(target).arg(e).arg(reason(e)));
       continue;
     }
-    const QString target = base + QString::fromUtf8(created);
+    const QString target = base + QString::fromStdString(created);
 
     countingwriter w(file.get());
     std::atomic<bool> done{false};
@@ -100,7 +109,7 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
         client.cancel();
       }
       const uint64_t placed = w.placed;
-      dialog.setLabelText(lang::text(122).arg(r.name).arg(placed));
+      dialog.setLabelText(lang::text(122).arg(results::shown(r.name)).arg(placed));
       dialog.setValue(int(std::min(placed, r.size) / scale));
       if (done) loop.quit();
     };
@@ -117,6 +126,7 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     // the service could not read every byte of one.
     QString why;
     bool denied = false;
+    const QString shownpath = results::shown(r.path);
     if (code == rpc::errcallbackfailed && w.error)
       why = lang::text(115).arg(target, reason(w.error));
     else if (code == rpc::errcallcancelled || (out.cancelled && (code || !w.complete)))
@@ -125,15 +135,17 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
       why = glue::callerror(code);
     else if (result == searchservice::resultdenied)
       denied = true;
+    else if (result == searchservice::resultnotfile)
+      skipped << r.path;  // a folder the list gave a size
     else if (result == searchservice::resultincomplete)
-      why = lang::text(125).arg(r.path, lang::text(142)
-                                            .arg(report.lost)
-                                            .arg(w.size())
-                                            .arg(QString::fromStdU16String(report.reason)));
+      why = lang::text(125).arg(shownpath, lang::text(142)
+                                               .arg(report.lost)
+                                               .arg(w.size())
+                                               .arg(QString::fromStdU16String(report.reason)));
     else if (result != searchservice::resultdone)
-      why = lang::text(125).arg(r.path, glue::resulttext(result));
+      why = lang::text(125).arg(shownpath, glue::resulttext(result));
     else if (!w.complete)
-      why = lang::text(125).arg(r.path, glue::resulttext(searchservice::resultfailed));
+      why = lang::text(125).arg(shownpath, glue::resulttext(searchservice::resultfailed));
     else if (!w.finish() || fsync(file.get()) != 0)
       why = lang::text(115).arg(target, reason(w.error ? w.error : errno));
     else {
@@ -149,6 +161,8 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
       dialogs::error(parent, why);
     if (code && !out.cancelled && code != rpc::errcallbackfailed) break;  // the service is gone
   }
+  out.skipped = skipped.size();
+  if (!skipped.isEmpty()) dialogs::skipped(parent, skipped);
   return out;
 }
 

@@ -5,12 +5,24 @@
 #include <QChar>
 #include <QDateTime>
 #include <QLocale>
+#include <QMimeData>
+#include <QUrl>
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "rpc/escaped.h"
+
 namespace results {
+
+QString shown(QStringView name) {
+  const std::u16string_view units(reinterpret_cast<const char16_t*>(name.utf16()),
+                                  size_t(name.size()));
+  if (!escaped::needed(units)) return name.toString();
+  const std::u16string out = escaped::shellescape(units);
+  return QString::fromUtf16(out.data(), qsizetype(out.size()));
+}
 
 QString sizetext(uint64_t size) {
   // An empty file is empty, not rounded up to a kilobyte.
@@ -376,18 +388,49 @@ QVariant model::data(const QModelIndex& index, int role) const {
   store::row r = s_.at(n);
   switch (index.column()) {
     case 0:
-      return r.name.toString();
+      return shown(r.name);
     case 1:
       return timetext(r.time);
     case 2:
       return r.size == nosize ? QString() : sizetext(r.size);
     case 3:
-      return r.path.toString();
+      return shown(r.path);
     case 4:
       // Rounded up: a single reused cluster never shows as none.
       return r.reused < 0 ? QString() : QString::number((r.reused + 9) / 10) + QLatin1Char('%');
   }
   return {};
+}
+
+Qt::ItemFlags model::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  if (index.isValid() && localpath) f |= Qt::ItemIsDragEnabled;
+  return f;
+}
+
+QStringList model::mimeTypes() const {
+  return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* model::mimeData(const QModelIndexList& indexes) const {
+  if (!localpath) return nullptr;
+  // One index per cell comes: each row once, in the list's order.
+  std::vector<int> rows;
+  for (const QModelIndex& i : indexes)
+    if (i.isValid() && uint32_t(i.row()) < shown_) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  QList<QUrl> urls;
+  for (int row : rows) {
+    const uint32_t n = rownumber(row);
+    if (n >= s_.count()) continue;
+    if (std::optional<QString> p = localpath(s_.at(n).path.toString()))
+      urls << QUrl::fromLocalFile(*p);
+  }
+  if (urls.isEmpty()) return nullptr;  // nothing here has a file to drop
+  auto* data = new QMimeData;
+  data->setUrls(urls);
+  return data;
 }
 
 QVariant model::headerData(int section, Qt::Orientation orientation, int role) const {

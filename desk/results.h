@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,11 @@ QString sizetext(uint64_t size);
 // The size the service gives a folder (-1, stored as the largest value): no size, shown blank and
 // sorted below every file.
 inline constexpr uint64_t nosize = ~uint64_t{0};
+// A name or path as the list and the dialogs show it: unchanged, unless it holds a character that
+// would act instead of being read (a control character, a newline, a bidi control) or a lone
+// surrogate; then in the quoting nvfind uses on a terminal ('a'$'\n''b'), with U+FFFD for the
+// surrogate.
+QString shown(QStringView name);
 // A FILETIME (100 ns units since 1601, UTC) as the user's short local date and time; "" for 0.
 QString timetext(int64_t filetime);
 
@@ -132,6 +139,9 @@ class model : public QAbstractTableModel {
   explicit model(store& s, QObject* parent = nullptr);
 
   void setheaders(const QStringList& five);
+  // The local path of a volume path, for rows dragged out of the list; nullopt when the drive
+  // has none. Unset: rows are not dragged.
+  std::function<std::optional<QString>(const QString& volumepath)> localpath;
   // Shows the rows the store holds beyond those shown, in one insertion. The window calls it
   // from a timer while a search runs and once at its end.
   void sync();
@@ -152,6 +162,10 @@ class model : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  // Rows whose drive has a local path are dragged as their files (file URLs), the others not.
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
 
  private:
   store& s_;

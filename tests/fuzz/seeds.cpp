@@ -341,6 +341,23 @@ void registryseeds() {
   seed("registry", "service-utf16", wide);
 }
 
+// --- names as clients show them ------------------------------------------------------------------
+
+void escapedseeds() {
+  const std::pair<const char*, std::string> names[] = {
+      {"plain", "C:\\Users\\a b.txt"},
+      {"newline", "line\nbreak.txt"},
+      {"c1",
+       "a\xC2\x9B"
+       "2Jb"},
+      {"bidi", "cod\xE2\x80\xAEtxt.exe"},
+      {"quote", "it's\x01"},
+      // UTF-16 units: "a", a lone high surrogate, U+202E
+      {"utf16", std::string("a\0\x00\xD8\x2E\x20", 6)},
+  };
+  for (const auto& [name, text] : names) seed("escaped", name, bytes(text.begin(), text.end()));
+}
+
 }  // namespace
 
 // Disks: MBR tables with a primary, an extended and a chain of logical partitions (their
@@ -389,6 +406,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) fromimage(argv[i]);
   rpcseeds();
   registryseeds();
+  escapedseeds();
   diskseeds();
   return 0;
 }

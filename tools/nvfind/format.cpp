@@ -56,66 +56,6 @@ std::string jsonstring(std::string_view s) {
   return out + "\"";
 }
 
-namespace {
-
-// The length of the control character at s[i] (C0, DEL, or C1 as its two UTF-8 bytes), or 0.
-size_t controlat(std::string_view s, size_t i) {
-  uint8_t c = uint8_t(s[i]);
-  if (c < 0x20 || c == 0x7F) return 1;
-  if (c == 0xC2 && i + 1 < s.size() && uint8_t(s[i + 1]) >= 0x80 && uint8_t(s[i + 1]) <= 0x9F)
-    return 2;
-  return 0;
-}
-
-// One byte of a control character inside $'...': its C escape, else three octal digits.
-void appendcontrol(uint8_t c, std::string& out) {
-  out += '\\';
-  if (c >= '\a' && c <= '\r') {
-    out += "abtnvfr"[c - '\a'];
-    return;
-  }
-  out += char('0' + (c >> 6));
-  out += char('0' + ((c >> 3) & 7));
-  out += char('0' + (c & 7));
-}
-
-}  // namespace
-
-void appendescaped(std::string_view s, std::string& out) {
-  size_t i = 0;
-  while (i < s.size() && !controlat(s, i)) ++i;
-  if (i == s.size()) {
-    out += s;
-    return;
-  }
-  // Quoted runs of plain characters, $'...' runs of control characters, as ls writes them.
-  bool quoted = true;
-  out += '\'';
-  for (i = 0; i < s.size();) {
-    if (size_t n = controlat(s, i)) {
-      if (quoted) out += "'$'";
-      quoted = false;
-      for (size_t k = 0; k < n; ++k) appendcontrol(uint8_t(s[i + k]), out);
-      i += n;
-      continue;
-    }
-    if (!quoted) out += "''";
-    quoted = true;
-    if (s[i] == '\'')
-      out += "'\\''";
-    else
-      out += s[i];
-    ++i;
-  }
-  out += '\'';
-}
-
-std::string shellescape(std::string_view s) {
-  std::string out;
-  appendescaped(s, out);
-  return out;
-}
-
 std::string reusedtext(int32_t thousandths) {
   if (thousandths < 0 || thousandths > 1000) return "?";
   return std::to_string((thousandths + 9) / 10) + "%";

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/escaped.h"
 #include "tools/nvfind/options.h"
 
 namespace nvfind {
@@ -38,12 +39,10 @@ inline bool carriesnul(std::string_view path) {
 }
 // FILETIME as ISO 8601 in UTC ("2014-03-07T09:05:02Z"); "" for 0 or out of range.
 std::string isotime(int64_t filetime);
-// A name that holds a control character (C0, DEL or C1), which a terminal would act on, in the
-// shell-escape quoting ls uses on a terminal: 'a'$'\n''b'. Any other name unchanged, not quoted:
-// paths hold backslashes and spaces as a matter of course.
-std::string shellescape(std::string_view s);
-// The same appended to out.
-void appendescaped(std::string_view s, std::string& out);
+// A name that holds a control character or a bidi control, which a terminal would act on, in the
+// shell-escape quoting ls uses on a terminal: 'a'$'\n''b'.
+using escaped::appendescaped;
+using escaped::shellescape;
 
 // The progress line of an index build on a terminal, without the carriage return that redraws
 // it. The steps count MFT records read; the total is known only when the service sends one

@@ -347,6 +347,10 @@ TEST(nvfindformat, TerminalEscapes) {
        "'a'$'\\302\\233''b'"},  // U+009B, a C1 control (CSI)
       {"a'b\n", "'a'\\''b'$'\\n'"},
       {std::string("a\0b", 3), "'a'$'\\000''b'"},
+      // a bidi override would show "txt.exe" as "exe.txt"
+      {"cod\xE2\x80\xAE"
+       "txt.exe",
+       "'cod'$'\\342\\200\\256''txt.exe'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shellescape(c.name), c.shown) << c.shown;
 
