@@ -51,7 +51,7 @@ bool channel::send(uint8_t type, uint32_t number, uint32_t sequence,
 
 bool channel::sendparts(uint8_t type, uint32_t number, uint32_t sequence,
                         std::span<const std::span<const uint8_t>> parts) {
-  if (!sock_.valid()) return false;
+  if (!sock_.valid() || sendbroken_) return false;
   size_t length = 0;
   for (const auto& part : parts) length += part.size();
   uint8_t h[headersize] = {};
@@ -80,13 +80,13 @@ bool channel::sendall(iovec* v, size_t count) {
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = count;
-    ssize_t n = ::sendmsg(sock_.get(), &m, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock_.get(), &m, MSG_NOSIGNAL | (patience_.count() ? MSG_DONTWAIT : 0));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
-      sock_.reset();
-      return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!writable()) return false;
+      continue;
     }
+    if (n <= 0) return sendfailed(n < 0 ? errno : EPIPE);
     auto sent = size_t(n);
     while (count > 0 && sent >= v->iov_len) {
       sent -= v->iov_len;
@@ -102,20 +102,49 @@ bool channel::sendall(iovec* v, size_t count) {
 }
 
 bool channel::flush() {
+  if (sendbroken_) return false;
   size_t done = 0;
   while (done < out_.size()) {
-    ssize_t n = ::send(sock_.get(), out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock_.get(), out_.data() + done, out_.size() - done,
+                       MSG_NOSIGNAL | (patience_.count() ? MSG_DONTWAIT : 0));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
-      out_.clear();
-      sock_.reset();
-      return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!writable()) return false;
+      continue;
     }
+    if (n <= 0) return sendfailed(n < 0 ? errno : EPIPE);
     done += size_t(n);
   }
   out_.clear();
   return true;
+}
+
+// The socket stays open after a failed send (it is closed with the channel), so that another
+// thread's shutdown never meets a number the process has since given to another file.
+bool channel::sendfailed(int error) {
+  if (error_.empty() || !timedout_) error_ = std::string("send: ") + strerror(error);
+  out_.clear();
+  out_.shrink_to_fit();
+  sendbroken_ = true;
+  return false;
+}
+
+// Waits until the socket takes bytes again, at most the send time-out.
+bool channel::writable() {
+  pollfd p{sock_.get(), POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, int(std::min<int64_t>(patience_.count(), INT32_MAX)));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return true;  // room, or an error the next send reports
+  if (n == 0) {
+    timedout_ = true;
+    error_ = "timed out: the peer read nothing for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience_).count()) +
+             " s";
+    return sendfailed(ETIMEDOUT);
+  }
+  return sendfailed(errno);
 }
 
 // Makes room for at least one more byte and at most want bytes in all: doubles what is held,
