@@ -182,6 +182,7 @@ bool channel::wait() {
     }
   }
   error_ = "timed out";
+  timedout_ = true;
   return false;
 }
 

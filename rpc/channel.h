@@ -86,7 +86,8 @@ class channel {
   // A send fails ("timed out") when the peer takes no byte for this long; zero: it waits for
   // ever. A peer that stops reading must not hold the sender, and what it buffered, for good.
   void sendtimeout(std::chrono::milliseconds patience) { patience_ = patience; }
-  // Whether a send failed for the peer taking nothing within the send time-out.
+  // Whether a send failed for the peer taking nothing within the send time-out, or a receive
+  // for the deadline passing.
   bool timedout() const { return timedout_; }
 
   // Queues a frame; sends when enough is queued. False once the peer is gone. A failed send

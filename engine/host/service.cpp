@@ -158,6 +158,8 @@ int init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max);
   threadpool::init(config::readworkers());
+  iocp::setbudget(
+      size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
   logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
   volumes::init();
