@@ -61,6 +61,8 @@ bool searchroutines::onprogress(int64_t step, int64_t total) {
 
 QString callerror(uint32_t code) {
   if (code == rpc::errserverunavailable) return lang::text(118);
+  if (code == rpc::errtoomanyofyours) return lang::text(146);
+  if (code == rpc::errservertoobusy) return lang::text(147);
   return lang::text(119).arg(code);
 }
 
