@@ -1,7 +1,9 @@
 #include "rpc/channel.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,21 +132,44 @@ bool channel::sendfailed(int error) {
 }
 
 // Waits until the socket takes bytes again, at most the send time-out.
+// A peer that reads slowly is still reading: the wait ends only when it has taken no byte for
+// the whole time-out (the socket shows room again only once much of it has been read).
 bool channel::writable() {
-  pollfd p{sock_.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, int(std::min<int64_t>(patience_.count(), INT32_MAX)));
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return true;  // room, or an error the next send reports
-  if (n == 0) {
+  notequeue();
+  auto until = clock::now() + patience_;
+  while (true) {
+    pollfd p{sock_.get(), POLLOUT, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    int n = left > 0 ? ::poll(&p, 1, int(std::min<decltype(left)>(left, 1000))) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) return true;  // room, or an error the next send reports
+    if (n < 0) return sendfailed(errno);
+    if (peertook()) until = clock::now() + patience_;
+    if (clock::now() < until) continue;
     timedout_ = true;
     error_ = "timed out: the peer read nothing for " +
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience_).count()) +
              " s";
     return sendfailed(ETIMEDOUT);
   }
-  return sendfailed(errno);
+}
+
+// Bytes sent that the peer has not read yet; -1 when the socket does not say.
+long channel::unread() const {
+  int n = 0;
+  return ::ioctl(sock_.get(), SIOCOUTQ, &n) == 0 ? long(n) : -1;
+}
+
+void channel::notequeue() {
+  if (patience_.count() > 0) unread_ = unread();
+}
+
+// Whether the peer has read some of what was sent since the last look.
+bool channel::peertook() {
+  const long now = unread();
+  const bool took = now >= 0 && unread_ >= 0 && now < unread_;
+  unread_ = now;
+  return took;
 }
 
 // Makes room for at least one more byte and at most want bytes in all: doubles what is held,
@@ -172,7 +197,14 @@ bool channel::wait() {
   if (deadline_ == clock::time_point::max()) return true;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) {
+      // A peer that has not answered yet but is reading what it was sent is not stalled.
+      if (patience_.count() > 0 && peertook()) {
+        deadline_ = clock::now() + patience_;
+        continue;
+      }
+      break;
+    }
     pollfd p{sock_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, int(std::min<decltype(left)>(left, 1000)));
     if (n > 0) return true;

@@ -82,7 +82,12 @@ class channel {
   // more fails the receive ("frame too large").
   void limit(uint32_t body) { limit_ = body < maxbody ? body : maxbody; }
   // Receive fails ("timed out") once the deadline has passed; clock::time_point::max(): never.
-  void deadline(clock::time_point until) { deadline_ = until; }
+  // With a send time-out, a deadline passes only while the peer reads nothing of what was
+  // sent: each time it has read some, the deadline moves on by the send time-out.
+  void deadline(clock::time_point until) {
+    deadline_ = until;
+    notequeue();
+  }
   // A send fails ("timed out") when the peer takes no byte for this long; zero: it waits for
   // ever. A peer that stops reading must not hold the sender, and what it buffered, for good.
   void sendtimeout(std::chrono::milliseconds patience) { patience_ = patience; }
@@ -120,10 +125,14 @@ class channel {
   bool sendall(iovec* v, size_t count);
   bool sendfailed(int error);
   bool writable();
+  long unread() const;
+  void notequeue();
+  bool peertook();
   platform::fd sock_;
   bool sendbroken_ = false;
   bool timedout_ = false;
   std::chrono::milliseconds patience_{0};
+  long unread_ = -1;  // the peer's unread bytes at the last look
   budget* budget_;
   uint32_t limit_ = maxbody;
   clock::time_point deadline_ = clock::time_point::max();

@@ -527,6 +527,28 @@ TEST_F(rpctest, AReaderThatNeverReadsIsTimedOut) {
   EXPECT_LT(service_.failedat.load(), 2000000);
 }
 
+// A client that reads slowly but steadily is not taken for one that stopped, although the
+// socket shows room again only once much of it has been read.
+TEST_F(rpctest, ASlowReaderIsNotTimedOut) {
+  rpc::limits l;
+  l.readertimeout = 600ms;
+  relisten(l);
+  struct slow : collector {
+    bool onresult(const searchservice::result& r) override {
+      std::this_thread::sleep_for(25ms);
+      return collector::onresult(r);
+    }
+  } c;
+  // Results of about 4 KiB each, 160 KiB a second: the client takes 64 KiB from the socket
+  // every 0.4 s, and the socket shows room only once three quarters of its 200 KiB or so are
+  // read, a second or more after it filled.
+  const std::u16string path = u"C:\\" + std::u16string(2000, u'd');
+  int32_t result = -1;
+  EXPECT_EQ(searchservice::client(endpoint_).search(path, u"100", u"", 0, c, result), 0u);
+  EXPECT_EQ(c.count, 100);
+  EXPECT_EQ(service_.failedat.load(), -1);
+}
+
 TEST(rpc, NothingListening) {
   int8_t small;
   EXPECT_EQ(searchservice::client("/nonexistent/NVS").checkdrive(u"C:", small),

@@ -255,7 +255,6 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   // Until the request is in, only the frame of the stage is taken, and only until the deadline.
   ch.limit(kBindBody);
   ch.deadline(deadline);
-  ch.sendtimeout(l.readertimeout);
   trackedguard tracked(s, ch);
   auto bad = [&](const char* what) { logclosed(4, what, "from", int(p.pid)); };
   frame f;
@@ -298,6 +297,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   // client sends only acks, which have no body.
   ch.limit(0);
   ch.deadline(clock::time_point::max());
+  ch.sendtimeout(l.readertimeout);
   turnguard turn{s, p.uid};
   if (f.number == cancelprocedure) {
     cancelwaiting(s, p);
