@@ -60,6 +60,7 @@ struct user {
 };
 
 struct state {
+  platform::mutex stopmu;  // taken before mu: one cut-off at a time (see cutoff)
   platform::mutex mu;
   platform::condvar idle;  // signalled when a connection ends
   platform::condvar turn;  // signalled when a call ends, a cancel comes, or the service stops
@@ -69,7 +70,8 @@ struct state {
   dispatcher dispatch NV_GUARDED_BY(mu);
   uint32_t cancelprocedure NV_GUARDED_BY(mu) = server::nocancel;
   std::function<void()> onstop NV_GUARDED_BY(mu);
-  platform::fd wake NV_GUARDED_BY(mu);  // eventfd that ends the accept loop
+  bool stophooked NV_GUARDED_BY(mu) = false;  // the stop hook has run for this stop
+  platform::fd wake NV_GUARDED_BY(mu);        // eventfd that ends the accept loop
   bool stop NV_GUARDED_BY(mu) = false;
   unsigned active NV_GUARDED_BY(mu) = 0;             // connections being served
   std::set<channel*> connections NV_GUARDED_BY(mu);  // their channels, shut down at the stop
@@ -318,6 +320,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   ndr::reader in(f.body);
   ndr::writer out;
   uint32_t fault = dispatch(c, f.number, in, out);
+  const bool settled = c.settle();  // false: the client is gone or failed, nobody to answer
   if (ch.timedout()) {
     unsigned before;
     if (ratepasses(6, before))
@@ -330,13 +333,13 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   }
   if (fault) {
     if (fault == errbadstubdata) bad("malformed call");
-    if (c.settle()) {
+    if (settled) {
       ch.send(framefault, fault, 0, {});
       ch.flush();
     }
     return true;
   }
-  if (!c.settle()) return true;  // the client is gone or failed: nobody to answer
+  if (!settled) return true;
   ch.send(frameresponse, 0, 0, out.buffer());
   ch.flush();
   return true;
@@ -430,6 +433,26 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
     lograte(3, "no thread for a connection, le=", errno);
   }
   return true;
+}
+
+// Ends every call at the stop: the stop hook cancels their work (once a stop), then every
+// connection is shut down, so that a client that reads nothing, or never acknowledges, keeps
+// no call from ending. The work goes first, so that a client cut off finds its call's work
+// cancelled already; whoever comes second waits for the first.
+void cutoff(state& s) {
+  platform::lockguard order(s.stopmu);
+  std::function<void()> hook;
+  {
+    platform::lockguard lock(s.mu);
+    if (!s.stophooked) hook = s.onstop;
+    s.stophooked = true;
+  }
+  if (hook) hook();
+  {
+    platform::lockguard lock(s.mu);
+    for (channel* ch : s.connections) ch->shutdown();
+  }
+  s.turn.notifyall();
 }
 
 }  // namespace
@@ -586,13 +609,17 @@ void listen(const limits& l) {
       poll(&w, 1, kBackoffMs);
     }
   }
-  // No new connection from here on; the calls in progress end, their sockets shut down and
-  // their work cancelled by the stop.
+  // No new connection from here on; the calls in progress end, their work cancelled and their
+  // sockets shut down (also when the loop ended without a stop).
+  {
+    platform::lockguard lock(s.mu);
+    s.stop = true;
+  }
+  cutoff(s);
   {
     platform::uniquelock lock(s.mu);
     s.listener.reset();
     unlink(s.path.c_str());
-    for (channel* ch : s.connections) ch->shutdown();
     const auto said = clock::now() + std::chrono::seconds(2);
     bool told = false;
     while (s.active != 0) {
@@ -607,22 +634,16 @@ void listen(const limits& l) {
 
 void stoplistening() {
   state& s = srv();
-  std::function<void()> hook;
   {
     platform::lockguard lock(s.mu);
-    const bool first = !s.stop;
     s.stop = true;
     if (!s.wake.valid()) s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     uint64_t one = 1;
     if (::write(s.wake.get(), &one, sizeof one) < 0) {
       // the counter cannot overflow with one write per stop; nothing to do
     }
-    // A client that reads nothing, or never acknowledges, keeps no call from ending.
-    for (channel* ch : s.connections) ch->shutdown();
-    if (first) hook = s.onstop;
   }
-  s.turn.notifyall();
-  if (hook) hook();
+  cutoff(s);
 }
 
 unsigned queued() {
@@ -637,6 +658,7 @@ void reset() {
   state& s = srv();
   platform::lockguard lock(s.mu);
   s.stop = false;
+  s.stophooked = false;
   s.listener.reset();
   s.wake.reset();
 }
