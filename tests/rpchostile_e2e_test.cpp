@@ -467,6 +467,54 @@ TEST_F(hostile, StalledIndexReadersHoldBoundedMemoryAndAreTimedOut) {
   fs::remove_all(dir);
 }
 
+// Open files of a process; -1 when they cannot be listed.
+long openfiles(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// More calls of one user at once than "MaxCallsPerUser": the ones past it wait their turn and
+// all are answered, none refused.
+TEST_F(hostile, CallsPastTheUserLimitWaitTheirTurn) {
+  constexpr int kCalls = 100;  // past the limit of 40, within its queue of 64
+  const pid_t pid = engine_->pid();
+  const long before = openfiles(pid);
+  std::atomic<bool> go{false};
+  struct gated : searchservice::routines {
+    explicit gated(std::atomic<bool>& g) : go(g) {}
+    bool onresult(const searchservice::result&) override {
+      while (!go) std::this_thread::sleep_for(1ms);  // every call holds its turn until all came
+      return true;
+    }
+    std::atomic<bool>& go;
+  };
+  std::vector<uint32_t> codes(kCalls, 99);
+  std::vector<int32_t> results(kCalls, -1);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      gated g(go);
+      codes[size_t(i)] = searchservice::client(engine_->endpoint())
+                             .search(u"C:", u"", u"", 0, g, results[size_t(i)]);
+    });
+  // Bounded: a service that refuses some never holds them all.
+  long held = 0;
+  for (int i = 0; i < 500 && held < kCalls; ++i) {
+    held = openfiles(pid) - before;
+    if (held < kCalls) std::this_thread::sleep_for(20ms);
+  }
+  go = true;
+  for (auto& t : calls) t.join();
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) answered += codes[size_t(i)] == 0 && results[size_t(i)] == 0;
+  EXPECT_GE(held, kCalls);
+  EXPECT_EQ(answered, kCalls);
+}
+
 // A call past the user's limit and queue is refused with the reason, which nvfind says, and
 // the user's cancel still gets through.
 TEST_F(hostile, ARefusedCallIsToldWhy) {
