@@ -131,9 +131,9 @@ bool channel::sendfailed(int error) {
   return false;
 }
 
-// Waits until the socket takes bytes again, at most the send time-out.
-// A peer that reads slowly is still reading: the wait ends only when it has taken no byte for
-// the whole time-out (the socket shows room again only once much of it has been read).
+// Waits until the socket takes bytes again. A peer that reads slowly is still reading: the wait
+// fails only once it has taken no byte for the whole send time-out (the socket shows room
+// again only after much of it has been read).
 bool channel::writable() {
   notequeue();
   auto until = clock::now() + patience_;
