@@ -4,8 +4,9 @@
 // nothing more) are held open from several users, clients vanish in the middle of a listing,
 // others read a listing slowly, and a few cancel their own listing. Afterwards the service's
 // memory, threads and open files must come back near where they were, and every kind of search
-// must still answer right. Only ever talks to the Unix socket it is given; every wait has a
-// deadline. See bench/README.md ("Load").
+// must still answer right. Last, in a phase of its own, listings of another user that never
+// read must hold bounded memory, slow nobody else down, and be ended by the service. Only ever
+// talks to the Unix socket it is given; every wait has a deadline. See bench/README.md ("Load").
 //
 //   nvload tree DIR FILES           makes the folder tree the directory drive walks
 //   nvload --socket PATH --pid PID [OPTIONS]
@@ -102,6 +103,12 @@ struct options {
   int peaktol = 2048;   // MiB over the baseline while loaded
   int searchusers = 4;  // users the searches other than deleted files run as (0: all as root)
   int searchuidbase = 61000;
+  // The stalled-reader phase, after the rest: listings that never read a byte.
+  int stalled = 64;
+  int stalleduid = 62000;
+  int stalledwait = 60;  // seconds the service has to end them (its ReaderTimeout and more)
+  int stalledrss = 256;  // MiB over the phase's baseline while they stall
+  int stalledslow = 3;   // others' searches within this many times their time alone, + 1 s
 };
 
 const char* usage =
@@ -125,7 +132,11 @@ const char* usage =
     "  --peak-tol MiB      RSS while loaded vs baseline (2048)\n"
     "  --remake 0|1        make an idle connection again when the service closes it (1)\n"
     "  --search-users N    users the searches other than deleted files mft::run as, from uid\n"
-    "                      --search-uid-base (4, 61000; 0: all as this user)\n";
+    "                      --search-uid-base (4, 61000; 0: all as this user)\n"
+    "  --stalled N         stalled readers, listings never read, as --stalled-uid (64, 62000;\n"
+    "                      0: no such phase); the service must end them within --stalled-wait\n"
+    "                      S (60), hold at most --stalled-rss MiB more (256) meanwhile, and\n"
+    "                      answer each kind within --stalled-slow times its time alone + 1 s (3)\n";
 
 bool parseint(const char* s, int64_t lo, int64_t hi, int64_t& out) {
   char* end = nullptr;
@@ -159,6 +170,11 @@ std::string parse(int argc, char** argv, options& o) {
       {"--remake", &o.remake},
       {"--search-users", &o.searchusers},
       {"--search-uid-base", &o.searchuidbase},
+      {"--stalled", &o.stalled},
+      {"--stalled-uid", &o.stalleduid},
+      {"--stalled-wait", &o.stalledwait},
+      {"--stalled-rss", &o.stalledrss},
+      {"--stalled-slow", &o.stalledslow},
   };
   std::map<std::string, std::string*> strings = {
       {"--socket", &o.socket}, {"--drive", &o.drive}, {"--dir-drive", &o.dirdrive},
@@ -349,7 +365,9 @@ outcome search(const std::string& socket, const kind& k, int retries) {
                        k.flags, n, o.result);
     o.found = n.found;
     o.ended = n.ended;
-    if (o.error != rpc::errserverunavailable || attempt >= retries) break;
+    const bool refused = o.error == rpc::errserverunavailable ||
+                         o.error == rpc::errtoomanyofyours || o.error == rpc::errservertoobusy;
+    if (!refused || attempt >= retries) break;
     ++o.refused;
     std::this_thread::sleep_for(250ms * (1 << attempt));
   }
@@ -547,6 +565,7 @@ class rawsearch {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
   bool ended() const { return ended_; }
   int64_t bytes = 0;
   int64_t callbacks = 0;
@@ -984,6 +1003,107 @@ std::string num(double v, int digits = 1) {
   char b[32];
   snprintf(b, sizeof b, "%.*f", digits, v);
   return b;
+}
+
+// ---- stalled readers: a phase of its own, after the rest of the load ----------------------
+//
+// Listings by another user that never read a byte, as `nvfind -q C: | sleep` would: the
+// service must hold at most a bound of memory for them, answer everyone else as fast as before,
+// and end each of them by itself (its reader time-out). Fails into v; prints its figures.
+void stalledreaders(const options& o, const std::vector<kind>& kinds,
+                    const std::vector<outcome>& before, verdict& v) {
+  printf("\nstalled readers: %d listings of %s as uid %d that never read:\n", o.stalled,
+         o.drive.c_str(), geteuid() == 0 ? o.stalleduid : int(geteuid()));
+  figures base = look(o.pid);
+  auto mon = std::make_unique<monitor>(o.pid);
+  std::vector<std::unique_ptr<rawsearch>> stalled;
+  std::string problem;
+  const auto began = clk::now();
+  // Credentials belong to the thread: this one takes the stalled user's for itself only, and
+  // the service sees them at connect.
+  std::thread([&] {
+    if (geteuid() == 0) {
+      long u = o.stalleduid;
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, u, u, u) != 0 ||
+          syscall(SYS_setresuid, u, u, u) != 0) {
+        problem = "cannot become uid " + std::to_string(u);
+        return;
+      }
+    }
+    for (int i = 0; i < o.stalled; ++i) {
+      auto r = std::make_unique<rawsearch>();
+      std::string e = r->start(o.socket, biglisting(o), clk::now() + 30s);
+      if (!e.empty()) {
+        problem = "stalled listing " + std::to_string(i) + ": " + e;
+        return;
+      }
+      stalled.push_back(std::move(r));
+    }
+  }).join();
+  // Each is under way once something has come (and is left unread).
+  int underway = 0;
+  for (auto& r : stalled) {
+    pollfd p{r->fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) > 0) ++underway;
+  }
+  printf("  %d of %d under way%s%s\n", underway, o.stalled, problem.empty() ? "" : "; ",
+         problem.c_str());
+  if (!problem.empty()) v.fail("stalled readers: " + problem);
+  if (underway < o.stalled) v.fail("stalled readers: not all listings got under way");
+
+  // Everyone else meanwhile, each kind alone as before.
+  printf("  each kind alone while they stall (allowed: %d times its time alone + 1 s):\n",
+         o.stalledslow);
+  printf("    %-9s %10s %10s %8s %8s %s\n", "kind", "count", "expected", "seconds", "alone", "");
+  std::vector<outcome> during = alone(o.socket, kinds, o.retries);
+  for (size_t i = 0; i < kinds.size() && i < during.size() && i < before.size(); ++i) {
+    std::string w = why(kinds[i], during[i]);
+    const double allowed = o.stalledslow * before[i].seconds + 1.0;
+    if (w.empty() && during[i].seconds > allowed)
+      w = "took " + num(during[i].seconds, 2) + " s, allowed " + num(allowed, 2);
+    printf("    %-9s %10lld %10lld %8s %8s %s\n", kinds[i].name.c_str(), (long long)during[i].found,
+           (long long)kinds[i].expected, num(during[i].seconds, 2).c_str(),
+           num(before[i].seconds, 2).c_str(), w.empty() ? "ok" : ("FAIL: " + w).c_str());
+    if (!w.empty()) v.fail("while readers stall: " + kinds[i].name + ": " + w);
+  }
+
+  // The service ends each by itself; a closed connection reads as a hang-up.
+  std::vector<double> endedafter(stalled.size(), -1);
+  const auto until = began + std::chrono::seconds(o.stalledwait);
+  size_t ended = 0;
+  while (ended < stalled.size() && clk::now() < until) {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      if (endedafter[i] >= 0) continue;
+      pollfd p{stalled[i]->fd(), POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        endedafter[i] = seconds(clk::now() - began);
+        ++ended;
+      }
+    }
+    if (ended < stalled.size()) std::this_thread::sleep_for(200ms);
+  }
+  figures peak = mon->peak();
+  mon.reset();
+  std::vector<double> times;
+  for (double t : endedafter)
+    if (t >= 0) times.push_back(t);
+  const bool allended = ended == stalled.size();
+  printf(
+      "  ended by the service: %zu of %zu within %d s (median %s s, last %s s after they "
+      "began) %s\n",
+      ended, stalled.size(), o.stalledwait, num(median(times), 1).c_str(),
+      num(times.empty() ? 0 : *std::max_element(times.begin(), times.end()), 1).c_str(),
+      allended ? "ok" : "FAIL");
+  if (!allended)
+    v.fail("stalled readers: the service did not end them within " + std::to_string(o.stalledwait) +
+           " s");
+  const bool rssok = peak.rsskib - base.rsskib <= int64_t(o.stalledrss) * 1024;
+  printf("  RSS: %s MiB before, peak %s MiB while they stalled (+%s, allowed +%d) %s\n",
+         num(mib(base.rsskib)).c_str(), num(mib(peak.rsskib)).c_str(),
+         num(mib(peak.rsskib - base.rsskib)).c_str(), o.stalledrss, rssok ? "ok" : "FAIL");
+  if (!rssok) v.fail("stalled readers: RSS over " + std::to_string(o.stalledrss) + " MiB more");
+  stalled.clear();
+  fflush(stdout);
 }
 
 int run(const options& o) {
@@ -1463,6 +1583,8 @@ int run(const options& o) {
            w.empty() ? "ok" : ("FAIL: " + w).c_str());
     if (!w.empty()) v.fail("afterwards: " + kinds[i].name + ": " + w);
   }
+
+  if (alive && o.stalled > 0) stalledreaders(o, kinds, first, v);
 
   printf("\nnvload: %s in %s s", v.passed() ? "PASS" : "FAIL",
          num(seconds(clk::now() - t0), 0).c_str());

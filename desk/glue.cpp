@@ -68,6 +68,8 @@ int32_t kindof(int32_t engine, std::u16string_view name) {
 
 QString callerror(uint32_t code) {
   if (code == rpc::errserverunavailable) return lang::text(118);
+  if (code == rpc::errtoomanyofyours) return lang::text(147);
+  if (code == rpc::errservertoobusy) return lang::text(148);
   return lang::text(119).arg(code);
 }
 

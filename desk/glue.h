@@ -59,7 +59,8 @@ class searchroutines : public searchservice::routines {
 int32_t kindof(int32_t engine, std::u16string_view name);
 
 // The text of a failure code of a call (errors.h), for the error boxes: string 118 when nothing
-// listens, else string 119 with the code.
+// listens, 146 or 147 when the service refused the call for its limits (the user's, or all
+// calls), else string 119 with the code.
 QString callerror(uint32_t code);
 
 // The reason text (strings 135-140) of a search or recover result other than 0 and 1.

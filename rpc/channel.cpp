@@ -1,7 +1,9 @@
 #include "rpc/channel.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,7 +53,7 @@ bool channel::send(uint8_t type, uint32_t number, uint32_t sequence,
 
 bool channel::sendparts(uint8_t type, uint32_t number, uint32_t sequence,
                         std::span<const std::span<const uint8_t>> parts) {
-  if (!sock_.valid()) return false;
+  if (!sock_.valid() || sendbroken_) return false;
   size_t length = 0;
   for (const auto& part : parts) length += part.size();
   uint8_t h[headersize] = {};
@@ -80,13 +82,13 @@ bool channel::sendall(iovec* v, size_t count) {
     msghdr m{};
     m.msg_iov = v;
     m.msg_iovlen = count;
-    ssize_t n = ::sendmsg(sock_.get(), &m, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock_.get(), &m, MSG_NOSIGNAL | (patience_.count() ? MSG_DONTWAIT : 0));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
-      sock_.reset();
-      return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!writable()) return false;
+      continue;
     }
+    if (n <= 0) return sendfailed(n < 0 ? errno : EPIPE);
     auto sent = size_t(n);
     while (count > 0 && sent >= v->iov_len) {
       sent -= v->iov_len;
@@ -102,20 +104,72 @@ bool channel::sendall(iovec* v, size_t count) {
 }
 
 bool channel::flush() {
+  if (sendbroken_) return false;
   size_t done = 0;
   while (done < out_.size()) {
-    ssize_t n = ::send(sock_.get(), out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock_.get(), out_.data() + done, out_.size() - done,
+                       MSG_NOSIGNAL | (patience_.count() ? MSG_DONTWAIT : 0));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = std::string("send: ") + strerror(n < 0 ? errno : EPIPE);
-      out_.clear();
-      sock_.reset();
-      return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!writable()) return false;
+      continue;
     }
+    if (n <= 0) return sendfailed(n < 0 ? errno : EPIPE);
     done += size_t(n);
   }
   out_.clear();
   return true;
+}
+
+// The socket stays open after a failed send (it is closed with the channel), so that another
+// thread's shutdown never meets a number the process has since given to another file.
+bool channel::sendfailed(int error) {
+  if (error_.empty() || !timedout_) error_ = std::string("send: ") + strerror(error);
+  out_.clear();
+  out_.shrink_to_fit();
+  sendbroken_ = true;
+  return false;
+}
+
+// Waits until the socket takes bytes again. A peer that reads slowly is still reading: the wait
+// fails only once it has taken no byte for the whole send time-out (the socket shows room
+// again only after much of it has been read).
+bool channel::writable() {
+  notequeue();
+  auto until = clock::now() + patience_;
+  while (true) {
+    pollfd p{sock_.get(), POLLOUT, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    int n = left > 0 ? ::poll(&p, 1, int(std::min<decltype(left)>(left, 1000))) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) return true;  // room, or an error the next send reports
+    if (n < 0) return sendfailed(errno);
+    if (peertook()) until = clock::now() + patience_;
+    if (clock::now() < until) continue;
+    timedout_ = true;
+    error_ = "timed out: the peer read nothing for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience_).count()) +
+             " s";
+    return sendfailed(ETIMEDOUT);
+  }
+}
+
+// Bytes sent that the peer has not read yet; -1 when the socket does not say.
+long channel::unread() const {
+  int n = 0;
+  return ::ioctl(sock_.get(), SIOCOUTQ, &n) == 0 ? long(n) : -1;
+}
+
+void channel::notequeue() {
+  if (patience_.count() > 0) unread_ = unread();
+}
+
+// Whether the peer has read some of what was sent since the last look.
+bool channel::peertook() {
+  const long now = unread();
+  const bool took = now >= 0 && unread_ >= 0 && now < unread_;
+  unread_ = now;
+  return took;
 }
 
 // Makes room for at least one more byte and at most want bytes in all: doubles what is held,
@@ -143,7 +197,14 @@ bool channel::wait() {
   if (deadline_ == clock::time_point::max()) return true;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
-    if (left <= 0) break;
+    if (left <= 0) {
+      // A peer that has not answered yet but is reading what it was sent is not stalled.
+      if (patience_.count() > 0 && peertook()) {
+        deadline_ = clock::now() + patience_;
+        continue;
+      }
+      break;
+    }
     pollfd p{sock_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, int(std::min<decltype(left)>(left, 1000)));
     if (n > 0) return true;
@@ -153,6 +214,7 @@ bool channel::wait() {
     }
   }
   error_ = "timed out";
+  timedout_ = true;
   return false;
 }
 

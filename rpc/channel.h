@@ -82,9 +82,21 @@ class channel {
   // more fails the receive ("frame too large").
   void limit(uint32_t body) { limit_ = body < maxbody ? body : maxbody; }
   // Receive fails ("timed out") once the deadline has passed; clock::time_point::max(): never.
-  void deadline(clock::time_point until) { deadline_ = until; }
+  // With a send time-out, a deadline passes only while the peer reads nothing of what was
+  // sent: each time it has read some, the deadline moves on by the send time-out.
+  void deadline(clock::time_point until) {
+    deadline_ = until;
+    notequeue();
+  }
+  // A send fails ("timed out") when the peer takes no byte for this long; zero: it waits for
+  // ever. A peer that stops reading must not hold the sender, and what it buffered, for good.
+  void sendtimeout(std::chrono::milliseconds patience) { patience_ = patience; }
+  // Whether a send failed for the peer taking nothing within the send time-out, or a receive
+  // for the deadline passing.
+  bool timedout() const { return timedout_; }
 
-  // Queues a frame; sends when enough is queued. False once the peer is gone.
+  // Queues a frame; sends when enough is queued. False once the peer is gone. A failed send
+  // leaves receiving alone: the peer may have said why before it closed (a refusal).
   bool send(uint8_t type, uint32_t number, uint32_t sequence, std::span<const uint8_t> body);
   // The same with the body in parts, one after the other. A large body is not copied: what is
   // queued goes first, then the frame straight from the parts.
@@ -102,7 +114,8 @@ class channel {
   bool poll();
   const std::string& error() const { return error_; }
   int fd() const { return sock_.get(); }
-  // Ends both directions, waking a thread blocked in receive.
+  // Ends both directions, waking a thread blocked in receive or send. Any thread: the socket
+  // stays open (its number taken) until the channel is destroyed.
   void shutdown();
 
  private:
@@ -110,7 +123,16 @@ class channel {
   bool grow(size_t want);
   bool wait();
   bool sendall(iovec* v, size_t count);
+  bool sendfailed(int error);
+  bool writable();
+  long unread() const;
+  void notequeue();
+  bool peertook();
   platform::fd sock_;
+  bool sendbroken_ = false;
+  bool timedout_ = false;
+  std::chrono::milliseconds patience_{0};
+  long unread_ = -1;  // the peer's unread bytes at the last look
   budget* budget_;
   uint32_t limit_ = maxbody;
   clock::time_point deadline_ = clock::time_point::max();

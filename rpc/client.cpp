@@ -59,8 +59,12 @@ uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t pro
   bind[18] = uint8_t(id.minor);
   bind[19] = uint8_t(id.minor >> 8);
   frame f;
-  if (!ch.send(framebind, 0, 0, bind) || !ch.flush() || !ch.receive(f)) return errserverunavailable;
+  // A service that refuses the connection says why, perhaps before the bind is in: its answer
+  // is read even when the bind could not go.
+  const bool bound = ch.send(framebind, 0, 0, bind) && ch.flush();
+  if (!ch.receive(f)) return errserverunavailable;
   if (f.type == framebindnak) return f.number ? f.number : errunknowninterface;
+  if (!bound) return errserverunavailable;
   if (f.type != framebindack) return errbadstubdata;
   if (!ch.send(framerequest, procedure, 0, request.buffer()) || !ch.flush()) return errcallfailed;
 

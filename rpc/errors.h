@@ -12,5 +12,10 @@ inline constexpr uint32_t errprocnum = 1745;            // no such procedure
 inline constexpr uint32_t errbadstubdata = 1783;        // a malformed frame or parameter
 inline constexpr uint32_t errcallbackfailed = 1727;     // the client's routine failed
 inline constexpr uint32_t errcallcancelled = 1818;      // cancelled before it reached the service
+inline constexpr uint32_t errservertoobusy = 1723;      // the service has all the calls it takes
+// Refused: the caller's user has as many calls running and waiting as the service takes of
+// one user (a bindnak or fault reason of this service; the number is the one for a refused
+// session).
+inline constexpr uint32_t errtoomanyofyours = 71;
 
 }  // namespace rpc

@@ -50,6 +50,14 @@ class fakeservice : public searchservice::service {
   int8_t checkdrive(rpc::call&, std::u16string_view d) override { return d.starts_with(u"C"); }
   int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
                  std::u16string_view, int32_t flags) override {
+    if (file == u"hold") {  // until the test lets one call go
+      std::unique_lock lock(mu);
+      started.emplace_back(path);
+      cv.notify_all();
+      cv.wait(lock, [&] { return tickets > 0; });
+      --tickets;
+      return 0;
+    }
     if (file == u"block") {
       std::unique_lock lock(mu);
       blocked = true;
@@ -100,6 +108,8 @@ class fakeservice : public searchservice::service {
   std::condition_variable cv;
   bool blocked = false;
   bool released = false;
+  std::vector<std::u16string> started;  // paths of the "hold" calls, as they began
+  int tickets = 0;                      // "hold" calls that may end
   std::atomic<int> failedat{-1};
   std::atomic<bool> finished{false};
   std::atomic<int> failedpiece{-1};
@@ -114,6 +124,7 @@ class rpctest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     endpoint_ = (dir_ / "NVS").string();
     rpc::server::reset();
+    rpc::server::onstop({});
     ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
     rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service_));
     listener_ = std::thread([] { rpc::server::listen(); });
@@ -121,7 +132,44 @@ class rpctest : public ::testing::Test {
   void TearDown() override {
     rpc::server::stoplistening();
     listener_.join();
+    {
+      std::lock_guard lock(service_.mu);
+      service_.tickets = 1 << 20;  // no "hold" call outlives its test
+    }
+    service_.cv.notify_all();
     std::filesystem::remove_all(dir_);
+  }
+  // Serves again with other limits.
+  void relisten(const rpc::limits& l) {
+    rpc::server::stoplistening();
+    listener_.join();
+    rpc::server::reset();
+    ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
+    rpc::server::registerinterface(searchservice::id, searchservice::serverstub(service_),
+                                   searchservice::proccancel);
+    listener_ = std::thread([l] { rpc::server::listen(l); });
+  }
+  // Starts a "hold" search of path on a thread of its own; its failure code goes to *code.
+  std::thread hold(std::u16string path, std::atomic<uint32_t>* code) {
+    return std::thread([this, path, code] {
+      searchservice::routines none;
+      int32_t result;
+      *code = searchservice::client(endpoint_).search(path, u"hold", u"", 0, none, result);
+    });
+  }
+  void waitstarted(size_t n) {
+    std::unique_lock lock(service_.mu);
+    service_.cv.wait(lock, [&] { return service_.started.size() >= n; });
+  }
+  static void waitqueued(unsigned n) {
+    while (rpc::server::queued() != n) std::this_thread::sleep_for(1ms);
+  }
+  void letgo(int n) {
+    {
+      std::lock_guard lock(service_.mu);
+      service_.tickets += n;
+    }
+    service_.cv.notify_all();
   }
 
   fakeservice service_;
@@ -352,7 +400,11 @@ TEST_F(rpctest, BadPeersLoseOnlyTheirConnection) {
   EXPECT_EQ(c.count, 3);
 }
 
-TEST_F(rpctest, StopListeningWaitsForTheCallInProgress) {
+// A stop cuts every client off at once (one that never reads cannot hold it), tells the
+// routines to cancel, and returns once the routine in progress has.
+TEST_F(rpctest, StopCutsTheCallInProgressAndWaitsForItsRoutine) {
+  std::atomic<bool> hooked{false};
+  rpc::server::onstop([&] { hooked = true; });
   searchservice::client client(endpoint_);
   std::atomic<uint32_t> code{99};
   collector c;
@@ -370,7 +422,9 @@ TEST_F(rpctest, StopListeningWaitsForTheCallInProgress) {
     listener_.join();
     stopped = true;
   });
-  std::this_thread::sleep_for(100ms);
+  caller.join();  // the routine is still blocked: the client was cut off by the stop
+  EXPECT_EQ(code.load(), rpc::errcallfailed);
+  EXPECT_TRUE(hooked.load());
   EXPECT_FALSE(stopped.load());
   // no new call is taken meanwhile
   int8_t small;
@@ -380,12 +434,119 @@ TEST_F(rpctest, StopListeningWaitsForTheCallInProgress) {
     service_.released = true;
   }
   service_.cv.notify_all();
-  caller.join();
   stopper.join();
-  EXPECT_EQ(code.load(), 0u);
-  EXPECT_EQ(c.count, 1);
   EXPECT_TRUE(stopped.load());
+  rpc::server::onstop({});
   listener_ = std::thread([] {});  // for TearDown
+}
+
+// Calls past the user's limit wait their turn and run in the order they came.
+TEST_F(rpctest, CallsPastTheUserLimitWaitTheirTurnInOrder) {
+  rpc::limits l;
+  l.maxperuser = 1;
+  l.maxqueued = 3;
+  relisten(l);
+  std::atomic<uint32_t> codes[4];
+  std::vector<std::thread> calls;
+  calls.push_back(hold(u"C:\\0", &codes[0]));
+  waitstarted(1);
+  for (unsigned i = 1; i < 4; ++i) {
+    calls.push_back(hold(u"C:\\" + std::u16string(1, char16_t(u'0' + i)), &codes[i]));
+    waitqueued(i);
+  }
+  for (size_t i = 1; i < 4; ++i) {
+    letgo(1);
+    waitstarted(i + 1);
+  }
+  letgo(1);
+  for (auto& t : calls) t.join();
+  for (auto& c : codes) EXPECT_EQ(c.load(), 0u);
+  EXPECT_EQ(service_.started,
+            (std::vector<std::u16string>{u"C:\\0", u"C:\\1", u"C:\\2", u"C:\\3"}));
+}
+
+// A call the service will not take is told why: past the user's queue, after waiting too long,
+// and at the connection itself. A cancel still gets through at the limit, and also ends the
+// process's calls still waiting.
+TEST_F(rpctest, RefusedCallsAreToldWhyAndACancelGetsThrough) {
+  rpc::limits l;
+  l.maxperuser = 1;
+  l.maxqueued = 1;
+  l.queuewait = 300ms;
+  relisten(l);
+  std::atomic<uint32_t> running{99}, waited{99}, queued{99};
+  std::thread a = hold(u"C:", &running);
+  waitstarted(1);
+  std::thread b = hold(u"C:", &waited);  // waits, then gives up
+  waitqueued(1);
+  searchservice::routines none;
+  int32_t result;
+  EXPECT_EQ(searchservice::client(endpoint_).search(u"C:", u"hold", u"", 0, none, result),
+            rpc::errtoomanyofyours);  // the queue is full
+  b.join();
+  EXPECT_EQ(waited.load(), rpc::errtoomanyofyours);
+
+  std::thread c = hold(u"C:", &queued);
+  waitqueued(1);
+  // Two connections are the user's calls; the third is kept for a cancel.
+  EXPECT_EQ(searchservice::client(endpoint_).cancel(), 0u);
+  c.join();
+  EXPECT_EQ(queued.load(), rpc::errcallcancelled);
+
+  // With the cancel's connection taken as well, the next one is refused at once, with why.
+  std::thread d = hold(u"C:", &queued);
+  waitqueued(1);
+  platform::fd idle;
+  ASSERT_EQ(rpc::connectto(endpoint_, idle), 0);
+  int8_t small;
+  EXPECT_EQ(searchservice::client(endpoint_).checkdrive(u"C:", small), rpc::errtoomanyofyours);
+  letgo(2);
+  a.join();
+  d.join();
+  EXPECT_EQ(running.load(), 0u);
+  EXPECT_EQ(queued.load(), 0u);
+}
+
+// A client that asks for many results and never reads them is cut off after the reader
+// time-out: the routine sees its callbacks fail and the call ends.
+TEST_F(rpctest, AReaderThatNeverReadsIsTimedOut) {
+  rpc::limits l;
+  l.readertimeout = 300ms;
+  relisten(l);
+  auto ch = boundchannel(endpoint_);
+  ndr::writer w;
+  w.string(u"C:");
+  w.string(u"2000000");
+  w.string(u"");
+  w.long32(0);
+  ASSERT_TRUE(ch->send(rpc::framerequest, searchservice::procsearch, 0, w.buffer()) && ch->flush());
+  // Bounded, not timed: a routine that never ends fails the test instead of hanging it.
+  for (int i = 0; i < 3000 && !service_.finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(service_.finished.load());
+  EXPECT_GE(service_.failedat.load(), 0);
+  EXPECT_LT(service_.failedat.load(), 2000000);
+}
+
+// A client that reads slowly but steadily is not taken for one that stopped, although the
+// socket shows room again only once much of it has been read.
+TEST_F(rpctest, ASlowReaderIsNotTimedOut) {
+  rpc::limits l;
+  l.readertimeout = 600ms;
+  relisten(l);
+  struct slow : collector {
+    bool onresult(const searchservice::result& r) override {
+      std::this_thread::sleep_for(25ms);
+      return collector::onresult(r);
+    }
+  } c;
+  // Results of about 4 KiB each, 160 KiB a second: the client takes 64 KiB from the socket
+  // every 0.4 s, and the socket shows room only once three quarters of its 200 KiB or so are
+  // read, a second or more after it filled.
+  const std::u16string path = u"C:\\" + std::u16string(2000, u'd');
+  int32_t result = -1;
+  EXPECT_EQ(searchservice::client(endpoint_).search(path, u"100", u"", 0, c, result), 0u);
+  EXPECT_EQ(c.count, 100);
+  EXPECT_EQ(service_.failedat.load(), -1);
 }
 
 TEST(rpc, NothingListening) {

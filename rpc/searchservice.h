@@ -21,7 +21,10 @@ namespace searchservice {
 // read with the reason), the recover results incomplete and encrypted, the buildindex result
 // noindex, the search flag flagreuse and the callback onresultreuse that answers it, the
 // search flag flagnofoldersize, the search results toolarge and unmatched, and procedure
-// describedrive (a drive's source, format, partition and file system).
+// describedrive (a drive's source, format, partition and file system). A call the service
+// will not take for its limits is answered with a bindnak or a fault whose code says which
+// (errors.h: errtoomanyofyours, errservertoobusy); one cut off by the service's stop ends with
+// errcallfailed, as a broken connection does.
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <thread>
@@ -44,18 +45,37 @@ constexpr rlim_t kReservedFiles = 64;
 // After running out of descriptors or memory, accepting waits this long before trying again.
 constexpr int kBackoffMs = 100;
 
+// A call waiting for its user's turn.
+struct waiter {
+  pid_t pid;
+  bool known;
+  bool cancelled = false;  // its process sent a cancel meanwhile
+};
+
+// One user's connections, calls running, and calls waiting for their turn (first come first).
+struct user {
+  unsigned connections = 0;
+  unsigned running = 0;
+  std::list<waiter*> queue;
+};
+
 struct state {
+  platform::mutex stopmu;  // taken before mu: one cut-off at a time (see cutoff)
   platform::mutex mu;
-  platform::condvar idle;  // signalled when a call ends
+  platform::condvar idle;  // signalled when a connection ends
+  platform::condvar turn;  // signalled when a call ends, a cancel comes, or the service stops
   platform::fd listener NV_GUARDED_BY(mu);
   std::string path NV_GUARDED_BY(mu);
   interfaceid id NV_GUARDED_BY(mu){};
   dispatcher dispatch NV_GUARDED_BY(mu);
-  platform::fd wake NV_GUARDED_BY(mu);  // eventfd that ends the accept loop
+  uint32_t cancelprocedure NV_GUARDED_BY(mu) = server::nocancel;
+  std::function<void()> onstop NV_GUARDED_BY(mu);
+  bool stophooked NV_GUARDED_BY(mu) = false;  // the stop hook has run for this stop
+  platform::fd wake NV_GUARDED_BY(mu);        // eventfd that ends the accept loop
   bool stop NV_GUARDED_BY(mu) = false;
-  unsigned active NV_GUARDED_BY(mu) = 0;                // connections being served
-  std::set<channel*> waiting NV_GUARDED_BY(mu);         // connections not yet in a call
-  std::map<uid_t, unsigned> peruser NV_GUARDED_BY(mu);  // connections of each user
+  unsigned active NV_GUARDED_BY(mu) = 0;             // connections being served
+  std::set<channel*> connections NV_GUARDED_BY(mu);  // their channels, shut down at the stop
+  std::map<uid_t, user> users NV_GUARDED_BY(mu);
   bool trim NV_GUARDED_BY(mu) = false;  // a call ended since memory was last given back
   budget buffers{size_t(64) << 20};     // counts for itself
 };
@@ -69,10 +89,12 @@ state& srv() {
 // flood of connections must not become a flood of log lines.
 // The same holds for the lines a connection's own failure gives (kinds 4 and 5): any user can
 // open connections that fail on purpose.
+// Kind 6: a call ended for a client that read nothing within the reader time-out; kind 7: a
+// call refused after waiting its turn, or past its user's queue.
 struct refusals {
   platform::mutex mu;
-  clock::time_point last[6] NV_GUARDED_BY(mu);
-  unsigned skipped[6] NV_GUARDED_BY(mu) = {};
+  clock::time_point last[8] NV_GUARDED_BY(mu);
+  unsigned skipped[8] NV_GUARDED_BY(mu) = {};
 };
 
 // Whether a line of this kind is logged now; before is how many went unlogged since the last.
@@ -105,25 +127,106 @@ void logclosed(int kind, const char* what, const char* tie, int pid) {
               before);
 }
 
-// Takes a connection out of the waiting set however its session ends.
-struct waitingguard {
+// Keeps a connection's channel where the stop finds it, for the life of its session.
+struct trackedguard {
   state& s;
   channel& ch;
-  bool in = false;
-  void enter() {
+  trackedguard(state& st, channel& c) : s(st), ch(c) {
     platform::lockguard lock(s.mu);
     if (s.stop) ch.shutdown();
-    s.waiting.insert(&ch);
-    in = true;
+    s.connections.insert(&ch);
   }
-  void leave() {
-    if (!in) return;
+  ~trackedguard() {
     platform::lockguard lock(s.mu);
-    s.waiting.erase(&ch);
-    in = false;
+    s.connections.erase(&ch);
   }
-  ~waitingguard() { leave(); }
+  trackedguard(const trackedguard&) = delete;
+  trackedguard& operator=(const trackedguard&) = delete;
 };
+
+// Whether the client of a call waiting for its turn has gone: it sends nothing while it waits
+// for the answer, so anything readable is its end (or junk, which ends it as well).
+bool clientleft(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A running call's turn, given back when the call ends.
+struct turnguard {
+  state& s;
+  uid_t uid;
+  bool held = false;
+  ~turnguard() {
+    if (!held) return;
+    {
+      platform::lockguard lock(s.mu);
+      auto it = s.users.find(uid);
+      if (it != s.users.end() && it->second.running > 0) --it->second.running;
+    }
+    s.turn.notifyall();
+  }
+};
+
+// Waits for the caller's turn among its user's calls. 0 with the turn taken, or the fault to
+// refuse the call with.
+uint32_t taketurn(state& s, channel& ch, const struct peer& p, const limits& l, turnguard& t) {
+  platform::uniquelock lock(s.mu);
+  user& u = s.users[p.uid];  // held by this connection's count: stays while it waits
+  if (s.stop) return errcallfailed;
+  if (u.running < l.maxperuser && u.queue.empty()) {
+    ++u.running;
+    t.held = true;
+    return 0;
+  }
+  if (u.queue.size() >= l.maxqueued) return errtoomanyofyours;
+  waiter me{p.pid, p.known};
+  auto at = u.queue.insert(u.queue.end(), &me);
+  const auto until = clock::now() + l.queuewait;
+  uint32_t answer = 0;
+  while (true) {
+    if (s.stop) {
+      answer = errcallfailed;
+      break;
+    }
+    if (me.cancelled) {
+      answer = errcallcancelled;
+      break;
+    }
+    if (u.queue.front() == &me && u.running < l.maxperuser) {
+      ++u.running;
+      t.held = true;
+      break;
+    }
+    const auto now = clock::now();
+    if (now >= until) {
+      answer = errtoomanyofyours;
+      break;
+    }
+    // The wait wakes now and then to see whether the client is still there.
+    s.turn.waitfor(lock, std::min<clock::duration>(until - now, std::chrono::milliseconds(250)));
+    if (clientleft(ch.fd())) {
+      answer = errcallfailed;
+      break;
+    }
+  }
+  u.queue.erase(at);
+  lock.unlock();
+  s.turn.notifyall();  // the next in line may go now
+  return answer;
+}
+
+// A cancel also ends the caller's calls still waiting for their turn.
+void cancelwaiting(state& s, const struct peer& p) {
+  if (!p.known) return;
+  {
+    platform::lockguard lock(s.mu);
+    auto it = s.users.find(p.uid);
+    if (it == s.users.end()) return;
+    for (waiter* w : it->second.queue)
+      if (w->known && w->pid == p.pid) w->cancelled = true;
+  }
+  s.turn.notifyall();
+}
 
 // Reads the caller's supplementary groups. Without them the caller's rights cannot be known,
 // so the credentials then count as unknown.
@@ -147,14 +250,14 @@ void readgroups(int sock, struct peer& p) {
 }
 
 // One connection: bind, request, the call. Returns whether a call ran.
-bool session(state& s, platform::fd sock, struct peer& p, clock::time_point deadline) {
+bool session(state& s, platform::fd sock, struct peer& p, clock::time_point deadline,
+             const limits& l) {
   if (p.known) readgroups(sock.get(), p);
   channel ch(std::move(sock), &s.buffers);
   // Until the request is in, only the frame of the stage is taken, and only until the deadline.
   ch.limit(kBindBody);
   ch.deadline(deadline);
-  waitingguard waiting{s, ch};
-  waiting.enter();
+  trackedguard tracked(s, ch);
   auto bad = [&](const char* what) { logclosed(4, what, "from", int(p.pid)); };
   frame f;
   if (!ch.receive(f)) {  // a client that leaves before its call is no news; junk is
@@ -167,10 +270,12 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   }
   interfaceid id;
   dispatcher dispatch;
+  uint32_t cancelprocedure;
   {
     platform::lockguard lock(s.mu);
     id = s.id;
     dispatch = s.dispatch;
+    cancelprocedure = s.cancelprocedure;
   }
   bool match = memcmp(f.body.data(), id.uuid.data(), 16) == 0 &&
                (f.body[16] | (f.body[17] << 8)) == id.major &&
@@ -194,30 +299,57 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   // client sends only acks, which have no body.
   ch.limit(0);
   ch.deadline(clock::time_point::max());
-  waiting.leave();
-  call c(ch, p);
+  ch.sendtimeout(l.readertimeout);
+  turnguard turn{s, p.uid};
+  if (f.number == cancelprocedure) {
+    cancelwaiting(s, p);
+  } else if (uint32_t refused = taketurn(s, ch, p, l, turn)) {
+    if (refused == errtoomanyofyours) {
+      unsigned before;
+      if (ratepasses(7, before))
+        logprintf(
+            "rpc::serve: refused a call of user %ld pid %d: %u calls of the user at once "
+            "and %u waiting (%u more not logged)\n",
+            long(p.uid), int(p.pid), l.maxperuser, l.maxqueued, before);
+    }
+    ch.send(framefault, refused, 0, {});
+    ch.flush();
+    return false;
+  }
+  call c(ch, p, l.readertimeout);
   ndr::reader in(f.body);
   ndr::writer out;
   uint32_t fault = dispatch(c, f.number, in, out);
+  const bool settled = c.settle();  // false: the client is gone or failed, nobody to answer
+  if (ch.timedout()) {
+    unsigned before;
+    if (ratepasses(6, before))
+      logprintf(
+          "rpc::serve: the client pid %d read nothing for %lld s; its call ended (%u more "
+          "not logged)\n",
+          int(p.pid),
+          (long long)std::chrono::duration_cast<std::chrono::seconds>(l.readertimeout).count(),
+          before);
+  }
   if (fault) {
     if (fault == errbadstubdata) bad("malformed call");
-    if (c.settle()) {
+    if (settled) {
       ch.send(framefault, fault, 0, {});
       ch.flush();
     }
     return true;
   }
-  if (!c.settle()) return true;  // the client is gone or failed: nobody to answer
+  if (!settled) return true;
   ch.send(frameresponse, 0, 0, out.buffer());
   ch.flush();
   return true;
 }
 
-void serve(platform::fd sock, struct peer p, clock::time_point deadline) {
+void serve(platform::fd sock, struct peer p, clock::time_point deadline, limits l) {
   state& s = srv();
   bool called = true;
   try {
-    called = session(s, std::move(sock), p, deadline);
+    called = session(s, std::move(sock), p, deadline, l);
   } catch (const std::exception& e) {  // bad_alloc above all: this connection only ends
     logclosed(5, e.what(), "for", int(p.pid));
   } catch (...) {
@@ -226,8 +358,8 @@ void serve(platform::fd sock, struct peer p, clock::time_point deadline) {
   {
     platform::lockguard lock(s.mu);
     --s.active;
-    auto it = s.peruser.find(p.uid);
-    if (it != s.peruser.end() && --it->second == 0) s.peruser.erase(it);
+    auto it = s.users.find(p.uid);
+    if (it != s.users.end() && --it->second.connections == 0) s.users.erase(it);
     if (called) s.trim = true;
   }
   s.idle.notifyall();
@@ -266,30 +398,61 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
     p.known = true;
   }
   auto deadline = clock::now() + l.requesttimeout;
+  // Refused: the client is told why before the connection closes. Its bind may still be on
+  // its way; the answer waits in its socket all the same. A fresh socket has room for it.
+  auto refuse = [&](uint32_t why) {
+    uint8_t h[headersize] = {0, 0, 0, 0, framebindnak, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) h[8 + i] = uint8_t(why >> (8 * i));
+    if (::send(conn.get(), h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // nobody to tell
+    }
+  };
   platform::lockguard lock(s.mu);
   if (s.stop) return true;
-  // Refused: the client sees the connection close.
   if (s.active >= maxcalls) {
     lograte(1, "refused a connection: calls at once", long(maxcalls));
+    refuse(errservertoobusy);
     return true;
   }
-  unsigned& mine = s.peruser[p.uid];
-  if (mine >= l.maxperuser) {
-    if (mine == 0) s.peruser.erase(p.uid);
+  // Calls running and waiting, and one connection more for a cancel.
+  const unsigned most = l.maxperuser + l.maxqueued + 1;
+  user& mine = s.users[p.uid];
+  if (mine.connections >= most) {
     lograte(2, "refused a connection: too many of user", long(p.uid));
+    refuse(errtoomanyofyours);
     return true;
   }
   ++s.active;
-  ++mine;
+  ++mine.connections;
   const uid_t uid = p.uid;
   try {
-    std::thread(serve, std::move(conn), std::move(p), deadline).detach();
+    std::thread(serve, std::move(conn), std::move(p), deadline, l).detach();
   } catch (const std::exception&) {
     --s.active;
-    if (--mine == 0) s.peruser.erase(uid);
+    if (--mine.connections == 0) s.users.erase(uid);
     lograte(3, "no thread for a connection, le=", errno);
   }
   return true;
+}
+
+// Ends every call at the stop: the stop hook cancels their work (once a stop), then every
+// connection is shut down, so that a client that reads nothing, or never acknowledges, keeps
+// no call from ending. The work goes first, so that a client cut off finds its call's work
+// cancelled already; whoever comes second waits for the first.
+void cutoff(state& s) {
+  platform::lockguard order(s.stopmu);
+  std::function<void()> hook;
+  {
+    platform::lockguard lock(s.mu);
+    if (!s.stophooked) hook = s.onstop;
+    s.stophooked = true;
+  }
+  if (hook) hook();
+  {
+    platform::lockguard lock(s.mu);
+    for (channel* ch : s.connections) ch->shutdown();
+  }
+  s.turn.notifyall();
 }
 
 }  // namespace
@@ -334,6 +497,7 @@ void call::flush() {
 
 bool call::readack() {
   frame f;
+  if (patience_.count() > 0 && !ch_.buffered()) ch_.deadline(clock::now() + patience_);
   if (!ch_.receive(f) || f.type != frameack || f.sequence > sent_ || f.sequence < acked_)
     return false;
   acked_ = f.sequence;
@@ -380,11 +544,18 @@ int useendpoint(const std::string& path, int maxpending) {
   return 0;
 }
 
-void registerinterface(const interfaceid& id, dispatcher d) {
+void registerinterface(const interfaceid& id, dispatcher d, uint32_t cancelprocedure) {
   state& s = srv();
   platform::lockguard lock(s.mu);
   s.id = id;
   s.dispatch = std::move(d);
+  s.cancelprocedure = cancelprocedure;
+}
+
+void onstop(std::function<void()> hook) {
+  state& s = srv();
+  platform::lockguard lock(s.mu);
+  s.onstop = std::move(hook);
 }
 
 void listen(const limits& l) {
@@ -438,32 +609,56 @@ void listen(const limits& l) {
       poll(&w, 1, kBackoffMs);
     }
   }
-  // No new connection from here on; let the calls in progress finish.
+  // No new connection from here on; the calls in progress end, their work cancelled and their
+  // sockets shut down (also when the loop ended without a stop).
+  {
+    platform::lockguard lock(s.mu);
+    s.stop = true;
+  }
+  cutoff(s);
   {
     platform::uniquelock lock(s.mu);
     s.listener.reset();
     unlink(s.path.c_str());
-    for (channel* ch : s.waiting) ch->shutdown();
-    while (s.active != 0) s.idle.wait(lock);
+    const auto said = clock::now() + std::chrono::seconds(2);
+    bool told = false;
+    while (s.active != 0) {
+      if (!told && s.idle.waituntil(lock, said) == std::cv_status::timeout && s.active != 0) {
+        logprintf("rpc::listen: waiting for %u calls to end\n", s.active);
+        told = true;
+      }
+      if (told) s.idle.wait(lock);
+    }
   }
 }
 
 void stoplistening() {
   state& s = srv();
-  platform::lockguard lock(s.mu);
-  s.stop = true;
-  if (!s.wake.valid()) s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  uint64_t one = 1;
-  if (::write(s.wake.get(), &one, sizeof one) < 0) {
-    // the counter cannot overflow with one write per stop; nothing to do
+  {
+    platform::lockguard lock(s.mu);
+    s.stop = true;
+    if (!s.wake.valid()) s.wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    uint64_t one = 1;
+    if (::write(s.wake.get(), &one, sizeof one) < 0) {
+      // the counter cannot overflow with one write per stop; nothing to do
+    }
   }
-  for (channel* ch : s.waiting) ch->shutdown();
+  cutoff(s);
+}
+
+unsigned queued() {
+  state& s = srv();
+  platform::lockguard lock(s.mu);
+  size_t n = 0;
+  for (const auto& [uid, u] : s.users) n += u.queue.size();
+  return unsigned(n);
 }
 
 void reset() {
   state& s = srv();
   platform::lockguard lock(s.mu);
   s.stop = false;
+  s.stophooked = false;
   s.listener.reset();
   s.wake.reset();
 }

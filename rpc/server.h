@@ -45,7 +45,11 @@ struct peer {
 // One call in progress. Lives on the call's thread; not to be shared with other threads.
 class call {
  public:
-  call(channel& ch, const struct peer& p) : ch_(ch), peer_(p) {}
+  // patience: how long the call waits for the client to acknowledge callbacks (zero: for
+  // ever); a client that reads nothing must not hold the call.
+  call(channel& ch, const struct peer& p,
+       std::chrono::milliseconds patience = std::chrono::milliseconds(0))
+      : ch_(ch), peer_(p), patience_(patience) {}
   const struct peer& peer() const { return peer_; }
 
   // Makes callback `number` with the marshalled body. True when it was sent and nothing has
@@ -66,6 +70,7 @@ class call {
   bool checkpeer();
   channel& ch_;
   struct peer peer_;
+  std::chrono::milliseconds patience_;
   uint32_t sent_ = 0;          // callbacks sent
   uint32_t acked_ = 0;         // callbacks the client has run
   uint32_t unchecked_ = 0;     // callbacks sent since the client's side was last looked at
@@ -74,11 +79,22 @@ class call {
 };
 
 // What callers may hold of the service.
+//
+// A user's calls past maxperuser wait their turn, in the order they came, at most maxqueued of
+// them and each at most queuewait; one refused is answered with a fault that says why
+// (errtoomanyofyours), never just closed. A cancel (the interface's cancel procedure) needs no
+// turn, and each user has one connection beyond calls and queue kept for it, so that a user
+// at the limit can still stop their own calls.
 struct limits {
   unsigned maxcalls = 1234;  // connections at once; lowered to fit the open-file limit
-  unsigned maxperuser = 64;  // connections of one user id at once (root's count too)
+  unsigned maxperuser = 64;  // calls of one user id running at once (root's count too)
+  unsigned maxqueued = 64;   // calls of one user id waiting for their turn
+  std::chrono::milliseconds queuewait{30000};      // the longest a call waits for its turn
   std::chrono::milliseconds requesttimeout{5000};  // from accept to a whole request
-  size_t buffers = size_t(64) << 20;               // receive buffers of all connections together
+  // A call whose client takes no byte of it, nor acknowledges, for this long ends (zero:
+  // never): a reader that never reads holds neither a turn nor memory for good.
+  std::chrono::milliseconds readertimeout{120000};
+  size_t buffers = size_t(64) << 20;  // receive buffers of all connections together
 };
 
 // Decodes the procedure's parameters from in, runs it, marshals its out parameters and result
@@ -92,14 +108,23 @@ namespace server {
 // Binds the socket at path with the given backlog (a stale socket file is replaced; one
 // that a live process answers on is left alone, EADDRINUSE). Returns 0 or errno.
 int useendpoint(const std::string& path, int maxpending);
-// The one interface served.
-void registerinterface(const interfaceid& id, dispatcher d);
+// The one interface served; cancelprocedure is its procedure that cancels a caller's calls
+// (it runs past the per-user limit, and also ends the caller's calls still waiting their turn).
+inline constexpr uint32_t nocancel = ~uint32_t(0);
+void registerinterface(const interfaceid& id, dispatcher d, uint32_t cancelprocedure = nocancel);
+// Runs at stoplistening, once, on the stopping thread: the interface's routines cancel their
+// calls in progress there, so that work that sends nothing for a while ends too.
+void onstop(std::function<void()> hook);
 // Serves calls within the limits until stoplistening(), then waits for the calls in progress
-// and returns. Runs on the service-main thread. A connection over a limit is closed at once.
+// and returns. Runs on the service-main thread. A connection over a limit is refused with a
+// bindnak that says which (errtoomanyofyours or errservertoobusy).
 void listen(const limits& l = {});
-// Makes listen() return once the calls in progress are done. Any thread, at any time: a stop
-// requested before listen() starts makes it return at once.
+// Makes listen() return once the calls in progress are done: every connection is shut down
+// (a call blocked on its client ends at once) and the stop hook runs. Any thread, at any
+// time: a stop requested before listen() starts makes it return at once.
 void stoplistening();
+// Calls waiting for their turn now, of all users.
+unsigned queued();
 // Closes the endpoint and clears a stop request; for tests that serve more than once.
 void reset();
 

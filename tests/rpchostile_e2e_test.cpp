@@ -23,6 +23,7 @@
 
 #include "platform/file.h"
 #include "rpc/channel.h"
+#include "rpc/client.h"
 #include "rpc/searchservice.h"
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
@@ -112,12 +113,12 @@ std::vector<uint8_t> bindframe() {
   return f;
 }
 
-std::vector<uint8_t> searchframe(std::u16string_view path) {
+std::vector<uint8_t> searchframe(std::u16string_view path, int32_t flags = 0) {
   ndr::writer w;
   w.string(path);
   w.string(u"");
   w.string(u"");
-  w.long32(0);
+  w.long32(flags);
   std::vector<uint8_t> f =
       header(uint32_t(w.buffer().size()), rpc::framerequest, searchservice::procsearch);
   f.insert(f.end(), w.buffer().begin(), w.buffer().end());
@@ -371,6 +372,168 @@ TEST_F(hostile, StalledReadersGiveTheirMemoryBack) {
   EXPECT_LT(after - baseline, 16 << 10);
   // The service still answers everyone.
   EXPECT_EQ(searchall(d), 0);
+}
+
+// Waits (bounded) until the service has sent something on s: its call is under way.
+bool answering(int s) {
+  pollfd p{s, POLLIN, 0};
+  return poll(&p, 1, 10000) > 0;
+}
+
+// Connections that start a search with flags of path and never read a byte.
+std::vector<platform::fd> stallsearches(const std::string& endpoint, std::u16string_view path,
+                                        int32_t flags, int count) {
+  std::vector<platform::fd> stalled;
+  auto request = bindframe();
+  auto search = searchframe(path, flags);
+  request.insert(request.end(), search.begin(), search.end());
+  for (int i = 0; i < count; ++i) {
+    platform::fd s = rawconnect(endpoint);
+    if (!s.valid() || !sendbytes(s.get(), request)) break;
+    stalled.push_back(std::move(s));
+  }
+  for (auto& s : stalled) EXPECT_TRUE(answering(s.get()));
+  return stalled;
+}
+
+// A stop (SIGTERM, as the service manager sends it) ends the service within seconds, however
+// many of its clients have stopped reading their results.
+TEST_F(hostile, StopEndsCallsWhoseClientsNeverRead) {
+  running::engine own;
+  std::string why;
+  ASSERT_TRUE(own.start({{"E:", walkdir_.string()}}, "", &why)) << why;
+  std::vector<platform::fd> stalled = stallsearches(own.endpoint(), u"E:", 0, 8);
+  ASSERT_EQ(stalled.size(), 8u);
+  const auto asked = std::chrono::steady_clock::now();
+  // Waited for with a deadline: a service that waits for its clients is killed at its end.
+  const int code = own.stop(SIGTERM, 5s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  printf("[ figures  ] stop with 8 stalled clients: %lld ms\n",
+         (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_EQ(code, 0) << "the service did not end within 5 s of SIGTERM";
+}
+
+// Index searches whose clients never read: what they hold together stays within the budget of
+// results ("ResultBuffersMiB") however many results each has, and each call ends once its
+// client has read nothing for "ReaderTimeout", logged.
+TEST_F(hostile, StalledIndexReadersHoldBoundedMemoryAndAreTimedOut) {
+#if NV_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  const std::string mkmft = running::bindir() + "/mkmft";
+  if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
+  const fs::path dir = walkdir_.string() + ".index";
+  fs::create_directories(dir / "index");
+  const std::string image = (dir / "big.ntfs").string();
+  // 200,000 names of paths four folders deep: tens of MiB of results per search.
+  ASSERT_EQ(command::run({mkmft, image, "200000", "--per", "200", "--fanout", "8"}, nullptr), 0);
+  running::engine own;
+  std::string why;
+  ASSERT_TRUE(own.start({{"C:", image}},
+                        "\"IndexLocation\"=\"" + (dir / "index").string() +
+                            "\"\n\"ReaderTimeout\"=dword:00000003\n"
+                            "\"ResultBuffersMiB\"=dword:00000008\n",
+                        &why))
+      << why;
+  std::string out, err;
+  ASSERT_EQ(own.nvfind({"-q", "--build-index", "C:"}, &out, &err), 0) << err;
+  const pid_t pid = own.pid();
+  const long baseline = settledrss(pid);
+  constexpr int kStalled = 16;
+  std::vector<platform::fd> stalled = stallsearches(
+      own.endpoint(), u"C:", searchservice::flagindex | searchservice::flagallrows, kStalled);
+  ASSERT_EQ(stalled.size(), size_t(kStalled));
+  const long held = settledrss(pid) - baseline;
+  printf("[ figures  ] %d stalled index searches of 200,000 names: service RSS %+ld KiB\n",
+         kStalled, held);
+  EXPECT_LT(held, 48 << 10);
+
+  // Each call ends after the reader time-out: the service closes its connection.
+  size_t open = stalled.size();
+  for (int i = 0; i < 200 && open > 0; ++i) {  // bounded, about 20 s
+    std::this_thread::sleep_for(100ms);
+    open = 0;
+    for (auto& s : stalled)
+      if (s.valid() && !closedbypeer(s.get()))
+        ++open;
+      else
+        s.reset();
+  }
+  EXPECT_EQ(open, 0u) << "stalled calls were kept";
+  EXPECT_NE(own.log().find("read nothing for 3 s; its call ended"), std::string::npos) << own.log();
+  // The service answers, and stops cleanly.
+  EXPECT_LT(own.nvfind({"-q", "-i", "C:", "file1"}, &out, &err), 2) << err;
+  EXPECT_EQ(own.stop(SIGTERM, 5s), 0);
+  fs::remove_all(dir);
+}
+
+// Open files of a process; -1 when they cannot be listed.
+long openfiles(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+// More calls of one user at once than "MaxCallsPerUser": the ones past it wait their turn and
+// all are answered, none refused.
+TEST_F(hostile, CallsPastTheUserLimitWaitTheirTurn) {
+  constexpr int kCalls = 100;  // past the limit of 40, within its queue of 64
+  const pid_t pid = engine_->pid();
+  const long before = openfiles(pid);
+  std::atomic<bool> go{false};
+  struct gated : searchservice::routines {
+    explicit gated(std::atomic<bool>& g) : go(g) {}
+    bool onresult(const searchservice::result&) override {
+      while (!go) std::this_thread::sleep_for(1ms);  // every call holds its turn until all came
+      return true;
+    }
+    std::atomic<bool>& go;
+  };
+  std::vector<uint32_t> codes(kCalls, 99);
+  std::vector<int32_t> results(kCalls, -1);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.emplace_back([&, i] {
+      gated g(go);
+      codes[size_t(i)] = searchservice::client(engine_->endpoint())
+                             .search(u"C:", u"", u"", 0, g, results[size_t(i)]);
+    });
+  // Bounded: a service that refuses some never holds them all.
+  long held = 0;
+  for (int i = 0; i < 500 && held < kCalls; ++i) {
+    held = openfiles(pid) - before;
+    if (held < kCalls) std::this_thread::sleep_for(20ms);
+  }
+  go = true;
+  for (auto& t : calls) t.join();
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) answered += codes[size_t(i)] == 0 && results[size_t(i)] == 0;
+  EXPECT_GE(held, kCalls);
+  EXPECT_EQ(answered, kCalls);
+}
+
+// A call past the user's limit and queue is refused with the reason, which nvfind says, and
+// the user's cancel still gets through.
+TEST_F(hostile, ARefusedCallIsToldWhy) {
+  running::engine own;
+  std::string why;
+  ASSERT_TRUE(own.start({{"E:", walkdir_.string()}},
+                        "\"MaxCallsPerUser\"=dword:00000001\n\"MaxQueuedPerUser\"=dword:00000000\n",
+                        &why))
+      << why;
+  std::vector<platform::fd> stalled = stallsearches(own.endpoint(), u"E:", 0, 1);
+  ASSERT_EQ(stalled.size(), 1u);
+  std::string out, err;
+  EXPECT_EQ(own.nvfind({"-q", "E:"}, &out, &err), 2);
+  EXPECT_NE(err.find("too many calls of yours at once"), std::string::npos) << err;
+  std::vector<uint8_t> response;
+  EXPECT_EQ(rpc::invoke(own.endpoint(), searchservice::id, searchservice::proccancel, ndr::writer(),
+                        response, [](uint32_t, ndr::reader&) { return 0u; }),
+            0u)
+      << "the cancel did not get through at the limit";
 }
 
 // A Ctrl+C (or SIGTERM) while nvfind is still waiting to connect ends it at once with 130.

@@ -67,7 +67,10 @@ rpc::limits listenlimits() {
   rpc::limits l;
   l.maxcalls = setting("MaxCalls", 1234, 1, 65536);
   l.maxperuser = setting("MaxCallsPerUser", 64, 1, 65536);
+  l.maxqueued = setting("MaxQueuedPerUser", 64, 0, 65536);
+  l.queuewait = std::chrono::seconds(setting("QueueWait", 30, 1, 3600));
   l.requesttimeout = std::chrono::seconds(setting("RequestTimeout", 5, 1, 600));
+  l.readertimeout = std::chrono::seconds(setting("ReaderTimeout", 120, 1, 86400));
   l.buffers = size_t(setting("ReceiveBuffersMiB", 64, 1, 4096)) << 20;
   return l;
 }
@@ -155,6 +158,8 @@ int init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max);
   threadpool::init(config::readworkers());
+  iocp::setbudget(
+      size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
   logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
   volumes::init();
@@ -185,7 +190,9 @@ int run(const std::function<void()>& serving) {
     code = startfailed(e, "cannot serve at " + logescape(endpoint));
   } else {
     rpc::server::registerinterface(searchservice::id,
-                                   searchservice::serverstub(operations::routines()));
+                                   searchservice::serverstub(operations::routines()),
+                                   searchservice::proccancel);
+    rpc::server::onstop(operations::cancelall);
     if (serving) serving();
     rpc::server::listen(listenlimits());
     if (!stopasked) {

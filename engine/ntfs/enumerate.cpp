@@ -355,7 +355,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       if (port) {
         const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
         port->waitroom(iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk,
-                       iocp::backlogbytes);
+                       iocp::roombytes());
       }
       // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
       // its read is still in the processor's cache; with dozens of reads out it is not. So

@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -186,6 +188,27 @@ bool atach(aio::handle& h, bool frommemory) {
 }  // namespace thread::pool
 
 namespace iocp {
+
+namespace {
+std::atomic<size_t> budget{defaultbudget};
+std::atomic<size_t> heldbytes{0};
+}  // namespace
+
+void setbudget(size_t bytes) {
+  budget.store(std::max(bytes, roomfloor), std::memory_order_relaxed);
+}
+void hold(size_t bytes) {
+  heldbytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+void release(size_t bytes) {
+  heldbytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+size_t held() {
+  return heldbytes.load(std::memory_order_relaxed);
+}
+size_t roombytes() {
+  return held() > budget.load(std::memory_order_relaxed) ? roomfloor : backlogbytes;
+}
 
 std::unique_ptr<platform::completionport> create() {
   auto port =

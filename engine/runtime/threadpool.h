@@ -81,6 +81,19 @@ inline constexpr size_t backlog = size_t(1) << 15;
 // stalled client hold gigabytes of the service's memory. A message's packet counts its size.
 inline constexpr size_t backlogbytes = size_t(8) << 20;
 
+// The messages of all searches together (made and not yet freed) are held to a budget, the
+// setting "ResultBuffersMiB": many stalled clients, each within its backlog, must not add up
+// to gigabytes. Past the budget each producer lets only roomfloor bytes wait on its port, so a
+// search whose client reads still moves while the stalled ones hold what they have.
+inline constexpr size_t roomfloor = size_t(256) << 10;
+inline constexpr size_t defaultbudget = size_t(64) << 20;
+void setbudget(size_t bytes);
+void hold(size_t bytes);
+void release(size_t bytes);
+size_t held();
+// The bytes a producer lets wait on its port now: backlogbytes, or roomfloor past the budget.
+size_t roombytes();
+
 std::unique_ptr<platform::completionport> create();
 bool post(platform::completionport& port, uintptr_t key, uint32_t bytes, void* context);
 // Waits for the next message; false once the port is closed.

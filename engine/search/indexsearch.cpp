@@ -275,12 +275,18 @@ void findall(std::string_view text, std::string_view key,
   }
 }
 
-std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
-                               const literalkey& key, const cancelflag* cancel,
-                               matchfailures* failures) {
-  std::vector<uint32_t> hits;
+std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widesearch* test,
+                                   const literalkey& key, const cancelflag* cancel,
+                                   matchfailures* failures) {
+  std::vector<uint64_t> bits;
   std::u16string name;
   table.read([&](const indexes::nametable::snapshot& s) {
+    // A record found by its name and by an alias, or by two aliases, is one bit.
+    bits.assign((s.records + 63) / 64, 0);
+    const auto mark = [&](int64_t record) {
+      if (record >= 0 && uint64_t(record) < s.records)
+        bits[size_t(record) / 64] |= uint64_t{1} << (record % 64);
+    };
     const auto passes = [&](size_t end, int64_t record) {
       if (!test) return true;
       indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
@@ -297,7 +303,7 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
         if (!zero) return arena.size();
         const size_t end = size_t(zero - arena.data());
         const int64_t record = s.owner(end);
-        if (record >= 0 && (key.decides || passes(end, record))) hits.push_back(uint32_t(record));
+        if (record >= 0 && (key.decides || passes(end, record))) mark(record);
         return end + 1 + indexes::nametable::headerbytes;
       });
       return;
@@ -308,14 +314,37 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
       if (!zero) break;
       const size_t end = size_t(zero - arena.data());
       const int64_t record = s.owner(end);
-      if (record >= 0 && passes(end, record)) hits.push_back(uint32_t(record));
+      if (record >= 0 && passes(end, record)) mark(record);
       at = end + 1 + indexes::nametable::headerbytes;
       if ((++visited & 0xFFFF) == 0 && cancel && cancel->isset()) return;
     }
   });
-  std::sort(hits.begin(), hits.end());
-  // A record found by its name and by an alias, or by two aliases, is reported once.
-  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  return bits;
+}
+
+namespace {
+
+// The first record at or after from whose bit is set; SIZE_MAX when none is.
+size_t nextset(const std::vector<uint64_t>& bits, size_t from) {
+  size_t word = from / 64;
+  if (word >= bits.size()) return SIZE_MAX;
+  uint64_t w = bits[word] & (~uint64_t{0} << (from % 64));
+  while (w == 0) {
+    if (++word >= bits.size()) return SIZE_MAX;
+    w = bits[word];
+  }
+  return word * 64 + size_t(__builtin_ctzll(w));
+}
+
+}  // namespace
+
+std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
+                               const literalkey& key, const cancelflag* cancel,
+                               matchfailures* failures) {
+  const std::vector<uint64_t> bits = matchingbits(table, test, key, cancel, failures);
+  std::vector<uint32_t> hits;
+  for (size_t r = nextset(bits, 0); r != SIZE_MAX; r = nextset(bits, r + 1))
+    hits.push_back(uint32_t(r));
   return hits;
 }
 
@@ -352,21 +381,30 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
 
   matchfailures failures;
   out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
-    std::vector<uint32_t> hits = matching(ix->names, test.get(), key, &to.cancel, &failures);
+    // The hits are kept as bits, and their results put together a chunk at a time and sent as
+    // the client takes them: a search of millions of names holds a bit a record and a backlog,
+    // never all its results at once.
+    const std::vector<uint64_t> hits =
+        matchingbits(ix->names, test.get(), key, &to.cancel, &failures);
     std::u16string name;
-    const size_t limit = allrows ? hits.size() : size_t(searchservice::indexrows);
+    const size_t limit = allrows ? SIZE_MAX : size_t(searchservice::indexrows);
     size_t sent = 0;
 
+    std::vector<uint32_t> ids;
     std::vector<found> rows;
     std::u16string text;
     pathmaker paths(drive);
-    for (size_t from = 0; from < hits.size() && sent < limit && !to.cancel.isset();
-         from += chunkrows) {
+    for (size_t next = nextset(hits, 0); next != SIZE_MAX && sent < limit && !to.cancel.isset();) {
+      ids.clear();
+      for (; next != SIZE_MAX && ids.size() < chunkrows; next = nextset(hits, next + 1))
+        ids.push_back(uint32_t(next));
+      // Past the backlog (or the budget of all searches) this waits for the client.
+      if (!port.waitroom(backlog, iocp::roombytes())) break;
       rows.clear();
       text.clear();
       ix->names.read([&](const indexes::nametable::snapshot& s) {
-        for (size_t i = from; i < std::min(hits.size(), from + chunkrows) && sent < limit; ++i) {
-          const indexes::nametable::entry* e = s.find(hits[i]);
+        for (size_t i = 0; i < ids.size() && sent < limit; ++i) {
+          const indexes::nametable::entry* e = s.find(ids[i]);
           if (!e) continue;  // deleted since it was found
           const size_t begin = text.size();
           text += paths.prefix(s, e->parent);
@@ -378,7 +416,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
             continue;
           }
           ++sent;
-          rows.push_back({int64_t(hits[i]), int64_t(e->parent), e->time, int64_t(e->size()),
+          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time, int64_t(e->size()),
                           int32_t(offset), begin, text.size() - begin});
         }
       });

@@ -49,5 +49,10 @@ class widesearch;
 std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch* test,
                                const literalkey& key, const cancelflag* cancel,
                                matchfailures* failures = nullptr);
+// The same as one bit per record number (bit r of word r / 64): what a search keeps of its
+// hits while it sends them, an eighth of a byte a record however many match.
+std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widesearch* test,
+                                   const literalkey& key, const cancelflag* cancel,
+                                   matchfailures* failures = nullptr);
 
 }  // namespace search

@@ -47,9 +47,18 @@ struct currentslab {
 
 }  // namespace
 
+namespace {
+
+// The bytes a message of a path this long takes.
+size_t footprint(size_t units) {
+  return (sizeof(message) + units * sizeof(char16_t) + alignof(message) - 1) / alignof(message) *
+         alignof(message);
+}
+
+}  // namespace
+
 message* message::make(std::u16string_view path) {
-  const size_t need = (sizeof(message) + path.size() * sizeof(char16_t) + alignof(message) - 1) /
-                      alignof(message) * alignof(message);
+  const size_t need = footprint(path.size());
   void* p = nullptr;
   messageslab* owner = nullptr;
   if (need <= (messageslab::bytes - slabstart) / 8) {
@@ -71,6 +80,7 @@ message* message::make(std::u16string_view path) {
   }
   if (!p) p = malloc(need);  // long paths, or no block could be made
   if (!p) return nullptr;
+  iocp::hold(need);
   auto* m = new (p) message;
   m->slab_ = owner;
   m->length = uint32_t(path.size());
@@ -81,6 +91,7 @@ message* message::make(std::u16string_view path) {
 
 void message::free(message* m) {
   if (!m) return;
+  iocp::release(footprint(m->length));
   messageslab* owner = m->slab_;
   m->~message();
   if (owner)

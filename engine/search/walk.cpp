@@ -150,7 +150,7 @@ bool walker::openscope(const std::string& sourceroot, const std::string& relativ
 // listing that fails part way keeps what it read.
 bool walker::list(int dir, frame& f) {
   // The folder's results go out before the next folder is read when the client lags.
-  port_.waitroom(backlog, backlogbytes);
+  port_.waitroom(backlog, iocp::roombytes());
   int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   DIR* d = fdopendir(copy);

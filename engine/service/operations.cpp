@@ -90,6 +90,12 @@ class runningcalls {
     return n;
   }
 
+  // Sets the flag of every call (the service stops).
+  void cancelall() {
+    platform::lockguard lock(mu_);
+    for (const running& c : calls_) c.flag->set();
+  }
+
  private:
   platform::mutex mu_;
   std::list<running> calls_ NV_GUARDED_BY(mu_);
@@ -284,6 +290,8 @@ class service final : public searchservice::service {
     logprintf("nuvrel: cancel request received\n");
   }
 
+  void cancelall() { calls_.cancelall(); }
+
   // A 1.1 client's recovery is one with no flags: an encrypted file is refused and a partial
   // one fails, results such a client reports as failures.
   int32_t recover(rpc::call& c, std::u16string_view drive, int64_t entry,
@@ -341,6 +349,11 @@ class service final : public searchservice::service {
   runningcalls calls_;
 };
 
+service& theservice() {
+  static service s;
+  return s;
+}
+
 }  // namespace
 
 bool operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool* noindex) {
@@ -375,6 +388,9 @@ void operations::rebuild(std::u16string_view drive) {
 }
 
 searchservice::service& operations::routines() {
-  static service s;
-  return s;
+  return theservice();
+}
+
+void operations::cancelall() {
+  theservice().cancelall();
 }

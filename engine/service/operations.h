@@ -13,6 +13,9 @@ namespace operations {
 
 // The service's routines, one instance for the process.
 searchservice::service& routines();
+// Asks every call in progress to stop (the service stops): work that sends nothing for a
+// while ends as well as work that does.
+void cancelall();
 
 // Builds the index of a drive ("C:", or "C:\\Users" for a folder's subtree) from its MFT,
 // the enumeration's progress going to `to`. False when nothing was built; noindex is set when

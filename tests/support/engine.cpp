@@ -103,11 +103,12 @@ bool engine::start(const std::map<std::string, std::string>& drives, const std::
   return failed("nvengine did not start serving:\n" + log());
 }
 
-int engine::stop() {
+int engine::stop(int signal, std::chrono::milliseconds limit) {
   int code = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGINT);
-    for (int i = 0; i < 3000; ++i) {
+    kill(pid_, signal);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +24,9 @@ class engine {
   bool start(const std::map<std::string, std::string>& drives, const std::string& extra = "",
              std::string* why = nullptr);
   // Stops it with SIGINT and returns its exit code (-1 when it had to be killed).
-  int stop();
+  int stop() { return stop(SIGINT, std::chrono::seconds(30)); }
+  // The same with another signal, killing it when it has not ended within limit.
+  int stop(int signal, std::chrono::milliseconds limit);
 
   const std::string& rundir() const { return rundir_; }
   // The service's process id while it runs (for /proc/PID/...), else -1.

@@ -82,6 +82,11 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
       return "the service at " + endpoint + " speaks another version of the interface";
     case rpc::errcallcancelled:
       return "interrupted";
+    case rpc::errtoomanyofyours:
+      return "too many calls of yours at once: the service runs and queues only so many of one "
+             "user's calls; try again when some have ended";
+    case rpc::errservertoobusy:
+      return "the service is too busy: it has as many calls as it takes; try again later";
     case rpc::errbadstubdata:
       return "the service refused the call as malformed (error " + std::to_string(code) + ")";
     default:
