@@ -18,6 +18,7 @@
 
 #include "platform/lock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "rpc/channel.h"
 #include "rpc/errors.h"
 
@@ -283,7 +284,10 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
   ++mine;
   const uid_t uid = p.uid;
   try {
-    std::thread(serve, std::move(conn), std::move(p), deadline).detach();
+    platform::startthread("rpc::serve", [conn = std::move(conn), p = std::move(p),
+                                         deadline]() mutable {
+      serve(std::move(conn), std::move(p), deadline);
+    }).detach();
   } catch (const std::exception&) {
     --s.active;
     if (--mine == 0) s.peruser.erase(uid);

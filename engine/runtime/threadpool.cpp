@@ -11,6 +11,7 @@
 
 #include "platform/lock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace threadpool {
 namespace {
@@ -100,7 +101,16 @@ bool init(uint32_t workers) {
         platform::lockguard lock(sh.mu);
         ++sh.running;
       }
-      st.threads.emplace_back(Worker, st.s);
+      // A worker that fails still counts itself out, so that deinit does not wait for it.
+      st.threads.push_back(platform::startthread(
+          "threadpool::Worker", [s = st.s] { Worker(s); },
+          [s = st.s] {
+            {
+              platform::lockguard lock(s->mu);
+              --s->running;
+            }
+            s->ended.notifyall();
+          }));
     } catch (const std::system_error& e) {
       {
         platform::lockguard lock(sh.mu);
