@@ -124,11 +124,11 @@ bool init(uint32_t workers) {
   return true;
 }
 
-void deinit(std::chrono::milliseconds wait) {
+bool deinit(std::chrono::milliseconds wait) {
   state& st = pool();
   if (!st.s) {
     logprintf("threadpool::deinit... complete\n");
-    return;
+    return true;
   }
   // Reads still in flight reach the port before the stop packets, so their routines run.
   if (st.io) st.io->stop();
@@ -159,6 +159,7 @@ void deinit(std::chrono::milliseconds wait) {
   st.io.reset();
   st.s.reset();
   logprintf("threadpool::deinit... complete\n");
+  return finished;
 }
 
 int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
