@@ -435,13 +435,9 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
           "ms\n",
           static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
           static_cast<long long>(interval.count()));
-    } catch (...) {
-      // Nothing crosses the thread's entry; the monitor ends as after a failed read, saying so.
-      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx; it stops\n",
-                static_cast<unsigned long long>(s.serial),
-                static_cast<unsigned long long>(current));
-      return;
     }
+    // Anything else ends the monitor through its thread's entry, which logs it and tells the
+    // index that the journal is no longer followed.
     if (stopped(s, interval)) return;
   }
 }
