@@ -448,7 +448,7 @@ TEST(journal, aFailedMonitorIsSaidLost) {
   settings use(image, 20);
   platform::mutex mu;
   platform::condvar changed;
-  std::string why NV_GUARDED_BY(mu);
+  std::string why;  // under mu
   const auto fn = [](uint64_t, const std::vector<usnrecord>&, int64_t) -> bool {
     throw std::runtime_error("handler failed");
   };
