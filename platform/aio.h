@@ -53,7 +53,10 @@ class engine {
   enum class kind { uring, pread };
 
   // An engine delivering to port (which must outlive it). Tries io_uring unless told to use
-  // preads or NUVREL_NOURING is set; falls back to preads when the ring cannot be set up.
+  // preads or NUVREL_NOURING is set; falls back to preads when the ring cannot be set up. A ring
+  // that fails later (a submission refused, its completions no longer readable) is given up
+  // with a log line: the reads it had not handed to the kernel complete with EIO, those the
+  // kernel took complete as it finishes them, and later reads go through preads.
   static std::unique_ptr<engine> create(platform::completionport& port,
                                         kind preferred = kind::uring);
   virtual ~engine() = default;
@@ -74,6 +77,10 @@ class engine {
   virtual int submit(std::shared_ptr<handlestate> h, void* buf, uint32_t len, overlapped* ov) = 0;
   virtual void cancel(handlestate& h) = 0;
 };
+
+// For tests: the next submission to e's ring (if it has one) fails with error, as one to a
+// broken ring does. The ring is then given up for preads (see engine::create).
+void failnextsubmit(engine& e, int error);
 
 // Starts an overlapped read of len bytes at ov->offset into buf. Returns 0 when the read is
 // under way (its packet will come), or an errno value when it could not be started (no packet

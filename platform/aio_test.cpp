@@ -127,6 +127,47 @@ TEST_P(aiotest, UnattachedHandleIsRefused) {
   EXPECT_EQ(aio::read(h, b, sizeof b, &ov), EBADF);
 }
 
+// A ring whose submission fails is given up: the read refused with it completes with EIO (once),
+// reads the kernel took before still complete with their data, later reads go through preads,
+// and stop returns.
+TEST_F(aiotest, ARingThatFailsCompletesItsReadsAndGoesOnWithPreads) {
+  platform::completionport port;
+  auto engine = aio::engine::create(port, aio::engine::kind::uring);
+  if (engine->type() != aio::engine::kind::uring) GTEST_SKIP() << "no io_uring here";
+  aio::handle h = open(/*direct=*/false);
+  ASSERT_TRUE(engine->attach(h, 7));
+  constexpr int kReads = 16;
+  constexpr uint32_t kChunk = 64 << 10;
+  buffer buf(size_t(kReads) * kChunk);
+  std::vector<aio::overlapped> ovs(kReads);
+  for (int i = 0; i < kReads; ++i) {
+    ovs[i].offset = uint64_t(i) * kChunk;
+    if (i == kReads / 2) aio::failnextsubmit(*engine, EBADF);
+    ASSERT_EQ(aio::read(h, static_cast<char*>(buf.p) + size_t(i) * kChunk, kChunk, &ovs[i]), 0);
+  }
+  std::map<void*, platform::packet> seen;
+  platform::packet p;
+  while (seen.size() < size_t(kReads) && port.get(p)) {
+    EXPECT_TRUE(seen.emplace(p.context, p).second) << "a second packet for one read";
+  }
+  engine->stop();
+  EXPECT_EQ(port.pending(), 0u);
+  for (int i = 0; i < kReads; ++i) {
+    const platform::packet& got = seen.at(&ovs[i]);
+    if (i == kReads / 2) {
+      EXPECT_EQ(got.error, EIO);
+      EXPECT_EQ(got.bytes, 0u);
+      continue;
+    }
+    EXPECT_EQ(got.error, 0) << i;
+    ASSERT_EQ(got.bytes, kChunk) << i;
+    const auto* words =
+        reinterpret_cast<const uint32_t*>(static_cast<char*>(buf.p) + size_t(i) * kChunk);
+    EXPECT_EQ(words[0], uint32_t(i) * kChunk / 4) << i;
+  }
+  EXPECT_EQ(aio::read(h, buf.p, kChunk, &ovs[0]), ESHUTDOWN);
+}
+
 INSTANTIATE_TEST_SUITE_P(engines, aiotest,
                          ::testing::Values(aio::engine::kind::uring, aio::engine::kind::pread),
                          [](const auto& info) {

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -61,18 +64,23 @@ bool signalwatch::start(std::initializer_list<int> signals, std::function<void(i
   signals_.reset(signalfd(-1, &set, SFD_CLOEXEC));
   wake_.reset(eventfd(0, EFD_CLOEXEC));
   if (!signals_.valid() || !wake_.valid()) return false;
-  thread_ = std::thread([this, handler = std::move(handler)] {
-    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    while (true) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+  try {
+    thread_ = platform::startthread("signalwatch", [this, handler = std::move(handler)] {
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      while (true) {
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        signalfd_siginfo info;
+        if (::read(signals_.get(), &info, sizeof info) == sizeof info) handler(int(info.ssi_signo));
       }
-      if (fds[1].revents) return;
-      signalfd_siginfo info;
-      if (::read(signals_.get(), &info, sizeof info) == sizeof info) handler(int(info.ssi_signo));
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
   return true;
 }
 

@@ -16,15 +16,26 @@
 
 namespace searchservice {
 
-// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2. A server of 1.2 takes clients of 1.1
-// unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
-// read with the reason), the recover results incomplete and encrypted, the buildindex result
-// noindex, the search flag flagreuse and the callback onresultreuse that answers it, the
-// search flag flagnofoldersize, the search results toolarge and unmatched, and procedure
-// describedrive (a drive's source, format, partition and file system). A call the service
-// will not take for its limits is answered with a bindnak or a fault whose code says which
-// (errors.h: errtoomanyofyours, errservertoobusy); one cut off by the service's stop ends with
-// errcallfailed, as a broken connection does.
+// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2 (a client binds with a minor version up
+// to the server's). What 1.2 adds to 1.1, every item marked "1.2" below:
+// - procedures recoverfile (12: flags, and the bytes a recovery could not read with the
+//   reason) and describedrive (13: a drive's source, format, partition and file system);
+// - callbacks onrecoveredhole (4: a run of a recovered file that holds no data) and
+//   onresultreuse (5: a deleted file found with the share of its clusters now reused);
+// - results 3 to 12 of search, recover and buildindex (1.1 knew 0, 1 and 2 only): nodrive,
+//   unreadable, norecord, notfile, failed, incomplete, encrypted, noindex, toolarge, unmatched;
+// - a search refused for its arguments (badargument, nodrive, toolarge) or that could not
+//   start (unreadable: a volume that does not open, is not NTFS and cannot be walked, or whose
+//   $MFT cannot be read; failed) gets no callback at all, not even the end marker, as one
+//   denied always did (1.1 sent a bare end marker with result 0); a search that ran ends with
+//   the end marker, then its result (done; unreadable for part of the volume not read;
+//   unmatched);
+// - the search flags flagreuse and flagnofoldersize.
+// A 1.1 client still binds: it sees the new results as failures, and a recovery of a file with
+// holes sends it callback 4, which it does not know (its call then fails).
+// A call the service will not take for its limits is answered with a bindnak or a fault whose
+// code says which (errors.h: errtoomanyofyours, errservertoobusy); one cut off by the service's
+// stop ends with errcallfailed, as a broken connection does.
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {
@@ -49,8 +60,8 @@ enum callback : uint32_t {
   cbonresult = 1,
   cbondata = 2,
   cbonrecovered = 3,
-  cbonrecoveredhole = 4,
-  cbonresultreuse = 5,  // 1.2
+  cbonrecoveredhole = 4,  // 1.2
+  cbonresultreuse = 5,    // 1.2
 };
 
 // The flags word of search and buildindex.
@@ -83,12 +94,13 @@ enum resultcode : int32_t {
   resultdenied = 1,
   resultbadargument = 2,  // a malformed drive or path, a pattern that does not compile or
                           // cannot be matched, a text too long
-  resultnodrive = 3,      // no such drive
-  resultunreadable = 4,   // the volume could not be read (not NTFS, broken, an I/O error);
-                          // after a search's end marker: part of it could not be read
-  resultnorecord = 5,     // recover: no such record on the volume
-  resultnotfile = 6,      // recover: the record is not a file (a folder, say)
-  resultfailed = 7,       // the service could not complete the call (out of memory...)
+  // 1.2, search, recover and buildindex:
+  resultnodrive = 3,     // no such drive
+  resultunreadable = 4,  // the volume could not be read (not NTFS, broken, an I/O error);
+                         // after a search's end marker: part of it could not be read
+  resultnorecord = 5,    // recover: no such record on the volume
+  resultnotfile = 6,     // recover: the record is not a file (a folder, say)
+  resultfailed = 7,      // the service could not complete the call (out of memory...)
   // 1.2, recover and recoverfile:
   resultincomplete = 8,  // the file went out whole in length (end marker included), but some of
                          // its bytes could not be read and came as holes; recoverfile says

@@ -19,6 +19,7 @@
 
 #include "platform/lock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "rpc/channel.h"
 #include "rpc/errors.h"
 
@@ -426,7 +427,10 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
   ++mine.connections;
   const uid_t uid = p.uid;
   try {
-    std::thread(serve, std::move(conn), std::move(p), deadline, l).detach();
+    platform::startthread("rpc::serve", [conn = std::move(conn), p = std::move(p),
+                                         deadline, l]() mutable {
+      serve(std::move(conn), std::move(p), deadline, l);
+    }).detach();
   } catch (const std::exception&) {
     --s.active;
     if (--mine.connections == 0) s.users.erase(uid);

@@ -120,6 +120,7 @@ std::vector<std::string> sequence(const std::string& text) {
       "threadpool::init: initializing",
       "volumes::init: complete",
       "ntfs::init: complete",
+      "ntfs::journal::init... complete",
       "index::init... complete",
       "index::deinit: complete",
       "ntfs::journal::deinit... complete",
@@ -154,14 +155,33 @@ TEST_F(lifecycle, ConsoleModeStopsOnInterruptAndTearsDownInOrder) {
   kill(first, SIGINT);
   EXPECT_EQ(waitexit(first, 15000ms), 0);
   std::string out = readfile(dir_ / "first.out");
-  EXPECT_EQ(sequence(out).size(), 11u) << out;
+  EXPECT_EQ(sequence(out).size(), 12u) << out;
   EXPECT_EQ(out.rfind("Console mode", 0), std::string::npos);  // banner comes after line one
   EXPECT_NE(out.find("Nuvrel search service"), std::string::npos);
 
   // The file has the same lines, each with its prefix.
   std::string file = readfile(log);
-  EXPECT_EQ(sequence(file).size(), 11u) << file;
+  EXPECT_EQ(sequence(file).size(), 12u) << file;
   EXPECT_EQ(file.find("\n["), file.find('\n'));
+}
+
+// A drive table that cannot be built is said as such, never as complete, and the service still
+// starts, serves and stops.
+TEST_F(lifecycle, AStartUpStepThatFailsIsSaidAndNotCalledComplete) {
+  settings("\"log to console\"=\"yes\"\n");
+  for (std::string step : {"volumes::init", "ntfs::init"}) {
+    std::string other = step == "ntfs::init" ? "volumes::init" : "ntfs::init";
+    pid_t pid = start("failstep.out", {"NUVREL_FAILSTEP=" + step});
+    ASSERT_TRUE(waitfor("failstep.out", "index::init... complete"))
+        << readfile(dir_ / "failstep.out") << readfile(dir_ / "failstep.out.err");
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitexit(pid, 15000ms), 0);
+    std::string out = readfile(dir_ / "failstep.out");
+    EXPECT_NE(out.find(step + ": failed: out of memory\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(step + ": complete"), std::string::npos) << out;
+    EXPECT_NE(out.find(other + ": complete\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ntfs::journal::init... complete\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(lifecycle, NothingIsWrittenWithLoggingOff) {
@@ -355,7 +375,7 @@ TEST_F(lifecycle, ServiceModeNotifiesTheServiceManager) {
   EXPECT_TRUE(receive("STOPPING=1")) << got;
   EXPECT_TRUE(receive("STATUS=stopped")) << got;
   EXPECT_EQ(waitexit(pid, 15000ms), 0);
-  EXPECT_EQ(sequence(readfile(dir_ / "service.out")).size(), 11u);
+  EXPECT_EQ(sequence(readfile(dir_ / "service.out")).size(), 12u);
   close(s);
 }
 

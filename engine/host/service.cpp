@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "engine/index/index.h"
@@ -84,6 +86,22 @@ int startfailed(int error, const std::string& why) {
   if (platform::managedservice())
     platform::notify("STATUS=" + line + "\nERRNO=" + std::to_string(error));
   return exitfailure;
+}
+
+// A start-up step's line: "complete" only when it succeeded, its reason otherwise.
+void stepdone(const char* step, const ::status& s) {
+  if (s.ok())
+    logprintf("%s: complete\n", step);
+  else
+    logprintf("%s: failed: %s\n", step, s.message().c_str());
+}
+
+// For tests: NUVREL_FAILSTEP names a start-up step that then fails as memory running out
+// would make it fail, so that the failure's path can be seen; anything else runs the step.
+::status teststep(const char* step, const std::function<::status()>& run) {
+  const char* fail = getenv("NUVREL_FAILSTEP");
+  if (fail && strcmp(fail, step) == 0) return {statuscode::nomemory, "out of memory"};
+  return run();
 }
 
 // The runtime folder is made if needed and must be a folder the service can write in.
@@ -162,10 +180,12 @@ int init() {
       size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
   logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
-  volumes::init();
-  logprintf("volumes::init: complete\n");
-  ntfs::init();
-  logprintf("ntfs::init: complete\n");
+  // A drive table that could not be built leaves the service up with the drives it has (none
+  // at start), which a later resynchronisation (syncdrives) builds again; the log says so.
+  stepdone("volumes::init", teststep("volumes::init", [] { return volumes::init(); }));
+  stepdone("ntfs::init", teststep("ntfs::init", [] { return ntfs::init(); }));
+  // The journal needs no start-up of its own: the index manager starts a monitor per volume.
+  logprintf("ntfs::journal::init... complete\n");
   indexes::init(operations::rebuild);
   return 0;
 }
@@ -210,9 +230,15 @@ int run(const std::function<void()>& serving) {
   // no call is in progress any more, so no build is adding entries from the pool.
   indexes::deinit();
   ntfs::journal::deinit();
-  threadpool::deinit();
-  logprintf("volumes::deinit: complete\n");
-  logprintf("ntfs::deinit: complete\n");
+  // The volumes' readers are attached to the pool's reader engine: while a worker has not
+  // ended, a read on a volume may still be running.
+  if (threadpool::deinit()) {
+    logprintf("volumes::deinit: complete\n");
+    logprintf("ntfs::deinit: complete\n");
+  } else {
+    logprintf("volumes::deinit: failed: the thread pool did not stop, reads may be running\n");
+    logprintf("ntfs::deinit: failed: the thread pool did not stop, reads may be running\n");
+  }
   memory::pool::deinit();
   logclose();
   instance.release();

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace indexes {
 
@@ -152,7 +153,11 @@ void prepare(const std::string& path) {
 // go on parsing, while SQLite (single-threaded at heart) inserts beside them.
 class loader {
  public:
-  explicit loader(db& store) : store_(store), thread_([this] { run(); }) {}
+  // Throws std::system_error when no thread can be made, as std::thread does.
+  explicit loader(db& store)
+      : store_(store),
+        thread_(platform::startthread(
+            "index::loader", [this] { run(); }, [this] { failed(); })) {}
   ~loader() { finish(); }
 
   // An entry, or another name of one (alias set, parent unused).
@@ -160,6 +165,7 @@ class loader {
     platform::uniquelock l(mu_);
     // Bounded: producers wait while the writer is this far behind.
     while (rows_.size() >= maxqueued && !done_) room_.wait(l);
+    if (lost_) return;  // the writer failed: the build is given up at its end
     rows_.push_back({std::move(row), alias});
     if (rows_.size() == wakeat) ready_.notifyone();
   }
@@ -167,12 +173,16 @@ class loader {
   void finish() {
     {
       platform::lockguard l(mu_);
-      if (done_) return;
       done_ = true;
     }
     ready_.notifyone();
     room_.notifyall();
     if (thread_.joinable()) thread_.join();
+  }
+  // Whether the writer failed (after finish: every row queued was written otherwise).
+  bool lost() {
+    platform::lockguard l(mu_);
+    return lost_;
   }
 
  private:
@@ -208,11 +218,24 @@ class loader {
     }
   }
 
+  // The writer's thread ended on an exception: rows are missing, so producers stop waiting
+  // for it and the build is not taken as complete.
+  void failed() {
+    {
+      platform::lockguard l(mu_);
+      lost_ = true;
+      done_ = true;
+      rows_.clear();
+    }
+    room_.notifyall();
+  }
+
   db& store_;
   platform::mutex mu_;
   platform::condvar ready_, room_;
   std::vector<queued> rows_ NV_GUARDED_BY(mu_);
   bool done_ NV_GUARDED_BY(mu_) = false;
+  bool lost_ NV_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -564,6 +587,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     complete = enumerate();
     ix->loading.store(nullptr);
     rows.finish();
+    if (rows.lost()) complete = false;
   }
   logprintf("index::build: building... complete\n");
   ix->store.flush();

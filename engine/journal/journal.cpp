@@ -15,6 +15,7 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace ntfs::journal {
 namespace {
@@ -434,13 +435,9 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
           "ms\n",
           static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
           static_cast<long long>(interval.count()));
-    } catch (...) {
-      // Nothing crosses the thread's entry; the monitor ends as after a failed read, saying so.
-      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx; it stops\n",
-                static_cast<unsigned long long>(s.serial),
-                static_cast<unsigned long long>(current));
-      return;
     }
+    // Anything else ends the monitor through its thread's entry, which logs it and tells the
+    // index that the journal is no longer followed.
     if (stopped(s, interval)) return;
   }
 }
@@ -510,7 +507,13 @@ bool startmonitor(uint64_t serial) {
   if (it == journaltable.end() || !it->second->reader || it->second->started) return false;
   journalstate& s = *it->second;
   try {
-    s.thread = std::thread(monitor, std::ref(s), pollinterval());
+    // A monitor that fails says so as one that loses the journal does: the index is then
+    // rebuilt at the next start instead of trusting a position no longer followed.
+    s.thread = platform::startthread(
+        "ntfs::journal::monitor", [&s, interval = pollinterval()] { monitor(s, interval); },
+        [&s] {
+          if (s.lost) s.lost(s.serial, "its monitor failed");
+        });
   } catch (const std::system_error& e) {
     logprintf("ntfs::journal::startmonitor: CT failed, serial=%llx, le=%d\n",
               static_cast<unsigned long long>(serial), e.code().value());

@@ -13,6 +13,7 @@
 
 #include "platform/lock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace threadpool {
 namespace {
@@ -102,7 +103,16 @@ bool init(uint32_t workers) {
         platform::lockguard lock(sh.mu);
         ++sh.running;
       }
-      st.threads.emplace_back(Worker, st.s);
+      // A worker that fails still counts itself out, so that deinit does not wait for it.
+      st.threads.push_back(platform::startthread(
+          "threadpool::Worker", [s = st.s] { Worker(s); },
+          [s = st.s] {
+            {
+              platform::lockguard lock(s->mu);
+              --s->running;
+            }
+            s->ended.notifyall();
+          }));
     } catch (const std::system_error& e) {
       {
         platform::lockguard lock(sh.mu);
@@ -116,11 +126,11 @@ bool init(uint32_t workers) {
   return true;
 }
 
-void deinit(std::chrono::milliseconds wait) {
+bool deinit(std::chrono::milliseconds wait) {
   state& st = pool();
   if (!st.s) {
     logprintf("threadpool::deinit... complete\n");
-    return;
+    return true;
   }
   // Reads still in flight reach the port before the stop packets, so their routines run.
   if (st.io) st.io->stop();
@@ -151,6 +161,7 @@ void deinit(std::chrono::milliseconds wait) {
   st.io.reset();
   st.s.reset();
   logprintf("threadpool::deinit... complete\n");
+  return finished;
 }
 
 int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {

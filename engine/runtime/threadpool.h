@@ -41,8 +41,9 @@ inline constexpr uintptr_t stopkey = ~uintptr_t(0);
 // the workers already started kept, if a thread cannot be started.
 bool init(uint32_t workers);
 // Stops the workers: lets the reads in flight complete, posts one stop packet per worker,
-// waits for them at most `wait`, then closes the port whatever the wait gave.
-void deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+// waits for them at most `wait`, then closes the port whatever the wait gave. False when a
+// worker had not ended by then (with the log line "threadpool::deinit: WFMO timedout").
+bool deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
 // Starts an overlapped read of len bytes at context->ov.offset on an attached handle.
 // Returns 0 (the routine will be called once) or an errno value (it will not).

@@ -8,6 +8,7 @@
 
 #include "engine/runtime/threadpool.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 #include "rpc/errors.h"
 
 namespace search {
@@ -186,20 +187,28 @@ status forward(forwarder& to, uint32_t mode, const char* opname,
   status failure;  // the worker's, read after the join
   std::thread worker;
   try {
-    worker = std::thread([&] {
-      // The worker's entry: nothing may leave it, or the process would end.
-      try {
-        work(*port);
-        return;
-      } catch (const std::bad_alloc&) {
-        logprintf("%s: bad alloc; this call ends\n", opname);
-        failure = {statuscode::nomemory, "out of memory"};
-      } catch (const std::exception& e) {
-        logprintf("%s: %s; this call ends\n", opname, e.what());
-        failure = {statuscode::failed, "internal error"};
-      }
-      port->post({0, keyend, nullptr, 0});
-    });
+    // A failure of the work ends this call with its reason; anything else that leaves the
+    // thread (the end marker's post itself) is logged by the thread's entry, and the end is
+    // posted from there.
+    worker = platform::startthread(
+        opname,
+        [&] {
+          try {
+            work(*port);
+            return;
+          } catch (const std::bad_alloc&) {
+            logprintf("%s: bad alloc; this call ends\n", opname);
+            failure = {statuscode::nomemory, "out of memory"};
+          } catch (const std::exception& e) {
+            logprintf("%s: %s; this call ends\n", opname, e.what());
+            failure = {statuscode::failed, "internal error"};
+          }
+          port->post({0, keyend, nullptr, 0});
+        },
+        [&] {
+          if (failure.ok()) failure = {statuscode::failed, "internal error"};
+          port->post({0, keyend, nullptr, 0});
+        });
   } catch (const std::system_error& e) {
     logprintf("%s: CreateThread failed, le=%d\n", opname, e.code().value());
     return {statuscode::failed, "no thread for the search"};
