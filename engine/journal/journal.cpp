@@ -435,10 +435,19 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
           static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
           static_cast<long long>(interval.count()));
     } catch (...) {
-      // Nothing crosses the thread's entry; the monitor ends as after a failed read, saying so.
-      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx; it stops\n",
-                static_cast<unsigned long long>(s.serial),
-                static_cast<unsigned long long>(current));
+      // Nothing crosses the thread's entry. The monitor ends, saying why, and tells its owner as
+      // for a journal it can no longer follow: the changes from here on would be missed.
+      std::string what = "an unknown error";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx (%s); it stops\n",
+                static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
+                logescape(what).c_str());
+      if (s.lost) s.lost(s.serial, "following it failed on an error");
       return;
     }
     if (stopped(s, interval)) return;
