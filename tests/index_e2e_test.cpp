@@ -694,7 +694,7 @@ std::vector<std::string> round(int n) {
 
 // kill -9 during a build and during the application of journal records; after each restart
 // the index answers as the volume does, and in the end it holds the rows of a run that was
-// never interrupted.
+// never interrupted (the times aside, which are each copy's own).
 TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
   constexpr int rounds = 4;
   std::string why, err;
@@ -757,11 +757,20 @@ TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
     v.crash();
     ASSERT_TRUE(v.start(why)) << why;
   }
-  EXPECT_TRUE(eventually([&] { return v.paths(true) == v.paths(false); }));
+  // Sizes and times too: the rows take them from the files' records.
+  EXPECT_TRUE(eventually([&] { return v.longlines(true) == v.longlines(false); }));
   EXPECT_EQ(v.stop(), 0);
   const indexfile got = v.read();
   EXPECT_TRUE(got.complete);
-  EXPECT_EQ(got.rows, wanted.rows);
+  // The times are each copy's own (the volume's clock when a change was made on it): the rows
+  // are compared without them.
+  const auto timeless = [](const indexfile& f) {
+    std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
+    for (const auto& [reference, parent, time, size, name] : f.rows)
+      rows.emplace_back(reference, parent, size, name);
+    return rows;
+  };
+  EXPECT_EQ(timeless(got), timeless(wanted));
 }
 
 // A caller who could not read the volume itself may neither build its index nor search it;
