@@ -1079,3 +1079,41 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
   EXPECT_TRUE(has(engine.log(), "no index is built")) << engine.log();
   EXPECT_EQ(engine.stop(), 0);
 }
+
+// The drive's index state is shown by --check -l; a journal that can no longer be followed
+// while the service runs (here created again) leaves the index stale, shown by --check -l
+// and --drives -l, until --sync-drives builds it again from the MFT.
+TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
+  indexedvolume v;
+  std::string why, err, out;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  const auto check = [&] {
+    out.clear();
+    EXPECT_EQ(v.nvfind({"--check", "C:", "-l"}, &out, &err), 0) << err;
+    return out;
+  };
+  EXPECT_TRUE(has(check(), "\nindex: none\n")) << out;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+
+  ASSERT_EQ(command::run({running::bindir() + "/mkjournal", v.image, "create", "--replace", "--id",
+                          "0x01DA3C5A7B00FFFF"},
+                         &out, "", &err),
+            0)
+      << err;
+  ASSERT_TRUE(v.change({"op create \"in the new journal.txt\""}, why)) << why;
+  EXPECT_TRUE(eventually([&] { return has(check(), "\nindex: stale: "); })) << out;
+  EXPECT_EQ(v.nvfind({"--drives", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\tits index is stale: its change journal can no longer be followed"))
+      << out;
+  EXPECT_TRUE(has(v.engine.log(), "can no longer be followed")) << v.engine.log();
+
+  EXPECT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  EXPECT_TRUE(present(v.paths(true), "C:\\in the new journal.txt"));
+  // and the new journal is followed
+  ASSERT_TRUE(v.change({"op create \"after the rebuild.txt\""}, why)) << why;
+  EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after the rebuild.txt"); }));
+}

@@ -517,3 +517,33 @@ TEST(journal, aHandlerThatFailsEndsTheMonitorAndItsOwnerIsTold) {
             std::string::npos)
       << use.log();
 }
+
+// A journal deleted and created again while it is followed (mkjournal gives the new one a
+// record of another sequence): the monitor does not wait in silence for a journal record that
+// no longer holds it, but ends and tells its owner.
+TEST(journal, aJournalReplacedWhileFollowedIsTold) {
+  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  journalcopy image("replaced");
+  settings use(image.path.string(), 20);
+  const uint64_t serial = 0xAB0;
+  platform::mutex mu;
+  platform::condvar told;
+  std::string why;
+  const auto lost = [&](uint64_t, const char* w) {
+    platform::lockguard l(mu);
+    why = w;
+    told.notifyall();
+  };
+  ASSERT_TRUE(sync(u"C:", serial, 118944, true, nullptr, lost));  // at NextUsn
+  ASSERT_TRUE(startmonitor(serial));
+  std::string out, err;
+  ASSERT_EQ(command::run({image.mkjournal, image.path.string(), "create", "--replace", "--id",
+                          "0x01DA3C5A7B00FFFF"},
+                         &out, "", &err),
+            0)
+      << err;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  platform::uniquelock l(mu);
+  while (why.empty() && std::chrono::steady_clock::now() < until) told.waituntil(l, until);
+  EXPECT_EQ(why, "the journal was deleted and created again") << use.log();
+}
