@@ -1,8 +1,9 @@
 // The index manager: one index per NTFS volume, keyed by the volume's serial, in the folder
 // the setting "IndexLocation" names (<folder>/<serial in hex>.db). Opens the existing indexes
 // at start and follows each volume's change journal, builds an index from a volume's MFT on
-// request, applies the journal's creations, deletions and renames, and closes every index at
-// stop with its journal position stored.
+// request, applies the journal's creations, deletions and renames (and takes the size and time
+// of each file the journal says was made or changed from its MFT record), and closes every
+// index at stop with its journal position stored.
 //
 // An open index is its database (db.h), the source of truth kept across restarts, and the
 // same rows in memory (names.h), which the index search scans. Both change together.
@@ -114,7 +115,10 @@ void removeentry(uint64_t serial, uint64_t reference);
 void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
                  const uint64_t* parent = nullptr);
 // The journal handler of every indexed volume: applies the records of one journal read and
-// stores next as the position, in one transaction.
+// stores next as the position, in one transaction. A deletion wins over a creation in the same
+// record; a creation or new name of a record that has a row gives it that name and folder. The
+// files a read created, or changed in data, basic information or name, have their MFT records
+// read once each, and their rows take the size and time the MFT search reports.
 // False when they could not be applied (memory ran out): what was applied is kept, the
 // position is not moved, and the journal hands the same records again.
 bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);

@@ -311,11 +311,15 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
 bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   const uint64_t number = recordnumber(reference);
   std::vector<uint8_t> record(v.recordsize());
-  recordheader h;
-  if (!readrecord(v, number, record) || !header(record, h) || !h.isfile() || !h.inuse() ||
-      !h.isbase())
+  if (!readrecord(v, number, record)) return false;
+  // The enumeration's selection (examine), field by field: a record it reports is described.
+  const uint8_t* p = record.data();
+  const uint16_t flags = le::load<uint16_t>(p + layout::record::flags);
+  if (!(flags & layout::record::inuse) || le::load<uint64_t>(p + layout::record::basereference))
     return false;
-  if (sequence(reference) != 0 && h.sequence != sequence(reference)) return false;
+  if (sequence(reference) != 0 &&
+      le::load<uint16_t>(p + layout::record::sequence) != sequence(reference))
+    return false;
   attributemap map;
   namelist list;
   recordparts parts;
@@ -328,7 +332,7 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   out.parent = chosen->parentnumber();
   out.modified = chosen->modified;
   out.size = filesize(v, number, parts, list.names);
-  out.folder = h.isdirectory();
+  out.folder = flags & layout::record::directory;
   return true;
 }
 
