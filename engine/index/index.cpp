@@ -784,13 +784,20 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   logtally(serial, t, "");
   ix->store.begintran();
   try {
+    // The name and folder each file was given in this buffer: the closing record of a creation
+    // or rename repeats them, and is not written again.
+    std::map<uint64_t, std::pair<uint64_t, std::u16string_view>> named;
     for (const auto& r : records) {
       if (r.name == ownjournal) continue;
       const uint64_t reference = r.reference & recordmask;
       const uint64_t parent = r.parent & recordmask;
       if (r.reason & reason::filedelete) {
         drop(*ix, reference);
+        named.erase(reference);
       } else if (r.reason & (reason::filecreate | reason::renamenewname)) {
+        auto it = named.find(reference);
+        if (it != named.end() && it->second.first == parent && it->second.second == r.name)
+          continue;
         // The name the record carries, and its folder (a rename may move the file), whether
         // the row is there or not: a creation of a record held means the record was reused,
         // and a creation may carry a rename too.
@@ -798,6 +805,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
           rename(*ix, reference, r.name, &parent);
         else
           put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
+        named[reference] = {parent, r.name};
       }
     }
     for (const auto& [number, f] : files) {
