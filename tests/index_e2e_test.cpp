@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -217,6 +219,16 @@ class indexedvolume {
   std::vector<std::string> paths(bool fromindex) const {
     std::string out, err;
     std::vector<std::string> args = {"-q", "C:"};
+    if (fromindex) args.insert(args.begin(), "--index");
+    int code = nvfind(args, &out, &err);
+    if (code != 0 && code != 1)
+      return {(fromindex ? "index search failed: " : "search failed: ") + err};
+    return sortedlines(out);
+  }
+  // Every file in use with its record, size and time (-l), from the MFT or from the index.
+  std::vector<std::string> longlines(bool fromindex) const {
+    std::string out, err;
+    std::vector<std::string> args = {"-q", "-l", "C:"};
     if (fromindex) args.insert(args.begin(), "--index");
     int code = nvfind(args, &out, &err);
     if (code != 0 && code != 1)
@@ -682,7 +694,7 @@ std::vector<std::string> round(int n) {
 
 // kill -9 during a build and during the application of journal records; after each restart
 // the index answers as the volume does, and in the end it holds the rows of a run that was
-// never interrupted.
+// never interrupted (the times aside, which are each copy's own).
 TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
   constexpr int rounds = 4;
   std::string why, err;
@@ -745,11 +757,20 @@ TEST_F(indexe2e, KilledMidBuildOrMidJournalEndsAsAnUninterruptedRun) {
     v.crash();
     ASSERT_TRUE(v.start(why)) << why;
   }
-  EXPECT_TRUE(eventually([&] { return v.paths(true) == v.paths(false); }));
+  // Sizes and times too: the rows take them from the files' records.
+  EXPECT_TRUE(eventually([&] { return v.longlines(true) == v.longlines(false); }));
   EXPECT_EQ(v.stop(), 0);
   const indexfile got = v.read();
   EXPECT_TRUE(got.complete);
-  EXPECT_EQ(got.rows, wanted.rows);
+  // The times are each copy's own (the volume's clock when a change was made on it): the rows
+  // are compared without them.
+  const auto timeless = [](const indexfile& f) {
+    std::vector<std::tuple<int64_t, int64_t, int64_t, std::string>> rows;
+    for (const auto& [reference, parent, time, size, name] : f.rows)
+      rows.emplace_back(reference, parent, size, name);
+    return rows;
+  };
+  EXPECT_EQ(timeless(got), timeless(wanted));
 }
 
 // A caller who could not read the volume itself may neither build its index nor search it;
@@ -900,4 +921,199 @@ TEST_F(indexe2e, BuildFailsWithTheReasonWhenTheServiceKeepsNoUsableIndex) {
     EXPECT_TRUE(has(err, "keeps no usable index of C:")) << err;
     EXPECT_EQ(engine.stop(), 0);
   }
+}
+
+// The lines of one side that the other lacks, for a failure message.
+std::string difference(const std::vector<std::string>& index, const std::vector<std::string>& mft) {
+  std::vector<std::string> only;
+  std::set_difference(index.begin(), index.end(), mft.begin(), mft.end(), std::back_inserter(only));
+  std::string out = "index only:\n";
+  for (const auto& l : only) out += "  " + l + "\n";
+  only.clear();
+  std::set_difference(mft.begin(), mft.end(), index.begin(), index.end(), std::back_inserter(only));
+  out += "MFT only:\n";
+  for (const auto& l : only) out += "  " + l + "\n";
+  return out;
+}
+
+// Random creations, writes of every size, renames, moves between folders, folder renames and
+// deletions, as a script of mkjournal operations under folder "churn": the same for a seed.
+class churn {
+ public:
+  explicit churn(unsigned seed) : random_(seed) {}
+  std::vector<std::string> next(int count) {
+    std::vector<std::string> s;
+    if (folders_.empty()) {
+      folders_.push_back("churn");
+      s.push_back("op mkdir churn");
+    }
+    for (int i = 0; i < count; ++i) {
+      const int pick = int(random_() % 100);
+      if (files_.empty() || pick < 25) {
+        const std::string file = anyfolder() + "/file " + std::to_string(made_++) + ".txt";
+        s.push_back("op create \"" + file + "\"");
+        files_.push_back(file);
+      } else if (pick < 60) {
+        s.push_back("op write \"" + anyfile() + "\" " + std::to_string(1 + random_() % 70000));
+      } else if (pick < 75) {
+        std::string& file = files_[random_() % files_.size()];
+        const std::string to = anyfolder() + "/renamed " + std::to_string(made_++) + ".txt";
+        s.push_back("op rename \"" + file + "\" \"" + to + "\"");
+        file = to;
+      } else if (pick < 87) {
+        const size_t at = random_() % files_.size();
+        s.push_back("op delete \"" + files_[at] + "\"");
+        files_.erase(files_.begin() + long(at));
+      } else if (pick < 95 || folders_.size() < 3) {
+        const std::string folder = anyfolder() + "/folder " + std::to_string(made_++);
+        s.push_back("op mkdir \"" + folder + "\"");
+        folders_.push_back(folder);
+      } else {
+        // A folder other than churn renamed: every path below it changes.
+        std::string& folder = folders_[1 + random_() % (folders_.size() - 1)];
+        const std::string to = folder + " renamed";
+        s.push_back("op rename \"" + folder + "\" \"" + to + "\"");
+        const std::string from = folder + "/";
+        for (std::string& f : files_)
+          if (f.rfind(from, 0) == 0) f = to + "/" + f.substr(from.size());
+        for (std::string& f : folders_)
+          if (f.rfind(from, 0) == 0) f = to + "/" + f.substr(from.size());
+        folder = to;
+      }
+    }
+    return s;
+  }
+
+ private:
+  std::string anyfolder() { return folders_[random_() % folders_.size()]; }
+  std::string anyfile() { return files_[random_() % files_.size()]; }
+  std::mt19937 random_;
+  std::vector<std::string> files_, folders_;
+  int made_ = 0;
+};
+
+// After hundreds of random changes read from the journal, live and across a restart, the
+// index lists every file with the record, size, time and path the MFT search gives.
+TEST_F(indexe2e, RandomChangesLeaveEveryRowAsTheMftSearchGivesIt) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_EQ(v.longlines(true), v.longlines(false));
+  churn changes(24);
+  std::vector<std::string> index, mft;
+  const auto alike = [&] {
+    index = v.longlines(true);
+    mft = v.longlines(false);
+    return index == mft;
+  };
+  for (int batch = 0; batch < 4; ++batch) {
+    ASSERT_TRUE(v.change(changes.next(100), why)) << why;
+    ASSERT_TRUE(eventually(alike)) << "after batch " << batch << "\n" << difference(index, mft);
+  }
+  EXPECT_GT(std::count_if(mft.begin(), mft.end(),
+                          [](const std::string& l) {
+                            return has(l, "C:\\churn\\") && l.find("\t0\t") == std::string::npos;
+                          }),
+            20)
+      << "the changes wrote too few files to show anything";
+  EXPECT_EQ(v.stop(), 0);
+  ASSERT_TRUE(v.change(changes.next(100), why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  EXPECT_TRUE(eventually(alike)) << "after a restart\n" << difference(index, mft);
+}
+
+// A record that creates and deletes a file (a temporary file made and removed in one open)
+// leaves no row; a creation that carries a rename of a record the index holds gives it the new
+// name.
+TEST_F(indexe2e, ACreationAppliesWithTheDeletionOrRenameItCarries) {
+  indexedvolume v;
+  std::string why, err, out;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_EQ(v.nvfind({"-q", "-l", "C:", "last.txt"}, &out, &err), 0) << err;
+  const std::string last = out.substr(0, out.find('\t'));
+  // A record number that holds no file the index lists (within the $MFT, so that the record
+  // reaches the index).
+  std::set<int64_t> listed;
+  for (const std::string& line : v.longlines(false)) listed.insert(std::stoll(line));
+  int64_t free = 24;
+  while (listed.count(free)) ++free;
+  ASSERT_TRUE(v.change(
+      {"0x80000300 5 " + std::to_string(free) + "-1 ghost-temp.tmp",
+       "0x80002100 5 " + last + " \"last, renamed as created.txt\"", "op create after.txt"},
+      why))
+      << why;
+  ASSERT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after.txt"); }));
+  const auto paths = v.paths(true);
+  EXPECT_FALSE(has(testing::PrintToString(paths), "ghost-temp.tmp"));
+  EXPECT_FALSE(present(paths, "C:\\last.txt"));
+  EXPECT_TRUE(present(paths, "C:\\last, renamed as created.txt"));
+  EXPECT_EQ(v.nvfind({"-q", "--index", "C:", "ghost-temp"}, &out, &err), 1) << out;
+}
+
+// A build over a $MFT that cannot be read whole (the image cut short) fails with the reason
+// and leaves no index: a later build tries again rather than take the part for the whole, and
+// an index search finds nothing.
+TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
+  tempdir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string why, out, err;
+  const std::string cut = fixtures::truncated("sample", 200 * 1024, &why);
+  ASSERT_FALSE(cut.empty()) << why;
+  const fs::path index = dir.path / "index";
+  running::engine engine;
+  ASSERT_TRUE(engine.start({{"T:", cut}}, indexsettings(index), &why)) << why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(nvfind(engine, {"-q", "--build-index", "T:"}, &out, &err), 2) << out;
+    EXPECT_EQ(err,
+              "nvfind: cannot read all of T:, so no index was built (a broken volume or a read "
+              "error; the service's log says more)\n");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::is_empty(index)) << "an index was left";
+  }
+  EXPECT_EQ(nvfind(engine, {"-q", "--index", "T:"}, &out, &err), 1) << out << err;
+  EXPECT_TRUE(has(engine.log(), "no index is built")) << engine.log();
+  EXPECT_EQ(engine.stop(), 0);
+}
+
+// The drive's index state is shown by --check -l; a journal that can no longer be followed
+// while the service runs (here created again) leaves the index stale, shown by --check -l
+// and --drives -l, until --sync-drives builds it again from the MFT.
+TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
+  indexedvolume v;
+  std::string why, err, out;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  const auto check = [&] {
+    out.clear();
+    EXPECT_EQ(v.nvfind({"--check", "C:", "-l"}, &out, &err), 0) << err;
+    return out;
+  };
+  EXPECT_TRUE(has(check(), "\nindex: none\n")) << out;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+
+  ASSERT_EQ(command::run({running::bindir() + "/mkjournal", v.image, "create", "--replace", "--id",
+                          "0x01DA3C5A7B00FFFF"},
+                         &out, "", &err),
+            0)
+      << err;
+  ASSERT_TRUE(v.change({"op create \"in the new journal.txt\""}, why)) << why;
+  EXPECT_TRUE(eventually([&] { return has(check(), "\nindex: stale: "); })) << out;
+  EXPECT_EQ(v.nvfind({"--drives", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\tits index is stale: its change journal can no longer be followed"))
+      << out;
+  EXPECT_TRUE(has(v.engine.log(), "can no longer be followed")) << v.engine.log();
+
+  EXPECT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  EXPECT_TRUE(present(v.paths(true), "C:\\in the new journal.txt"));
+  // and the new journal is followed
+  ASSERT_TRUE(v.change({"op create \"after the rebuild.txt\""}, why)) << why;
+  EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after the rebuild.txt"); }));
 }

@@ -166,6 +166,8 @@ db::db()
       rename_(std::make_unique<statement>("update file set name = ? where reference = ?")),
       move_(
           std::make_unique<statement>("update file set name = ?, parent = ? where reference = ?")),
+      restate_(std::make_unique<statement>(
+          "update file set lastmodified = ?, size = ? where reference = ?")),
       maxusn_(std::make_unique<statement>("SELECT maxusn from usn limit 1")),
       update_(std::make_unique<statement>("update usn set maxusn = ?")),
       journalid_(std::make_unique<statement>("select id from journal limit 1")),
@@ -185,9 +187,9 @@ db::~db() {
 void db::close() {
   // Statements first, so that the connection closes at once.
   for (statement* s : {insert_.get(), savepoint_.get(), release_.get(), rollback_.get(),
-                       remove_.get(), rename_.get(), move_.get(), maxusn_.get(), update_.get(),
-                       journalid_.get(), setjournalid_.get(), lookup_.get(), addalias_.get(),
-                       removealiases_.get(), begin_.get(), end_.get()}) {
+                       remove_.get(), rename_.get(), move_.get(), restate_.get(), maxusn_.get(),
+                       update_.get(), journalid_.get(), setjournalid_.get(), lookup_.get(),
+                       addalias_.get(), removealiases_.get(), begin_.get(), end_.get()}) {
     platform::lockguard hold(s->mu);
     s->handle.reset();
   }
@@ -388,6 +390,16 @@ void db::move(uint64_t reference, uint64_t parent, std::u16string_view name) {
   if (!s.get()) return s.fail(conn_.get(), "");
   bindname(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, tosql(parent));
+  sqlite3_bind_int64(s.get(), 3, tosql(reference));
+  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+}
+
+void db::restate(uint64_t reference, uint64_t lastmodified, uint64_t size) {
+  if (!conn_) return;
+  running s(conn_.get(), *restate_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  sqlite3_bind_int64(s.get(), 1, tosql(lastmodified));
+  sqlite3_bind_int64(s.get(), 2, tosql(size));
   sqlite3_bind_int64(s.get(), 3, tosql(reference));
   if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
 }

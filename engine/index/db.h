@@ -41,7 +41,7 @@ struct indexentry {
   uint64_t reference = 0;     // MFT record number (low 48 bits of the file reference)
   uint64_t parent = 0;        // record number of the folder that holds it
   uint64_t lastmodified = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
-  uint64_t size = 0;          // bytes; 0 for rows added from the change journal
+  uint64_t size = 0;          // bytes
   std::u16string name;        // own name, at most db::maxname units
 
   bool operator==(const indexentry&) const = default;
@@ -88,6 +88,8 @@ class db {
   void rename(uint64_t reference, std::u16string_view name);
   // A rename that may also change the folder.
   void move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  // A file's time and size as its record now gives them.
+  void restate(uint64_t reference, uint64_t lastmodified, uint64_t size);
   // A file's other names (a DOS short name, other hard links' names), kept in table
   // alias(reference, name) beside the file rows: a name search matches them too. A file
   // without the table has none, and removing them there does nothing.
@@ -151,7 +153,8 @@ class db {
   platform::mutex mu_;
   std::vector<indexentry> pending_ NV_GUARDED_BY(mu_);
   std::unique_ptr<statement> insert_, savepoint_, release_, rollback_, remove_, rename_, move_,
-      maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_, removealiases_, begin_, end_;
+      restate_, maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_, removealiases_,
+      begin_, end_;
   platform::mutex querymu_;
   std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
 };

@@ -243,10 +243,11 @@ namespace {
 
 void lost(uint64_t serial, const char* why) {
   logprintf(
-      "index: the journal of %llx can no longer be followed (%s); the index is rebuilt "
-      "at the next start\n",
+      "index: the journal of %llx can no longer be followed (%s); the index is stale until it "
+      "is rebuilt, at the next start or when the drives are synchronized\n",
       static_cast<unsigned long long>(serial), why);
   if (openindex* ix = find(serial)) {
+    ix->stale.store(why);
     platform::lockguard l(ix->applymu);
     if (indexclosing.load() == 0) ix->store.setjournalid(0);  // no journal has identity 0
   }
@@ -278,7 +279,7 @@ bool loadnames(openindex& ix) {
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, lost);
+  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost);
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
@@ -476,7 +477,19 @@ void resync() {
     }
     for (const std::u16string& drive : drives) {
       const uint64_t serial = ntfs::driveserial(drive);
-      if (serial == 0 || find(serial)) continue;
+      if (serial == 0) continue;
+      if (std::shared_ptr<openindex> open = lookup(serial)) {
+        // A stale index of the drive's own is built again; any other open one stays.
+        const char* why = open->stale.load();
+        const std::optional<db::ownerinfo> owner = why ? ownerof(drive) : std::nullopt;
+        if (owner && owner->source == open->owner.source && open->ready()) {
+          logprintf("index: rebuilding the index of %s from its MFT: it is stale (%s)\n",
+                    narrow(drive).c_str(), why);
+          discard(open);
+          if (rebuilder) rebuilder(drive);
+        }
+        continue;
+      }
       const std::optional<db::ownerinfo> owner = ownerof(drive);
       if (!owner) continue;
       const std::string path = filepath(serial);
@@ -567,7 +580,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
-  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, lost);
+  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost);
   int64_t start = 0;
   if (synced) {
     start = ntfs::journal::currentusn(serial);
@@ -685,15 +698,52 @@ namespace {
 
 // What one journal read did to an index: said in one log line, not one per record.
 struct tally {
-  size_t created = 0, deleted = 0, renamed = 0;
+  size_t created = 0, deleted = 0, renamed = 0, changed = 0;
   int64_t first = 0, last = 0;
 };
 
 void logtally(uint64_t serial, const tally& t, const char* how) {
-  if (t.created + t.deleted + t.renamed == 0) return;
-  logprintf("syncindex: %llx: usn %llx-%llx: %zu created, %zu deleted, %zu renamed%s\n",
-            static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first),
-            static_cast<unsigned long long>(t.last), t.created, t.deleted, t.renamed, how);
+  if (t.created + t.deleted + t.renamed + t.changed == 0) return;
+  logprintf(
+      "syncindex: %llx: usn %llx-%llx: %zu created, %zu deleted, %zu renamed, %zu changed%s\n",
+      static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first),
+      static_cast<unsigned long long>(t.last), t.created, t.deleted, t.renamed, t.changed, how);
+}
+
+// The reasons after which a file's row takes its time and size from its record again: a record
+// made or reused, data written, times set, or a name written anew (a new $FILE_NAME carries the
+// times of that moment, and the search reports the chosen name's).
+constexpr uint32_t restating =
+    ntfs::journal::reason::filecreate | ntfs::journal::reason::dataoverwrite |
+    ntfs::journal::reason::dataextend | ntfs::journal::reason::datatruncation |
+    ntfs::journal::reason::basicinfochange | ntfs::journal::reason::renamenewname;
+
+// The files of one journal read as their records give them now, read through one opening of
+// the volume, one record each: wanted maps record numbers to whole references. A file whose
+// record does not describe it (gone since, reused, unreadable) is left out; its row keeps what
+// it had until a later record says more.
+std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t serial,
+                                            const std::map<uint64_t, uint64_t>& wanted) {
+  std::map<uint64_t, mft::fileinfo> out;
+  if (wanted.empty()) return out;
+  volumeptr source = openvolume(drive);
+  std::optional<ntfsgeometry> g;
+  if (source) g = parsebootsector(readbootsector(source.get()));
+  if (!g || g->serial != serial) {
+    logprintf(
+        "syncindex: %llx: the volume of %s does not open; sizes and times stay as they were\n",
+        static_cast<unsigned long long>(serial), narrow(drive).c_str());
+    return out;
+  }
+  ntfsvolume v(*g, source.get(), std::u16string(drive));
+  if (v.load().ok()) {
+    for (const auto& [number, reference] : wanted) {
+      mft::fileinfo f;
+      if (mft::describe(v, reference, f)) out.emplace(number, std::move(f));
+    }
+  }
+  v.release();
+  return out;
 }
 
 }  // namespace
@@ -711,16 +761,26 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
 
   using namespace ntfs::journal;
   tally t;
+  // The files whose records are read once the buffer is applied; a file deleted later in the
+  // buffer is not.
+  std::map<uint64_t, uint64_t> restated;
   for (const auto& r : records) {
     if (r.name == ownjournal) continue;
-    if (r.reason & reason::filecreate)
-      ++t.created;
-    else if (r.reason & reason::filedelete)
+    const uint64_t number = r.reference & recordmask;
+    // A file created and deleted in one open (a temporary file) is gone: deletion wins.
+    if (r.reason & reason::filedelete) {
       ++t.deleted;
-    else if (r.reason & reason::renamenewname)
+      restated.erase(number);
+    } else if (r.reason & reason::filecreate) {
+      ++t.created;
+    } else if (r.reason & reason::renamenewname) {
       ++t.renamed;
-    else
+    } else if (r.reason & restating) {
+      ++t.changed;
+    } else {
       continue;
+    }
+    if (!(r.reason & reason::filedelete) && (r.reason & restating)) restated[number] = r.reference;
     if (t.first == 0) t.first = r.usn;
     t.last = r.usn;
   }
@@ -728,6 +788,16 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   if (!ix) {
     logtally(serial, t, " (no index open: not applied)");
     return true;
+  }
+  // Read before the lock: searches and the position wait for none of it. What a record holds
+  // now is at least as new as the journal records that sent for it.
+  std::map<uint64_t, mft::fileinfo> files;
+  try {
+    files = readfiles(ix->drive, serial, restated);
+  } catch (const std::bad_alloc&) {
+    logprintf("syncindex: %llx: no memory to read the records of the files changed from usn %llx\n",
+              static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first));
+    return false;
   }
   // The whole buffer and its position in one transaction: after a crash either all of it is
   // in the file or none of it, and the next start reads it again.
@@ -738,22 +808,39 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   logtally(serial, t, "");
   ix->store.begintran();
   try {
+    // The name and folder each file was given in this buffer: the closing record of a creation
+    // or rename repeats them, and is not written again.
+    std::map<uint64_t, std::pair<uint64_t, std::u16string_view>> named;
     for (const auto& r : records) {
       if (r.name == ownjournal) continue;
       const uint64_t reference = r.reference & recordmask;
       const uint64_t parent = r.parent & recordmask;
-      if (r.reason & reason::filecreate) {
-        put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
-      } else if (r.reason & reason::filedelete) {
+      if (r.reason & reason::filedelete) {
         drop(*ix, reference);
-      } else if (r.reason & reason::renamenewname) {
-        // The new name's record carries the folder too: a rename may move the file.
-        rename(*ix, reference, r.name, &parent);
+        named.erase(reference);
+      } else if (r.reason & (reason::filecreate | reason::renamenewname)) {
+        auto it = named.find(reference);
+        if (it != named.end() && it->second.first == parent && it->second.second == r.name)
+          continue;
+        // The name the record carries, and its folder (a rename may move the file), whether
+        // the row is there or not: a creation of a record held means the record was reused,
+        // and a creation may carry a rename too.
+        if (ix->names.has(reference))
+          rename(*ix, reference, r.name, &parent);
+        else
+          put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
+        named[reference] = {parent, r.name};
       }
+    }
+    for (const auto& [number, f] : files) {
+      if (!ix->names.has(number)) continue;
+      ix->names.restate(number, int64_t(f.modified), f.size);
+      ix->store.restate(number, f.modified, f.size);
     }
   } catch (const std::bad_alloc&) {
     // What was applied is committed without the position: applying a record again changes
-    // nothing more (a creation of a record held is ignored, a deletion or rename repeats).
+    // nothing more (a creation of a record held renames it to the same name, a deletion or
+    // rename repeats).
     ix->store.endtran();
     logprintf("syncindex: %llx: out of memory applying the records from usn %llx\n",
               static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first));
@@ -763,6 +850,24 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   ix->store.endtran();
   ix->applied = next;
   return true;
+}
+
+void journallost(uint64_t serial, const char* why) {
+  lost(serial, why);
+}
+
+std::string state(std::u16string_view drive) {
+  if (location.empty()) return {};
+  bool foreign = false;
+  std::shared_ptr<openindex> ix = lookup(drive, ntfs::driveserial(drive.substr(0, 2)), foreign);
+  if (!ix) return "none";
+  if (!ix->ready()) return "being built";
+  if (const char* why = ix->stale.load())
+    return std::string("stale: its change journal can no longer be followed (") + why +
+           "); it is rebuilt at the next start or by --sync-drives";
+  platform::lockguard l(ix->applymu);
+  return ix->journal ? "current, following the change journal"
+                     : "as of its build (the volume has no change journal to follow)";
 }
 
 std::shared_ptr<openindex> lookup(std::u16string_view drive, uint64_t serial, bool& foreign) {

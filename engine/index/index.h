@@ -1,8 +1,9 @@
 // The index manager: one index per NTFS volume, keyed by the volume's serial, in the folder
 // the setting "IndexLocation" names (<folder>/<serial in hex>.db). Opens the existing indexes
 // at start and follows each volume's change journal, builds an index from a volume's MFT on
-// request, applies the journal's creations, deletions and renames, and closes every index at
-// stop with its journal position stored.
+// request, applies the journal's creations, deletions and renames (and takes the size and time
+// of each file the journal says was made or changed from its MFT record), and closes every
+// index at stop with its journal position stored.
 //
 // An open index is its database (db.h), the source of truth kept across restarts, and the
 // same rows in memory (names.h), which the index search scans. Both change together.
@@ -67,6 +68,8 @@ struct openindex {
   bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
   // While a build enumerates: where its entries go to be written (see index.cpp).
   std::atomic<loader*> loading{nullptr};
+  // Why the rows no longer follow the volume (its journal could not be followed), or null.
+  std::atomic<const char*> stale{nullptr};
 
   // Whether the rows are whole: an index being built answers no search (a part of the names
   // would pass for all of them), and a second build of the volume waits for the first.
@@ -89,7 +92,7 @@ using builder = std::function<void(std::u16string_view drive)>;
 // Reads "IndexLocation" (one trailing separator removed) and opens the existing indexes.
 void init(builder rebuild = {});
 // Opens the index of each NTFS drive that has a complete index file and is not open yet,
-// and starts its journal monitor.
+// and starts its journal monitor; rebuilds each open index that is stale.
 void resync();
 // How a build ended: the index was built (or an existing file of the drive opened), the
 // drive has an index already (nothing done), nothing was built because the enumeration did not
@@ -112,10 +115,21 @@ void removeentry(uint64_t serial, uint64_t reference);
 void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
                  const uint64_t* parent = nullptr);
 // The journal handler of every indexed volume: applies the records of one journal read and
-// stores next as the position, in one transaction.
+// stores next as the position, in one transaction. A deletion wins over a creation in the same
+// record; a creation or new name of a record that has a row gives it that name and folder. The
+// files a read created, or changed in data, basic information or name, have their MFT records
+// read once each, and their rows take the size and time the MFT search reports.
 // False when they could not be applied (memory ran out): what was applied is kept, the
 // position is not moved, and the journal hands the same records again.
 bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);
+// The journal's lost handler of every indexed volume: its journal can no longer be followed
+// (why says so). The index is marked stale, with a log line, and its file is rebuilt at the
+// next start, or by resync.
+void journallost(uint64_t serial, const char* why);
+// The state of a drive's index in a few words, for a client to show: "none", "being built",
+// "current, following the change journal", "as of its build (the volume has no change journal
+// to follow)", or "stale: WHY ...". Empty when no location is set.
+std::string state(std::u16string_view drive);
 // The open index of a volume, or null.
 std::shared_ptr<openindex> lookup(uint64_t serial);
 // The open index of the drive ("C:", or a path on it) whose volume has this serial, only when

@@ -53,15 +53,21 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
 
   indexes::syncindex(
       serial_,
-      {record(50, 40, reason::filecreate | reason::filedelete, u"brief it's.txt"),  // a creation
+      {record(50, 40, reason::filecreate,
+              u"brief it's.txt"),  // a creation
+                                   // a temporary file, created and deleted in one open: gone
+       record(51, 40, reason::filecreate | reason::filedelete | reason::close, u"ghost.tmp"),
        record(41, 40, reason::renameoldname, u"report.txt"),
        record(41, 42, reason::renamenewname, u"moved.txt"),  // moved to photos
        record(42, 5, reason::dataextend, u"photos"),
        record(40, 5, reason::filedelete | reason::close, u"docs"),
-       record(41, 42, reason::filecreate | reason::renamenewname, u"ignored.txt")},
+       // a creation of a record held, with a rename: the record's new name
+       record(42, 40, reason::filecreate | reason::renamenewname, u"pictures"),
+       // a new name for a record the index misses: added
+       record(43, 5, reason::renamenewname | reason::close, u"found.txt")},
       6000);
-  EXPECT_EQ(filerows(),
-            (std::vector<std::string>{"41 42 moved.txt", "42 5 photos", "50 40 brief it's.txt"}));
+  EXPECT_EQ(filerows(), (std::vector<std::string>{"41 42 moved.txt", "42 40 pictures",
+                                                  "43 5 found.txt", "50 40 brief it's.txt"}));
   EXPECT_EQ(stored("SELECT maxusn FROM usn"), 6000) << log();
   std::shared_ptr<indexes::openindex> ix = indexes::lookup(serial_);
   ASSERT_TRUE(ix);
@@ -70,8 +76,47 @@ TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
     EXPECT_EQ(s.name(*s.find(41)), "moved.txt");
     EXPECT_EQ(s.find(41)->parent, 42u);
     EXPECT_FALSE(s.find(40));
+    EXPECT_FALSE(s.find(51));
+    EXPECT_EQ(s.name(*s.find(42)), "pictures");
+    EXPECT_EQ(s.find(42)->parent, 40u);
     EXPECT_EQ(s.name(*s.find(50)), "brief it's.txt");
   });
+}
+
+// A journal that can no longer be followed (its monitor failed, say) leaves the index stale:
+// said in the log and in the drive's index state, and the index is built again when the
+// drives are synchronized, or at the next start.
+TEST_F(indexmanager, anIndexWhoseJournalIsLostIsStaleUntilRebuilt) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "at the next start" : "when the drives are synchronized");
+    std::vector<std::u16string> rebuilds;
+    const auto rebuilder = [&](std::u16string_view drive) { rebuilds.emplace_back(drive); };
+    indexes::init(rebuilder);
+    ASSERT_TRUE(build(startrows, true)) << log();
+    EXPECT_EQ(indexes::state(u"C:"), "current, following the change journal");
+    indexes::resync();
+    EXPECT_TRUE(rebuilds.empty()) << "a current index is left alone";
+
+    indexes::journallost(serial_, "following it failed on an error");
+    EXPECT_EQ(indexes::state(u"C:"),
+              "stale: its change journal can no longer be followed (following it failed on an "
+              "error); it is rebuilt at the next start or by --sync-drives");
+    EXPECT_NE(log().find("can no longer be followed (following it failed on an error)"),
+              std::string::npos)
+        << log();
+    if (restart) {
+      indexes::deinit();
+      ntfs::journal::deinit();
+      indexes::init(rebuilder);
+    } else {
+      indexes::resync();
+    }
+    EXPECT_EQ(rebuilds, std::vector<std::u16string>{u"C:"}) << log();
+    EXPECT_FALSE(fs::exists(file_)) << "the stale file is gone before it is built again";
+    EXPECT_EQ(indexes::state(u"C:"), "none");
+    indexes::deinit();
+    ntfs::journal::deinit();
+  }
 }
 
 // An index whose journal was created again, or that stored a position the journal no longer

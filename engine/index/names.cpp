@@ -194,6 +194,19 @@ void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t
   sweep();
 }
 
+void nametable::restate(uint64_t record, int64_t time, uint64_t size) {
+  platform::writelock l(mu_);
+  if (record >= entries_.size() || !entries_[record].used()) return;
+  entry& e = entries_[record];
+  e.time = time;
+  e.packed = (e.packed & ~sizemask) | std::min(size, sizemask);
+}
+
+bool nametable::has(uint64_t record) const {
+  platform::readlock l(mu_);
+  return record < entries_.size() && entries_[record].used();
+}
+
 void nametable::clear() {
   platform::writelock l(mu_);
   std::vector<char>().swap(arena_);

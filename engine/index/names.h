@@ -58,6 +58,9 @@ class nametable {
   // Gives the record a new name and, when parent is set, a new folder. Its aliases go: which
   // of its names the journal renamed is not known.
   void rename(uint64_t record, std::u16string_view name, const uint64_t* parent = nullptr);
+  // A record's time and size as its file now has them; nothing when it has no row.
+  void restate(uint64_t record, int64_t time, uint64_t size);
+  bool has(uint64_t record) const;
   // Another name of a record that has a row (a DOS short name, another hard link's name): a
   // search finds the record by it as by its name. Dropped with the record's row and on a rename.
   void alias(uint64_t record, std::u16string_view name);

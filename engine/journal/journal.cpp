@@ -332,6 +332,7 @@ struct journalstate {
   journaldata data;
   std::atomic<int64_t> current{0};  // written by sync, then only by the monitor thread
   uint64_t serial = 0;
+  std::u16string drive;
   std::unique_ptr<usnreader> reader;  // used by the monitor thread only, once it runs
   std::thread thread;
   platform::mutex mu;
@@ -394,6 +395,7 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
   std::vector<usnrecord> records;
   int stalls = 0;  // polls in a row that found records due but read none
   int doubts = 0;  // polls in a row that found the journal overtaken or replaced
+  int unread = 0;  // polls in a row whose journal record did not read
   while (!stopped(s, std::chrono::milliseconds(0))) {
     const int64_t current = s.current.load();
     // Memory running out fails this read alone: the position stays, and it is read again.
@@ -403,15 +405,32 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
       // passed over, so that a journal with a zeroed stretch is still followed past it.
       const bool patient = stalls < 2;
       // A volume that does not read just now (a record being written) is tried again later.
-      const bool read = s.reader->refresh().ok() && s.reader->data().id == s.data.id &&
+      bool refreshed = s.reader->refresh().ok();
+      unread = refreshed ? 0 : unread + 1;
+      bool gone = false;
+      if (unread >= 2) {
+        // The journal's record no longer holds it: the journal was deleted, and may have been
+        // created again in another record (or the same one reused). Looked for afresh, so that
+        // the monitor never waits in silence on a record that will not come back.
+        status missing;
+        std::unique_ptr<usnreader> fresh = usnreader::open(openvolume(s.drive), s.drive, missing);
+        if (fresh) {
+          s.reader = std::move(fresh);
+          refreshed = true;
+        } else {
+          gone = missing.code() == statuscode::norecord;
+        }
+      }
+      const bool read = refreshed && s.reader->data().id == s.data.id &&
                         s.reader->read(current, records, next, patient).ok();
       stalls = read && next == current && current < s.reader->data().nextusn ? stalls + 1 : 0;
-      // A journal seen overtaken or replaced is believed on the second poll in a row: a writer
-      // in the middle of changing $J or $Max can look like either for a moment.
+      // A journal seen overtaken, replaced or gone is believed on the second poll in a row: a
+      // writer in the middle of changing $J or $Max can look like any of them for a moment.
       const char* why =
-          read && s.reader->data().firstusn > current ? "the journal dropped records not read yet"
-          : s.reader->data().id != s.data.id          ? "the journal was deleted and created again"
-                                                      : nullptr;
+          gone                                          ? "the journal was deleted"
+          : read && s.reader->data().firstusn > current ? "the journal dropped records not read yet"
+          : s.reader->data().id != s.data.id ? "the journal was deleted and created again"
+                                             : nullptr;
       doubts = why ? doubts + 1 : 0;
       if (why && doubts >= 2) {
         if (s.lost) s.lost(s.serial, why);
@@ -484,6 +503,7 @@ bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume
                                                : s->data.nextusn;
   s->current.store(usn);
   s->serial = serial;
+  s->drive = std::u16string(drive);
   s->reader = std::move(r);
   std::shared_ptr<journalstate> old;
   {

@@ -62,6 +62,7 @@ inline constexpr uint32_t filecreate = 0x00000100;
 inline constexpr uint32_t filedelete = 0x00000200;
 inline constexpr uint32_t renameoldname = 0x00001000;
 inline constexpr uint32_t renamenewname = 0x00002000;
+inline constexpr uint32_t basicinfochange = 0x00008000;
 inline constexpr uint32_t close = 0x80000000;
 }  // namespace reason
 
@@ -76,7 +77,8 @@ inline constexpr uint32_t close = 0x80000000;
 using handler =
     std::function<bool(uint64_t serial, const std::vector<usnrecord>& records, int64_t next)>;
 // Told on the monitor thread that its monitor ends because the journal can no longer be
-// followed: it was deleted and created again, or it dropped records that were not read yet.
+// followed: it was deleted and created again, it dropped records that were not read yet, or
+// reading or handling its records failed on an error other than memory running out.
 using lostfn = std::function<void(uint64_t serial, const char* why)>;
 
 // The most bytes of records one read hands on: a whole buffer of them is handled before the

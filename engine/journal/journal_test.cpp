@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -503,4 +504,75 @@ TEST(journal, refusedRecordsComeAgain) {
   }
   EXPECT_EQ(calls.size(), 3u) << "taken records are not handed on again";
   EXPECT_NE(use.log().find("were not applied; read again"), std::string::npos) << use.log();
+}
+
+// A handler that fails on an error other than memory running out ends the monitor, which says
+// why in the log and tells its owner, as for a journal it can no longer follow: an owner left
+// untold would go on taking its rows for current.
+TEST(journal, aHandlerThatFailsEndsTheMonitorAndItsOwnerIsTold) {
+  const std::string image = imagepath("journal");
+  settings use(image, 20);
+  const uint64_t serial = 0xFA1;
+  platform::mutex mu;
+  platform::condvar told;
+  int calls = 0;
+  std::string why;
+  const auto fn = [&](uint64_t, const std::vector<usnrecord>&, int64_t) -> bool {
+    {
+      platform::lockguard l(mu);
+      ++calls;
+    }
+    throw std::runtime_error("disk I/O error");
+  };
+  const auto lost = [&](uint64_t s, const char* w) {
+    platform::lockguard l(mu);
+    why = std::to_string(s) + ": " + w;
+    told.notifyall();
+  };
+  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn, lost));  // the last record, last.txt
+  ASSERT_TRUE(startmonitor(serial));
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    platform::uniquelock l(mu);
+    while (why.empty() && std::chrono::steady_clock::now() < until) told.waituntil(l, until);
+  }
+  // The position stays before the records that were not taken.
+  EXPECT_EQ(currentusn(serial), 118784);
+  deinit();
+  platform::lockguard l(mu);
+  EXPECT_EQ(why, std::to_string(serial) + ": following it failed on an error");
+  EXPECT_EQ(calls, 1) << "a monitor that failed goes on reading";
+  EXPECT_NE(use.log().find("following the journal failed at usn 1d000 (disk I/O error); it stops"),
+            std::string::npos)
+      << use.log();
+}
+
+// A journal deleted and created again while it is followed (mkjournal gives the new one a
+// record of another sequence): the monitor does not wait in silence for a journal record that
+// no longer holds it, but ends and tells its owner.
+TEST(journal, aJournalReplacedWhileFollowedIsTold) {
+  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  journalcopy image("replaced");
+  settings use(image.path.string(), 20);
+  const uint64_t serial = 0xAB0;
+  platform::mutex mu;
+  platform::condvar told;
+  std::string why;
+  const auto lost = [&](uint64_t, const char* w) {
+    platform::lockguard l(mu);
+    why = w;
+    told.notifyall();
+  };
+  ASSERT_TRUE(sync(u"C:", serial, 118944, true, nullptr, lost));  // at NextUsn
+  ASSERT_TRUE(startmonitor(serial));
+  std::string out, err;
+  ASSERT_EQ(command::run({image.mkjournal, image.path.string(), "create", "--replace", "--id",
+                          "0x01DA3C5A7B00FFFF"},
+                         &out, "", &err),
+            0)
+      << err;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  platform::uniquelock l(mu);
+  while (why.empty() && std::chrono::steady_clock::now() < until) told.waituntil(l, until);
+  EXPECT_EQ(why, "the journal was deleted and created again") << use.log();
 }

@@ -308,6 +308,34 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
   return status::fine();
 }
 
+bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
+  const uint64_t number = recordnumber(reference);
+  std::vector<uint8_t> record(v.recordsize());
+  if (!readrecord(v, number, record)) return false;
+  // The enumeration's selection (examine), field by field: a record it reports is described.
+  const uint8_t* p = record.data();
+  const uint16_t flags = le::load<uint16_t>(p + layout::record::flags);
+  if (!(flags & layout::record::inuse) || le::load<uint64_t>(p + layout::record::basereference))
+    return false;
+  if (sequence(reference) != 0 &&
+      le::load<uint16_t>(p + layout::record::sequence) != sequence(reference))
+    return false;
+  attributemap map;
+  namelist list;
+  recordparts parts;
+  if (!filenames(v, number, record, map, list, parts) || list.names.empty()) return false;
+  // The enumeration's choice (examine), so that both report the same name, time and size.
+  const names::filename* chosen = &list.names.front();
+  for (const names::filename& f : list.names)
+    if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
+  out.name = chosen->text();
+  out.parent = chosen->parentnumber();
+  out.modified = chosen->modified;
+  out.size = filesize(v, number, parts, list.names);
+  out.folder = flags & layout::record::directory;
+  return true;
+}
+
 status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
   v.test_ = request.test;
   v.cancel_ = request.cancel;

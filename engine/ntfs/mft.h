@@ -371,6 +371,20 @@ void construct(ntfsvolume& v, const names::filename& name, std::u16string& path,
 // records; the index search keeps to the same rule.
 bool inscope(std::u16string_view path, std::u16string_view scope);
 
+// One file as the enumeration reports it, read from its record alone: the chosen name and
+// its folder, that name's modified time, and the size by the size rule.
+struct fileinfo {
+  std::u16string name;
+  uint64_t parent = 0;    // the record number of the chosen name's folder
+  uint64_t modified = 0;  // FILETIME
+  uint64_t size = 0;
+  bool folder = false;
+};
+// False when the record does not read, is not in use or not a base record, holds no name, or
+// has another sequence number than reference gives (the file is gone and its record reused;
+// a sequence of 0 in reference is not compared).
+bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out);
+
 // Reads the whole $MFT in chunk-size reads through the memory pool and the thread pool,
 // parses each chunk on the pool thread that completes it, and calls the request's callbacks:
 // startcallback with the record count, entrycallback for each record of number 24 or more that

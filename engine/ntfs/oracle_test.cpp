@@ -201,6 +201,36 @@ TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
   comparecontent(o, records);
 }
 
+// A file read alone from its record (how the index takes a changed file) is what the
+// enumeration reports of it: name, time and size; a record not in use, or in use under another
+// sequence number (reused), describes no file.
+TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
+  opened o;
+  ASSERT_TRUE(open(GetParam(), o));
+  ASSERT_TRUE(o.volume->loaded());
+  memvol::outcome found = memvol::enumerate(*o.volume, {});
+  ASSERT_FALSE(found.results.empty());
+  std::vector<uint8_t> rec(o.volume->recordsize());
+  for (const memvol::found& f : found.results) {
+    SCOPED_TRACE(f.entry);
+    ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec));
+    const uint16_t sequence = le::load<uint16_t>(rec.data() + layout::record::sequence);
+    mft::fileinfo one;
+    ASSERT_TRUE(mft::describe(*o.volume, mft::reference(uint64_t(f.entry), sequence), one));
+    EXPECT_EQ(int64_t(one.modified), f.time);
+    EXPECT_EQ(int64_t(one.size), f.size);
+    EXPECT_EQ(f.path.substr(size_t(f.nameoffset)), one.name);
+    EXPECT_FALSE(
+        mft::describe(*o.volume, mft::reference(uint64_t(f.entry), uint16_t(sequence + 1)), one));
+  }
+  memvol::query q;
+  q.flags = search::flagdeleted;
+  for (const memvol::found& f : memvol::enumerate(*o.volume, q).results) {
+    mft::fileinfo one;
+    EXPECT_FALSE(mft::describe(*o.volume, uint64_t(f.entry), one)) << f.entry;
+  }
+}
+
 // The $Bitmap as read for the share of reused clusters: cluster by cluster what blkls says is
 // allocated, on every cluster size.
 TEST_P(images, BitmapIsWhatBlklsSays) {

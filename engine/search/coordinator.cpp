@@ -49,12 +49,14 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   }
   std::u16string_view volume = volumename(path);
   std::string text = eightbit(content);
-  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
+  // A drive the map does not hold is said to be missing, by an index search too (which would
+  // otherwise find nothing in silence).
   std::optional<drives::drive> d = drives::find(volume);
   if (!d) {
     out.result = {statuscode::nodrive, "no such drive"};
     return out;
   }
+  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
   // A repeat search of an image that fits in memory is answered from the page cache.
   volumeptr reader = opensource(d->source, cachingfor(d->source));
   if (!reader) {

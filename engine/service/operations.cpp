@@ -223,10 +223,9 @@ class service final : public searchservice::service {
       if (!ok) return 1;
       resultforwarder to(c);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
-      bool noindex = false;
-      operations::buildvolume(to, drive, &noindex);
+      const int32_t result = operations::buildvolume(to, drive);
       searchservice::onprogress(c, 0, 0);
-      return noindex ? int32_t(searchservice::resultnoindex) : int32_t(0);
+      return result;
     });
   }
 
@@ -272,6 +271,10 @@ class service final : public searchservice::service {
           lines += "problem=" + st.message() + "\n";
           // A drive that is mounted is still searched, where it is mounted.
           if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
+        } else if (ntfs::driveserial(std::u16string{*letter, u':'}) != 0) {
+          // Whether an index search of the drive answers as the volume does.
+          const std::string index = indexes::state(std::u16string{*letter, u':'});
+          if (!index.empty()) lines += "index=" + index + "\n";
         }
       }
       text = text::toutf16(lines);
@@ -356,27 +359,48 @@ service& theservice() {
 
 }  // namespace
 
-bool operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool* noindex) {
+int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
+  // A drive that does not open as NTFS has no index to build: nothing is read, and the client
+  // asks which it is.
   volumeptr reader = openvolume(search::volumename(drive));
-  if (!reader) return false;
+  if (!reader) return searchservice::resultdone;
   std::vector<uint8_t> boot = readbootsector(reader.get());
   std::optional<ntfsgeometry> geometry;
   if (!boot.empty()) geometry = parsebootsector(boot);
-  if (!geometry) return false;
+  if (!geometry) return searchservice::resultdone;
   // The whole text is the scope: a folder after the drive limits the build to its subtree.
   ntfsvolume v(*geometry, reader.get(), std::u16string(drive));
-  if (!v.load().ok()) return false;
+  if (status s = v.load(); !s.ok()) {
+    logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
+              logescape(text::toutf8(drive)).c_str(), s.message().c_str());
+    return searchservice::resultunreadable;
+  }
   search::patterntest everything;
   everything.compile(0, u"", "");
+  status enumerated = status::fine();
   const indexes::built result = indexes::build(v, [&] {
-    status s =
+    enumerated =
         search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry, indexes::addalias);
-    // A $MFT with unreadable parts gives what it can, as a search of it does.
-    return !to.cancel.isset() && (s.ok() || s.code() == statuscode::unreadable);
+    // An index stands for the whole volume: a $MFT read only in part would pass its missing
+    // files off as absent, for as long as the index is kept.
+    return !to.cancel.isset() && enumerated.ok();
   });
   v.release();
-  if (noindex) *noindex = result == indexes::built::unusable;
-  return result == indexes::built::built;
+  switch (result) {
+    case indexes::built::built:
+    case indexes::built::present:
+      return searchservice::resultdone;
+    case indexes::built::unusable:
+      return searchservice::resultnoindex;
+    case indexes::built::failed:
+      break;
+  }
+  logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
+            logescape(text::toutf8(drive)).c_str(),
+            to.cancel.isset() ? "cancelled" : enumerated.message().c_str());
+  if (!to.cancel.isset() && enumerated.code() == statuscode::unreadable)
+    return searchservice::resultunreadable;
+  return searchservice::resultfailed;
 }
 
 void operations::rebuild(std::u16string_view drive) {

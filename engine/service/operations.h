@@ -18,9 +18,11 @@ searchservice::service& routines();
 void cancelall();
 
 // Builds the index of a drive ("C:", or "C:\\Users" for a folder's subtree) from its MFT,
-// the enumeration's progress going to `to`. False when nothing was built; noindex is set when
-// the service keeps no usable index for the drive (the log says why).
-bool buildvolume(search::forwarder& to, std::u16string_view drive, bool* noindex = nullptr);
+// the enumeration's progress going to `to`. The buildindex result: done when the drive has its
+// index now (or is no NTFS drive, when nothing was read); noindex when the service keeps no
+// usable index for it; unreadable when the volume could not be read whole (no index is left);
+// failed when the build was cancelled or ran out of memory. The log says why.
+int32_t buildvolume(search::forwarder& to, std::u16string_view drive);
 // The same for no client: how an index that no longer matches its volume is built again.
 void rebuild(std::u16string_view drive);
 

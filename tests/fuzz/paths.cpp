@@ -1,7 +1,8 @@
 // Paths over a crafted $MFT: an ntfsvolume on an in-memory volume whose records 1..255 come from
 // the input, the path of every record built as the enumeration builds it (the chosen name, then
-// mft::construct through the directory cache), every record's directory prefix, and a whole
-// enumeration of the records in use and of the deleted ones.
+// mft::construct through the directory cache), every record's directory prefix, a whole
+// enumeration of the records in use and of the deleted ones, and each file found in use read
+// alone (mft::describe), which must report it as the enumeration did.
 //
 // Input: records one after another, each a u8 record number (0, the $MFT itself, is skipped), a
 // u16 length and that many bytes of the record as it reads after its update sequence is
@@ -132,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(f.entry >= 24 && f.entry < 256);
       FUZZCHECK(startswith(f.path, v->drive()));
       FUZZCHECK(f.nameoffset >= 2 && size_t(f.nameoffset) <= f.path.size());
+      // A file in use read alone is what the enumeration reported (the index takes its rows
+      // after journal changes so).
+      mft::fileinfo one;
+      if (flags == 0) {
+        FUZZCHECK(mft::describe(*v, uint64_t(f.entry), one));
+        FUZZCHECK(int64_t(one.modified) == f.time && int64_t(one.size) == f.size);
+        FUZZCHECK(endswith(f.path, one.name));
+      }
     }
   }
   v->release();

@@ -563,9 +563,14 @@ int main(int argc, char** argv) {
           auto it = d.find(key);
           return it == d.end() || it->second.empty() ? std::string("-") : it->second;
         };
+        // An index that no longer follows its volume is a problem of the drive too: its index
+        // searches may miss what changed.
+        std::string problem = field("problem");
+        if (problem == "-" && d.count("index") && d["index"].rfind("stale", 0) == 0)
+          problem = "its index is " + d["index"];
         printf("%s\t%s\t%s\t%s\t%s\t%s\n", name, shellescape(field("source")).c_str(),
                field("format").c_str(), field("partition").c_str(), field("filesystem").c_str(),
-               field("problem").c_str());
+               problem.c_str());
       }
       return s.empty() ? kNothing : kFound;
     }

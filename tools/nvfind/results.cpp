@@ -72,7 +72,8 @@ std::string buildfailure(int32_t result, const std::string& drive) {
     case searchservice::resultnodrive:
       return "no drive " + shellescape(drive);
     case searchservice::resultunreadable:
-      return "cannot read " + shellescape(drive) + " (a broken volume or a read error; " + log;
+      return "cannot read all of " + shellescape(drive) +
+             ", so no index was built (a broken volume or a read error; " + log;
     case searchservice::resultfailed:
       return "the service could not build the index of " + shellescape(drive) +
              " (its log says why)";
