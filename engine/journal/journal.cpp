@@ -454,9 +454,22 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
           "ms\n",
           static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
           static_cast<long long>(interval.count()));
+    } catch (...) {
+      // The monitor ends, saying why, and tells its owner as
+      // for a journal it can no longer follow: the changes from here on would be missed.
+      std::string what = "an unknown error";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logprintf("ntfs::journal: %llx: following the journal failed at usn %llx (%s); it stops\n",
+                static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
+                logescape(what).c_str());
+      if (s.lost) s.lost(s.serial, "following it failed on an error");
+      return;
     }
-    // Anything else ends the monitor through its thread's entry, which logs it and tells the
-    // index that the journal is no longer followed.
     if (stopped(s, interval)) return;
   }
 }

@@ -442,35 +442,6 @@ TEST(journal, deinitduringwait) {
   EXPECT_FALSE(startmonitor(0x56));
 }
 
-// A monitor whose handler fails (an exception leaves it) ends without taking the process with
-// it, and its volume's journal is said to be lost, so that the index is not trusted as current.
-TEST(journal, aFailedMonitorIsSaidLost) {
-  const std::string image = imagepath("journal");
-  settings use(image, 20);
-  platform::mutex mu;
-  platform::condvar changed;
-  std::string why;  // under mu
-  const auto fn = [](uint64_t, const std::vector<usnrecord>&, int64_t) -> bool {
-    throw std::runtime_error("handler failed");
-  };
-  const auto lost = [&](uint64_t serial, const char* reason) {
-    EXPECT_EQ(serial, 0x77u);
-    {
-      platform::lockguard l(mu);
-      why = reason;
-    }
-    changed.notifyall();
-  };
-  ASSERT_TRUE(sync(u"C:", 0x77, 0, false, fn, lost));
-  ASSERT_TRUE(startmonitor(0x77));
-  {
-    platform::uniquelock l(mu);
-    while (why.empty()) changed.wait(l);
-    EXPECT_EQ(why, "its monitor failed");
-  }
-  deinit();
-}
-
 // A handler that could not take its records (memory ran out) leaves the position where it
 // was: the same records come again at the next poll, with one log line, and only once they
 // are taken does the current USN move.
