@@ -455,8 +455,8 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
           static_cast<unsigned long long>(s.serial), static_cast<unsigned long long>(current),
           static_cast<long long>(interval.count()));
     } catch (...) {
-      // The monitor ends, saying why, and tells its owner as
-      // for a journal it can no longer follow: the changes from here on would be missed.
+      // The monitor ends, saying why, and tells its owner as for a journal it can no longer
+      // follow: the changes from here on would be missed.
       std::string what = "an unknown error";
       try {
         throw;
