@@ -291,3 +291,44 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged chunk of an E01 image, compressed or stored with its checksum, is a failed read:
+// never its bytes as they came, nor zeros in their place. Every read that succeeds gives the
+// raw volume's bytes.
+TEST_F(sources, DamagedEwfChunksAreFailedReads) {
+  const fs::path dir = dir_->path() / "damaged";
+  fs::create_directories(dir);
+  auto spoil = [](const fs::path& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(fs::file_size(file) / 2));
+    f.write("0123456789abcdef", 16);
+  };
+  fs::copy_file(image("e01"), dir / "compressed.E01");
+  spoil(dir / "compressed.E01");
+  for (const auto& entry : fs::directory_iterator(dir_->path()))
+    if (entry.path().filename().string().starts_with("split.E"))
+      fs::copy_file(entry.path(), dir / entry.path().filename());
+  spoil(dir / "split.E02");
+
+  for (const fs::path& file : {dir / "compressed.E01", dir / "split.E01"}) {
+    SCOPED_TRACE(file.string());
+    std::string why;
+    std::shared_ptr<container::image> image =
+        container::open(file.string(), container::format::ewf, why);
+    ASSERT_NE(image, nullptr) << why;
+    ASSERT_EQ(image->size(), bytes_.size());
+    int failed = 0;
+    std::vector<uint8_t> buffer(65536);
+    for (uint64_t at = 0; at < bytes_.size(); at += buffer.size()) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(buffer.size(), bytes_.size() - at));
+      const uint32_t got = image->read(buffer.data(), n, at);
+      if (got < n) ++failed;
+      EXPECT_EQ(std::memcmp(buffer.data(), bytes_.data() + at, got), 0) << "at " << at;
+    }
+    EXPECT_EQ(failed, 1);
+  }
+}
+
+}  // namespace
