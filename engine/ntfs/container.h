@@ -63,6 +63,9 @@ class image {
 };
 
 // Opens the image at path as format f (not raw or unsupported). Null with the reason in why.
+// The last few images opened stay open and are shared by the calls that open them again while
+// the file and its folder are as they were (size, times, inode): their handles keep what they
+// learnt of the image's tables. Any thread.
 std::shared_ptr<image> open(const std::string& path, format f, std::string& why);
 
 }  // namespace container

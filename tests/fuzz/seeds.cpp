@@ -380,6 +380,17 @@ void diskseeds() {
   }
 }
 
+// zlib: a chunk as an E01 image holds it (512 bytes of record-like text, zlib level 6, behind
+// mode 0: a limit of 512), and text for the stored-block round trip.
+void zlibseeds() {
+  seed("zlib", "chunk", {0x00, 0x78, 0x9c, 0x73, 0xf3, 0xf4, 0x71, 0x35, 0x60, 0x60, 0x66, 0x50,
+                         0x28, 0x4a, 0x4d, 0xce, 0x2f, 0x4a, 0x51, 0x28, 0x49, 0xad, 0x28, 0x51,
+                         0x70, 0x1b, 0x15, 0x1c, 0x29, 0x82, 0x00, 0x01, 0x09, 0x90, 0x7c});
+  bytes text = {0x80};
+  for (const char* t = "FILE0 record text "; *t; ++t) text.push_back(uint8_t(*t));
+  seed("zlib", "text", text);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: fuzzseeds OUTDIR IMAGE...\n");
@@ -390,5 +401,6 @@ int main(int argc, char** argv) {
   rpcseeds();
   registryseeds();
   diskseeds();
+  zlibseeds();
   return 0;
 }
