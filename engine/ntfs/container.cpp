@@ -125,8 +125,11 @@ format sniff(std::span<const uint8_t> head, std::span<const uint8_t> tail, std::
     if (name) *name = what;
     return format::unsupported;
   };
-  if (at(head, 0, "EVF\x09\x0d\x0a\xff\x00") || at(head, 0, "EVF2\x0d\x0a\x81\x00"))
-    return format::ewf;
+  if (at(head, 0, "EVF\x09\x0d\x0a\xff\x00")) return format::ewf;
+  // Version 2 of the format (Ex01) is known to Debian's libewf neither by its signature nor by
+  // its file name: it is refused by name rather than as damaged.
+  if (at(head, 0, "EVF2\x0d\x0a\x81\x00"))
+    return unsupported("an Ex01 image (EWF version 2), which the installed libewf cannot read");
   if (at(head, 0, "QFI\xfb")) return format::qcow;
   if (at(head, 0, "vhdxfile")) return format::vhdx;
   if (at(head, 0, "conectix") || at(tail, tail.size() >= 512 ? tail.size() - 512 : 0, "conectix"))

@@ -174,6 +174,8 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("vhdx"), container::format::vhdx, 0, 0},
       {image("vhd"), container::format::vhd, 0, 0, false},
       {image("vmdk"), container::format::vmdk, 0, 0},
+      {image("flat2.vmdk"), container::format::vmdk, 0, 0},
+      {image("sparse2.vmdk"), container::format::vmdk, 0, 0},
       {image("gpt.qcow2"), container::format::qcow, disks::gptoffset, 2},
       {image("mbr.e01"), container::format::ewf, disks::mbroffset, 5},
   };
@@ -210,6 +212,9 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
       {image("mbr") + "@512", "is not an NTFS volume"},
       {image("mbr") + "@999999999999", "is smaller than the offset 999999999999"},
       {image("vdi"), "is an image format that is not supported (a VirtualBox VDI image)"},
+      {image("ex01"),
+       "is an image format that is not supported (an Ex01 image (EWF version 2), which the "
+       "installed libewf cannot read)"},
       {fixtures::zeros(1 << 20), "is not an NTFS volume (no file system is recognised"},
   };
   for (const auto& c : cases) {
@@ -270,6 +275,21 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("is an E01 image that cannot be read ("), std::string::npos)
       << st.message();
+
+  // A VMDK whose second extent is not beside it.
+  const fs::path extents = dir_->path() / "extents";
+  fs::create_directories(extents);
+  for (const char* file : {"sparse2.vmdk", "half1-s001.vmdk", "flat2.vmdk", "half1.raw"})
+    fs::copy_file(dir_->path() / file, extents / file);
+  for (const char* vmdk : {"sparse2.vmdk", "flat2.vmdk"}) {
+    const std::string missing = (extents / (vmdk[0] == 's' ? "half2-s001.vmdk" : "half2.raw"));
+    st = source::locate((extents / vmdk).string(), where);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("is a VMDK image that cannot be read (its extent " + missing +
+                                " is missing)"),
+              std::string::npos)
+        << st.message();
+  }
 
   // A snapshot whose backing file is not beside it.
   const fs::path alone = dir_->path() / "alone";

@@ -200,6 +200,48 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
            why))
     return {};
   out["overlay.qcow2"] = at("overlay.qcow2");
+  // VMDKs of several extents, as VMware splits a disk into pieces of 2 GiB: the volume's two
+  // halves as flat extents (raw files) and as sparse ones, each set named by a descriptor.
+  {
+    const unsigned long long half = size / 2 / (1 << 20) * (1 << 20);
+    const std::string first = at("half1.raw"), second = at("half2.raw");
+    if (!run({"dd", "if=" + volume, "of=" + first, "bs=1M", "count=" + std::to_string(half >> 20),
+              "status=none"},
+             why) ||
+        !run({"dd", "if=" + volume, "of=" + second, "bs=1M", "skip=" + std::to_string(half >> 20),
+              "status=none"},
+             why))
+      return {};
+    auto descriptor = [&](const std::string& name, const std::string& type, const std::string& kind,
+                          const std::string& a, const std::string& b) {
+      std::ofstream(at(name)) << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                                 "parentCID=ffffffff\ncreateType=\""
+                              << type << "\"\n\n# Extent description\nRW " << half / 512 << " "
+                              << kind << " \"" << a << "\"" << (kind == "FLAT" ? " 0" : "")
+                              << "\nRW " << (size - half) / 512 << " " << kind << " \"" << b << "\""
+                              << (kind == "FLAT" ? " 0" : "")
+                              << "\n\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n";
+    };
+    descriptor("flat2.vmdk", "twoGbMaxExtentFlat", "FLAT", "half1.raw", "half2.raw");
+    out["flat2.vmdk"] = at("flat2.vmdk");
+    // qemu-img writes each half as a descriptor and its sparse extent, HALF-s001.vmdk.
+    for (const char* name : {"half1", "half2"})
+      if (!run({"qemu-img", "convert", "-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse",
+                at(std::string(name) + ".raw"), at(std::string(name) + ".vmdk")},
+               why))
+        return {};
+    descriptor("sparse2.vmdk", "twoGbMaxExtentSparse", "SPARSE", "half1-s001.vmdk",
+               "half2-s001.vmdk");
+    out["sparse2.vmdk"] = at("sparse2.vmdk");
+  }
+  // The head of an Ex01 image (EWF version 2), which ewfacquire here cannot write.
+  {
+    std::string head(65536, '\0');
+    head.replace(0, 10, std::string("EVF2\r\n\x81\0\x02\x01", 10));
+    std::ofstream(at("image.Ex01"), std::ios::binary)
+        .write(head.data(), std::streamsize(head.size()));
+    out["ex01"] = at("image.Ex01");
+  }
   // ewfacquire names the first segment TARGET.E01.
   for (const auto& [name, from] :
        {std::pair<std::string, std::string>{"e01", volume}, {"mbr.e01", mbr}}) {

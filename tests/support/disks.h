@@ -22,6 +22,9 @@ namespace disks {
 //   child.vhd  a differencing VHD over dynamic.vhd, with nothing changed
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
 //   vdi        the volume as a VirtualBox image (a format no library here reads)
+//   flat2.vmdk, sparse2.vmdk  the volume in two VMDK extents, flat (half1.raw, half2.raw)
+//              and sparse (half1-s001.vmdk, half2-s001.vmdk), each set named by a descriptor
+//   ex01       the head of an Ex01 image (EWF version 2, which no library here reads)
 // Returns the paths by those names; empty, with the reason in *why, when a tool is missing or
 // fails.
 std::map<std::string, std::string> make(const std::string& volume, const std::string& dir,
