@@ -78,6 +78,8 @@ TEST_F(imagese2e, EveryFormAnswersAsTheRawVolumeAndNothingIsWritten) {
       {'E', images_["e01"], "E01\tnone (the whole source)\tNTFS\t-"},
       {'V', images_["vhdx"], "VHDX\tnone (the whole source)\tNTFS\t-"},
       {'H', images_["vhd"], "VHD\tnone (the whole source)\tNTFS\t-"},
+      {'C', images_["child.vhd"], "VHD\tnone (the whole source)\tNTFS\t-"},
+      {'D', images_["child.vhdx"], "VHDX\tnone (the whole source)\tNTFS\t-"},
       {'K', images_["vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},
       {'A', images_["flat2.vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},
       {'W', images_["sparse2.vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},

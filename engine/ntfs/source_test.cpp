@@ -169,6 +169,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("stream.vmdk"), container::format::vmdk, 0, 0},
       {image("dynamic.vhd"), container::format::vhd, 0, 0, false},
       {image("child.vhd"), container::format::vhd, 0, 0, false},
+      {image("child.vhdx"), container::format::vhdx, 0, 0},
       {image("e01"), container::format::ewf, 0, 0},
       {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
@@ -296,6 +297,13 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   fs::create_directories(alone);
   fs::copy_file(image("overlay.qcow2"), alone / "overlay.qcow2");
   fs::copy_file(image("child.vhd"), alone / "child.vhd");
+  fs::copy_file(image("child.vhdx"), alone / "child.vhdx");
+  st = source::locate((alone / "child.vhdx").string(), where);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("is a VHDX image that cannot be read (its parent " +
+                              (alone / "vhdx").string() + ": "),
+            std::string::npos)
+      << st.message();
   st = source::locate((alone / "child.vhd").string(), where);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("is a VHD image that cannot be read (its parent " +

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "tests/support/command.h"
 
@@ -94,6 +96,123 @@ bool differencing(const std::string& child, const std::string& parent, const std
   return true;
 }
 
+// Little-endian fields of VHDX structures.
+uint64_t le(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+void putle(std::string& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = char(v >> (8 * i));
+}
+// A GUID as VHDX stores it (the first three fields little-endian).
+std::string guid(const char* text) {
+  std::string hex;
+  for (const char* p = text; *p; ++p)
+    if (*p != '-') hex += *p;
+  std::string b(16, '\0');
+  for (int i = 0; i < 16; ++i)
+    b[size_t(i)] = char(std::stoi(hex.substr(size_t(2 * i), 2), nullptr, 16));
+  std::swap(b[0], b[3]);
+  std::swap(b[1], b[2]);
+  std::swap(b[4], b[5]);
+  std::swap(b[6], b[7]);
+  return b;
+}
+std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char ch : ascii) out += std::string{ch, '\0'};
+  return out;
+}
+
+// Turns the empty VHDX child into a differencing disk over parent, named by a Windows path
+// whose file name is the parent's: what qemu-img cannot make, done as Hyper-V writes it. The
+// file parameters say it has a parent, a parent locator metadata item gives the parent's data
+// write identifier (lower case: libvhdi reads no other) and its paths, every payload block is
+// not present (the parent's), and each chunk's sector bitmap is present and clear: libvhdi
+// reads a bitmap that is not present from the file's first MiB.
+bool vhdxdifferencing(const std::string& child, const std::string& parent, const std::string& name,
+                      std::string* why) {
+  std::string c = readall(child);
+  const std::string p = readall(parent);
+  auto fail = [why](const char* what) {
+    if (why) *why = std::string("vhdx differencing: ") + what;
+    return false;
+  };
+  if (c.size() < 0x40000 || p.size() < 0x40000 || c.compare(0, 8, "vhdxfile") != 0)
+    return fail("not a VHDX");
+  // The parent's current header: the one of the greater sequence number.
+  const size_t header = le(p, 0x10008, 8) > le(p, 0x20008, 8) ? 0x10000 : 0x20000;
+  const std::string dw = p.substr(header + 32, 16);
+  char link[64];
+  std::snprintf(link, sizeof link, "{%08llx-%04llx-%04llx-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                (unsigned long long)le(dw, 0, 4), (unsigned long long)le(dw, 4, 2),
+                (unsigned long long)le(dw, 6, 2), uint8_t(dw[8]), uint8_t(dw[9]), uint8_t(dw[10]),
+                uint8_t(dw[11]), uint8_t(dw[12]), uint8_t(dw[13]), uint8_t(dw[14]),
+                uint8_t(dw[15]));
+  size_t bat = 0, batlength = 0, meta = 0;
+  for (uint64_t i = 0, n = le(c, 0x30008, 4); i < n && i < 16; ++i) {
+    const size_t e = 0x30010 + 32 * i;
+    if (c.compare(e, 16, guid("2DC27766-F623-4200-9D64-115E9BFD4A08")) == 0)
+      bat = le(c, e + 16, 8), batlength = le(c, e + 24, 4);
+    if (c.compare(e, 16, guid("8B7CA206-4790-4B9A-B8FE-575F050F886E")) == 0)
+      meta = le(c, e + 16, 8);
+  }
+  if (!bat || !meta || c.compare(meta, 8, "metadata") != 0) return fail("no BAT or metadata");
+  const uint64_t count = le(c, meta + 10, 2);
+  uint64_t blocksize = 0, disksize = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t e = meta + 32 + 32 * i, at = meta + le(c, e + 16, 4);
+    if (c.compare(e, 16, guid("CAA16737-FA36-4D43-B3B6-33F0AA44E76B")) == 0) {
+      blocksize = le(c, at, 4);
+      putle(c, at + 4, le(c, at + 4, 4) | 2, 4);  // HasParent
+    }
+    if (c.compare(e, 16, guid("2FA54224-CD1B-4876-B211-5DBED83BF4B8")) == 0)
+      disksize = le(c, at, 8);
+  }
+  if (!blocksize || !disksize) return fail("no file parameters or disk size");
+  // The locator: its type, a count of keys, then each key's and value's offset and length.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"parent_linkage", link},
+      {"relative_path", ".\\" + name.substr(name.find_last_of('\\') + 1)},
+      {"absolute_win32_path", name}};
+  std::string locator = guid("B04AEFB7-D19E-4A81-B789-25B8E9445913") + std::string(4, '\0');
+  putle(locator, 18, keys.size(), 2);
+  std::string entries, text;
+  const size_t base = 20 + 12 * keys.size();
+  for (const auto& [k, v] : keys) {
+    std::string entry(12, '\0');
+    putle(entry, 0, base + text.size(), 4);
+    text += utf16(k);
+    putle(entry, 4, base + text.size(), 4);
+    text += utf16(v);
+    putle(entry, 8, 2 * k.size(), 2);
+    putle(entry, 10, 2 * v.size(), 2);
+    entries += entry;
+  }
+  locator += entries + text;
+  const size_t locatorat = 0x10100;  // after the items qemu-img writes from 0x10000
+  c.replace(meta + locatorat, locator.size(), locator);
+  std::string item = guid("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C") + std::string(16, '\0');
+  putle(item, 16, locatorat, 4);
+  putle(item, 20, locator.size(), 4);
+  putle(item, 24, 4, 4);  // IsRequired
+  c.replace(meta + 32 + 32 * count, 32, item);
+  putle(c, meta + 10, count + 1, 2);
+  // Payload blocks not present; after each chunk's payload entries, its sector bitmap's.
+  c.replace(bat, batlength, std::string(batlength, '\0'));
+  const uint64_t ratio = (uint64_t{1} << 23) * 512 / blocksize;
+  const uint64_t chunks = ((disksize + blocksize - 1) / blocksize + ratio - 1) / ratio;
+  c.resize((c.size() + (1 << 20) - 1) / (1 << 20) * (1 << 20), '\0');
+  for (uint64_t k = 0; k < chunks; ++k) {
+    if (bat + 8 * (k * (ratio + 1) + ratio) + 8 > bat + batlength) return fail("BAT too small");
+    putle(c, bat + 8 * (k * (ratio + 1) + ratio), c.size() | 6, 8);  // SB_BLOCK_PRESENT
+    c.resize(c.size() + (1 << 20), '\0');
+  }
+  std::ofstream(child, std::ios::binary | std::ios::trunc)
+      .write(c.data(), std::streamsize(c.size()));
+  return true;
+}
 }  // namespace
 
 std::map<std::string, std::string> make(const std::string& volume, const std::string& dir,
@@ -193,6 +312,12 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
       !differencing(at("child.vhd"), at("dynamic.vhd"), "C:\\VMs\\dynamic.vhd", why))
     return {};
   out["child.vhd"] = at("child.vhd");
+  // The same for VHDX, over the dynamic VHDX.
+  if (!run({"qemu-img", "create", "-q", "-f", "vhdx", at("child.vhdx"), std::to_string(size)},
+           why) ||
+      !vhdxdifferencing(at("child.vhdx"), at("vhdx"), "C:\\VMs\\vhdx", why))
+    return {};
+  out["child.vhdx"] = at("child.vhdx");
   // A snapshot of the qcow2 image that changed nothing: every read goes to its backing file,
   // which it names relative to its own folder.
   if (!run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",
