@@ -5,10 +5,23 @@
 // (zlib's) and its copy out of its chunk cache cost four times the raw image's listing. A
 // chunk that does not decode or fails its checksum is a failed read, where libewf would give
 // its bytes as they came or zeros without a word.
+//
+// libewf reads a segment file with a seek and a read per chunk, 70,000 system calls for a GiB
+// of a well-compressed image: its files are given to it here through read-ahead handles
+// (segmentfile) that read 256 KiB at a time.
+// libewf.h declares its functions that take libbfio handles only when told libbfio is there.
+#define HAVE_LIBBFIO 1
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <libbfio.h>
 #include <libewf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +47,184 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// One segment file of an open set, read ahead: libewf's reads of a chunk's bytes are served
+// from the 256 KiB after the last place read.
+struct segmentfile {
+  std::string path;
+  int fd = -1;
+  uint64_t position = 0, size = 0;
+  std::vector<uint8_t> ahead;  // the file's bytes from aheadat, while open
+  uint64_t aheadat = 0;
+  size_t aheadlength = 0;
+
+  static constexpr size_t window = 256 << 10;
+
+  static segmentfile* of(intptr_t* io) { return reinterpret_cast<segmentfile*>(io); }
+  static int free(intptr_t** io, libbfio_error_t**) {
+    if (io && *io) {
+      segmentfile* f = of(*io);
+      if (f->fd >= 0) ::close(f->fd);
+      delete f;
+      *io = nullptr;
+    }
+    return 1;
+  }
+  static int clone(intptr_t** to, intptr_t* from, libbfio_error_t**) {
+    if (!to) return -1;
+    if (!from) {
+      *to = nullptr;
+      return 1;
+    }
+    auto* copy = new (std::nothrow) segmentfile;
+    if (!copy) return -1;
+    copy->path = of(from)->path;
+    *to = reinterpret_cast<intptr_t*>(copy);
+    return 1;
+  }
+  static int open(intptr_t* io, int flags, libbfio_error_t**) {
+    segmentfile* f = of(io);
+    if ((flags & LIBBFIO_ACCESS_FLAG_WRITE) != 0 || f->fd >= 0) return -1;  // never written
+    f->fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (f->fd < 0 || fstat(f->fd, &st) != 0) return -1;
+    f->size = uint64_t(st.st_size);
+    f->position = 0;
+    return 1;
+  }
+  static int close(intptr_t* io, libbfio_error_t**) {
+    segmentfile* f = of(io);
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
+    f->ahead = {};
+    f->aheadlength = 0;
+    return 0;
+  }
+  static ssize_t read(intptr_t* io, uint8_t* buffer, size_t length, libbfio_error_t**) {
+    segmentfile* f = of(io);
+    if (f->fd < 0) return -1;
+    size_t done = 0;
+    while (done < length) {
+      const uint64_t at = f->position;
+      if (at >= f->aheadat && at < f->aheadat + f->aheadlength) {
+        const size_t n = std::min<size_t>(length - done, f->aheadat + f->aheadlength - at);
+        std::memcpy(buffer + done, f->ahead.data() + (at - f->aheadat), n);
+        done += n;
+        f->position += n;
+        continue;
+      }
+      if (length - done >= window) {  // large reads go straight to the caller
+        ssize_t n = pread(f->fd, buffer + done, length - done, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+        f->position += uint64_t(n);
+        continue;
+      }
+      if (f->ahead.empty()) {
+        try {
+          f->ahead.resize(window);
+        } catch (const std::bad_alloc&) {
+          return -1;
+        }
+      }
+      ssize_t n = pread(f->fd, f->ahead.data(), window, off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      f->aheadat = at;
+      f->aheadlength = size_t(n);
+      if (n == 0) break;
+    }
+    return ssize_t(done);
+  }
+  static ssize_t write(intptr_t*, const uint8_t*, size_t, libbfio_error_t**) { return -1; }
+  static off64_t seek(intptr_t* io, off64_t offset, int whence, libbfio_error_t**) {
+    segmentfile* f = of(io);
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? int64_t(f->position)
+                   : whence == SEEK_END ? int64_t(f->size)
+                                        : -1;
+    if (base < 0 || (offset < 0 && -offset > base)) return -1;
+    f->position = uint64_t(base + offset);
+    return off64_t(f->position);
+  }
+  static int exists(intptr_t* io, libbfio_error_t**) {
+    struct stat st;
+    return stat(of(io)->path.c_str(), &st) == 0 ? 1 : 0;
+  }
+  static int isopen(intptr_t* io, libbfio_error_t**) { return of(io)->fd >= 0 ? 1 : 0; }
+  static int getsize(intptr_t* io, size64_t* size, libbfio_error_t**) {
+    segmentfile* f = of(io);
+    struct stat st;
+    if (f->fd >= 0 ? fstat(f->fd, &st) != 0 : stat(f->path.c_str(), &st) != 0) return -1;
+    *size = size64_t(st.st_size);
+    return 1;
+  }
+};
+
+// libewf carries its own copy of libbfio, as libqcow and libvhdi do theirs, each exporting the
+// same names: the pool libewf is given must be made by libewf's copy, taken from it by name.
+struct bfio {
+  decltype(&libbfio_handle_initialize) handleinit = nullptr;
+  decltype(&libbfio_pool_initialize) poolinit = nullptr;
+  decltype(&libbfio_pool_append_handle) append = nullptr;
+  decltype(&libbfio_pool_free) poolfree = nullptr;
+  decltype(&libbfio_handle_free) handlefree = nullptr;
+  bool valid() const { return handleinit && poolinit && append && poolfree && handlefree; }
+};
+
+const bfio& ewfbfio() {
+  static const bfio b = [] {
+    bfio out;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&libewf_handle_open), &info) == 0 || !info.dli_fname)
+      return out;
+    void* lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return out;
+    out.handleinit =
+        reinterpret_cast<decltype(out.handleinit)>(dlsym(lib, "libbfio_handle_initialize"));
+    out.poolinit = reinterpret_cast<decltype(out.poolinit)>(dlsym(lib, "libbfio_pool_initialize"));
+    out.append = reinterpret_cast<decltype(out.append)>(dlsym(lib, "libbfio_pool_append_handle"));
+    out.poolfree = reinterpret_cast<decltype(out.poolfree)>(dlsym(lib, "libbfio_pool_free"));
+    out.handlefree = reinterpret_cast<decltype(out.handlefree)>(dlsym(lib, "libbfio_handle_free"));
+    dlclose(lib);  // libewf stays loaded: the program links it
+    return out;
+  }();
+  return b;
+}
+
+// A pool of read-ahead handles on the segment files, or null (libewf then opens them itself).
+libbfio_pool_t* segmentpool(char** names, int count) {
+  const bfio& b = ewfbfio();
+  if (!b.valid() || count <= 0) return nullptr;
+  libbfio_pool_t* pool = nullptr;
+  // Every segment stays open, as libewf keeps them when it opens them itself: its pool reads
+  // a file it closed to stay within a limit from the wrong place once it opens it again.
+  if (b.poolinit(&pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1)
+    return nullptr;
+  for (int i = 0; i < count; ++i) {
+    auto* f = new (std::nothrow) segmentfile;
+    libbfio_handle_t* h = nullptr;
+    int entry = 0;
+    if (f) f->path = names[i];
+    if (!f ||
+        b.handleinit(&h, reinterpret_cast<intptr_t*>(f), segmentfile::free, segmentfile::clone,
+                     segmentfile::open, segmentfile::close, segmentfile::read, segmentfile::write,
+                     segmentfile::seek, segmentfile::exists, segmentfile::isopen,
+                     segmentfile::getsize, LIBBFIO_FLAG_IO_HANDLE_MANAGED, nullptr) != 1) {
+      delete f;
+      b.poolfree(&pool, nullptr);
+      return nullptr;
+    }
+    if (b.append(pool, &entry, h, LIBBFIO_OPEN_READ, nullptr) != 1) {
+      b.handlefree(&h, nullptr);
+      b.poolfree(&pool, nullptr);
+      return nullptr;
+    }
+  }
+  return pool;
+}
+
 // Chunks are 32 KiB as acquisition tools write them; a header that declares more than this
 // is read through libewf's own path rather than given buffers of its size.
 constexpr uint32_t maxchunk = 4u << 20;
@@ -48,6 +239,8 @@ class ewfhandle final : public handle {
       libewf_handle_free(&handle_, &e);
       libewf_error_free(&e);
     }
+    // The pool outlives the handle that reads through it, and frees its handles and files.
+    if (pool_) ewfbfio().poolfree(&pool_, nullptr);
   }
   bool open(const std::string& path, std::string& why) {
     libewf_error_t* e = nullptr;
@@ -59,8 +252,10 @@ class ewfhandle final : public handle {
       return false;
     }
     size64_t size = 0;
+    pool_ = segmentpool(names, count);
     bool opened = libewf_handle_initialize(&handle_, &e) == 1 &&
-                  libewf_handle_open(handle_, names, count, LIBEWF_OPEN_READ, &e) == 1 &&
+                  (pool_ ? libewf_handle_open_file_io_pool(handle_, pool_, LIBEWF_OPEN_READ, &e)
+                         : libewf_handle_open(handle_, names, count, LIBEWF_OPEN_READ, &e)) == 1 &&
                   libewf_handle_get_media_size(handle_, &size, &e) == 1;
     if (!opened) why = reason(e);
     // A set with a segment missing or cut short opens, and its reads fail later: it is refused
@@ -171,6 +366,7 @@ class ewfhandle final : public handle {
 
   static constexpr uint64_t nochunk = ~uint64_t{0};
   libewf_handle_t* handle_ = nullptr;
+  libbfio_pool_t* pool_ = nullptr;  // the segment files, when they are read ahead here
   uint64_t size_ = 0;
   uint32_t chunk_ = 0;  // 0: libewf reads and decodes
   zlib::decoder decoder_;
