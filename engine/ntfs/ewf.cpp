@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -75,11 +76,14 @@ struct segmentfile {
       *to = nullptr;
       return 1;
     }
-    auto* copy = new (std::nothrow) segmentfile;
-    if (!copy) return -1;
-    copy->path = of(from)->path;
-    *to = reinterpret_cast<intptr_t*>(copy);
-    return 1;
+    try {  // nothing thrown may cross into the library
+      auto copy = std::make_unique<segmentfile>();
+      copy->path = of(from)->path;
+      *to = reinterpret_cast<intptr_t*>(copy.release());
+      return 1;
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
   }
   static int open(intptr_t* io, int flags, libbfio_error_t**) {
     segmentfile* f = of(io);
