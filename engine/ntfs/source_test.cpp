@@ -360,3 +360,30 @@ TEST_F(sources, DamagedEwfChunksAreFailedReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image opened again is the one already open while its file is as it was, and a new one
+// once the file was replaced.
+TEST_F(sources, OpenImagesAreSharedUntilTheFileChanges) {
+  const fs::path file = dir_->path() / "kept.qcow2";
+  fs::copy_file(image("qcow2"), file);
+  std::string why;
+  auto first = container::open(file.string(), container::format::qcow, why);
+  ASSERT_NE(first, nullptr) << why;
+  EXPECT_EQ(container::open(file.string(), container::format::qcow, why), first);
+  std::vector<uint8_t> sector(512);
+  ASSERT_EQ(first->read(sector.data(), 512, 0), 512u);
+  EXPECT_EQ(std::memcmp(sector.data() + 3, "NTFS    ", 8), 0);
+
+  fs::remove(file);
+  fs::copy_file(image("gpt.qcow2"), file);  // the partitioned disk: a protective MBR first
+  auto second = container::open(file.string(), container::format::qcow, why);
+  ASSERT_NE(second, nullptr) << why;
+  EXPECT_NE(second, first);
+  ASSERT_EQ(second->read(sector.data(), 512, 0), 512u);
+  EXPECT_NE(std::memcmp(sector.data() + 3, "NTFS    ", 8), 0);
+  EXPECT_EQ(second->size(), fs::file_size(image("gpt")));
+}
+
+}  // namespace
