@@ -173,6 +173,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("e01"), container::format::ewf, 0, 0},
       {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
+      {image("fixed.vhdx"), container::format::vhdx, 0, 0},
       {image("vhd"), container::format::vhd, 0, 0, false},
       {image("vmdk"), container::format::vmdk, 0, 0},
       {image("flat2.vmdk"), container::format::vmdk, 0, 0},

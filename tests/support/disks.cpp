@@ -289,6 +289,7 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
   const std::vector<conversion> conversions = {
       {"qcow2", {"-O", "qcow2"}, volume},
       {"vhdx", {"-O", "vhdx"}, volume},
+      {"fixed.vhdx", {"-O", "vhdx", "-o", "subformat=fixed"}, volume},
       {"vhd", {"-O", "vpc", "-o", "subformat=fixed"}, volume},
       {"vmdk", {"-O", "vmdk"}, volume},
       {"vdi", {"-O", "vdi"}, volume},

@@ -18,7 +18,8 @@ namespace disks {
 //   qcow2, vhdx, vhd (fixed), vmdk, e01: the volume in that format
 //   mbr.e01, gpt.qcow2: the partitioned disks in a format
 //   overlay.qcow2  a qcow2 snapshot over qcow2 (its backing file), with nothing changed
-//   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd: other forms of the formats
+//   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd, fixed.vhdx: other forms of
+//              the formats
 //   child.vhd  a differencing VHD over dynamic.vhd, with nothing changed
 //   child.vhdx a differencing VHDX over vhdx, with nothing changed
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
