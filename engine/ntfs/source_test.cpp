@@ -170,6 +170,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("dynamic.vhd"), container::format::vhd, 0, 0, false},
       {image("child.vhd"), container::format::vhd, 0, 0, false},
       {image("child.vhdx"), container::format::vhdx, 0, 0},
+      {image("bitmaps.vhdx"), container::format::vhdx, 0, 0},
       {image("e01"), container::format::ewf, 0, 0},
       {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},

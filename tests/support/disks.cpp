@@ -128,11 +128,11 @@ std::string utf16(const std::string& ascii) {
 // Turns the empty VHDX child into a differencing disk over parent, named by a Windows path
 // whose file name is the parent's: what qemu-img cannot make, done as Hyper-V writes it. The
 // file parameters say it has a parent, a parent locator metadata item gives the parent's data
-// write identifier (lower case: libvhdi reads no other) and its paths, every payload block is
-// not present (the parent's), and each chunk's sector bitmap is present and clear: libvhdi
-// reads a bitmap that is not present from the file's first MiB.
+// write identifier (lower case: libvhdi reads no other) and its paths, and every payload block
+// is not present (the parent's). The chunks' sector bitmaps are not present either, as in a
+// fresh checkpoint, or with bitmaps, present and clear, as where the child wrote to a chunk.
 bool vhdxdifferencing(const std::string& child, const std::string& parent, const std::string& name,
-                      std::string* why) {
+                      bool bitmaps, std::string* why) {
   std::string c = readall(child);
   const std::string p = readall(parent);
   auto fail = [why](const char* what) {
@@ -204,7 +204,7 @@ bool vhdxdifferencing(const std::string& child, const std::string& parent, const
   const uint64_t ratio = (uint64_t{1} << 23) * 512 / blocksize;
   const uint64_t chunks = ((disksize + blocksize - 1) / blocksize + ratio - 1) / ratio;
   c.resize((c.size() + (1 << 20) - 1) / (1 << 20) * (1 << 20), '\0');
-  for (uint64_t k = 0; k < chunks; ++k) {
+  for (uint64_t k = 0; bitmaps && k < chunks; ++k) {
     if (bat + 8 * (k * (ratio + 1) + ratio) + 8 > bat + batlength) return fail("BAT too small");
     putle(c, bat + 8 * (k * (ratio + 1) + ratio), c.size() | 6, 8);  // SB_BLOCK_PRESENT
     c.resize(c.size() + (1 << 20), '\0');
@@ -314,11 +314,12 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
     return {};
   out["child.vhd"] = at("child.vhd");
   // The same for VHDX, over the dynamic VHDX.
-  if (!run({"qemu-img", "create", "-q", "-f", "vhdx", at("child.vhdx"), std::to_string(size)},
-           why) ||
-      !vhdxdifferencing(at("child.vhdx"), at("vhdx"), "C:\\VMs\\vhdx", why))
-    return {};
-  out["child.vhdx"] = at("child.vhdx");
+  for (const char* name : {"child.vhdx", "bitmaps.vhdx"}) {
+    if (!run({"qemu-img", "create", "-q", "-f", "vhdx", at(name), std::to_string(size)}, why) ||
+        !vhdxdifferencing(at(name), at("vhdx"), "C:\\VMs\\vhdx", name[0] == 'b', why))
+      return {};
+    out[name] = at(name);
+  }
   // A snapshot of the qcow2 image that changed nothing: every read goes to its backing file,
   // which it names relative to its own folder.
   if (!run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",

@@ -21,7 +21,8 @@ namespace disks {
 //   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd, fixed.vhdx: other forms of
 //              the formats
 //   child.vhd  a differencing VHD over dynamic.vhd, with nothing changed
-//   child.vhdx a differencing VHDX over vhdx, with nothing changed
+//   child.vhdx a differencing VHDX over vhdx, with nothing changed, as a fresh checkpoint is
+//   bitmaps.vhdx  the same with each chunk's sector bitmap present (and clear)
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
 //   vdi        the volume as a VirtualBox image (a format no library here reads)
 //   flat2.vmdk, sparse2.vmdk  the volume in two VMDK extents, flat (half1.raw, half2.raw)
