@@ -48,15 +48,22 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// The bytes read ahead for the segment files of one handle, which one thread uses at a time:
+// one window for all its files, so that a set of hundreds of segments costs one.
+struct readahead {
+  std::vector<uint8_t> bytes;
+  const void* file = nullptr;  // whose bytes they are
+  uint64_t at = 0;
+  size_t length = 0;
+};
+
 // One segment file of an open set, read ahead: libewf's reads of a chunk's bytes are served
 // from the 256 KiB after the last place read.
 struct segmentfile {
   std::string path;
   int fd = -1;
   uint64_t position = 0, size = 0;
-  std::vector<uint8_t> ahead;  // the file's bytes from aheadat, while open
-  uint64_t aheadat = 0;
-  size_t aheadlength = 0;
+  std::shared_ptr<readahead> ahead;
 
   static constexpr size_t window = 256 << 10;
 
@@ -79,6 +86,7 @@ struct segmentfile {
     try {  // nothing thrown may cross into the library
       auto copy = std::make_unique<segmentfile>();
       copy->path = of(from)->path;
+      copy->ahead = std::make_shared<readahead>();  // a clone may be read by another thread
       *to = reinterpret_cast<intptr_t*>(copy.release());
       return 1;
     } catch (const std::bad_alloc&) {
@@ -99,8 +107,7 @@ struct segmentfile {
     segmentfile* f = of(io);
     if (f->fd >= 0) ::close(f->fd);
     f->fd = -1;
-    f->ahead = {};
-    f->aheadlength = 0;
+    if (f->ahead->file == f) f->ahead->file = nullptr;
     return 0;
   }
   static ssize_t read(intptr_t* io, uint8_t* buffer, size_t length, libbfio_error_t**) {
@@ -109,9 +116,10 @@ struct segmentfile {
     size_t done = 0;
     while (done < length) {
       const uint64_t at = f->position;
-      if (at >= f->aheadat && at < f->aheadat + f->aheadlength) {
-        const size_t n = std::min<size_t>(length - done, f->aheadat + f->aheadlength - at);
-        std::memcpy(buffer + done, f->ahead.data() + (at - f->aheadat), n);
+      readahead& a = *f->ahead;
+      if (a.file == f && at >= a.at && at < a.at + a.length) {
+        const size_t n = std::min<size_t>(length - done, a.at + a.length - at);
+        std::memcpy(buffer + done, a.bytes.data() + (at - a.at), n);
         done += n;
         f->position += n;
         continue;
@@ -125,18 +133,18 @@ struct segmentfile {
         f->position += uint64_t(n);
         continue;
       }
-      if (f->ahead.empty()) {
+      if (a.bytes.empty()) {
         try {
-          f->ahead.resize(window);
+          a.bytes.resize(window);
         } catch (const std::bad_alloc&) {
           return -1;
         }
       }
-      ssize_t n = pread(f->fd, f->ahead.data(), window, off_t(at));
+      a.file = nullptr;
+      ssize_t n = pread(f->fd, a.bytes.data(), window, off_t(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;
-      f->aheadat = at;
-      f->aheadlength = size_t(n);
+      a = {std::move(a.bytes), f, at, size_t(n)};
       if (n == 0) break;
     }
     return ssize_t(done);
@@ -206,11 +214,12 @@ libbfio_pool_t* segmentpool(char** names, int count) {
   // a file it closed to stay within a limit from the wrong place once it opens it again.
   if (b.poolinit(&pool, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1)
     return nullptr;
+  std::shared_ptr<readahead> ahead = std::make_shared<readahead>();
   for (int i = 0; i < count; ++i) {
     auto* f = new (std::nothrow) segmentfile;
     libbfio_handle_t* h = nullptr;
     int entry = 0;
-    if (f) f->path = names[i];
+    if (f) f->path = names[i], f->ahead = ahead;
     if (!f ||
         b.handleinit(&h, reinterpret_cast<intptr_t*>(f), segmentfile::free, segmentfile::clone,
                      segmentfile::open, segmentfile::close, segmentfile::read, segmentfile::write,
