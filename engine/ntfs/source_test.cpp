@@ -357,7 +357,9 @@ TEST_F(sources, DamagedEwfChunksAreFailedReads) {
       if (got < n) ++failed;
       EXPECT_EQ(std::memcmp(buffer.data(), bytes_.data() + at, got), 0) << "at " << at;
     }
-    EXPECT_EQ(failed, 1);
+    // 16 bytes spoil one chunk, or two where they straddle the end of one.
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 2);
   }
 }
 
