@@ -78,7 +78,11 @@ TEST_F(imagese2e, EveryFormAnswersAsTheRawVolumeAndNothingIsWritten) {
       {'E', images_["e01"], "E01\tnone (the whole source)\tNTFS\t-"},
       {'V', images_["vhdx"], "VHDX\tnone (the whole source)\tNTFS\t-"},
       {'H', images_["vhd"], "VHD\tnone (the whole source)\tNTFS\t-"},
+      {'C', images_["child.vhd"], "VHD\tnone (the whole source)\tNTFS\t-"},
+      {'D', images_["child.vhdx"], "VHDX\tnone (the whole source)\tNTFS\t-"},
       {'K', images_["vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},
+      {'A', images_["flat2.vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},
+      {'W', images_["sparse2.vmdk"], "VMDK\tnone (the whole source)\tNTFS\t-"},
       {'P', images_["gpt.qcow2"],
        "qcow2\t2 of the GPT table, at byte " + std::to_string(disks::gptoffset) + "\tNTFS\t-"},
       {'F', images_["mbr.e01"],
@@ -180,6 +184,12 @@ TEST_F(imagese2e, OtherSourcesAreRefusedWithWhatTheyAre) {
       {'U', images_["vdi"], "U: is an image format that is not supported (a VirtualBox VDI image)",
        "a VirtualBox VDI image\t-\t-\tis an image format that is not supported (a VirtualBox VDI "
        "image)"},
+      {'Y', images_["ex01"],
+       "Y: is an image format that is not supported (an Ex01 image (EWF version 2), which the "
+       "installed libewf cannot read)",
+       "an Ex01 image (EWF version 2), which the installed libewf cannot read\t-\t-\tis an "
+       "image format that is not supported (an Ex01 image (EWF version 2), which the installed "
+       "libewf cannot read)"},
   };
   std::map<std::string, std::string> drives;
   for (const auto& c : cases) drives[std::string(1, c.letter) + ":"] = c.setting;

@@ -1,7 +1,11 @@
 #include "engine/ntfs/container.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <list>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -121,8 +125,11 @@ format sniff(std::span<const uint8_t> head, std::span<const uint8_t> tail, std::
     if (name) *name = what;
     return format::unsupported;
   };
-  if (at(head, 0, "EVF\x09\x0d\x0a\xff\x00") || at(head, 0, "EVF2\x0d\x0a\x81\x00"))
-    return format::ewf;
+  if (at(head, 0, "EVF\x09\x0d\x0a\xff\x00")) return format::ewf;
+  // Version 2 of the format (Ex01) is known to Debian's libewf neither by its signature nor by
+  // its file name: it is refused by name rather than as damaged.
+  if (at(head, 0, "EVF2\x0d\x0a\x81\x00"))
+    return unsupported("an Ex01 image (EWF version 2), which the installed libewf cannot read");
   if (at(head, 0, "QFI\xfb")) return format::qcow;
   if (at(head, 0, "vhdxfile")) return format::vhdx;
   if (at(head, 0, "conectix") || at(tail, tail.size() >= 512 ? tail.size() - 512 : 0, "conectix"))
@@ -165,34 +172,98 @@ const char* formatname(format f) {
   return "unsupported";
 }
 
-std::shared_ptr<image> open(const std::string& path, format f, std::string& why) {
+namespace {
+
+std::shared_ptr<image> opennew(const std::string& path, format f, std::string& why) {
   std::unique_ptr<handle> first;
-  try {
-    switch (f) {
-      case format::ewf:
-        first = openewf(path, why);
-        break;
-      case format::qcow:
-        first = openqcow(path, why);
-        break;
-      case format::vhd:
-      case format::vhdx:
-        first = openvhdi(path, why);
-        break;
-      case format::vmdk:
-        first = openvmdk(path, why);
-        break;
-      case format::raw:
-      case format::unsupported:
-        why = "not a container format";
-        return nullptr;
-    }
-    if (!first) return nullptr;
-    if (first->size() == 0) {
-      why = "the image holds a disk of 0 bytes";
+  switch (f) {
+    case format::ewf:
+      first = openewf(path, why);
+      break;
+    case format::qcow:
+      first = openqcow(path, why);
+      break;
+    case format::vhd:
+    case format::vhdx:
+      first = openvhdi(path, why);
+      break;
+    case format::vmdk:
+      first = openvmdk(path, why);
+      break;
+    case format::raw:
+    case format::unsupported:
+      why = "not a container format";
       return nullptr;
+  }
+  if (!first) return nullptr;
+  if (first->size() == 0) {
+    why = "the image holds a disk of 0 bytes";
+    return nullptr;
+  }
+  return std::make_shared<pooled>(path, f, std::move(first));
+}
+
+// Which file a path is now: a file replaced, written or touched is another one. Its folder's
+// time changes when a segment, parent or extent beside it comes or goes.
+struct identity {
+  std::string path;
+  format kind = format::raw;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime = 0, foldertime = 0;
+  bool operator==(const identity&) const = default;
+};
+
+bool identify(const std::string& path, format f, identity& out) {
+  struct stat st, folder;
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (stat(path.c_str(), &st) != 0 || stat(parent.empty() ? "." : parent.c_str(), &folder) != 0)
+    return false;
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  out = {path, f, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(folder.st_mtim)};
+  return true;
+}
+
+// Images stay open between calls: a search, a listing and a recovery each open their drive's
+// source, and an image's handles learn its tables (an E01's chunk offsets, a qcow2's L2
+// tables) as they read, which cost a first listing as much again as the reading itself. The
+// last few images used are kept, each with the handles its readers opened.
+constexpr size_t keptimages = 4;
+
+struct openimages {
+  platform::mutex mu;
+  std::list<std::pair<identity, std::shared_ptr<image>>> kept NV_GUARDED_BY(mu);  // latest first
+};
+
+openimages& kept() {
+  static openimages* o = new openimages;  // never destroyed: readers may outlive exit's order
+  return *o;
+}
+
+}  // namespace
+
+std::shared_ptr<image> open(const std::string& path, format f, std::string& why) {
+  try {
+    identity id;
+    const bool known = identify(path, f, id);
+    openimages& o = kept();
+    if (known) {
+      platform::lockguard lock(o.mu);
+      for (auto it = o.kept.begin(); it != o.kept.end(); ++it) {
+        if (!(it->first == id)) continue;
+        o.kept.splice(o.kept.begin(), o.kept, it);
+        return o.kept.front().second;
+      }
     }
-    return std::make_shared<pooled>(path, f, std::move(first));
+    std::shared_ptr<image> fresh = opennew(path, f, why);
+    if (!fresh || !known) return fresh;
+    platform::lockguard lock(o.mu);
+    // The same path as it was before is not opened again.
+    o.kept.remove_if([&](const auto& e) { return e.first.path == path && e.first.kind == f; });
+    o.kept.emplace_front(id, fresh);
+    while (o.kept.size() > keptimages) o.kept.pop_back();
+    return fresh;
   } catch (const std::bad_alloc&) {
     why = "out of memory";
     return nullptr;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace container {
 
@@ -51,6 +53,22 @@ std::unique_ptr<handle> openqcow(const std::string& path, std::string& why);
 std::unique_ptr<handle> openvhdi(const std::string& path, std::string& why);
 std::unique_ptr<handle> openvmdk(const std::string& path, std::string& why);
 
+// A differencing VHDX's block table, read from the file itself (vhdi.cpp): the blocks that
+// are not present, and so are the parent's, whatever the chunk's sector bitmap says.
+struct vhdxblocks {
+  uint64_t blocksize = 0;
+  uint64_t ratio = 0;  // payload blocks per chunk: each chunk's entries, then its bitmap's
+  std::vector<uint64_t> table;
+
+  // Reads the headers, region table, metadata and block table of a file of filesize bytes
+  // through read (fills the string given, of the length wanted, from that offset; false when it
+  // cannot). False, with nothing to use, when anything is not as the format has it or the
+  // log holds writes not yet in place.
+  bool load(uint64_t filesize, const std::function<bool(uint64_t, std::string&)>& read);
+  // Whether block (of blocksize bytes) is not present in the child.
+  bool parents(uint64_t block) const;
+};
+
 // An open image: the disk's bytes, readable from any thread.
 class image {
  public:
@@ -63,6 +81,9 @@ class image {
 };
 
 // Opens the image at path as format f (not raw or unsupported). Null with the reason in why.
+// The last few images opened stay open and are shared by the calls that open them again while
+// the file and its folder are as they were (size, times, inode): their handles keep what they
+// learnt of the image's tables. Any thread.
 std::shared_ptr<image> open(const std::string& path, format f, std::string& why);
 
 }  // namespace container

@@ -169,11 +169,16 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
       {image("stream.vmdk"), container::format::vmdk, 0, 0},
       {image("dynamic.vhd"), container::format::vhd, 0, 0, false},
       {image("child.vhd"), container::format::vhd, 0, 0, false},
+      {image("child.vhdx"), container::format::vhdx, 0, 0},
+      {image("bitmaps.vhdx"), container::format::vhdx, 0, 0},
       {image("e01"), container::format::ewf, 0, 0},
       {image("e01.split"), container::format::ewf, 0, 0},
       {image("vhdx"), container::format::vhdx, 0, 0},
+      {image("fixed.vhdx"), container::format::vhdx, 0, 0},
       {image("vhd"), container::format::vhd, 0, 0, false},
       {image("vmdk"), container::format::vmdk, 0, 0},
+      {image("flat2.vmdk"), container::format::vmdk, 0, 0},
+      {image("sparse2.vmdk"), container::format::vmdk, 0, 0},
       {image("gpt.qcow2"), container::format::qcow, disks::gptoffset, 2},
       {image("mbr.e01"), container::format::ewf, disks::mbroffset, 5},
   };
@@ -210,6 +215,9 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
       {image("mbr") + "@512", "is not an NTFS volume"},
       {image("mbr") + "@999999999999", "is smaller than the offset 999999999999"},
       {image("vdi"), "is an image format that is not supported (a VirtualBox VDI image)"},
+      {image("ex01"),
+       "is an image format that is not supported (an Ex01 image (EWF version 2), which the "
+       "installed libewf cannot read)"},
       {fixtures::zeros(1 << 20), "is not an NTFS volume (no file system is recognised"},
   };
   for (const auto& c : cases) {
@@ -271,11 +279,33 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
   EXPECT_NE(st.message().find("is an E01 image that cannot be read ("), std::string::npos)
       << st.message();
 
+  // A VMDK whose second extent is not beside it.
+  const fs::path extents = dir_->path() / "extents";
+  fs::create_directories(extents);
+  for (const char* file : {"sparse2.vmdk", "half1-s001.vmdk", "flat2.vmdk", "half1.raw"})
+    fs::copy_file(dir_->path() / file, extents / file);
+  for (const char* vmdk : {"sparse2.vmdk", "flat2.vmdk"}) {
+    const std::string missing = (extents / (vmdk[0] == 's' ? "half2-s001.vmdk" : "half2.raw"));
+    st = source::locate((extents / vmdk).string(), where);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("is a VMDK image that cannot be read (its extent " + missing +
+                                " is missing)"),
+              std::string::npos)
+        << st.message();
+  }
+
   // A snapshot whose backing file is not beside it.
   const fs::path alone = dir_->path() / "alone";
   fs::create_directories(alone);
   fs::copy_file(image("overlay.qcow2"), alone / "overlay.qcow2");
   fs::copy_file(image("child.vhd"), alone / "child.vhd");
+  fs::copy_file(image("child.vhdx"), alone / "child.vhdx");
+  st = source::locate((alone / "child.vhdx").string(), where);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("is a VHDX image that cannot be read (its parent " +
+                              (alone / "vhdx").string() + ": "),
+            std::string::npos)
+      << st.message();
   st = source::locate((alone / "child.vhd").string(), where);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("is a VHD image that cannot be read (its parent " +
@@ -288,6 +318,76 @@ TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {
                               (alone / "qcow2").string() + ": "),
             std::string::npos)
       << st.message();
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged chunk of an E01 image, compressed or stored with its checksum, is a failed read:
+// never its bytes as they came, nor zeros in their place. Every read that succeeds gives the
+// raw volume's bytes.
+TEST_F(sources, DamagedEwfChunksAreFailedReads) {
+  const fs::path dir = dir_->path() / "damaged";
+  fs::create_directories(dir);
+  auto spoil = [](const fs::path& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(fs::file_size(file) / 2));
+    f.write("0123456789abcdef", 16);
+  };
+  fs::copy_file(image("e01"), dir / "compressed.E01");
+  spoil(dir / "compressed.E01");
+  for (const auto& entry : fs::directory_iterator(dir_->path()))
+    if (entry.path().filename().string().starts_with("split.E"))
+      fs::copy_file(entry.path(), dir / entry.path().filename());
+  spoil(dir / "split.E02");
+
+  for (const fs::path& file : {dir / "compressed.E01", dir / "split.E01"}) {
+    SCOPED_TRACE(file.string());
+    std::string why;
+    std::shared_ptr<container::image> image =
+        container::open(file.string(), container::format::ewf, why);
+    ASSERT_NE(image, nullptr) << why;
+    ASSERT_EQ(image->size(), bytes_.size());
+    int failed = 0;
+    std::vector<uint8_t> buffer(65536);
+    for (uint64_t at = 0; at < bytes_.size(); at += buffer.size()) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(buffer.size(), bytes_.size() - at));
+      const uint32_t got = image->read(buffer.data(), n, at);
+      if (got < n) ++failed;
+      EXPECT_EQ(std::memcmp(buffer.data(), bytes_.data() + at, got), 0) << "at " << at;
+    }
+    // 16 bytes spoil one chunk, or two where they straddle the end of one.
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An image opened again is the one already open while its file is as it was, and a new one
+// once the file was replaced.
+TEST_F(sources, OpenImagesAreSharedUntilTheFileChanges) {
+  const fs::path file = dir_->path() / "kept.qcow2";
+  fs::copy_file(image("qcow2"), file);
+  std::string why;
+  auto first = container::open(file.string(), container::format::qcow, why);
+  ASSERT_NE(first, nullptr) << why;
+  EXPECT_EQ(container::open(file.string(), container::format::qcow, why), first);
+  std::vector<uint8_t> sector(512);
+  ASSERT_EQ(first->read(sector.data(), 512, 0), 512u);
+  EXPECT_EQ(std::memcmp(sector.data() + 3, "NTFS    ", 8), 0);
+
+  fs::remove(file);
+  fs::copy_file(image("gpt.qcow2"), file);  // the partitioned disk: a protective MBR first
+  auto second = container::open(file.string(), container::format::qcow, why);
+  ASSERT_NE(second, nullptr) << why;
+  EXPECT_NE(second, first);
+  ASSERT_EQ(second->read(sector.data(), 512, 0), 512u);
+  EXPECT_NE(std::memcmp(sector.data() + 3, "NTFS    ", 8), 0);
+  EXPECT_EQ(second->size(), fs::file_size(image("gpt")));
 }
 
 }  // namespace

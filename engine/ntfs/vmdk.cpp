@@ -1,5 +1,10 @@
 // The libvmdk library behind container::handle.
 #include <libvmdk.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "engine/ntfs/container.h"
 
@@ -32,9 +37,16 @@ class vmdkhandle final : public handle {
     libvmdk_error_t* e = nullptr;
     size64_t size = 0;
     if (libvmdk_handle_initialize(&file_, &e) != 1 ||
-        libvmdk_handle_open(file_, path.c_str(), libvmdk_get_access_flags_read(), &e) != 1 ||
-        libvmdk_handle_open_extent_data_files(file_, &e) != 1 ||
-        libvmdk_handle_get_media_size(file_, &size, &e) != 1) {
+        libvmdk_handle_open(file_, path.c_str(), libvmdk_get_access_flags_read(), &e) != 1) {
+      why = reason(e);
+      return false;
+    }
+    if (libvmdk_handle_open_extent_data_files(file_, &e) != 1) {
+      why = reason(e);
+      missingextent(path, why);
+      return false;
+    }
+    if (libvmdk_handle_get_media_size(file_, &size, &e) != 1) {
       why = reason(e);
       return false;
     }
@@ -50,6 +62,43 @@ class vmdkhandle final : public handle {
   uint64_t size() const override { return size_; }
 
  private:
+  // A disk of several extents (VMware's pieces of 2 GiB, or a descriptor and its flat file)
+  // names them in its descriptor, beside it: the first that cannot be opened is named in why.
+  void missingextent(const std::string& path, std::string& why) {
+    libvmdk_error_t* e = nullptr;
+    int count = 0;
+    if (libvmdk_handle_get_number_of_extents(file_, &count, &e) != 1) {
+      libvmdk_error_free(&e);
+      return;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (int i = 0; i < count && i < 4096; ++i) {
+      libvmdk_extent_descriptor_t* d = nullptr;
+      size_t length = 0;
+      std::string name;
+      if (libvmdk_handle_get_extent_descriptor(file_, i, &d, &e) == 1 &&
+          libvmdk_extent_descriptor_get_utf8_filename_size(d, &length, &e) == 1 && length > 1 &&
+          length <= 4096) {
+        name.resize(length);
+        if (libvmdk_extent_descriptor_get_utf8_filename(d, reinterpret_cast<uint8_t*>(name.data()),
+                                                        length, &e) != 1)
+          name.clear();
+        if (size_t end = name.find('\0'); end != std::string::npos) name.resize(end);
+      }
+      libvmdk_error_free(&e);
+      if (d) libvmdk_extent_descriptor_free(&d, &e);
+      libvmdk_error_free(&e);
+      if (name.empty()) continue;
+      const std::string extent = (folder / std::filesystem::path(name).filename()).string();
+      struct stat st;
+      if (stat(extent.c_str(), &st) != 0) {
+        why = "its extent " + extent + " " +
+              (errno == ENOENT ? std::string("is missing") : std::strerror(errno));
+        return;
+      }
+    }
+  }
+
   libvmdk_handle_t* file_ = nullptr;
   uint64_t size_ = 0;
 };

@@ -397,6 +397,54 @@ void diskseeds() {
   }
 }
 
+// zlib: a chunk as an E01 image holds it (512 bytes of record-like text, zlib level 6, behind
+// mode 0: a limit of 512), and text for the stored-block round trip.
+void zlibseeds() {
+  seed("zlib", "chunk", {0x00, 0x78, 0x9c, 0x73, 0xf3, 0xf4, 0x71, 0x35, 0x60, 0x60, 0x66, 0x50,
+                         0x28, 0x4a, 0x4d, 0xce, 0x2f, 0x4a, 0x51, 0x28, 0x49, 0xad, 0x28, 0x51,
+                         0x70, 0x1b, 0x15, 0x1c, 0x29, 0x82, 0x00, 0x01, 0x09, 0x90, 0x7c});
+  bytes text = {0x80};
+  for (const char* t = "FILE0 record text "; *t; ++t) text.push_back(uint8_t(*t));
+  seed("zlib", "text", text);
+}
+
+// vhdx: the structures of a differencing VHDX as the vhdx target lays them out: a header, a
+// region table pointing the block table at 0x200000 and the metadata after it, whose file
+// parameters (blocks of 32 MiB) and sector size (512) lie after its table.
+void vhdxseeds() {
+  auto put = [](bytes& b, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  auto guid = [](bytes& b, size_t at, const char* g) { std::memcpy(b.data() + at, g, 16); };
+  bytes b(4096 + 512 + 4096 + 65536 + 64, 0);
+  std::memcpy(b.data(), "head", 4);
+  put(b, 8, 1, 8);
+  const size_t r = 4096;
+  std::memcpy(b.data() + r, "regi", 4);
+  put(b, r + 8, 2, 4);
+  guid(b, r + 16, "\x66\x77\xc2\x2d\x23\xf6\x00\x42\x9d\x64\x11\x5e\x9b\xfd\x4a\x08");
+  put(b, r + 32, 0x200000, 8);
+  put(b, r + 40, 4096, 4);
+  guid(b, r + 48, "\x06\xa2\x7c\x8b\x90\x47\x9a\x4b\xb8\xfe\x57\x5f\x05\x0f\x88\x6e");
+  put(b, r + 64, 0x201000, 8);
+  put(b, r + 72, 65536, 4);
+  const size_t m = r + 512 + 4096;  // the metadata, at 0x201000 of the file
+  std::memcpy(b.data() + m, "metadata", 8);
+  put(b, m + 10, 2, 2);
+  guid(b, m + 32, "\x37\x67\xa1\xca\x36\xfa\x43\x4d\xb3\xb6\x33\xf0\xaa\x44\xe7\x6b");
+  put(b, m + 48, 65536, 4);
+  put(b, m + 52, 8, 4);
+  guid(b, m + 64, "\x1d\xbf\x41\x81\x6f\xa9\x09\x47\xba\x47\xf2\x33\xa8\xfa\xab\x5f");
+  put(b, m + 80, 65544, 4);
+  put(b, m + 84, 4, 4);
+  put(b, m + 65536, 32u << 20, 4);
+  put(b, m + 65536 + 4, 2, 4);  // HasParent
+  put(b, m + 65544, 512, 4);
+  put(b, r + 512, 0, 8);  // block 0 not present
+  put(b, r + 512 + 8, (3u << 20) | 6, 8);
+  seed("vhdx", "differencing", b);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: fuzzseeds OUTDIR IMAGE...\n");
@@ -408,5 +456,7 @@ int main(int argc, char** argv) {
   registryseeds();
   escapedseeds();
   diskseeds();
+  zlibseeds();
+  vhdxseeds();
   return 0;
 }

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "tests/support/command.h"
 
@@ -94,6 +96,123 @@ bool differencing(const std::string& child, const std::string& parent, const std
   return true;
 }
 
+// Little-endian fields of VHDX structures.
+uint64_t le(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+void putle(std::string& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = char(v >> (8 * i));
+}
+// A GUID as VHDX stores it (the first three fields little-endian).
+std::string guid(const char* text) {
+  std::string hex;
+  for (const char* p = text; *p; ++p)
+    if (*p != '-') hex += *p;
+  std::string b(16, '\0');
+  for (int i = 0; i < 16; ++i)
+    b[size_t(i)] = char(std::stoi(hex.substr(size_t(2 * i), 2), nullptr, 16));
+  std::swap(b[0], b[3]);
+  std::swap(b[1], b[2]);
+  std::swap(b[4], b[5]);
+  std::swap(b[6], b[7]);
+  return b;
+}
+std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char ch : ascii) out += std::string{ch, '\0'};
+  return out;
+}
+
+// Turns the empty VHDX child into a differencing disk over parent, named by a Windows path
+// whose file name is the parent's: what qemu-img cannot make, done as Hyper-V writes it. The
+// file parameters say it has a parent, a parent locator metadata item gives the parent's data
+// write identifier (lower case: libvhdi reads no other) and its paths, and every payload block
+// is not present (the parent's). The chunks' sector bitmaps are not present either, as in a
+// fresh checkpoint, or with bitmaps, present and clear, as where the child wrote to a chunk.
+bool vhdxdifferencing(const std::string& child, const std::string& parent, const std::string& name,
+                      bool bitmaps, std::string* why) {
+  std::string c = readall(child);
+  const std::string p = readall(parent);
+  auto fail = [why](const char* what) {
+    if (why) *why = std::string("vhdx differencing: ") + what;
+    return false;
+  };
+  if (c.size() < 0x40000 || p.size() < 0x40000 || c.compare(0, 8, "vhdxfile") != 0)
+    return fail("not a VHDX");
+  // The parent's current header: the one of the greater sequence number.
+  const size_t header = le(p, 0x10008, 8) > le(p, 0x20008, 8) ? 0x10000 : 0x20000;
+  const std::string dw = p.substr(header + 32, 16);
+  char link[64];
+  std::snprintf(link, sizeof link, "{%08llx-%04llx-%04llx-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                (unsigned long long)le(dw, 0, 4), (unsigned long long)le(dw, 4, 2),
+                (unsigned long long)le(dw, 6, 2), uint8_t(dw[8]), uint8_t(dw[9]), uint8_t(dw[10]),
+                uint8_t(dw[11]), uint8_t(dw[12]), uint8_t(dw[13]), uint8_t(dw[14]),
+                uint8_t(dw[15]));
+  size_t bat = 0, batlength = 0, meta = 0;
+  for (uint64_t i = 0, n = le(c, 0x30008, 4); i < n && i < 16; ++i) {
+    const size_t e = 0x30010 + 32 * i;
+    if (c.compare(e, 16, guid("2DC27766-F623-4200-9D64-115E9BFD4A08")) == 0)
+      bat = le(c, e + 16, 8), batlength = le(c, e + 24, 4);
+    if (c.compare(e, 16, guid("8B7CA206-4790-4B9A-B8FE-575F050F886E")) == 0)
+      meta = le(c, e + 16, 8);
+  }
+  if (!bat || !meta || c.compare(meta, 8, "metadata") != 0) return fail("no BAT or metadata");
+  const uint64_t count = le(c, meta + 10, 2);
+  uint64_t blocksize = 0, disksize = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t e = meta + 32 + 32 * i, at = meta + le(c, e + 16, 4);
+    if (c.compare(e, 16, guid("CAA16737-FA36-4D43-B3B6-33F0AA44E76B")) == 0) {
+      blocksize = le(c, at, 4);
+      putle(c, at + 4, le(c, at + 4, 4) | 2, 4);  // HasParent
+    }
+    if (c.compare(e, 16, guid("2FA54224-CD1B-4876-B211-5DBED83BF4B8")) == 0)
+      disksize = le(c, at, 8);
+  }
+  if (!blocksize || !disksize) return fail("no file parameters or disk size");
+  // The locator: its type, a count of keys, then each key's and value's offset and length.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"parent_linkage", link},
+      {"relative_path", ".\\" + name.substr(name.find_last_of('\\') + 1)},
+      {"absolute_win32_path", name}};
+  std::string locator = guid("B04AEFB7-D19E-4A81-B789-25B8E9445913") + std::string(4, '\0');
+  putle(locator, 18, keys.size(), 2);
+  std::string entries, text;
+  const size_t base = 20 + 12 * keys.size();
+  for (const auto& [k, v] : keys) {
+    std::string entry(12, '\0');
+    putle(entry, 0, base + text.size(), 4);
+    text += utf16(k);
+    putle(entry, 4, base + text.size(), 4);
+    text += utf16(v);
+    putle(entry, 8, 2 * k.size(), 2);
+    putle(entry, 10, 2 * v.size(), 2);
+    entries += entry;
+  }
+  locator += entries + text;
+  const size_t locatorat = 0x10100;  // after the items qemu-img writes from 0x10000
+  c.replace(meta + locatorat, locator.size(), locator);
+  std::string item = guid("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C") + std::string(16, '\0');
+  putle(item, 16, locatorat, 4);
+  putle(item, 20, locator.size(), 4);
+  putle(item, 24, 4, 4);  // IsRequired
+  c.replace(meta + 32 + 32 * count, 32, item);
+  putle(c, meta + 10, count + 1, 2);
+  // Payload blocks not present; after each chunk's payload entries, its sector bitmap's.
+  c.replace(bat, batlength, std::string(batlength, '\0'));
+  const uint64_t ratio = (uint64_t{1} << 23) * 512 / blocksize;
+  const uint64_t chunks = ((disksize + blocksize - 1) / blocksize + ratio - 1) / ratio;
+  c.resize((c.size() + (1 << 20) - 1) / (1 << 20) * (1 << 20), '\0');
+  for (uint64_t k = 0; bitmaps && k < chunks; ++k) {
+    if (bat + 8 * (k * (ratio + 1) + ratio) + 8 > bat + batlength) return fail("BAT too small");
+    putle(c, bat + 8 * (k * (ratio + 1) + ratio), c.size() | 6, 8);  // SB_BLOCK_PRESENT
+    c.resize(c.size() + (1 << 20), '\0');
+  }
+  std::ofstream(child, std::ios::binary | std::ios::trunc)
+      .write(c.data(), std::streamsize(c.size()));
+  return true;
+}
 }  // namespace
 
 std::map<std::string, std::string> make(const std::string& volume, const std::string& dir,
@@ -170,6 +289,7 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
   const std::vector<conversion> conversions = {
       {"qcow2", {"-O", "qcow2"}, volume},
       {"vhdx", {"-O", "vhdx"}, volume},
+      {"fixed.vhdx", {"-O", "vhdx", "-o", "subformat=fixed"}, volume},
       {"vhd", {"-O", "vpc", "-o", "subformat=fixed"}, volume},
       {"vmdk", {"-O", "vmdk"}, volume},
       {"vdi", {"-O", "vdi"}, volume},
@@ -193,6 +313,13 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
       !differencing(at("child.vhd"), at("dynamic.vhd"), "C:\\VMs\\dynamic.vhd", why))
     return {};
   out["child.vhd"] = at("child.vhd");
+  // The same for VHDX, over the dynamic VHDX.
+  for (const char* name : {"child.vhdx", "bitmaps.vhdx"}) {
+    if (!run({"qemu-img", "create", "-q", "-f", "vhdx", at(name), std::to_string(size)}, why) ||
+        !vhdxdifferencing(at(name), at("vhdx"), "C:\\VMs\\vhdx", name[0] == 'b', why))
+      return {};
+    out[name] = at(name);
+  }
   // A snapshot of the qcow2 image that changed nothing: every read goes to its backing file,
   // which it names relative to its own folder.
   if (!run({"qemu-img", "create", "-q", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",
@@ -200,6 +327,48 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
            why))
     return {};
   out["overlay.qcow2"] = at("overlay.qcow2");
+  // VMDKs of several extents, as VMware splits a disk into pieces of 2 GiB: the volume's two
+  // halves as flat extents (raw files) and as sparse ones, each set named by a descriptor.
+  {
+    const unsigned long long half = size / 2 / (1 << 20) * (1 << 20);
+    const std::string first = at("half1.raw"), second = at("half2.raw");
+    if (!run({"dd", "if=" + volume, "of=" + first, "bs=1M", "count=" + std::to_string(half >> 20),
+              "status=none"},
+             why) ||
+        !run({"dd", "if=" + volume, "of=" + second, "bs=1M", "skip=" + std::to_string(half >> 20),
+              "status=none"},
+             why))
+      return {};
+    auto descriptor = [&](const std::string& name, const std::string& type, const std::string& kind,
+                          const std::string& a, const std::string& b) {
+      std::ofstream(at(name)) << "# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                                 "parentCID=ffffffff\ncreateType=\""
+                              << type << "\"\n\n# Extent description\nRW " << half / 512 << " "
+                              << kind << " \"" << a << "\"" << (kind == "FLAT" ? " 0" : "")
+                              << "\nRW " << (size - half) / 512 << " " << kind << " \"" << b << "\""
+                              << (kind == "FLAT" ? " 0" : "")
+                              << "\n\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n";
+    };
+    descriptor("flat2.vmdk", "twoGbMaxExtentFlat", "FLAT", "half1.raw", "half2.raw");
+    out["flat2.vmdk"] = at("flat2.vmdk");
+    // qemu-img writes each half as a descriptor and its sparse extent, HALF-s001.vmdk.
+    for (const char* name : {"half1", "half2"})
+      if (!run({"qemu-img", "convert", "-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse",
+                at(std::string(name) + ".raw"), at(std::string(name) + ".vmdk")},
+               why))
+        return {};
+    descriptor("sparse2.vmdk", "twoGbMaxExtentSparse", "SPARSE", "half1-s001.vmdk",
+               "half2-s001.vmdk");
+    out["sparse2.vmdk"] = at("sparse2.vmdk");
+  }
+  // The head of an Ex01 image (EWF version 2), which ewfacquire here cannot write.
+  {
+    std::string head(65536, '\0');
+    head.replace(0, 10, std::string("EVF2\r\n\x81\0\x02\x01", 10));
+    std::ofstream(at("image.Ex01"), std::ios::binary)
+        .write(head.data(), std::streamsize(head.size()));
+    out["ex01"] = at("image.Ex01");
+  }
   // ewfacquire names the first segment TARGET.E01.
   for (const auto& [name, from] :
        {std::pair<std::string, std::string>{"e01", volume}, {"mbr.e01", mbr}}) {

@@ -18,10 +18,16 @@ namespace disks {
 //   qcow2, vhdx, vhd (fixed), vmdk, e01: the volume in that format
 //   mbr.e01, gpt.qcow2: the partitioned disks in a format
 //   overlay.qcow2  a qcow2 snapshot over qcow2 (its backing file), with nothing changed
-//   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd: other forms of the formats
+//   compressed.qcow2, stream.vmdk (streamOptimized), dynamic.vhd, fixed.vhdx: other forms of
+//              the formats
 //   child.vhd  a differencing VHD over dynamic.vhd, with nothing changed
+//   child.vhdx a differencing VHDX over vhdx, with nothing changed, as a fresh checkpoint is
+//   bitmaps.vhdx  the same with each chunk's sector bitmap present (and clear)
 //   e01.split  the volume in E01 segments of 1 MiB (split.E01, split.E02...)
 //   vdi        the volume as a VirtualBox image (a format no library here reads)
+//   flat2.vmdk, sparse2.vmdk  the volume in two VMDK extents, flat (half1.raw, half2.raw)
+//              and sparse (half1-s001.vmdk, half2-s001.vmdk), each set named by a descriptor
+//   ex01       the head of an Ex01 image (EWF version 2, which no library here reads)
 // Returns the paths by those names; empty, with the reason in *why, when a tool is missing or
 // fails.
 std::map<std::string, std::string> make(const std::string& volume, const std::string& dir,
