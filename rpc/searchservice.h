@@ -20,7 +20,7 @@ namespace searchservice {
 // unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
 // read with the reason), the recover results incomplete and encrypted, the buildindex result
 // noindex, the search flag flagreuse and the callback onresultreuse that answers it, the
-// search flag flagnofoldersize, the search results toolarge and unmatched, and procedure
+// search flag flagnofoldersize, the search results toolarge, unmatched and overbudget, and procedure
 // describedrive (a drive's source, format, partition and file system).
 extern const rpc::interfaceid id;
 
@@ -101,6 +101,9 @@ enum resultcode : int32_t {
   resultunmatched = 12,  // after the end marker: some name or content could not be matched to
                          // the end (the pattern keeps too many alternatives open at once), so
                          // the results sent may not be all
+  resultoverbudget = 13,  // after the end marker when the search ran: it was stopped because
+                          // it spent the CPU time a call may use ("SearchCpuSeconds") or hit
+                          // the matcher's limits, so the results sent may not be all
 };
 
 // The longest text a string parameter carries, in UTF-16 units: a path, a pattern, a content

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -15,13 +17,66 @@
 namespace threadpool {
 namespace {
 
+// The reads that wait for a worker, one queue per caller (completioncontext::caller), taken
+// in turn: a caller whose calls each cost a lot (a pattern that is slow to match) gets one
+// turn in as many as there are callers waiting, and no more, however many calls it makes;
+// the reads of one caller's calls queue behind each other, first in first out.
+class turns {
+ public:
+  // Queues p under its caller; false for the stop packet (it ends the feed: see feed).
+  void push(const platform::packet& p) NV_REQUIRES(mu) {
+    const uint64_t caller = p.context ? static_cast<completioncontext*>(p.context)->caller : 0;
+    std::deque<platform::packet>& q = waiting[caller];
+    if (q.empty()) order.push_back(caller);
+    q.push_back(p);
+    ++queued;
+  }
+  // The next read for a worker: the caller's whose turn it is. A spare worker takes only the
+  // reads of a caller with none running, the first such in turn. False when there is none.
+  bool pop(platform::packet& out, uint64_t& caller, bool spare) NV_REQUIRES(mu) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint64_t c = order[i];
+      if (spare && running[c] > 0) continue;
+      std::deque<platform::packet>& q = waiting[c];
+      out = q.front();
+      q.pop_front();
+      --queued;
+      order.erase(order.begin() + ptrdiff_t(i));
+      if (q.empty())
+        waiting.erase(c);
+      else
+        order.push_back(c);  // its next read after the other callers' turns
+      ++running[c];
+      caller = c;
+      return true;
+    }
+    return false;
+  }
+  void finished(uint64_t caller) NV_REQUIRES(mu) {
+    auto it = running.find(caller);
+    if (it != running.end() && --it->second == 0) running.erase(it);
+  }
+
+  platform::mutex mu;
+  platform::condvar changed;  // a read queued or finished, or the feed ended
+  bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
+  size_t queued NV_GUARDED_BY(mu) = 0;
+
+ private:
+  std::map<uint64_t, std::deque<platform::packet>> waiting NV_GUARDED_BY(mu);
+  std::deque<uint64_t> order NV_GUARDED_BY(mu);  // callers with reads waiting, in turn
+  std::map<uint64_t, uint32_t> running NV_GUARDED_BY(mu);
+};
+
 // What the workers share. Kept alive by each worker too, so one that outlives a timed-out
 // deinit still finds its port (closed) and ends.
 struct shared {
   platform::completionport port;
+  turns queue;
   platform::mutex mu;
   platform::condvar ended;
-  uint32_t running NV_GUARDED_BY(mu) = 0;
+  uint32_t running NV_GUARDED_BY(mu) = 0;  // threads: feeder, workers and spare
+  uint32_t workers NV_GUARDED_BY(mu) = 0;  // of them, the workers
 };
 
 struct state {
@@ -39,17 +94,58 @@ state& pool() {
   return st;
 }
 
-uint32_t Worker(std::shared_ptr<shared> owned) {
+void leave(shared* s, bool worker) {
+  {
+    platform::lockguard lock(s->mu);
+    --s->running;
+    if (worker) --s->workers;
+  }
+  s->ended.notifyall();
+}
+
+// Moves what completes on the port into the callers' queues, until the stop packet (deinit
+// posts it after the reads in flight) or the port's close.
+void Feeder(std::shared_ptr<shared> owned) {
   shared* s = owned.get();
-  uint32_t tid = uint32_t(syscall(SYS_gettid));
   platform::packet p;
   while (s->port.get(p)) {
     if (p.key == stopkey && p.error == 0) break;
-    auto* ctx = static_cast<completioncontext*>(p.context);
-    if (!ctx) {
+    if (!p.context) {
       logprintf("threadpool::Worker: GQCS: error %d\n", p.error);
       continue;
     }
+    {
+      platform::lockguard lock(s->queue.mu);
+      s->queue.push(p);
+    }
+    s->queue.changed.notifyall();
+  }
+  {
+    platform::lockguard lock(s->queue.mu);
+    s->queue.closing = true;
+  }
+  s->queue.changed.notifyall();
+  leave(s, false);
+}
+
+// Runs the reads of the callers in turn until the feed has ended and nothing waits. The spare
+// runs only the reads of callers that have none running: however many workers one caller's
+// slow reads hold, another caller's search goes on.
+void Worker(std::shared_ptr<shared> owned, bool spare) {
+  shared* s = owned.get();
+  uint32_t tid = uint32_t(syscall(SYS_gettid));
+  platform::packet p;
+  uint64_t caller = 0;
+  for (;;) {
+    {
+      platform::uniquelock lock(s->queue.mu);
+      bool got;
+      while (!(got = s->queue.pop(p, caller, spare)) &&
+             !(s->queue.closing && (spare || s->queue.queued == 0)))
+        s->queue.changed.wait(lock);
+      if (!got) break;
+    }
+    auto* ctx = static_cast<completioncontext*>(p.context);
     ctx->threadid = tid;
     ctx->error = p.error;
     // The worker's entry: a routine's failure ends that read's call, not the pool.
@@ -63,13 +159,36 @@ uint32_t Worker(std::shared_ptr<shared> owned) {
     } catch (const std::exception& e) {
       logprintf("threadpool::Worker: a completion routine failed: %s\n", e.what());
     }
+    {
+      platform::lockguard lock(s->queue.mu);
+      s->queue.finished(caller);
+    }
+    // The spare may now take this caller's next read.
+    s->queue.changed.notifyall();
   }
-  {
-    platform::lockguard lock(s->mu);
-    --s->running;
+  leave(s, !spare);
+}
+
+// Starts one of the pool's threads; false (logged) when the system gives none.
+bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, bool worker) {
+  shared& sh = *st.s;
+  try {
+    {
+      platform::lockguard lock(sh.mu);
+      ++sh.running;
+      if (worker) ++sh.workers;
+    }
+    st.threads.emplace_back(body, st.s, spare);
+  } catch (const std::system_error& e) {
+    {
+      platform::lockguard lock(sh.mu);
+      --sh.running;
+      if (worker) --sh.workers;
+    }
+    logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
+    return false;
   }
-  s->ended.notifyall();
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -93,23 +212,11 @@ bool init(uint32_t workers) {
     st.s.reset();
     return false;
   }
-  shared& sh = *st.s;
-  for (uint32_t i = 0; i < workers; ++i) {
-    try {
-      {
-        platform::lockguard lock(sh.mu);
-        ++sh.running;
-      }
-      st.threads.emplace_back(Worker, st.s);
-    } catch (const std::system_error& e) {
-      {
-        platform::lockguard lock(sh.mu);
-        --sh.running;
-      }
-      logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
-      return false;
-    }
-  }
+  auto feeder = [](std::shared_ptr<shared> s, bool) { Feeder(std::move(s)); };
+  if (!start(st, feeder, false, false)) return false;
+  if (!start(st, Worker, /*spare=*/true, false)) return false;
+  for (uint32_t i = 0; i < workers; ++i)
+    if (!start(st, Worker, false, true)) return false;
   logprintf("threadpool::init: initializing %d workers.\n", int(workers));
   return true;
 }
@@ -120,13 +227,12 @@ void deinit(std::chrono::milliseconds wait) {
     logprintf("threadpool::deinit... complete\n");
     return;
   }
-  // Reads still in flight reach the port before the stop packets, so their routines run.
+  // Reads still in flight reach the port before the stop packet, so their routines run: the
+  // feeder queues them, and the workers end once none waits.
   if (st.io) st.io->stop();
   if (st.copies) st.copies->stop();
-  for (size_t i = 0; i < st.threads.size(); ++i) {
-    if (!st.s->port.post({0, stopkey, nullptr, 0}))
-      logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
-  }
+  if (!st.s->port.post({0, stopkey, nullptr, 0}))
+    logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
   bool finished;
   {
     shared& sh = *st.s;
@@ -166,7 +272,7 @@ uint32_t workers() {
   if (!st.s) return 0;
   shared& sh = *st.s;
   platform::lockguard lock(sh.mu);
-  return sh.running;
+  return sh.workers;
 }
 
 }  // namespace threadpool

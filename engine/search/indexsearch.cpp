@@ -280,10 +280,12 @@ std::vector<uint32_t> matching(const indexes::nametable& table, const widesearch
                                matchfailures* failures) {
   std::vector<uint32_t> hits;
   std::u16string name;
+  runtime::meter cost(cancel);  // the matching's time, on this thread, is the call's
   table.read([&](const indexes::nametable::snapshot& s) {
     const auto passes = [&](size_t end, int64_t record) {
       if (!test) return true;
       indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
+      runtime::meter::worked(name.size());  // a stop is seen by the loop's cancel test
       scanstate state;
       bool found = test->find(name.data(), uint32_t(name.size()), state, false) != -1;
       if (failures) failures->note(state);
