@@ -20,8 +20,9 @@ namespace {
 // cut into slices; within a run, lookarounds and recursion call its internal matcher again
 // for every open alternative at every character, and these bound that: the calls, their
 // nesting, and the memory they take (in KiB). Past one, the run fails as a match that could
-// not complete (overbudget).
-constexpr uint32_t matchlimit = 10000000;
+// not complete (overbudget). 200,000 calls is about fifty a byte of a slice: far more than a
+// lookaround in an ordinary pattern takes.
+constexpr uint32_t matchlimit = 200000;
 constexpr uint32_t depthlimit = 1000;
 constexpr uint32_t heaplimit = 16384;
 

@@ -166,8 +166,9 @@ class matchfailures {
 
 // Content is matched in slices of at most this many bytes: between two, the call's stop and
 // budget are looked at (runtime::meter), so that no one piece, however large, holds a thread
-// for longer than a slice takes.
-inline constexpr uint32_t slicebytes = 16 * 1024;
+// for longer than a slice takes: a fraction of a second for the costliest patterns the DFA
+// matcher is given ("(.?.?){24}zzqq" runs at tens of microseconds a byte).
+inline constexpr uint32_t slicebytes = 4096;
 
 // find over one piece of content of any length, a slice at a time through the same state (a
 // match across slices is found as one across pieces is); continued as find's, and set once the
