@@ -31,12 +31,14 @@ class turns {
     q.push_back(p);
     ++queued;
   }
-  // The next read for a worker: the caller's whose turn it is. A spare worker takes only the
-  // reads of a caller with none running, the first such in turn. False when there is none.
+  // The next read for a worker: the caller's whose turn it is. The spare takes a read only
+  // while no worker waits for one, and only of a caller with none running, the first such in
+  // turn. False when there is none.
   bool pop(platform::packet& out, uint64_t& caller, bool spare) NV_REQUIRES(mu) {
+    if (spare && idle > 0) return false;
     for (size_t i = 0; i < order.size(); ++i) {
       const uint64_t c = order[i];
-      if (spare && running[c] > 0) continue;
+      if (spare && running.count(c)) continue;
       std::deque<platform::packet>& q = waiting[c];
       out = q.front();
       q.pop_front();
@@ -61,6 +63,7 @@ class turns {
   platform::condvar changed;  // a read queued or finished, or the feed ended
   bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
   size_t queued NV_GUARDED_BY(mu) = 0;
+  uint32_t idle NV_GUARDED_BY(mu) = 0;  // workers (not the spare) waiting for a read
 
  private:
   std::map<uint64_t, std::deque<platform::packet>> waiting NV_GUARDED_BY(mu);
@@ -136,15 +139,27 @@ void Worker(std::shared_ptr<shared> owned, bool spare) {
   uint32_t tid = uint32_t(syscall(SYS_gettid));
   platform::packet p;
   uint64_t caller = 0;
+  bool ran = false;
   for (;;) {
     {
       platform::uniquelock lock(s->queue.mu);
+      // The read just run is finished in the same hold of the lock as the next is taken: its
+      // caller, if it has more waiting, never looks idle to the spare in between. The spare
+      // is told, as it may take a read of that caller's now.
+      if (ran) {
+        s->queue.finished(caller);
+        s->queue.changed.notifyall();
+      }
       bool got;
       while (!(got = s->queue.pop(p, caller, spare)) &&
-             !(s->queue.closing && (spare || s->queue.queued == 0)))
+             !(s->queue.closing && (spare || s->queue.queued == 0))) {
+        if (!spare) ++s->queue.idle;
         s->queue.changed.wait(lock);
-      if (!got) break;
+        if (!spare) --s->queue.idle;
+      }
+      ran = got;
     }
+    if (!ran) break;
     auto* ctx = static_cast<completioncontext*>(p.context);
     ctx->threadid = tid;
     ctx->error = p.error;
@@ -159,12 +174,6 @@ void Worker(std::shared_ptr<shared> owned, bool spare) {
     } catch (const std::exception& e) {
       logprintf("threadpool::Worker: a completion routine failed: %s\n", e.what());
     }
-    {
-      platform::lockguard lock(s->queue.mu);
-      s->queue.finished(caller);
-    }
-    // The spare may now take this caller's next read.
-    s->queue.changed.notifyall();
   }
   leave(s, !spare);
 }
