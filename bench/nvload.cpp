@@ -103,10 +103,10 @@ struct options {
   int searchusers = 4;  // users the searches other than deleted files run as (0: all as root)
   int searchuidbase = 61000;
   // The hostile-pattern case (see hostile below).
-  int hostile = 4;            // clients with costly patterns (0: no such case)
-  int hostileuid = 62000;     // the user they all run as
-  int hostileprobes = 10;     // other users' searches, one after the other, while they run
-  int hostilelatency = 10;    // seconds each of those may take
+  int hostile = 4;          // clients with costly patterns (0: no such case)
+  int hostileuid = 62000;   // the user they all run as
+  int hostileprobes = 10;   // other users' searches, one after the other, while they run
+  int hostilelatency = 10;  // seconds each of those may take
 };
 
 const char* usage =
@@ -1051,20 +1051,20 @@ void hostile(const options& o, const kind& probe, verdict& v) {
   std::vector<double> costlysecs;
   for (const outcome& r : shared->costly) {
     if (r.done) costlysecs.push_back(r.seconds);
-    if (r.done && !r.error && r.result == searchservice::resultoverbudget)
-      ++overbudget;
+    if (r.done && !r.error && r.result == searchservice::resultoverbudget) ++overbudget;
   }
   printf("  %s alone: %s s; while they ran: %d of %d right, median %s s, max %s s (bound %d s)\n",
          probe.name.c_str(), num(before.seconds, 2).c_str(), right, o.hostileprobes,
          num(median(secs), 2).c_str(),
          num(secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end()), 2).c_str(),
          o.hostilelatency);
-  printf("  costly searches: %d of %d ended over budget (result %d), %d still running after the "
-         "probes; median %s s, max %s s\n",
-         overbudget, o.hostile, int(searchservice::resultoverbudget), stillrunning,
-         num(median(costlysecs), 1).c_str(),
-         num(costlysecs.empty() ? 0 : *std::max_element(costlysecs.begin(), costlysecs.end()), 1)
-             .c_str());
+  printf(
+      "  costly searches: %d of %d ended over budget (result %d), %d still running after the "
+      "probes; median %s s, max %s s\n",
+      overbudget, o.hostile, int(searchservice::resultoverbudget), stillrunning,
+      num(median(costlysecs), 1).c_str(),
+      num(costlysecs.empty() ? 0 : *std::max_element(costlysecs.begin(), costlysecs.end()), 1)
+          .c_str());
   if (!ended) v.fail("hostile: a costly search was still running at the deadline");
   if (overbudget != o.hostile)
     v.fail("hostile: " + std::to_string(o.hostile - overbudget) +

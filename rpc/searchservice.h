@@ -20,8 +20,8 @@ namespace searchservice {
 // unchanged; what 1.2 added: procedure recoverfile (flags, and the bytes a recovery could not
 // read with the reason), the recover results incomplete and encrypted, the buildindex result
 // noindex, the search flag flagreuse and the callback onresultreuse that answers it, the
-// search flag flagnofoldersize, the search results toolarge, unmatched and overbudget, and procedure
-// describedrive (a drive's source, format, partition and file system).
+// search flag flagnofoldersize, the search results toolarge, unmatched and overbudget, and
+// procedure describedrive (a drive's source, format, partition and file system).
 extern const rpc::interfaceid id;
 
 enum procedure : uint32_t {
@@ -96,11 +96,11 @@ enum resultcode : int32_t {
   resultnoindex = 10,  // the service keeps no usable index for the drive (no index folder, an
                        // unusable one, another drive's of the same serial)
   // 1.2, search (a 1.1 client sees them as failures):
-  resulttoolarge = 11,   // refused, nothing sent: the pattern or the content text compiles to
-                         // more than the matcher can hold
-  resultunmatched = 12,  // after the end marker: some name or content could not be matched to
-                         // the end (the pattern keeps too many alternatives open at once), so
-                         // the results sent may not be all
+  resulttoolarge = 11,    // refused, nothing sent: the pattern or the content text compiles to
+                          // more than the matcher can hold
+  resultunmatched = 12,   // after the end marker: some name or content could not be matched to
+                          // the end (the pattern keeps too many alternatives open at once), so
+                          // the results sent may not be all
   resultoverbudget = 13,  // after the end marker when the search ran: it was stopped because
                           // it spent the CPU time a call may use ("SearchCpuSeconds") or hit
                           // the matcher's limits, so the results sent may not be all

@@ -60,7 +60,7 @@ class turns {
   }
 
   platform::mutex mu;
-  platform::condvar changed;  // a read queued or finished, or the feed ended
+  platform::condvar changed;               // a read queued or finished, or the feed ended
   bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
   size_t queued NV_GUARDED_BY(mu) = 0;
   uint32_t idle NV_GUARDED_BY(mu) = 0;  // workers (not the spare) waiting for a read

@@ -233,9 +233,7 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
   static std::promise<void> ran;
   static threadpool::completioncontext light;
   light.caller = 2;
-  light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
-    ran.set_value();
-  };
+  light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) { ran.set_value(); };
   ASSERT_EQ(threadpool::post(&light), 0);
   // Generous: only a pool that made caller 2 wait for caller 1 would miss it.
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);

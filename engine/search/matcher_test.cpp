@@ -582,8 +582,8 @@ TEST(budget, MatchesSpanSlices) {
   status outcome;
   auto content = search::choosecontent(regexp, "needle[0-9]+haystack", &outcome);
   ASSERT_TRUE(outcome.ok());
-  for (size_t at : {search::slicebytes - 3, 3 * search::slicebytes - 10,
-                    5 * search::slicebytes - 1}) {
+  for (size_t at :
+       {search::slicebytes - 3, 3 * search::slicebytes - 10, 5 * search::slicebytes - 1}) {
     std::string text = prose(5 * search::slicebytes + 100);
     text.replace(at, 20, "needle12345haystack!");
     scanstate state;

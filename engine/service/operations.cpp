@@ -339,9 +339,9 @@ class service final : public searchservice::service {
     // A search stopped for its cost ends as such, whatever its paths made of the stop: its
     // results so far went out, and they may not be all.
     if (to.cancel.spent())
-      out.result = {statuscode::overbudget,
-                    "the search spent the " + std::to_string(config::readcpuseconds()) +
-                        " s of CPU time a call may use"};
+      out.result = {statuscode::overbudget, "the search spent the " +
+                                                std::to_string(config::readcpuseconds()) +
+                                                " s of CPU time a call may use"};
     // What a search that ran found went out: the end marker closes it, also when part of the
     // volume could not be read (the result then says so). One that failed first sends nothing.
     if (out.ran) {
