@@ -1004,12 +1004,19 @@ std::string num(double v, int digits = 1) {
 // one within its bound all along (its workers are shared out by user), and end each costly
 // search with the budget result ("SearchCpuSeconds") rather than let it run.
 
+// One search on a thread of its own, waited for: search takes the kind's user for its thread.
+outcome searchaside(const std::string& socket, const kind& k, int retries) {
+  outcome r;
+  std::thread([&] { r = search(socket, k, retries); }).join();
+  return r;
+}
+
 void hostile(const options& o, const kind& probe, verdict& v) {
   if (o.hostile <= 0) return;
   static const char* const patterns[] = {"(.?.?){24}zzqq", "([a-z]*){25}Z"};
   printf("\nhostile patterns: %d clients as uid %d (content %s, %s) while %s runs as uid %d:\n",
          o.hostile, o.hostileuid, patterns[0], patterns[1], probe.show().c_str(), probe.uid);
-  const outcome before = search(o.socket, probe, o.retries);
+  const outcome before = searchaside(o.socket, probe, o.retries);
   const figures idle = look(o.pid);
   // Shared with the threads: one still blocked at the deadline outlives this call.
   struct results {
@@ -1035,7 +1042,7 @@ void hostile(const options& o, const kind& probe, verdict& v) {
   std::vector<double> secs;
   int right = 0;
   for (int i = 0; i < o.hostileprobes; ++i) {
-    outcome r = search(o.socket, probe, o.retries);
+    outcome r = searchaside(o.socket, probe, o.retries);
     if (r.done) secs.push_back(r.seconds);
     std::string w = why(probe, r);
     if (w.empty() && r.seconds <= o.hostilelatency)
