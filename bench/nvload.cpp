@@ -109,6 +109,11 @@ struct options {
   int stalledwait = 60;  // seconds the service has to end them (its ReaderTimeout and more)
   int stalledrss = 256;  // MiB over the phase's baseline while they stall
   int stalledslow = 3;   // others' searches within this many times their time alone, + 1 s
+  // The hostile-pattern case (see hostile below).
+  int hostile = 4;          // clients with costly patterns (0: no such case)
+  int hostileuid = 62000;   // the user they all run as
+  int hostileprobes = 10;   // other users' searches, one after the other, while they run
+  int hostilelatency = 10;  // seconds each of those may take
 };
 
 const char* usage =
@@ -136,7 +141,10 @@ const char* usage =
     "  --stalled N         stalled readers, listings never read, as --stalled-uid (64, 62000;\n"
     "                      0: no such phase); the service must end them within --stalled-wait\n"
     "                      S (60), hold at most --stalled-rss MiB more (256) meanwhile, and\n"
-    "                      answer each kind within --stalled-slow times its time alone + 1 s (3)\n";
+    "                      answer each kind within --stalled-slow times its time alone + 1 s (3)\n"
+    "  --hostile N         afterwards, clients with costly patterns as uid --hostile-uid (4,\n"
+    "                      62000; 0: none) while another user's search runs --hostile-probes\n"
+    "                      times (10), each within --hostile-latency S (10)\n";
 
 bool parseint(const char* s, int64_t lo, int64_t hi, int64_t& out) {
   char* end = nullptr;
@@ -175,6 +183,10 @@ std::string parse(int argc, char** argv, options& o) {
       {"--stalled-wait", &o.stalledwait},
       {"--stalled-rss", &o.stalledrss},
       {"--stalled-slow", &o.stalledslow},
+      {"--hostile", &o.hostile},
+      {"--hostile-uid", &o.hostileuid},
+      {"--hostile-probes", &o.hostileprobes},
+      {"--hostile-latency", &o.hostilelatency},
   };
   std::map<std::string, std::string*> strings = {
       {"--socket", &o.socket}, {"--drive", &o.drive}, {"--dir-drive", &o.dirdrive},
@@ -1104,6 +1116,84 @@ void stalledreaders(const options& o, const std::vector<kind>& kinds,
   if (!rssok) v.fail("stalled readers: RSS over " + std::to_string(o.stalledrss) + " MiB more");
   stalled.clear();
   fflush(stdout);
+// ---- hostile patterns -------------------------------------------------------------------------
+// Clients of one user whose content patterns would cost the service minutes to hours of CPU
+// each, while another user's quick search runs again and again: the service must answer that
+// one within its bound all along (its workers are shared out by user), and end each costly
+// search with the budget result ("SearchCpuSeconds") rather than let it run.
+
+// One search on a thread of its own, waited for: search takes the kind's user for its thread.
+outcome searchaside(const std::string& socket, const kind& k, int retries) {
+  outcome r;
+  std::thread([&] { r = search(socket, k, retries); }).join();
+  return r;
+}
+
+void hostile(const options& o, const kind& probe, verdict& v) {
+  if (o.hostile <= 0) return;
+  static const char* const patterns[] = {"(.?.?){24}zzqq", "([a-z]*){25}Z"};
+  printf("\nhostile patterns: %d clients as uid %d (content %s, %s) while %s runs as uid %d:\n",
+         o.hostile, o.hostileuid, patterns[0], patterns[1], probe.show().c_str(), probe.uid);
+  const outcome before = searchaside(o.socket, probe, o.retries);
+  const figures idle = look(o.pid);
+  // Shared with the threads: one still blocked at the deadline outlives this call.
+  struct results {
+    std::mutex mu;
+    std::vector<outcome> costly;
+  };
+  auto shared = std::make_shared<results>();
+  shared->costly.resize(size_t(o.hostile));
+  batch b;
+  for (int i = 0; i < o.hostile; ++i) {
+    kind k{"hostile", o.drive, "", patterns[i % 2], kRegex};
+    k.uid = geteuid() == 0 ? o.hostileuid : -1;
+    b.start([shared, socket = o.socket, retries = o.retries, k, i] {
+      outcome r = search(socket, k, retries);
+      std::lock_guard lock(shared->mu);
+      shared->costly[size_t(i)] = r;
+    });
+  }
+  // Under way once the service runs a thread or more for each.
+  const auto started = clk::now() + 10s;
+  while (clk::now() < started && look(o.pid).threads < idle.threads + o.hostile)
+    std::this_thread::sleep_for(50ms);
+  std::vector<double> secs;
+  int right = 0;
+  for (int i = 0; i < o.hostileprobes; ++i) {
+    outcome r = searchaside(o.socket, probe, o.retries);
+    if (r.done) secs.push_back(r.seconds);
+    std::string w = why(probe, r);
+    if (w.empty() && r.seconds <= o.hostilelatency)
+      ++right;
+    else
+      v.fail("hostile: a search of uid " + std::to_string(probe.uid) + " while they ran: " +
+             (w.empty() ? num(r.seconds, 2) + " s, over " + std::to_string(o.hostilelatency) : w));
+  }
+  const int stillrunning = b.running();
+  const bool ended = b.wait(clk::now() + std::chrono::seconds(o.deadline));
+  std::lock_guard lock(shared->mu);
+  int overbudget = 0;
+  std::vector<double> costlysecs;
+  for (const outcome& r : shared->costly) {
+    if (r.done) costlysecs.push_back(r.seconds);
+    if (r.done && !r.error && r.result == searchservice::resultoverbudget) ++overbudget;
+  }
+  printf("  %s alone: %s s; while they ran: %d of %d right, median %s s, max %s s (bound %d s)\n",
+         probe.name.c_str(), num(before.seconds, 2).c_str(), right, o.hostileprobes,
+         num(median(secs), 2).c_str(),
+         num(secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end()), 2).c_str(),
+         o.hostilelatency);
+  printf(
+      "  costly searches: %d of %d ended over budget (result %d), %d still running after the "
+      "probes; median %s s, max %s s\n",
+      overbudget, o.hostile, int(searchservice::resultoverbudget), stillrunning,
+      num(median(costlysecs), 1).c_str(),
+      num(costlysecs.empty() ? 0 : *std::max_element(costlysecs.begin(), costlysecs.end()), 1)
+          .c_str());
+  if (!ended) v.fail("hostile: a costly search was still running at the deadline");
+  if (overbudget != o.hostile)
+    v.fail("hostile: " + std::to_string(o.hostile - overbudget) +
+           " costly searches did not end with the budget result");
 }
 
 int run(const options& o) {
@@ -1584,6 +1674,7 @@ int run(const options& o) {
     if (!w.empty()) v.fail("afterwards: " + kinds[i].name + ": " + w);
   }
 
+  if (alive) hostile(o, kinds[0], v);
   if (alive && o.stalled > 0) stalledreaders(o, kinds, first, v);
 
   printf("\nnvload: %s in %s s", v.passed() ? "PASS" : "FAIL",

@@ -91,6 +91,8 @@ QString resulttext(int32_t result) {
       return lang::text(144);
     case searchservice::resultunmatched:
       return lang::text(145);
+    case searchservice::resultoverbudget:
+      return lang::text(149);
     default:
       return lang::text(140);
   }

@@ -160,7 +160,7 @@ class langtest : public QObject {
   void strings() {
     QFETCH(QString, locale);
     QVERIFY(load(locale));
-    for (int id = 103; id <= 148; ++id) {
+    for (int id = 103; id <= 149; ++id) {
       const QString text = lang::text(id);
       const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
       QVERIFY2(!text.trimmed().isEmpty(), what);

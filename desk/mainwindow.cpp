@@ -524,6 +524,8 @@ void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, i
     status(0, status_[0]->text() + "  " + lang::text(129).arg(path_->currentText().left(2)));
   else if (code == 0 && result == searchservice::resultunmatched && store_.count() > 0)
     status(0, status_[0]->text() + "  " + lang::text(145));
+  else if (code == 0 && result == searchservice::resultoverbudget)
+    status(0, status_[0]->text() + "  " + lang::text(149));
   else if (code == 0 && result != searchservice::resultdone)
     dialogs::error(window_.get(), glue::resulttext(result));
   emit searchended();

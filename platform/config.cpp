@@ -28,6 +28,11 @@ uint32_t boundworkers(std::optional<uint32_t> workers, uint32_t processors) {
   return uint32_t(n);
 }
 
+uint32_t boundcpuseconds(std::optional<uint32_t> seconds) {
+  if (!seconds) return 60;
+  return *seconds > 86400 ? 86400 : *seconds;
+}
+
 std::optional<uint32_t> dword(const char* name) {
   auto r = registry::getdword(registry::hive::localmachine, parameterskey, name);
   if (!r.exists || !r.isdword) return std::nullopt;
@@ -41,6 +46,10 @@ poolsize readpool() {
 uint32_t readworkers() {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   return boundworkers(dword("workers"), cpus > 0 ? uint32_t(cpus) : 1);
+}
+
+uint32_t readcpuseconds() {
+  return boundcpuseconds(dword("SearchCpuSeconds"));
 }
 
 std::string runtimedir() {

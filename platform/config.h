@@ -25,9 +25,14 @@ poolsize boundpool(std::optional<uint32_t> min, std::optional<uint32_t> max);
 // "workers" as stored and the processor count to the worker count, 1...64.
 uint32_t boundworkers(std::optional<uint32_t> workers, uint32_t processors);
 
+// "SearchCpuSeconds" as stored to the CPU time one search may spend, in seconds: 60 when
+// absent, at most 86400; 0 is no bound.
+uint32_t boundcpuseconds(std::optional<uint32_t> seconds);
+
 // The same, read from the settings.
 poolsize readpool();
 uint32_t readworkers();
+uint32_t readcpuseconds();
 
 // A REG_DWORD value of the parameters key; nullopt when absent or of another type.
 std::optional<uint32_t> dword(const char* name);

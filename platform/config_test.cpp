@@ -44,4 +44,15 @@ TEST(config, WorkerBounds) {
         << c.workers.value_or(-1) << " on " << c.processors;
 }
 
+// The CPU time a search may spend: a minute when unset, 0 for no bound, at most a day.
+TEST(config, CpuSecondsBounds) {
+  const std::optional<uint32_t> nullopt;
+  struct {
+    std::optional<uint32_t> seconds;
+    uint32_t want;
+  } cases[] = {{nullopt, 60}, {0, 0}, {1, 1}, {86400, 86400}, {86401, 86400}, {0xFFFFFFFF, 86400}};
+  for (const auto& c : cases)
+    EXPECT_EQ(config::boundcpuseconds(c.seconds), c.want) << c.seconds.value_or(-1);
+}
+
 }  // namespace

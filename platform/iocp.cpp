@@ -36,14 +36,33 @@ bool completionport::get(packet& out) {
 }
 
 size_t completionport::getmany(packet* out, size_t max) {
+  return take(out, max, nullptr);
+}
+
+size_t completionport::getmanyfor(packet* out, size_t max, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  return take(out, max, &deadline);
+}
+
+bool completionport::tryget(packet& out) {
+  const auto now = std::chrono::steady_clock::now();
+  return take(&out, 1, &now) == 1;
+}
+
+size_t completionport::take(packet* out, size_t max,
+                            const std::chrono::steady_clock::time_point* deadline) {
   if (max == 0) return 0;
   bool freed;
   size_t n;
   {
     uniquelock lock(mu_);
     while (!closed_ && queue_.empty()) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
       ++getters_;
-      ready_.wait(lock);
+      if (deadline)
+        ready_.waituntil(lock, *deadline);
+      else
+        ready_.wait(lock);
       --getters_;
     }
     if (closed_) return 0;

@@ -3,6 +3,7 @@
 // travel through ports.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,11 @@ class completionport {
   // single consumer of a busy port pays for the lock once per batch instead of once per
   // packet. 0 once the port is closed.
   size_t getmany(packet* out, size_t max);
+  // The same, waiting at most wait: 0 also when nothing came by then.
+  size_t getmanyfor(packet* out, size_t max, std::chrono::milliseconds wait);
+  // Takes the next packet if one is queued, without waiting. False when none is (or the port
+  // is closed).
+  bool tryget(packet& out);
   // Backpressure for a producer that can outrun its consumer: returns at once while fewer
   // than limit packets, holding fewer than bytelimit bytes (the packets' byte counts added
   // up), are queued; otherwise waits until the consumers have brought both down to half their
@@ -51,6 +57,8 @@ class completionport {
   size_t pendingbytes() const;
 
  private:
+  // getmany's body; deadline null: no time limit.
+  size_t take(packet* out, size_t max, const std::chrono::steady_clock::time_point* deadline);
   // Whether a producer in waitroom should be woken.
   bool roomfreed() const NV_REQUIRES(mu_) {
     return roomwaiters_ > 0 && queue_.size() <= roomtarget_ && bytes_ <= roombytetarget_;

@@ -19,6 +19,7 @@ enum class statuscode : int32_t {
   encrypted,    // refused: the data is ciphertext, and raw bytes were not asked for
   toolarge,     // the pattern compiles to more than the matcher can hold
   unmatched,    // a match could not be completed (the matcher ran out of workspace)
+  overbudget,   // stopped: the call spent the CPU time or the matcher's limits it may use
   nomemory,     // the system refused memory for this call
   cancelled,    // stopped on request
   clientgone,   // the caller's side failed or went away

@@ -22,14 +22,15 @@ namespace searchservice {
 //   reason) and describedrive (13: a drive's source, format, partition and file system);
 // - callbacks onrecoveredhole (4: a run of a recovered file that holds no data) and
 //   onresultreuse (5: a deleted file found with the share of its clusters now reused);
-// - results 3 to 12 of search, recover and buildindex (1.1 knew 0, 1 and 2 only): nodrive,
-//   unreadable, norecord, notfile, failed, incomplete, encrypted, noindex, toolarge, unmatched;
+// - results 3 to 13 of search, recover and buildindex (1.1 knew 0, 1 and 2 only): nodrive,
+//   unreadable, norecord, notfile, failed, incomplete, encrypted, noindex, toolarge, unmatched,
+//   overbudget;
 // - a search refused for its arguments (badargument, nodrive, toolarge) or that could not
 //   start (unreadable: a volume that does not open, is not NTFS and cannot be walked, or whose
 //   $MFT cannot be read; failed) gets no callback at all, not even the end marker, as one
 //   denied always did (1.1 sent a bare end marker with result 0); a search that ran ends with
 //   the end marker, then its result (done; unreadable for part of the volume not read;
-//   unmatched);
+//   unmatched; overbudget for a search stopped at its CPU budget);
 // - the search flags flagreuse and flagnofoldersize.
 // A 1.1 client still binds: it sees the new results as failures, and a recovery of a file with
 // holes sends it callback 4, which it does not know (its call then fails).
@@ -111,11 +112,14 @@ enum resultcode : int32_t {
   resultnoindex = 10,  // the service keeps no usable index for the drive (no index folder, an
                        // unusable one, another drive's of the same serial)
   // 1.2, search (a 1.1 client sees them as failures):
-  resulttoolarge = 11,   // refused, nothing sent: the pattern or the content text compiles to
-                         // more than the matcher can hold
-  resultunmatched = 12,  // after the end marker: some name or content could not be matched to
-                         // the end (the pattern keeps too many alternatives open at once), so
-                         // the results sent may not be all
+  resulttoolarge = 11,    // refused, nothing sent: the pattern or the content text compiles to
+                          // more than the matcher can hold
+  resultunmatched = 12,   // after the end marker: some name or content could not be matched to
+                          // the end (the pattern keeps too many alternatives open at once), so
+                          // the results sent may not be all
+  resultoverbudget = 13,  // after the end marker when the search ran: it was stopped because
+                          // it spent the CPU time a call may use ("SearchCpuSeconds") or hit
+                          // the matcher's limits, so the results sent may not be all
 };
 
 // The longest text a string parameter carries, in UTF-16 units: a path, a pattern, a content

@@ -495,6 +495,11 @@ bool call::checkpeer() {
   return true;
 }
 
+bool call::alive() {
+  if (!failed_ && !checkpeer()) failed_ = true;
+  return !failed_;
+}
+
 void call::flush() {
   if (!failed_ && !ch_.flush()) failed_ = true;
 }

@@ -64,6 +64,9 @@ class call {
   // Waits until every callback made so far is acknowledged. False if any failed.
   bool settle();
   bool failed() const { return failed_; }
+  // Looks at the client's side without waiting: false once it has gone (closed its socket,
+  // died) or one of its routines failed. For a call that may run long without a callback.
+  bool alive();
 
  private:
   bool readack();

@@ -346,6 +346,97 @@ TEST(nvfindtruncated, ResultsThenAWarning) {
   EXPECT_EQ(out, "");
 }
 
+// The line for a search the service stopped for its cost.
+const char* const costly =
+    "the search was stopped: its pattern cost more than the service lets one call spend, so the "
+    "results may be incomplete (a simpler pattern helps; the service's \"SearchCpuSeconds\" "
+    "setting sets the bound)\n";
+
+// The threads of a process, from /proc.
+int threadsof(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Waits until done() holds, for at most limit; whether it came to hold.
+template <class predicate>
+bool waitfor(predicate done, std::chrono::milliseconds limit) {
+  const auto give = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Patterns whose matching would take the service minutes to hours over the fixture's content
+// end at the call's CPU budget with their own result: a line and exit 2, in about the budget.
+TEST(nvfindbudget, CostlyPatternsEndAtTheBudget) {
+  std::string why;
+  std::string image = fixtures::image("fixture", &why);
+  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  running::engine engine;
+  if (!engine.start({{"C:", image}}, "\"SearchCpuSeconds\"=dword:00000001\n", &why))
+    GTEST_SKIP() << "nvengine: " << why;
+  for (const char* pattern : {"(.?.?){24}zzqq", "([a-z]*){25}Z"}) {
+    std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nvfind(engine.rundir(), {"-q", "-r", "-c", pattern, "C:"}, &out, &err), 2);
+    EXPECT_EQ(err, std::string("nvfind: ") + costly) << pattern;
+    // Generous for a loaded machine: without the budget these take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << pattern;
+  }
+  // an ordinary search of the same service is untouched
+  std::string out, err;
+  EXPECT_EQ(nvfind(engine.rundir(), {"-q", "C:", "report"}, &out, &err), 0);
+  EXPECT_EQ(err, "");
+}
+
+// A client killed while the service matches a costly pattern, with nothing found to send, ends
+// its call within moments: the service notices while it waits and stops the work, and the
+// call's threads go. With no budget, nothing else would stop it for an hour.
+TEST(nvfindbudget, AKilledClientStopsItsCall) {
+  std::string why;
+  std::string image = fixtures::image("fixture", &why);
+  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  running::engine engine;
+  if (!engine.start({{"C:", image}}, "\"SearchCpuSeconds\"=dword:00000000\n", &why))
+    GTEST_SKIP() << "nvengine: " << why;
+  const int idle = threadsof(engine.pid());
+  ASSERT_GT(idle, 0);
+  const std::string nvfindpath = running::bindir() + "/nvfind";
+  const std::string rundir = "NUVREL_RUNDIR=" + engine.rundir();
+  pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    putenv(const_cast<char*>(rundir.c_str()));
+    execl(nvfindpath.c_str(), "nvfind", "-q", "-r", "-c", "(.?.?){24}zzqq", "C:", nullptr);
+    _exit(127);
+  }
+  // the search is under way: the service logged it and runs it on threads of its own
+  const bool running = waitfor(
+      [&] {
+        return engine.log().find("(.?.?){24}zzqq") != std::string::npos &&
+               threadsof(engine.pid()) > idle;
+      },
+      std::chrono::seconds(30));
+  kill(client, SIGKILL);
+  int wstatus = 0;
+  waitpid(client, &wstatus, 0);
+  ASSERT_TRUE(running) << engine.log();
+  EXPECT_TRUE(waitfor([&] { return threadsof(engine.pid()) <= idle; }, std::chrono::seconds(5)))
+      << threadsof(engine.pid()) << " threads, " << idle << " idle\n"
+      << engine.log();
+  EXPECT_NE(engine.log().find("the client has gone; the call stops"), std::string::npos)
+      << engine.log();
+}
+
 // Files compacted by Windows: found by their text (here in a chunk stored as it is) and
 // recovered decompressed, byte for byte the plain copy beside them; listed with their
 // uncompressed size. A format the service cannot decode gives none of its raw bytes.
@@ -533,6 +624,7 @@ class nvfindscripted : public ::testing::Test {
 // Each answer of search: its message and exit status; results delivered before a partial read
 // is reported are printed, with a warning.
 TEST_F(nvfindscripted, SearchResults) {
+  const std::string overbudget = std::string("nvfind: ") + costly;
   struct {
     bool found, endmarker;
     int32_t result;
@@ -566,6 +658,7 @@ TEST_F(nvfindscripted, SearchResults) {
        "nvfind: some names or content could not be matched to the end, so the results may be "
        "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
        "repeated parts help)\n"},
+      {true, true, 13, 2, "Q:\\dir\\a.txt\n", overbudget},
       {false, false, 99, 2, "", "nvfind: the service answered 99\n"},
   };
   for (const auto& c : cases) {

@@ -230,6 +230,9 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
         }
         uint64_t number = first + i;
         if (number < 24) continue;
+        // A call stopped part-way (its budget spent while it matched a name or a file's
+        // content, say) leaves the rest of the chunk.
+        if (v.cancelled()) break;
         examine(s, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
       }
     } catch (const std::bad_alloc& e) {
@@ -252,6 +255,7 @@ struct chunkwork {
 void parseandstep(void* context) {
   auto* w = static_cast<chunkwork*>(context);
   scan& s = *w->s;
+  runtime::meter cost(s.request.cancel);  // this thread's time from here is the call's
   if (!parsechunk(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
   const uint32_t records = w->usable / s.volume->recordsize();
   if (records > 0 && s.request.chunkcallback) s.request.chunkcallback(s.port, records);
@@ -413,6 +417,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       }
       c->ov.offset = at - lead;
       c->fn = chunkdone;
+      c->caller = request.cancel ? request.cancel->caller() : 0;
       c->owner = s;
       c->chunk = chunk;
       c->lead = lead;

@@ -249,6 +249,7 @@ int volumereader::readasync(void* buffer, uint32_t length, threadpool::completio
     auto* r = new (std::nothrow) imageread;
     if (!r) return ENOMEM;
     r->fn = imagedone;
+    r->caller = context->caller;
     r->issued = context;
     r->buffer = buffer;
     r->length = length;

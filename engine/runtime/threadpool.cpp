@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -18,13 +20,69 @@
 namespace threadpool {
 namespace {
 
+// The reads that wait for a worker, one queue per caller (completioncontext::caller), taken
+// in turn: a caller whose calls each cost a lot (a pattern that is slow to match) gets one
+// turn in as many as there are callers waiting, and no more, however many calls it makes;
+// the reads of one caller's calls queue behind each other, first in first out.
+class turns {
+ public:
+  // Queues p under its caller; false for the stop packet (it ends the feed: see feed).
+  void push(const platform::packet& p) NV_REQUIRES(mu) {
+    const uint64_t caller = p.context ? static_cast<completioncontext*>(p.context)->caller : 0;
+    std::deque<platform::packet>& q = waiting[caller];
+    if (q.empty()) order.push_back(caller);
+    q.push_back(p);
+    ++queued;
+  }
+  // The next read for a worker: the caller's whose turn it is. The spare takes a read only
+  // while no worker waits for one, and only of a caller with none running, the first such in
+  // turn. False when there is none.
+  bool pop(platform::packet& out, uint64_t& caller, bool spare) NV_REQUIRES(mu) {
+    if (spare && idle > 0) return false;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const uint64_t c = order[i];
+      if (spare && running.count(c)) continue;
+      std::deque<platform::packet>& q = waiting[c];
+      out = q.front();
+      q.pop_front();
+      --queued;
+      order.erase(order.begin() + ptrdiff_t(i));
+      if (q.empty())
+        waiting.erase(c);
+      else
+        order.push_back(c);  // its next read after the other callers' turns
+      ++running[c];
+      caller = c;
+      return true;
+    }
+    return false;
+  }
+  void finished(uint64_t caller) NV_REQUIRES(mu) {
+    auto it = running.find(caller);
+    if (it != running.end() && --it->second == 0) running.erase(it);
+  }
+
+  platform::mutex mu;
+  platform::condvar changed;               // a read queued or finished, or the feed ended
+  bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
+  size_t queued NV_GUARDED_BY(mu) = 0;
+  uint32_t idle NV_GUARDED_BY(mu) = 0;  // workers (not the spare) waiting for a read
+
+ private:
+  std::map<uint64_t, std::deque<platform::packet>> waiting NV_GUARDED_BY(mu);
+  std::deque<uint64_t> order NV_GUARDED_BY(mu);  // callers with reads waiting, in turn
+  std::map<uint64_t, uint32_t> running NV_GUARDED_BY(mu);
+};
+
 // What the workers share. Kept alive by each worker too, so one that outlives a timed-out
 // deinit still finds its port (closed) and ends.
 struct shared {
   platform::completionport port;
+  turns queue;
   platform::mutex mu;
   platform::condvar ended;
-  uint32_t running NV_GUARDED_BY(mu) = 0;
+  uint32_t running NV_GUARDED_BY(mu) = 0;  // threads: feeder, workers and spare
+  uint32_t workers NV_GUARDED_BY(mu) = 0;  // of them, the workers
 };
 
 struct state {
@@ -42,17 +100,75 @@ state& pool() {
   return st;
 }
 
-uint32_t Worker(std::shared_ptr<shared> owned) {
+void leave(shared* s, bool worker) {
+  {
+    platform::lockguard lock(s->mu);
+    --s->running;
+    if (worker) --s->workers;
+  }
+  s->ended.notifyall();
+}
+
+// No more reads come: the workers end once none waits.
+void closefeed(shared* s) {
+  {
+    platform::lockguard lock(s->queue.mu);
+    s->queue.closing = true;
+  }
+  s->queue.changed.notifyall();
+}
+
+// Moves what completes on the port into the callers' queues, until the stop packet (deinit
+// posts it after the reads in flight) or the port's close.
+void Feeder(std::shared_ptr<shared> owned) {
   shared* s = owned.get();
-  uint32_t tid = uint32_t(syscall(SYS_gettid));
   platform::packet p;
   while (s->port.get(p)) {
     if (p.key == stopkey && p.error == 0) break;
-    auto* ctx = static_cast<completioncontext*>(p.context);
-    if (!ctx) {
+    if (!p.context) {
       logprintf("threadpool::Worker: GQCS: error %d\n", p.error);
       continue;
     }
+    {
+      platform::lockguard lock(s->queue.mu);
+      s->queue.push(p);
+    }
+    s->queue.changed.notifyall();
+  }
+  closefeed(s);
+  leave(s, false);
+}
+
+// Runs the reads of the callers in turn until the feed has ended and nothing waits. The spare
+// runs only the reads of callers that have none running: however many workers one caller's
+// slow reads hold, another caller's search goes on.
+void Worker(std::shared_ptr<shared> owned, bool spare) {
+  shared* s = owned.get();
+  uint32_t tid = uint32_t(syscall(SYS_gettid));
+  platform::packet p;
+  uint64_t caller = 0;
+  bool ran = false;
+  for (;;) {
+    {
+      platform::uniquelock lock(s->queue.mu);
+      // The read just run is finished in the same hold of the lock as the next is taken: its
+      // caller, if it has more waiting, never looks idle to the spare in between. The spare
+      // is told, as it may take a read of that caller's now.
+      if (ran) {
+        s->queue.finished(caller);
+        s->queue.changed.notifyall();
+      }
+      bool got;
+      while (!(got = s->queue.pop(p, caller, spare)) &&
+             !(s->queue.closing && (spare || s->queue.queued == 0))) {
+        if (!spare) ++s->queue.idle;
+        s->queue.changed.wait(lock);
+        if (!spare) --s->queue.idle;
+      }
+      ran = got;
+    }
+    if (!ran) break;
+    auto* ctx = static_cast<completioncontext*>(p.context);
     ctx->threadid = tid;
     ctx->error = p.error;
     // The worker's entry: a routine's failure ends that read's call, not the pool.
@@ -67,12 +183,38 @@ uint32_t Worker(std::shared_ptr<shared> owned) {
       logprintf("threadpool::Worker: a completion routine failed: %s\n", e.what());
     }
   }
-  {
-    platform::lockguard lock(s->mu);
-    --s->running;
+  leave(s, !spare);
+}
+
+// Starts one of the pool's threads; false (logged) when the system gives none.
+bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, bool worker) {
+  shared& sh = *st.s;
+  try {
+    {
+      platform::lockguard lock(sh.mu);
+      ++sh.running;
+      if (worker) ++sh.workers;
+    }
+    // A thread that fails still counts itself out, so that deinit does not wait for it; a
+    // failed feeder closes the feed, so that the workers end too.
+    const bool feeder = !spare && !worker;
+    st.threads.push_back(platform::startthread(
+        feeder ? "threadpool::Feeder" : "threadpool::Worker",
+        [body, s = st.s, spare] { body(s, spare); },
+        [s = st.s, feeder, worker] {
+          if (feeder) closefeed(s.get());
+          leave(s.get(), worker);
+        }));
+  } catch (const std::system_error& e) {
+    {
+      platform::lockguard lock(sh.mu);
+      --sh.running;
+      if (worker) --sh.workers;
+    }
+    logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
+    return false;
   }
-  s->ended.notifyall();
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -96,32 +238,11 @@ bool init(uint32_t workers) {
     st.s.reset();
     return false;
   }
-  shared& sh = *st.s;
-  for (uint32_t i = 0; i < workers; ++i) {
-    try {
-      {
-        platform::lockguard lock(sh.mu);
-        ++sh.running;
-      }
-      // A worker that fails still counts itself out, so that deinit does not wait for it.
-      st.threads.push_back(platform::startthread(
-          "threadpool::Worker", [s = st.s] { Worker(s); },
-          [s = st.s] {
-            {
-              platform::lockguard lock(s->mu);
-              --s->running;
-            }
-            s->ended.notifyall();
-          }));
-    } catch (const std::system_error& e) {
-      {
-        platform::lockguard lock(sh.mu);
-        --sh.running;
-      }
-      logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
-      return false;
-    }
-  }
+  auto feeder = [](std::shared_ptr<shared> s, bool) { Feeder(std::move(s)); };
+  if (!start(st, feeder, false, false)) return false;
+  if (!start(st, Worker, /*spare=*/true, false)) return false;
+  for (uint32_t i = 0; i < workers; ++i)
+    if (!start(st, Worker, false, true)) return false;
   logprintf("threadpool::init: initializing %d workers.\n", int(workers));
   return true;
 }
@@ -132,13 +253,12 @@ bool deinit(std::chrono::milliseconds wait) {
     logprintf("threadpool::deinit... complete\n");
     return true;
   }
-  // Reads still in flight reach the port before the stop packets, so their routines run.
+  // Reads still in flight reach the port before the stop packet, so their routines run: the
+  // feeder queues them, and the workers end once none waits.
   if (st.io) st.io->stop();
   if (st.copies) st.copies->stop();
-  for (size_t i = 0; i < st.threads.size(); ++i) {
-    if (!st.s->port.post({0, stopkey, nullptr, 0}))
-      logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
-  }
+  if (!st.s->port.post({0, stopkey, nullptr, 0}))
+    logprintf("threadpool::deinit: PQCS failed, le=%d\n", ESHUTDOWN);
   bool finished;
   {
     shared& sh = *st.s;
@@ -179,7 +299,7 @@ uint32_t workers() {
   if (!st.s) return 0;
   shared& sh = *st.s;
   platform::lockguard lock(sh.mu);
-  return sh.running;
+  return sh.workers;
 }
 
 }  // namespace threadpool

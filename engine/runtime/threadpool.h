@@ -5,6 +5,12 @@
 // they start, exactly once, to a worker, which calls the routine stored in the read's
 // context. Reads that failed or were aborted (their handle closed) arrive with 0 bytes and
 // aborted = 1.
+//
+// The workers share themselves out by caller (completioncontext::caller, the user a call runs
+// for): the reads waiting are taken one caller at a time in turn, a caller's own in the order
+// they came, and a spare thread beside the workers runs only the reads of callers that have
+// none running. So one user's costly calls, however many, cannot keep another's search from
+// going on.
 #pragma once
 
 #include <chrono>
@@ -31,6 +37,9 @@ struct completioncontext {
   routine fn = nullptr;
   uint32_t threadid = 0;  // set by the worker before it calls fn
   int32_t error = 0;      // set by the worker: 0, or the errno of a failed or aborted read
+  // Whose work the routine does (runtime::cancelflag::caller): the workers take the reads of
+  // the callers waiting in turn. 0: the service's own.
+  uint64_t caller = 0;
 };
 
 // The key under which volume handles are attached, and the one that stops a worker.

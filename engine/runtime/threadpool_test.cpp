@@ -200,6 +200,50 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
   threadpool::deinit();
 }
 
+// One caller's reads hold every worker, with more of them waiting: another caller's read
+// still runs (on the spare), and the held caller's own reads then all run.
+TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
+  ASSERT_TRUE(threadpool::init(2));
+  struct held : threadpool::completioncontext {
+    std::shared_future<void> release;
+    std::atomic<int>* started = nullptr;
+    std::atomic<int>* done = nullptr;
+  };
+  std::promise<void> open;
+  std::shared_future<void> release = open.get_future().share();
+  std::atomic<int> started{0}, done{0};
+  std::vector<held> heavy(6);
+  for (held& h : heavy) {
+    h.caller = 1;
+    h.release = release;
+    h.started = &started;
+    h.done = &done;
+    h.fn = [](uint32_t, uintptr_t, threadpool::completioncontext* c, uint32_t) {
+      auto* h = static_cast<held*>(c);
+      ++*h->started;
+      h->release.wait();
+      ++*h->done;
+    };
+    ASSERT_EQ(threadpool::post(&h), 0);
+  }
+  // both workers hold one of caller 1's reads; the spare takes none of a caller already running
+  const auto give = std::chrono::steady_clock::now() + 30s;
+  while (started.load() < 2 && std::chrono::steady_clock::now() < give) std::this_thread::yield();
+  ASSERT_EQ(started.load(), 2);
+  static std::promise<void> ran;
+  static threadpool::completioncontext light;
+  light.caller = 2;
+  light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) { ran.set_value(); };
+  ASSERT_EQ(threadpool::post(&light), 0);
+  // Generous: only a pool that made caller 2 wait for caller 1 would miss it.
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(done.load(), 0);
+  open.set_value();
+  threadpool::deinit();
+  EXPECT_EQ(done.load(), 6);
+}
+
 TEST(iocp, MessagesComeBackInOrderAndCloseEndsGet) {
   auto port = iocp::create();
   ASSERT_TRUE(port);

@@ -280,6 +280,7 @@ std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widese
                                    matchfailures* failures) {
   std::vector<uint64_t> bits;
   std::u16string name;
+  runtime::meter cost(cancel);  // the matching's time, on this thread, is the call's
   table.read([&](const indexes::nametable::snapshot& s) {
     // A record found by its name and by an alias, or by two aliases, is one bit.
     bits.assign((s.records + 63) / 64, 0);
@@ -290,6 +291,7 @@ std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widese
     const auto passes = [&](size_t end, int64_t record) {
       if (!test) return true;
       indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
+      runtime::meter::worked(name.size());  // a stop is seen by the loop's cancel test
       scanstate state;
       bool found = test->find(name.data(), uint32_t(name.size()), state, false) != -1;
       if (failures) failures->note(state);

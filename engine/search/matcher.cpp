@@ -10,21 +10,50 @@
 #include <string>
 #include <type_traits>
 
+#include "engine/runtime/cancel.h"
 #include "rpc/patterns.h"
 
 namespace search {
 namespace {
+
+// What one DFA run may take. The DFA matcher's time grows with the subject, which the callers
+// cut into slices; within a run, lookarounds and recursion call its internal matcher again
+// for every open alternative at every character, and these bound that: the calls, their
+// nesting, and the memory they take (in KiB). Past one, the run fails as a match that could
+// not complete (overbudget). 200,000 calls is about fifty a byte of a slice: far more than a
+// lookaround in an ordinary pattern takes.
+constexpr uint32_t matchlimit = 200000;
+constexpr uint32_t depthlimit = 1000;
+constexpr uint32_t heaplimit = 16384;
+
+// The shared match context of one width, made once and only read after (PCRE2 takes it
+// non-const); null (no limits) only when memory ran out then.
+template <class w>
+typename w::context* limits() {
+  static typename w::context* const made = w::newcontext();
+  return made;
+}
 
 // The PCRE2 library of one code-unit width.
 struct narrowunits {
   using unit = uint8_t;
   using code = pcre2_code_8;
   using data = pcre2_match_data_8;
+  using context = pcre2_match_context_8;
   static data* newdata() { return pcre2_match_data_create_8(/*ovecsize=*/5, nullptr); }
   static void freedata(data* d) { pcre2_match_data_free_8(d); }
+  static context* newcontext() {
+    context* c = pcre2_match_context_create_8(nullptr);
+    if (c) {
+      pcre2_set_match_limit_8(c, matchlimit);
+      pcre2_set_depth_limit_8(c, depthlimit);
+      pcre2_set_heap_limit_8(c, heaplimit);
+    }
+    return c;
+  }
   static int dfa(const code* c, const unit* s, size_t n, size_t start, uint32_t options, data* d,
                  int* workspace, size_t count) {
-    return pcre2_dfa_match_8(c, s, n, start, options, d, nullptr, workspace, count);
+    return pcre2_dfa_match_8(c, s, n, start, options, d, limits<narrowunits>(), workspace, count);
   }
   static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_8(d); }
   static int info(const code* c, uint32_t what, void* where) {
@@ -37,12 +66,22 @@ struct wideunits {
   using unit = char16_t;
   using code = pcre2_code_16;
   using data = pcre2_match_data_16;
+  using context = pcre2_match_context_16;
   static data* newdata() { return pcre2_match_data_create_16(/*ovecsize=*/5, nullptr); }
   static void freedata(data* d) { pcre2_match_data_free_16(d); }
+  static context* newcontext() {
+    context* c = pcre2_match_context_create_16(nullptr);
+    if (c) {
+      pcre2_set_match_limit_16(c, matchlimit);
+      pcre2_set_depth_limit_16(c, depthlimit);
+      pcre2_set_heap_limit_16(c, heaplimit);
+    }
+    return c;
+  }
   static int dfa(const code* c, const unit* s, size_t n, size_t start, uint32_t options, data* d,
                  int* workspace, size_t count) {
-    return pcre2_dfa_match_16(c, reinterpret_cast<PCRE2_SPTR16>(s), n, start, options, d, nullptr,
-                              workspace, count);
+    return pcre2_dfa_match_16(c, reinterpret_cast<PCRE2_SPTR16>(s), n, start, options, d,
+                              limits<wideunits>(), workspace, count);
   }
   static PCRE2_SIZE* ovector(data* d) { return pcre2_get_ovector_pointer_16(d); }
   static int info(const code* c, uint32_t what, void* where) {
@@ -299,7 +338,26 @@ status checked(typename w::code*& code, std::basic_string_view<ch> pattern, int 
 status matchfailures::result() const {
   int rc = first_.load(std::memory_order_relaxed);
   if (!rc) return status::fine();
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    return {statuscode::overbudget, "a match went past the matcher's limits: " + pcre2reason(rc)};
   return {statuscode::unmatched, "a match could not be completed: " + pcre2reason(rc)};
+}
+
+bool findsliced(const narrowsearch& matcher, const uint8_t* piece, uint32_t length,
+                scanstate& state, bool& continued, bool& stopped) {
+  uint32_t at = 0;
+  do {
+    const uint32_t n = std::min(length - at, slicebytes);
+    if (!runtime::meter::worked(n)) {
+      stopped = true;
+      return false;
+    }
+    const bool found = matcher.find(piece ? piece + at : piece, n, state, continued) != -1;
+    continued = true;
+    if (found) return true;
+    at += n;
+  } while (at < length);
+  return false;
 }
 
 namespace {

@@ -38,7 +38,8 @@ struct scanstate {
   // True when the last find on this subject ended in a partial match.
   bool partial = false;
   // PCRE2's error when a find on this subject could not complete a match (the workspace ran
-  // out: too many alternatives open at once) and so gave -1 without knowing; 0 otherwise.
+  // out: too many alternatives open at once; or a match went past the limits every match has,
+  // on its internal calls, depth and memory) and so gave -1 without knowing; 0 otherwise.
   int failure = 0;
 
   // The rest belongs to the matchers.
@@ -155,12 +156,26 @@ class matchfailures {
     int none = 0;
     if (s.failure) first_.compare_exchange_strong(none, s.failure, std::memory_order_relaxed);
   }
-  // Fine, or unmatched with PCRE2's reason.
+  // Fine; overbudget when a match hit one of the matcher's limits (see scanstate::failure);
+  // otherwise unmatched with PCRE2's reason.
   status result() const;
 
  private:
   std::atomic<int> first_{0};
 };
+
+// Content is matched in slices of at most this many bytes: between two, the call's stop and
+// budget are looked at (runtime::meter), so that no one piece, however large, holds a thread
+// for longer than a slice takes: a fraction of a second for the costliest patterns the DFA
+// matcher is given ("(.?.?){24}zzqq" runs at tens of microseconds a byte).
+inline constexpr uint32_t slicebytes = 4096;
+
+// find over one piece of content of any length, a slice at a time through the same state (a
+// match across slices is found as one across pieces is); continued as find's, and set once the
+// piece's first slice was searched. True when the content matched. Sets stopped, and returns
+// false, when the call is to stop (cancelled, its client gone, its budget spent).
+bool findsliced(const narrowsearch& matcher, const uint8_t* piece, uint32_t length,
+                scanstate& state, bool& continued, bool& stopped);
 
 // The regular expression for a literal text (wildcard false) or a wildcard pattern. Every
 // regular-expression metacharacter is escaped; in a wildcard pattern '*' becomes ".*?" and '?'

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "engine/runtime/cancel.h"
 
 namespace {
 
@@ -478,6 +482,146 @@ TEST(matchers, MatchesThatCannotCompleteAreSaid) {
     search::choosecontent(flags, std::string(40000, 'a'), &outcome);
     EXPECT_EQ(outcome.code(), statuscode::toolarge) << flags;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using runtime::cancelflag;
+
+// Hostile text for the costly patterns: lower-case words, no Z, no q.
+std::string prose(size_t bytes) {
+  std::string s(bytes, ' ');
+  static const char words[] = "the budget of a call bounds what a pattern may cost ";
+  for (size_t i = 0; i < bytes; ++i) s[i] = words[i % (sizeof words - 1)];
+  return s;
+}
+
+// A content pattern that costs tens of microseconds a byte ends at its call's budget, mid-way
+// through a piece far larger than the budget lets it finish; so does a name pattern over
+// many names. Each call's time is its own.
+TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
+  status outcome;
+  auto content = search::choosecontent(regexp, "(.?.?){24}zzqq", &outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  const std::string text = prose(size_t(8) << 20);  // hours of matching for this pattern
+  cancelflag call;
+  call.setbudget(200'000'000);  // 0.2 s
+  bool matched = true, stopped = false;
+  {
+    runtime::meter cost(&call);
+    scanstate state;
+    bool continued = false;
+    matched = search::findsliced(*content, reinterpret_cast<const uint8_t*>(text.data()),
+                                 uint32_t(text.size()), state, continued, stopped);
+  }
+  EXPECT_FALSE(matched);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(call.spent());
+  EXPECT_TRUE(call.isset());
+  // stopped within a tick or two of the budget, not at the end of the piece
+  EXPECT_LT(call.used(), 3'000'000'000u) << call.used();
+
+  auto name = search::choosename(regexp, u"([0-9]*){25}z", &outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  cancelflag other;
+  other.setbudget(100'000'000);
+  const std::u16string subject = u"20231107 0815 4711 1234567890 scan 0042.tif";
+  size_t tested = 0;
+  {
+    runtime::meter cost(&other);
+    for (; tested < 10'000'000 && !other.isset(); ++tested) {
+      ASSERT_TRUE(runtime::meter::worked(subject.size()) || other.isset());
+      findname(*name, subject);
+    }
+  }
+  EXPECT_TRUE(other.spent());
+  EXPECT_LT(tested, 10'000'000u);
+  EXPECT_FALSE(call.used() == 0 || other.used() == 0);
+
+  // without a budget nothing is spent, and a cheap pattern runs through the same text
+  cancelflag free;
+  auto cheap = search::choosecontent(literal, "bounds what", &outcome);
+  {
+    runtime::meter cost(&free);
+    scanstate state;
+    bool continued = false;
+    stopped = false;
+    EXPECT_TRUE(search::findsliced(*cheap, reinterpret_cast<const uint8_t*>(text.data()),
+                                   uint32_t(text.size()), state, continued, stopped));
+  }
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(free.spent());
+}
+
+// A lookahead at every character of every open alternative goes past the matcher's own limit
+// on a single slice: the match could not complete, and the search says it cost too much.
+TEST(budget, TheMatchersLimitsEndAsOverBudget) {
+  status outcome;
+  auto content = search::choosecontent(regexp, "((?=.*q).?){20}ZZ", &outcome);
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  // a q on every line: the lookahead succeeds everywhere and every alternative stays open
+  std::string text(search::slicebytes, ' ');
+  static const char alphabet[] = "abcdefghij klmnopqrstuvwxyz\n";
+  for (size_t i = 0; i < text.size(); ++i) text[i] = alphabet[i % (sizeof alphabet - 1)];
+  scanstate state;
+  bool continued = false, stopped = false;
+  EXPECT_FALSE(search::findsliced(*content, reinterpret_cast<const uint8_t*>(text.data()),
+                                  uint32_t(text.size()), state, continued, stopped));
+  EXPECT_FALSE(stopped);
+  EXPECT_NE(state.failure, 0);
+  search::matchfailures failures;
+  failures.note(state);
+  EXPECT_EQ(failures.result().code(), statuscode::overbudget) << failures.result().message();
+}
+
+// A match across slices is found as one across pieces is: a text that straddles every slice
+// boundary of a long piece, and one that begins in the piece's last slice.
+TEST(budget, MatchesSpanSlices) {
+  status outcome;
+  auto content = search::choosecontent(regexp, "needle[0-9]+haystack", &outcome);
+  ASSERT_TRUE(outcome.ok());
+  for (size_t at :
+       {search::slicebytes - 3, 3 * search::slicebytes - 10, 5 * search::slicebytes - 1}) {
+    std::string text = prose(5 * search::slicebytes + 100);
+    text.replace(at, 20, "needle12345haystack!");
+    scanstate state;
+    bool continued = false, stopped = false;
+    EXPECT_TRUE(search::findsliced(*content, reinterpret_cast<const uint8_t*>(text.data()),
+                                   uint32_t(text.size()), state, continued, stopped))
+        << at;
+  }
+}
+
+// A cancel set while a costly pattern is being matched against one large piece ends the
+// match within a slice or so: observed from the call's side once the meter has charged time.
+TEST(budget, ACancelStopsAContentMatchPromptly) {
+  status outcome;
+  auto content = search::choosecontent(regexp, "([a-z]*){25}Z", &outcome);
+  ASSERT_TRUE(outcome.ok());
+  const std::string text = prose(size_t(64) << 20);
+  cancelflag call;
+  std::atomic<bool> stopped{false};
+  std::promise<void> ended;
+  std::thread worker([&] {
+    runtime::meter cost(&call);
+    scanstate state;
+    bool continued = false, stop = false;
+    search::findsliced(*content, reinterpret_cast<const uint8_t*>(text.data()),
+                       uint32_t(text.size()), state, continued, stop);
+    stopped = stop;
+    ended.set_value();
+  });
+  // under way: the meter has charged the call some time
+  const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (call.used() == 0 && std::chrono::steady_clock::now() < give) std::this_thread::yield();
+  ASSERT_GT(call.used(), 0u);
+  call.set();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  worker.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(call.spent());
 }
 
 }  // namespace

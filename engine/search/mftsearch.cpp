@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/ntfs/volume.h"
+#include "engine/runtime/cancel.h"
 #include "platform/log.h"
 
 namespace search {
@@ -15,16 +16,18 @@ class contentscan final : public contenttest {
   contentscan(const narrowsearch& matcher, matchfailures& failures)
       : matcher_(matcher), failures_(failures) {}
   ~contentscan() override { failures_.note(state_); }
+  // A call that is to stop takes nothing more: the stream's reads then stop on the volume's
+  // cancel test.
   bool take(const uint8_t* bytes, uint32_t count) override {
-    if (matcher_.find(bytes, count, state_, continued_) != -1) return true;
-    continued_ = true;
-    return false;
+    if (stopped_) return false;
+    return findsliced(matcher_, bytes, count, state_, continued_, stopped_);
   }
 
  private:
   const narrowsearch& matcher_;
   matchfailures& failures_;
   bool continued_ = false;
+  bool stopped_ = false;
   scanstate state_;
 };
 
@@ -40,6 +43,8 @@ status patterntest::compile(int32_t flags, std::u16string_view name, std::string
 }
 
 bool patterntest::passes(std::u16string_view name) const {
+  // Counted so that the call's budget sees the time names take (the chunk's meter).
+  runtime::meter::worked(name.size());
   scanstate state;
   bool found = name_->find(name.data(), uint32_t(name.size()), state, false) != -1;
   failures_.note(state);

@@ -219,8 +219,17 @@ status forward(forwarder& to, uint32_t mode, const char* opname,
   bool ended = false;
   while (!ended) {
     if (port->pending() == 0) to.idle();
-    size_t n = port->getmany(taken, batch);
-    if (n == 0) break;
+    size_t n = port->getmanyfor(taken, batch, aliveevery);
+    if (n == 0) {
+      if (port->closed()) break;
+      // Nothing to send for a while (a long content match, a slow volume): a client that
+      // died meanwhile stops the work now, not at the next result.
+      if (!to.cancel.isset() && !to.alive()) {
+        to.cancel.set();
+        logprintf("%s: the client has gone; the call stops\n", opname);
+      }
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) {
       const platform::packet& p = taken[i];
       if (ended) {

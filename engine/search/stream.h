@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,16 +118,22 @@ class forwarder {
   virtual bool onprogress(int64_t step, int64_t total) = 0;
   // The loop is about to wait for more messages: send what is queued.
   virtual void idle() {}
+  // Whether the client is still there; asked while no message comes, so that a call whose
+  // client died stops though it has nothing to send (the loop then sets cancel).
+  virtual bool alive() { return true; }
 };
+
+// How often the forwarding loop asks alive() while no message comes.
+inline constexpr std::chrono::milliseconds aliveevery{200};
 
 // The forwarding loop shared by the search paths: creates the port, runs work(port) on a
 // worker thread of its own, and forwards each message by mode (0: onresult with every field,
 // 1: onprogress with the step and 0) until the worker posts the end key; then waits for the
 // worker. A failed callback sets the call's cancel flag and logs "Exception: %d"; later messages
-// are dropped while it is set. opname names the path in the log lines. An exception that leaves
-// work ends the worker's stream (the end key is posted for it) and this call only: its status
-// is returned, with one log line. Otherwise fine, or why no port or no worker could be had
-// (work did not run).
+// are dropped while it is set. So does a client that alive() finds gone while the loop waits.
+// opname names the path in the log lines. An exception that leaves work ends the worker's stream
+// (the end key is posted for it) and this call only: its status is returned, with one log line.
+// Otherwise fine, or why no port or no worker could be had (work did not run).
 status forward(forwarder& to, uint32_t mode, const char* opname,
                const std::function<void(platform::completionport& port)>& work);
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/cancel.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/matcher.h"
 #include "platform/file.h"
@@ -221,6 +222,8 @@ bool walker::ascend() {
 
 bool walker::namepasses(std::u16string_view name) const {
   if (!name_) return true;
+  // Counted so that the call's budget sees the time names take; a stop is seen by the walk.
+  runtime::meter::worked(name.size());
   scanstate state;
   bool found = name_->find(name.data(), uint32_t(name.size()), state, /*continued=*/false) != -1;
   failures_.note(state);
@@ -244,8 +247,9 @@ bool walker::contentpasses(const std::string& name) {
     ssize_t got = read(file.get(), piece_.get(), piecebytes);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    if (content_->find(piece_.get(), uint32_t(got), state, continued) != -1) return true;
-    continued = true;
+    bool stopped = false;
+    if (findsliced(*content_, piece_.get(), uint32_t(got), state, continued, stopped)) return true;
+    if (stopped) return false;
   }
   failures_.note(state);
   return false;
@@ -313,6 +317,7 @@ status walk(platform::completionport& port, std::u16string_view path, const std:
       } else if (walkscope(path, volume, relative)) {
         walker w(port, emit, cancel, namematcher.get(), contentmatcher.get(),
                  (flags & flagnofoldersize) ? -1 : 0);
+        runtime::meter cost(cancel);  // the walk's time, on this thread, is the call's
         w.run(sourceroot, std::move(volume), relative);
         outcome = w.matched();
       } else {

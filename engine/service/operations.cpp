@@ -15,6 +15,7 @@
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
 #include "engine/search/mftsearch.h"
+#include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -41,6 +42,7 @@ class resultforwarder final : public search::forwarder {
     return searchservice::onprogress(c_, step, total);
   }
   void idle() override { c_.flush(); }
+  bool alive() override { return c_.alive(); }
 
  private:
   rpc::call& c_;
@@ -130,6 +132,8 @@ int32_t resultof(const status& s) {
       return searchservice::resulttoolarge;
     case statuscode::unmatched:
       return searchservice::resultunmatched;
+    case statuscode::overbudget:
+      return searchservice::resultoverbudget;
     case statuscode::nomemory:
     case statuscode::failed:
       break;
@@ -222,6 +226,7 @@ class service final : public searchservice::service {
       logprintf("nuvrel::rpc::buildindex: %s\n", logescape(text::toutf8(drive)).c_str());
       if (!ok) return 1;
       resultforwarder to(c);
+      to.cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
       const int32_t result = operations::buildvolume(to, drive);
       searchservice::onprogress(c, 0, 0);
@@ -309,6 +314,7 @@ class service final : public searchservice::service {
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
       const bool administrator = rights::allowed(c) != 0;
       search::cancelflag cancel;
+      cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), cancel);
       recovery::request r{drive, entry, context, (flags & searchservice::recoverraw) != 0};
       recovery::outcome o = recovery::recover(c, administrator, r, &cancel);
@@ -336,9 +342,17 @@ class service final : public searchservice::service {
         logescape(text::toutf8(content)).c_str(), int(flags), int(ok));
     if (!ok) return searchservice::resultdenied;
     resultforwarder to(c);
+    to.cancel.setcaller(c.peer().uid);
+    to.cancel.setbudget(uint64_t(config::readcpuseconds()) * 1000000000u);
     runningcalls::entry running(calls_, c.peer(), to.cancel);
     const platform::identity who = identityof(c.peer());
     search::outcome out = search::runsearch(to, file, content, path, flags, &who);
+    // A search stopped for its cost ends as such, whatever its paths made of the stop: its
+    // results so far went out, and they may not be all.
+    if (to.cancel.spent())
+      out.result = {statuscode::overbudget, "the search spent the " +
+                                                std::to_string(config::readcpuseconds()) +
+                                                " s of CPU time a call may use"};
     // What a search that ran found went out: the end marker closes it, also when part of the
     // volume could not be read (the result then says so). One that failed first sends nothing.
     if (out.ran) {

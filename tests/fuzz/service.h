@@ -11,6 +11,7 @@ struct idleservice final : searchservice::service {
   std::u16string a, b, d;
   int64_t number = 0;
   int calls = 0;
+  int32_t answer = 0;  // what search returned
 
   int32_t drives(rpc::call&, int32_t kind, std::u16string& letters) override {
     ++calls;
@@ -37,7 +38,9 @@ struct idleservice final : searchservice::service {
     b = file;
     d = content;
     number = flags;
-    return 0;
+    // Every result a search can end with, the last one added included, chosen by the flags.
+    answer = int32_t(uint32_t(flags) % uint32_t(searchservice::resultoverbudget + 1));
+    return answer;
   }
   void cancel(rpc::call&) override { ++calls; }
   int32_t recover(rpc::call&, std::u16string_view drive, int64_t entry, uint64_t context) override {

@@ -88,8 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(reason && *reason == s.a);
       break;
     }
+    case searchservice::procsearch: {
+      int32_t r;
+      FUZZCHECK(answer.long32(r) && answer.done());
+      FUZZCHECK(r == s.answer && r >= 0 && r <= searchservice::resultoverbudget);
+      break;
+    }
     case searchservice::procbuildindex:
-    case searchservice::procsearch:
     case searchservice::procrecover:
     case searchservice::procnoop4: {
       int32_t r;

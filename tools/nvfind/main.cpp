@@ -384,11 +384,14 @@ int runsearch(searchservice::client& client, const options& o) {
   // Part of the volume unread, after every result that could be found: the results stand, and
   // the status says they may not be all.
   bool partial =
-      (result == searchservice::resultunreadable || result == searchservice::resultunmatched) &&
+      (result == searchservice::resultunreadable || result == searchservice::resultunmatched ||
+       result == searchservice::resultoverbudget) &&
       p.ended;
   if (partial)
     fprintf(stderr, "nvfind: %s\n",
-            (result == searchservice::resultunmatched ? unmatched() : incomplete(o.path)).c_str());
+            (result == searchservice::resultunreadable ? incomplete(o.path)
+                                                       : searchfailure(result, o.path, o.flags))
+                .c_str());
   else if (result == searchservice::resultunreadable)
     return fail(unreadable(client, o.path, searchfailure(result, o.path, o.flags)));
   else if (result != searchservice::resultdone)

@@ -45,6 +45,8 @@ std::string searchfailure(int32_t result, const std::string& path, int32_t flags
              "service's matcher can hold";
     case searchservice::resultunmatched:
       return unmatched();
+    case searchservice::resultoverbudget:
+      return overbudget();
     default:
       return other(result);
   }
@@ -54,6 +56,12 @@ std::string unmatched() {
   return "some names or content could not be matched to the end, so the results may be "
          "incomplete: the pattern keeps too many alternatives open at once (fewer optional or "
          "repeated parts help)";
+}
+
+std::string overbudget() {
+  return "the search was stopped: its pattern cost more than the service lets one call spend, "
+         "so the results may be incomplete (a simpler pattern helps; the service's "
+         "\"SearchCpuSeconds\" setting sets the bound)";
 }
 
 std::string incomplete(const std::string& path) {

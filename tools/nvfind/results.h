@@ -15,6 +15,8 @@ std::string incomplete(const std::string& path);
 // The same for a search whose pattern could not be matched against some name or content to the
 // end (resultunmatched).
 std::string unmatched();
+// The same for a search the service stopped for what its pattern cost (resultoverbudget).
+std::string overbudget();
 // The message for an index build of drive that the service answered with result; a denial reads
 // as a search's.
 std::string buildfailure(int32_t result, const std::string& drive);
