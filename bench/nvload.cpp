@@ -1116,6 +1116,8 @@ void stalledreaders(const options& o, const std::vector<kind>& kinds,
   if (!rssok) v.fail("stalled readers: RSS over " + std::to_string(o.stalledrss) + " MiB more");
   stalled.clear();
   fflush(stdout);
+}
+
 // ---- hostile patterns -------------------------------------------------------------------------
 // Clients of one user whose content patterns would cost the service minutes to hours of CPU
 // each, while another user's quick search runs again and again: the service must answer that

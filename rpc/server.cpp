@@ -427,8 +427,8 @@ bool acceptone(state& s, int lfd, unsigned maxcalls, const limits& l) {
   ++mine.connections;
   const uid_t uid = p.uid;
   try {
-    platform::startthread("rpc::serve", [conn = std::move(conn), p = std::move(p),
-                                         deadline, l]() mutable {
+    platform::startthread("rpc::serve", [conn = std::move(conn), p = std::move(p), deadline,
+                                         l]() mutable {
       serve(std::move(conn), std::move(p), deadline, l);
     }).detach();
   } catch (const std::exception&) {
