@@ -16,8 +16,10 @@
 #include <map>
 #include <new>
 
+#include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/record.h"
 #include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/lock.h"
@@ -264,20 +266,47 @@ int volumereader::readasync(void* buffer, uint32_t length, threadpool::completio
   return threadpool::read(*overlapped_, buffer, length, context);
 }
 
-caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
-                      uint64_t memory) {
+caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory) {
   if (setting == 0u) return caching::direct;
   if (setting == 1u) return caching::cached;
-  return !blockdevice && size <= memory / 2 ? caching::cached : caching::direct;
+  return mftbytes > 0 && mftbytes <= memory / 4 ? caching::cached : caching::direct;
 }
 
-caching cachingfor(const std::string& path) {
-  struct stat st;
-  if (stat(source::parse(path).path.c_str(), &st) != 0) return caching::direct;
+uint64_t mftbytes(volumes::reader* r) {
+  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r));
+  if (!g) return 0;
+  std::vector<uint8_t> zero(g->recordsize);
+  if (r->read(zero.data(), g->recordsize, g->mftoffset) != g->recordsize) return 0;
+  applyfixups(zero);
+  recordheader h;
+  if (!mft::header(zero, h) || !h.isfile()) return 0;
+  std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
+  // The first extent's header holds the whole stream's size.
+  if (!data || !data->nonresident || data->firstvcn != 0) return 0;
+  return data->datasize;
+}
+
+uint64_t machinememory() {
+  if (const char* seam = getenv("NUVREL_MEMORY")) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(seam, &end, 10);
+    if (errno == 0 && end != seam && *end == '\0' && n > 0) return n;
+  }
   const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
-  const uint64_t memory = pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
-  return choosecaching(config::dword("ReadCache"), S_ISBLK(st.st_mode), uint64_t(st.st_size),
-                       memory);
+  return pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
+}
+
+volumeptr openreading(const std::string& path) {
+  const std::optional<uint32_t> setting = config::dword("ReadCache");
+  if (setting == 0u) return opensource(path, caching::direct);
+  volumeptr r = opensource(path, caching::cached);
+  if (!r || setting == 1u) return r;
+  // An image format and a directory read the same either way.
+  if (r->isdirectory() || r->format() != container::format::raw) return r;
+  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) return r;
+  r.reset();
+  return opensource(path, caching::direct);
 }
 
 volumeptr opensource(const std::string& path, caching how) {

@@ -160,15 +160,24 @@ volumeptr openvolume(std::u16string_view drivename);
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
 volumeptr opensource(const std::string& path, caching how = caching::direct);
 
-// How a search reads a source, from the "ReadCache" setting (Parameters, REG_DWORD): 0 every
-// source direct, 1 every source through the page cache, 2 or absent by kind: an image file of at
-// most half the machine's memory goes through the page cache, so that a repeat search is
-// answered from memory; block devices and larger images are read direct, so that a scan does
-// not push the machine's other caches out. memory is the machine's, in bytes.
-caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
-                      uint64_t memory);
-// The same for a source path, with the setting and the machine's memory as they are now.
-caching cachingfor(const std::string& path);
+// How a search or a recovery reads a source, from the "ReadCache" setting (Parameters,
+// REG_DWORD): 0 every source around the page cache, 1 every source through it, 2 or absent by
+// what a search reads: a volume whose $MFT is at most a quarter of the machine's memory goes
+// through the page cache, image file and device alike, so that a repeat search is answered from
+// memory; a larger $MFT, or one that cannot be read, is read around it, so that a scan does not
+// push the machine's other caches out. mftbytes is the $MFT's data size (0: not known), memory
+// the machine's, both in bytes.
+caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory);
+// The $MFT's data size as its record 0 declares it (what an enumeration reads at most); 0 when
+// the boot sector or record 0 cannot be read or does not decode. Any thread.
+uint64_t mftbytes(volumes::reader* r);
+// The machine's memory in bytes; NUVREL_MEMORY (a decimal byte count) stands in for it where
+// set, so that tests and measurements can have the rule for a large $MFT on a small image.
+uint64_t machinememory();
+// Opens path as opensource does, read as choosecaching says for the setting as it is now, the
+// volume's $MFT and the machine's memory. The boot sector and $MFT record 0 are read through the
+// page cache to decide; the source is opened again around it only when that is the choice.
+volumeptr openreading(const std::string& path);
 // Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
 // frees the reader. Null is ignored.
 void closevolume(volumereader* r);
