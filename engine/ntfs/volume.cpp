@@ -297,14 +297,63 @@ uint64_t machinememory() {
   return pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
 }
 
+namespace {
+
+// The kernel drops a block device's page cache when its last descriptor closes, so a device read
+// through the cache is kept open between calls: the last few devices so read, each by one
+// descriptor, until the process ends. A device replaced under the same name is opened afresh.
+class helddevices {
+ public:
+  void hold(const std::string& path) NV_EXCLUDES(lock_) {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(source::parse(path).path, ec).string();
+    struct stat st;
+    if (ec || stat(real.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    platform::lockguard guard(lock_);
+    auto same = std::find_if(held_.begin(), held_.end(), [&](const entry& e) {
+      return e.path == real && e.device == st.st_rdev;
+    });
+    if (same != held_.end()) {
+      std::rotate(held_.begin(), same, same + 1);  // the most recent first
+      return;
+    }
+    platform::fd f(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return;
+    std::erase_if(held_, [&](const entry& e) { return e.path == real; });
+    if (held_.size() >= limit) held_.pop_back();
+    held_.insert(held_.begin(), entry{real, st.st_rdev, std::move(f)});
+  }
+
+ private:
+  static constexpr size_t limit = 4;
+  struct entry {
+    std::string path;
+    dev_t device;
+    platform::fd f;
+  };
+  platform::mutex lock_;
+  std::vector<entry> held_ NV_GUARDED_BY(lock_);
+};
+
+helddevices& held() {
+  static helddevices* h = new helddevices;  // never destroyed: the descriptors last to the end
+  return *h;
+}
+
+}  // namespace
+
 volumeptr openreading(const std::string& path) {
   const std::optional<uint32_t> setting = config::dword("ReadCache");
   if (setting == 0u) return opensource(path, caching::direct);
   volumeptr r = opensource(path, caching::cached);
+  if (r && setting == 1u) held().hold(path);
   if (!r || setting == 1u) return r;
   // An image format and a directory read the same either way.
   if (r->isdirectory() || r->format() != container::format::raw) return r;
-  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) return r;
+  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) {
+    held().hold(path);
+    return r;
+  }
   r.reset();
   return opensource(path, caching::direct);
 }

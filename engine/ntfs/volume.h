@@ -8,9 +8,10 @@
 //
 // A volumereader reads one source (drives.h) raw, twice opened: one descriptor for positioned
 // reads, one for overlapped reads completed on the thread pool, so that single-record reads
-// never disturb the stream of large MFT reads. Both ask for O_DIRECT (falling back to buffered
-// reads where the file system refuses it): the page cache is bypassed, and a whole-volume scan
-// does not evict everything else.
+// never disturb the stream of large MFT reads. Read direct, both ask for O_DIRECT (falling back
+// to buffered reads where the file system refuses it): the page cache is bypassed, and a
+// whole-volume scan does not evict everything else. Read cached, a repeat search is answered
+// from memory; openreading chooses.
 //
 // A source may hold its volume further in: a partition of a disk, or a disk inside an image
 // format (source.h). The reader then reads the volume's bytes only: offset 0 is the volume's
@@ -176,7 +177,10 @@ uint64_t mftbytes(volumes::reader* r);
 uint64_t machinememory();
 // Opens path as opensource does, read as choosecaching says for the setting as it is now, the
 // volume's $MFT and the machine's memory. The boot sector and $MFT record 0 are read through the
-// page cache to decide; the source is opened again around it only when that is the choice.
+// page cache to decide; the source is opened again around it only when that is the choice. A
+// block device read through the cache stays open in the process (the last four such devices,
+// one descriptor each), since the kernel drops a device's cache with its last descriptor. Any
+// thread.
 volumeptr openreading(const std::string& path);
 // Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
 // frees the reader. Null is ignored.

@@ -569,17 +569,42 @@ struct memoryseam {
 TEST(blockdevice, ReadThroughTheCacheWhenTheMftFits) {
   loopdevice loop;
   if (loop.dev.empty()) GTEST_SKIP() << "needs root, losetup, mkntfs and a free loop device";
-  volumeptr r = opensource(loop.dev);
-  ASSERT_NE(r, nullptr);
-  ASSERT_TRUE(r->isdirect());
-  // What an enumeration reads: the $MFT as the volume maps it.
-  const uint64_t mft = mftbytes(r.get());
-  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
-  ASSERT_TRUE(g.has_value());
-  ntfsvolume v(*g, r.get(), u"C:");
-  ASSERT_TRUE(v.load().ok());
-  EXPECT_EQ(mft, v.records() * v.recordsize());
-  ASSERT_GT(mft, 0u);
+  uint64_t mft = 0;
+  {
+    volumeptr r = opensource(loop.dev);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->isdirect());
+    // What an enumeration reads: the $MFT as the volume maps it.
+    mft = mftbytes(r.get());
+    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
+    ASSERT_TRUE(g.has_value());
+    ntfsvolume v(*g, r.get(), u"C:");
+    ASSERT_TRUE(v.load().ok());
+    EXPECT_EQ(mft, v.records() * v.recordsize());
+    ASSERT_GT(mft, 0u);
+  }
+
+  // The pages a search read are still there for the next one after its reader has closed.
+  {
+    volumeptr r = openreading(loop.dev);
+    ASSERT_NE(r, nullptr);
+    ASSERT_FALSE(r->isdirect());
+    std::vector<uint8_t> bytes(1 << 20);
+    ASSERT_EQ(r->read(bytes.data(), uint32_t(bytes.size()), 0), bytes.size());
+  }
+  {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (1 << 20) / page;
+    int f = open(loop.dev.c_str(), O_RDONLY);
+    ASSERT_GE(f, 0);
+    void* map = mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, f, 0);
+    close(f);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> in(pages);
+    ASSERT_EQ(mincore(map, 1 << 20, in.data()), 0);
+    munmap(map, 1 << 20);
+    EXPECT_EQ(size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })),
+              pages);
+  }
 
   volfix::settings s;
   struct {
