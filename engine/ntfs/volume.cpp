@@ -311,7 +311,7 @@ class helddevices {
     if (ec || stat(real.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
     platform::lockguard guard(lock_);
     auto same = std::find_if(held_.begin(), held_.end(), [&](const entry& e) {
-      return e.path == real && e.device == st.st_rdev;
+      return e.path == real && e.device == st.st_rdev && e.node == st.st_ino;
     });
     if (same != held_.end()) {
       std::rotate(held_.begin(), same, same + 1);  // the most recent first
@@ -321,7 +321,7 @@ class helddevices {
     if (!f.valid()) return;
     std::erase_if(held_, [&](const entry& e) { return e.path == real; });
     if (held_.size() >= limit) held_.pop_back();
-    held_.insert(held_.begin(), entry{real, st.st_rdev, std::move(f)});
+    held_.insert(held_.begin(), entry{real, st.st_rdev, st.st_ino, std::move(f)});
   }
 
  private:
@@ -329,6 +329,7 @@ class helddevices {
   struct entry {
     std::string path;
     dev_t device;
+    ino_t node;  // a device node made again (a disk plugged in again) is another device
     platform::fd f;
   };
   platform::mutex lock_;
