@@ -304,7 +304,16 @@ namespace {
 // descriptor, until the process ends. A device replaced under the same name is opened afresh.
 class helddevices {
  public:
+  // Out of memory, the device is not held: only its cache is at stake.
   void hold(const std::string& path) NV_EXCLUDES(lock_) {
+    try {
+      holdorthrow(path);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  void holdorthrow(const std::string& path) NV_EXCLUDES(lock_) {
     std::error_code ec;
     std::string real = std::filesystem::canonical(source::parse(path).path, ec).string();
     struct stat st;
@@ -324,7 +333,6 @@ class helddevices {
     held_.insert(held_.begin(), entry{real, st.st_rdev, st.st_ino, std::move(f)});
   }
 
- private:
   static constexpr size_t limit = 4;
   struct entry {
     std::string path;
