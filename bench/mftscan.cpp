@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     // Read as the service would read the same source (see "ReadCache").
-    volumeptr r = opensource(image, cachingfor(image));
+    volumeptr r = openreading(image);
     if (!r) {
       fprintf(stderr, "mftscan: cannot open %s\n", image.c_str());
       rc = 1;

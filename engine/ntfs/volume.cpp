@@ -16,8 +16,10 @@
 #include <map>
 #include <new>
 
+#include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
+#include "engine/ntfs/record.h"
 #include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/lock.h"
@@ -264,20 +266,105 @@ int volumereader::readasync(void* buffer, uint32_t length, threadpool::completio
   return threadpool::read(*overlapped_, buffer, length, context);
 }
 
-caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
-                      uint64_t memory) {
+caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory) {
   if (setting == 0u) return caching::direct;
   if (setting == 1u) return caching::cached;
-  return !blockdevice && size <= memory / 2 ? caching::cached : caching::direct;
+  return mftbytes > 0 && mftbytes <= memory / 4 ? caching::cached : caching::direct;
 }
 
-caching cachingfor(const std::string& path) {
-  struct stat st;
-  if (stat(source::parse(path).path.c_str(), &st) != 0) return caching::direct;
+uint64_t mftbytes(volumes::reader* r) {
+  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r));
+  if (!g) return 0;
+  std::vector<uint8_t> zero(g->recordsize);
+  if (r->read(zero.data(), g->recordsize, g->mftoffset) != g->recordsize) return 0;
+  applyfixups(zero);
+  recordheader h;
+  if (!mft::header(zero, h) || !h.isfile()) return 0;
+  std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
+  // The first extent's header holds the whole stream's size.
+  if (!data || !data->nonresident || data->firstvcn != 0) return 0;
+  return data->datasize;
+}
+
+uint64_t machinememory() {
+  if (const char* seam = getenv("NUVREL_MEMORY")) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(seam, &end, 10);
+    if (errno == 0 && end != seam && *end == '\0' && n > 0) return n;
+  }
   const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
-  const uint64_t memory = pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
-  return choosecaching(config::dword("ReadCache"), S_ISBLK(st.st_mode), uint64_t(st.st_size),
-                       memory);
+  return pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
+}
+
+namespace {
+
+// The kernel drops a block device's page cache when its last descriptor closes, so a device read
+// through the cache is kept open between calls: the last few devices so read, each by one
+// descriptor, until the process ends. A device replaced under the same name is opened afresh.
+class helddevices {
+ public:
+  // Out of memory, the device is not held: only its cache is at stake.
+  void hold(const std::string& path) NV_EXCLUDES(lock_) {
+    try {
+      holdorthrow(path);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  void holdorthrow(const std::string& path) NV_EXCLUDES(lock_) {
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(source::parse(path).path, ec).string();
+    struct stat st;
+    if (ec || stat(real.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    platform::lockguard guard(lock_);
+    auto same = std::find_if(held_.begin(), held_.end(), [&](const entry& e) {
+      return e.path == real && e.device == st.st_rdev && e.node == st.st_ino;
+    });
+    if (same != held_.end()) {
+      std::rotate(held_.begin(), same, same + 1);  // the most recent first
+      return;
+    }
+    platform::fd f(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return;
+    std::erase_if(held_, [&](const entry& e) { return e.path == real; });
+    if (held_.size() >= limit) held_.pop_back();
+    held_.insert(held_.begin(), entry{real, st.st_rdev, st.st_ino, std::move(f)});
+  }
+
+  static constexpr size_t limit = 4;
+  struct entry {
+    std::string path;
+    dev_t device;
+    ino_t node;  // a device node made again (a disk plugged in again) is another device
+    platform::fd f;
+  };
+  platform::mutex lock_;
+  std::vector<entry> held_ NV_GUARDED_BY(lock_);
+};
+
+helddevices& held() {
+  static helddevices* h = new helddevices;  // never destroyed: the descriptors last to the end
+  return *h;
+}
+
+}  // namespace
+
+volumeptr openreading(const std::string& path) {
+  const std::optional<uint32_t> setting = config::dword("ReadCache");
+  if (setting == 0u) return opensource(path, caching::direct);
+  volumeptr r = opensource(path, caching::cached);
+  if (r && setting == 1u) held().hold(path);
+  if (!r || setting == 1u) return r;
+  // An image format and a directory read the same either way.
+  if (r->isdirectory() || r->format() != container::format::raw) return r;
+  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) {
+    held().hold(path);
+    return r;
+  }
+  r.reset();
+  return opensource(path, caching::direct);
 }
 
 volumeptr opensource(const std::string& path, caching how) {

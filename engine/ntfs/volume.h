@@ -8,9 +8,10 @@
 //
 // A volumereader reads one source (drives.h) raw, twice opened: one descriptor for positioned
 // reads, one for overlapped reads completed on the thread pool, so that single-record reads
-// never disturb the stream of large MFT reads. Both ask for O_DIRECT (falling back to buffered
-// reads where the file system refuses it): the page cache is bypassed, and a whole-volume scan
-// does not evict everything else.
+// never disturb the stream of large MFT reads. Read direct, both ask for O_DIRECT (falling back
+// to buffered reads where the file system refuses it): the page cache is bypassed, and a
+// whole-volume scan does not evict everything else. Read cached, a repeat search is answered
+// from memory; openreading chooses.
 //
 // A source may hold its volume further in: a partition of a disk, or a disk inside an image
 // format (source.h). The reader then reads the volume's bytes only: offset 0 is the volume's
@@ -160,15 +161,27 @@ volumeptr openvolume(std::u16string_view drivename);
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
 volumeptr opensource(const std::string& path, caching how = caching::direct);
 
-// How a search reads a source, from the "ReadCache" setting (Parameters, REG_DWORD): 0 every
-// source direct, 1 every source through the page cache, 2 or absent by kind: an image file of at
-// most half the machine's memory goes through the page cache, so that a repeat search is
-// answered from memory; block devices and larger images are read direct, so that a scan does
-// not push the machine's other caches out. memory is the machine's, in bytes.
-caching choosecaching(std::optional<uint32_t> setting, bool blockdevice, uint64_t size,
-                      uint64_t memory);
-// The same for a source path, with the setting and the machine's memory as they are now.
-caching cachingfor(const std::string& path);
+// How a search or a recovery reads a source, from the "ReadCache" setting (Parameters,
+// REG_DWORD): 0 every source around the page cache, 1 every source through it, 2 or absent by
+// what a search reads: a volume whose $MFT is at most a quarter of the machine's memory goes
+// through the page cache, image file and device alike, so that a repeat search is answered from
+// memory; a larger $MFT, or one that cannot be read, is read around it, so that a scan does not
+// push the machine's other caches out. mftbytes is the $MFT's data size (0: not known), memory
+// the machine's, both in bytes.
+caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory);
+// The $MFT's data size as its record 0 declares it (what an enumeration reads at most); 0 when
+// the boot sector or record 0 cannot be read or does not decode. Any thread.
+uint64_t mftbytes(volumes::reader* r);
+// The machine's memory in bytes; NUVREL_MEMORY (a decimal byte count) stands in for it where
+// set, so that tests and measurements can have the rule for a large $MFT on a small image.
+uint64_t machinememory();
+// Opens path as opensource does, read as choosecaching says for the setting as it is now, the
+// volume's $MFT and the machine's memory. The boot sector and $MFT record 0 are read through the
+// page cache to decide; the source is opened again around it only when that is the choice. A
+// block device read through the cache stays open in the process (the last four such devices,
+// one descriptor each), since the kernel drops a device's cache with its last descriptor. Any
+// thread.
+volumeptr openreading(const std::string& path);
 // Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
 // frees the reader. Null is ignored.
 void closevolume(volumereader* r);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/ntfs/fixture_test.h"
+#include "engine/ntfs/mft.h"
 #include "engine/ntfs/volumefixture_test.h"
 
 namespace {
@@ -83,24 +84,28 @@ TEST_P(ntfsimage, CachedReadsGiveTheSameBytes) {
   EXPECT_EQ(0, memcmp(got.data(), bytes_.data() + 4096 + 3, got.size()));
 }
 
-TEST(volumecaching, SettingElseKindAndSize) {
+TEST(volumecaching, SettingElseTheMftAgainstMemory) {
   const uint64_t gib = uint64_t(1) << 30;
   struct {
     std::optional<uint32_t> setting;
-    bool device;
-    uint64_t size;
+    uint64_t mft;
     caching want;
   } cases[] = {
-      {std::nullopt, false, 4 * gib, caching::cached},  // an image that fits
-      {std::nullopt, false, 9 * gib, caching::direct},  // more than half the memory
-      {std::nullopt, true, 1 * gib, caching::direct},   // a device
-      {2u, false, 8 * gib, caching::cached},            // half is still in
-      {0u, false, 1 * gib, caching::direct},           {1u, true, 100 * gib, caching::cached},
-      {7u, false, 1 * gib, caching::cached},  // an unknown number means the default
+      {std::nullopt, 1 * gib, caching::cached},      // what a search reads fits
+      {std::nullopt, 4 * gib, caching::cached},      // a quarter is still in
+      {std::nullopt, 4 * gib + 1, caching::direct},  // past a quarter of the memory
+      {std::nullopt, 0, caching::direct},            // the $MFT could not be read
+      {2u, 4 * gib, caching::cached},
+      {2u, 64 * gib, caching::direct},
+      {0u, 1 << 20, caching::direct},
+      {1u, 64 * gib, caching::cached},
+      {1u, 0, caching::cached},
+      {7u, 1 * gib, caching::cached},  // an unknown number means the default
+      {7u, 5 * gib, caching::direct},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(choosecaching(c.setting, c.device, c.size, 16 * gib), c.want)
-        << (c.setting ? int(*c.setting) : -1) << " " << c.device << " " << c.size;
+    EXPECT_EQ(choosecaching(c.setting, c.mft, 16 * gib), c.want)
+        << (c.setting ? int(*c.setting) : -1) << " " << c.mft;
 }
 
 TEST_P(ntfsimage, OpensWithSizeSerialAndGeometry) {
@@ -521,26 +526,118 @@ TEST(drivetables, ReadersNeverSeeAHalfBuiltTable) {
   EXPECT_EQ(other, 0u);
 }
 
+// An mkntfs image attached read-only to a loop device, detached at the end. dev is empty when
+// the test cannot have one (not root, no losetup or mkntfs, no free device).
+class loopdevice {
+ public:
+  loopdevice() : dir_(fs::is_directory("/var/tmp") ? "/var/tmp" : fs::temp_directory_path()) {
+    image_ = dir_.path() / "loop.img";
+    losetup_ = volfix::tool("losetup");
+    if (losetup_.empty() || geteuid() != 0 || !volfix::mkntfs(image_, kImageSize, 512, 4096))
+      return;
+    dev = volfix::output(losetup_ + " --find --show --read-only " + image_.string());
+    dev.erase(dev.find_last_not_of("\n") + 1);
+    if (dev.empty()) return;
+    // The device's size shows in sysfs once the attach has settled.
+    for (int i = 0;
+         i < 100 && volfix::readfile("/sys/class/block/" + dev.substr(5) + "/size") == "0\n"; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~loopdevice() {
+    if (!dev.empty()) (void)!system((losetup_ + " -d " + dev + " >/dev/null 2>&1").c_str());
+  }
+  loopdevice(const loopdevice&) = delete;
+  loopdevice& operator=(const loopdevice&) = delete;
+  const fs::path& image() const { return image_; }
+  std::string dev;
+
+ private:
+  tempdir dir_;
+  fs::path image_;
+  std::string losetup_;
+};
+
+// NUVREL_MEMORY for the life of the object.
+struct memoryseam {
+  explicit memoryseam(uint64_t bytes) { setenv("NUVREL_MEMORY", std::to_string(bytes).c_str(), 1); }
+  ~memoryseam() { unsetenv("NUVREL_MEMORY"); }
+};
+
+// A device is read as an image is, by its $MFT: a small one goes through the page cache, so a
+// repeat search of a partition is answered from memory; one past a quarter of the memory is read
+// around it, and the setting overrides the rule either way.
+TEST(blockdevice, ReadThroughTheCacheWhenTheMftFits) {
+  loopdevice loop;
+  if (loop.dev.empty()) GTEST_SKIP() << "needs root, losetup, mkntfs and a free loop device";
+  uint64_t mft = 0;
+  {
+    volumeptr r = opensource(loop.dev);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->isdirect());
+    // What an enumeration reads: the $MFT as the volume maps it.
+    mft = mftbytes(r.get());
+    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
+    ASSERT_TRUE(g.has_value());
+    ntfsvolume v(*g, r.get(), u"C:");
+    ASSERT_TRUE(v.load().ok());
+    EXPECT_EQ(mft, v.records() * v.recordsize());
+    ASSERT_GT(mft, 0u);
+  }
+
+  // The pages a search read are still there for the next one after its reader has closed.
+  {
+    volumeptr r = openreading(loop.dev);
+    ASSERT_NE(r, nullptr);
+    ASSERT_FALSE(r->isdirect());
+    std::vector<uint8_t> bytes(1 << 20);
+    ASSERT_EQ(r->read(bytes.data(), uint32_t(bytes.size()), 0), bytes.size());
+  }
+  {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE)), pages = (1 << 20) / page;
+    int f = open(loop.dev.c_str(), O_RDONLY);
+    ASSERT_GE(f, 0);
+    void* map = mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, f, 0);
+    close(f);
+    ASSERT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> in(pages);
+    ASSERT_EQ(mincore(map, 1 << 20, in.data()), 0);
+    munmap(map, 1 << 20);
+    EXPECT_EQ(size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })),
+              pages);
+  }
+
+  volfix::settings s;
+  struct {
+    std::string setting;
+    uint64_t memory;
+    bool direct;
+  } cases[] = {
+      {"", 0, false},  // the machine's memory
+      {"", 4 * mft, false},
+      {"", 4 * mft - 4096, true},
+      {"\"ReadCache\"=dword:00000000\n", 0, true},
+      {"\"ReadCache\"=dword:00000001\n", 4096, false},
+      {"\"ReadCache\"=dword:00000002\n", 4096, true},
+  };
+  for (const auto& c : cases) {
+    s.write(c.setting);
+    std::optional<memoryseam> seam;
+    if (c.memory) seam.emplace(c.memory);
+    volumeptr opened = openreading(loop.dev);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->isdirect(), c.direct) << c.setting << " memory " << c.memory;
+    uint8_t buf[1000];
+    ASSERT_EQ(opened->read(buf, sizeof buf, 777), sizeof buf);
+  }
+}
+
 // A loop device holding an image: a real block device, its length by BLKGETSIZE64, its type from
 // sysfs, and discovery over the live system. Needs root and a free loop device.
 TEST(blockdevice, LoopDeviceIsAFixedNtfsDrive) {
-  tempdir t(fs::is_directory("/var/tmp") ? "/var/tmp" : fs::temp_directory_path());
-  if (!volfix::mkntfs(t / "loop.img", kImageSize, 512, 4096)) GTEST_SKIP() << "mkntfs is missing";
-  std::string losetup = volfix::tool("losetup");
-  if (losetup.empty() || geteuid() != 0) GTEST_SKIP() << "needs root and losetup";
-  std::string dev =
-      volfix::output(losetup + " --find --show --read-only " + (t / "loop.img").string());
-  if (dev.empty()) GTEST_SKIP() << "no loop device could be attached";
-  dev.erase(dev.find_last_not_of("\n") + 1);
-  struct detach {
-    std::string cmd;
-    ~detach() { (void)!system(cmd.c_str()); }
-  } detacher{losetup + " -d " + dev + " >/dev/null 2>&1"};
-  // The device's size shows in sysfs once the attach has settled.
-  for (int i = 0;
-       i < 100 && volfix::readfile("/sys/class/block/" + dev.substr(5) + "/size") == "0\n"; ++i)
-    std::this_thread::sleep_for(10ms);
-
+  loopdevice loop;
+  if (loop.dev.empty()) GTEST_SKIP() << "needs root, losetup, mkntfs and a free loop device";
+  const std::string& dev = loop.dev;
+  const fs::path& t = loop.image().parent_path();
   volumeptr r = opensource(dev);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->size(), kImageSize);

@@ -152,7 +152,9 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
   const std::u16string name{*letter, u':'};
   std::optional<drives::drive> d = drives::find(name);
   if (!d) return {{statuscode::nodrive, "no such drive"}};
-  volumeptr reader = opensource(d->source);
+  // Read as a search of the drive is: a file recovered twice, or after the search that found
+  // it, comes from memory.
+  volumeptr reader = openreading(d->source);
   if (!reader) return {{statuscode::unreadable, "the drive's source does not open"}};
   std::vector<uint8_t> boot = readbootsector(reader.get());
   std::optional<ntfsgeometry> geometry;

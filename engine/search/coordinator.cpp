@@ -57,8 +57,8 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
     return out;
   }
   if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
-  // A repeat search of an image that fits in memory is answered from the page cache.
-  volumeptr reader = opensource(d->source, cachingfor(d->source));
+  // A repeat search of a volume whose $MFT fits in memory is answered from the page cache.
+  volumeptr reader = openreading(d->source);
   if (!reader) {
     out.result = {statuscode::unreadable, "the drive's source does not open"};
     return out;
