@@ -1117,3 +1117,52 @@ TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
   ASSERT_TRUE(v.change({"op create \"after the rebuild.txt\""}, why)) << why;
   EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after the rebuild.txt"); }));
 }
+
+// With "IndexAutoBuild" a drive without an index gets one built after start, in the
+// background: the service serves at once, says the index is being built, and answers an index
+// search from the MFT meanwhile (with a log line), then from the index once it is whole. The
+// volume is large enough (400,000 records) that the build outlasts the calls made right after
+// start; the log line of the search shows it came while the build ran.
+TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground) {
+  const std::string mkmft = running::bindir() + "/mkmft";
+  if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
+  tempdir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path index = dir.path / "index";
+  const std::string image = (dir.path / "big.ntfs").string();
+  ASSERT_EQ(command::run({mkmft, image, "400000", "--per", "200", "--fanout", "8"}, nullptr), 0);
+  running::engine engine;
+  std::string why;
+  ASSERT_TRUE(engine.start(
+      {{"C:", image}},
+      "\"IndexLocation\"=\"" + index.string() + "\"\n\"IndexAutoBuild\"=dword:00000001\n", &why))
+      << why;
+  std::string out, err, drives;
+  ASSERT_EQ(nvfind(engine, {"--check", "C:", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\nindex: being built\n")) << out;
+  // The files of one leaf folder, found by part of their names.
+  std::string fromindex, frommft;
+  EXPECT_EQ(nvfind(engine, {"--index", "-q", "-l", "C:", "f0012345"}, &fromindex, &err), 0) << err;
+  ASSERT_EQ(nvfind(engine, {"--drives", "-l"}, &drives, &err), 0) << err;
+  EXPECT_TRUE(has(drives, "\tits index is being built\n")) << drives;
+  EXPECT_TRUE(has(engine.log(), "the index of C: is being built: answered from the MFT"))
+      << engine.log();
+  EXPECT_EQ(nvfind(engine, {"-q", "-l", "C:", "f0012345"}, &frommft, &err), 0) << err;
+  EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft));
+  EXPECT_EQ(sortedlines(frommft).size(), 10u) << frommft;
+
+  const auto current = [&] {
+    std::string check;
+    return nvfind(engine, {"--check", "C:", "-l"}, &check) == 0 &&
+           (has(check, "\nindex: current") || has(check, "\nindex: as of its build"));
+  };
+  ASSERT_TRUE(eventually(current, 120s, 200ms)) << engine.log();
+  EXPECT_TRUE(has(engine.log(), "the background build of C: ended: complete")) << engine.log();
+  const size_t fallbacks = occurrences(engine.log(), "answered from the MFT");
+  EXPECT_EQ(nvfind(engine, {"--index", "-q", "-l", "C:", "f0012345"}, &fromindex, &err), 0) << err;
+  EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft));
+  EXPECT_EQ(occurrences(engine.log(), "answered from the MFT"), fallbacks)
+      << "the whole index answers itself";
+  EXPECT_EQ(engine.stop(), 0);
+  EXPECT_TRUE(fs::exists(index / (serialof(image) + ".db")));
+}
