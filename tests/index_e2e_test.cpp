@@ -1082,7 +1082,7 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
 
 // The drive's index state is shown by --check -l; a journal that can no longer be followed
 // while the service runs (here created again) leaves the index stale, shown by --check -l
-// and --drives -l, until --sync-drives builds it again from the MFT.
+// and --drives -l, until --sync-drives has it built again from the MFT.
 TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
   indexedvolume v;
   std::string why, err, out;
@@ -1109,8 +1109,11 @@ TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
       << out;
   EXPECT_TRUE(has(v.engine.log(), "can no longer be followed")) << v.engine.log();
 
+  // The build runs in the background: the synchronization does not wait for it.
   EXPECT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
-  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+  EXPECT_TRUE(eventually([&] {
+    return has(check(), "\nindex: current, following the change journal\n");
+  })) << out;
   EXPECT_EQ(v.paths(true), v.paths(false));
   EXPECT_TRUE(present(v.paths(true), "C:\\in the new journal.txt"));
   // and the new journal is followed
@@ -1131,12 +1134,20 @@ TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground
   const fs::path index = dir.path / "index";
   const std::string image = (dir.path / "big.ntfs").string();
   ASSERT_EQ(command::run({mkmft, image, "400000", "--per", "200", "--fanout", "8"}, nullptr), 0);
+  const std::string settings =
+      "\"IndexLocation\"=\"" + index.string() + "\"\n\"IndexAutoBuild\"=dword:00000001\n";
+  const fs::path dbfile = index / (serialof(image) + ".db");
   running::engine engine;
   std::string why;
-  ASSERT_TRUE(engine.start(
-      {{"C:", image}},
-      "\"IndexLocation\"=\"" + index.string() + "\"\n\"IndexAutoBuild\"=dword:00000001\n", &why))
-      << why;
+  // A stop while the build runs ends it: the service stops at once and leaves no part of an
+  // index, which the next start builds again.
+  ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_FALSE(fs::exists(dbfile));
+
+  ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
   std::string out, err, drives;
   ASSERT_EQ(nvfind(engine, {"--check", "C:", "-l"}, &out, &err), 0) << err;
   EXPECT_TRUE(has(out, "\nindex: being built\n")) << out;
@@ -1164,5 +1175,5 @@ TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground
   EXPECT_EQ(occurrences(engine.log(), "answered from the MFT"), fallbacks)
       << "the whole index answers itself";
   EXPECT_EQ(engine.stop(), 0);
-  EXPECT_TRUE(fs::exists(index / (serialof(image) + ".db")));
+  EXPECT_TRUE(fs::exists(dbfile));
 }
