@@ -1125,7 +1125,8 @@ TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
 // background: the service serves at once, says the index is being built, and answers an index
 // search from the MFT meanwhile (with a log line), then from the index once it is whole. The
 // volume is large enough (400,000 records) that the build outlasts the calls made right after
-// start; the log line of the search shows it came while the build ran.
+// start; the log line of the search shows it came while the build ran. So is an index rebuilt
+// at start.
 TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground) {
   const std::string mkmft = running::bindir() + "/mkmft";
   if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
@@ -1167,7 +1168,7 @@ TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground
     return nvfind(engine, {"--check", "C:", "-l"}, &check) == 0 &&
            (has(check, "\nindex: current") || has(check, "\nindex: as of its build"));
   };
-  ASSERT_TRUE(eventually(current, 120s, 200ms)) << engine.log();
+  ASSERT_TRUE(eventually(current, 60s, 200ms)) << engine.log();
   EXPECT_TRUE(has(engine.log(), "the background build of C: ended: complete")) << engine.log();
   const size_t fallbacks = occurrences(engine.log(), "answered from the MFT");
   EXPECT_EQ(nvfind(engine, {"--index", "-q", "-l", "C:", "f0012345"}, &fromindex, &err), 0) << err;
@@ -1176,4 +1177,16 @@ TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground
       << "the whole index answers itself";
   EXPECT_EQ(engine.stop(), 0);
   EXPECT_TRUE(fs::exists(dbfile));
+
+  // An index that must be built again at start (here its image moved: the file names a source
+  // the drive map no longer holds) is built in the background as well, "IndexAutoBuild" or not.
+  const std::string moved = (dir.path / "moved.ntfs").string();
+  fs::rename(image, moved);
+  ASSERT_TRUE(engine.start({{"C:", moved}}, "\"IndexLocation\"=\"" + index.string() + "\"\n", &why))
+      << why;
+  ASSERT_EQ(nvfind(engine, {"--check", "C:", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\nindex: being built\n")) << out;
+  EXPECT_TRUE(has(engine.log(), "rebuilding the index of C:")) << engine.log();
+  ASSERT_TRUE(eventually(current, 60s, 200ms)) << engine.log();
+  EXPECT_EQ(engine.stop(), 0);
 }
