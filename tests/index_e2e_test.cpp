@@ -1082,7 +1082,7 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
 
 // The drive's index state is shown by --check -l; a journal that can no longer be followed
 // while the service runs (here created again) leaves the index stale, shown by --check -l
-// and --drives -l, until --sync-drives builds it again from the MFT.
+// and --drives -l, until --sync-drives has it built again from the MFT.
 TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
   indexedvolume v;
   std::string why, err, out;
@@ -1109,11 +1109,84 @@ TEST_F(indexe2e, AnIndexThatStopsFollowingIsShownStaleAndRebuiltBySync) {
       << out;
   EXPECT_TRUE(has(v.engine.log(), "can no longer be followed")) << v.engine.log();
 
+  // The build runs in the background: the synchronization does not wait for it.
   EXPECT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
-  EXPECT_TRUE(has(check(), "\nindex: current, following the change journal\n")) << out;
+  EXPECT_TRUE(eventually([&] {
+    return has(check(), "\nindex: current, following the change journal\n");
+  })) << out;
   EXPECT_EQ(v.paths(true), v.paths(false));
   EXPECT_TRUE(present(v.paths(true), "C:\\in the new journal.txt"));
   // and the new journal is followed
   ASSERT_TRUE(v.change({"op create \"after the rebuild.txt\""}, why)) << why;
   EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\after the rebuild.txt"); }));
+}
+
+// With "IndexAutoBuild" a drive without an index gets one built after start, in the
+// background: the service serves at once, says the index is being built, and answers an index
+// search from the MFT meanwhile (with a log line), then from the index once it is whole. The
+// volume is large enough (400,000 records) that the build outlasts the calls made right after
+// start; the log line of the search shows it came while the build ran. So is an index rebuilt
+// at start.
+TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground) {
+  const std::string mkmft = running::bindir() + "/mkmft";
+  if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
+  tempdir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path index = dir.path / "index";
+  const std::string image = (dir.path / "big.ntfs").string();
+  ASSERT_EQ(command::run({mkmft, image, "400000", "--per", "200", "--fanout", "8"}, nullptr), 0);
+  const std::string settings =
+      "\"IndexLocation\"=\"" + index.string() + "\"\n\"IndexAutoBuild\"=dword:00000001\n";
+  const fs::path dbfile = index / (serialof(image) + ".db");
+  running::engine engine;
+  std::string why;
+  // A stop while the build runs ends it: the service stops at once and leaves no part of an
+  // index, which the next start builds again.
+  ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_FALSE(fs::exists(dbfile));
+
+  ASSERT_TRUE(engine.start({{"C:", image}}, settings, &why)) << why;
+  std::string out, err, drives;
+  ASSERT_EQ(nvfind(engine, {"--check", "C:", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\nindex: being built\n")) << out;
+  // The files of one leaf folder, found by part of their names.
+  std::string fromindex, frommft;
+  EXPECT_EQ(nvfind(engine, {"--index", "-q", "-l", "C:", "f0012345"}, &fromindex, &err), 0) << err;
+  ASSERT_EQ(nvfind(engine, {"--drives", "-l"}, &drives, &err), 0) << err;
+  EXPECT_TRUE(has(drives, "\tits index is being built\n")) << drives;
+  EXPECT_TRUE(has(engine.log(), "the index of C: is being built: answered from the MFT"))
+      << engine.log();
+  EXPECT_EQ(nvfind(engine, {"-q", "-l", "C:", "f0012345"}, &frommft, &err), 0) << err;
+  EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft));
+  EXPECT_EQ(sortedlines(frommft).size(), 10u) << frommft;
+
+  const auto current = [&] {
+    std::string check;
+    return nvfind(engine, {"--check", "C:", "-l"}, &check) == 0 &&
+           (has(check, "\nindex: current") || has(check, "\nindex: as of its build"));
+  };
+  ASSERT_TRUE(eventually(current, 60s, 200ms)) << engine.log();
+  EXPECT_TRUE(has(engine.log(), "the background build of C: ended: complete")) << engine.log();
+  const size_t fallbacks = occurrences(engine.log(), "answered from the MFT");
+  EXPECT_EQ(nvfind(engine, {"--index", "-q", "-l", "C:", "f0012345"}, &fromindex, &err), 0) << err;
+  EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft));
+  EXPECT_EQ(occurrences(engine.log(), "answered from the MFT"), fallbacks)
+      << "the whole index answers itself";
+  EXPECT_EQ(engine.stop(), 0);
+  EXPECT_TRUE(fs::exists(dbfile));
+
+  // An index that must be built again at start (here its image moved: the file names a source
+  // the drive map no longer holds) is built in the background as well, "IndexAutoBuild" or not.
+  const std::string moved = (dir.path / "moved.ntfs").string();
+  fs::rename(image, moved);
+  ASSERT_TRUE(engine.start({{"C:", moved}}, "\"IndexLocation\"=\"" + index.string() + "\"\n", &why))
+      << why;
+  ASSERT_EQ(nvfind(engine, {"--check", "C:", "-l"}, &out, &err), 0) << err;
+  EXPECT_TRUE(has(out, "\nindex: being built\n")) << out;
+  EXPECT_TRUE(has(engine.log(), "rebuilding the index of C:")) << engine.log();
+  ASSERT_TRUE(eventually(current, 60s, 200ms)) << engine.log();
+  EXPECT_EQ(engine.stop(), 0);
 }

@@ -227,7 +227,9 @@ int run(const std::function<void()>& serving) {
   // The indexes store their positions before the monitors stop: a buffer a monitor reads now
   // is no longer applied, and the stored position is that of the last one applied. Both go
   // before the thread pool, whose reader engine the journals' volume readers are attached to;
-  // no call is in progress any more, so no build is adding entries from the pool.
+  // no call is in progress any more, and the background build is stopped first, so no build is
+  // adding entries from the pool.
+  operations::stopbuilds();
   indexes::deinit();
   ntfs::journal::deinit();
   // The volumes' readers are attached to the pool's reader engine: while a worker has not

@@ -52,6 +52,7 @@ platform::mutex tablemu;
 std::map<uint64_t, std::shared_ptr<openindex>> indextable NV_GUARDED_BY(tablemu);
 std::string location;  // set by init before any other thread runs
 builder rebuilder;
+bool autobuild = false;  // "IndexAutoBuild": a drive without an index file gets one built
 std::atomic<uint32_t> indexclosing{0};
 
 std::string narrow(std::u16string_view s) {
@@ -463,6 +464,7 @@ void init(builder rebuild) {
       registry::getstring(registry::hive::localmachine, config::parameterskey, "IndexLocation")
           .value_or("");
   if (!location.empty() && (location.back() == '\\' || location.back() == '/')) location.pop_back();
+  autobuild = config::dword("IndexAutoBuild").value_or(0) != 0;
   resync();
   logprintf("index::init... complete\n");
 }
@@ -495,10 +497,15 @@ void resync() {
       const std::string path = filepath(serial);
       if (path.empty()) continue;
       int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool missing = fd < 0 && errno == ENOENT;
       if (fd < 0) {
         logprintf("index::sync: unable to open index for %s...\n", narrow(drive).c_str());
         logprintf("db::deinit...\n");
         logprintf("db::deinit: complete\n");
+        if (autobuild && missing && rebuilder) {
+          logprintf("index: %s has no index: one is built\n", narrow(drive).c_str());
+          rebuilder(drive);
+        }
         continue;
       }
       close(fd);

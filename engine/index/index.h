@@ -89,10 +89,13 @@ struct openindex {
 // the service rebuilds an index that no longer matches its volume.
 using builder = std::function<void(std::u16string_view drive)>;
 
-// Reads "IndexLocation" (one trailing separator removed) and opens the existing indexes.
+// Reads "IndexLocation" (one trailing separator removed) and "IndexAutoBuild", and opens the
+// existing indexes.
 void init(builder rebuild = {});
 // Opens the index of each NTFS drive that has a complete index file and is not open yet,
-// and starts its journal monitor; rebuilds each open index that is stale.
+// and starts its journal monitor; rebuilds each open index that is stale. With
+// "IndexAutoBuild" set, each NTFS drive that has no index file gets one built too. Every build
+// goes through the builder, which the service makes return at once (the build runs after).
 void resync();
 // How a build ended: the index was built (or an existing file of the drive opened), the
 // drive has an index already (nothing done), nothing was built because the enumeration did not

@@ -1,10 +1,14 @@
 #include "engine/service/operations.h"
 
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <list>
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "engine/index/index.h"
 #include "engine/ntfs/boot.h"
@@ -19,8 +23,133 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
+
+// The index builds no client asked for (an index that no longer matches its volume, a drive
+// that has none): run after start-up, one at a time on a thread of their own, their reads going
+// through the pool beside the calls'. Start-up never waits for one, so clients are served while
+// an index is built, and a search of its drive is answered from the MFT meanwhile.
+class backgroundbuilds {
+ public:
+  void add(std::u16string_view drive) {
+    const std::u16string key = keyof(drive);
+    if (key.empty()) return;
+    platform::lockguard l(mu_);
+    if (stopping_ || running_ == key) return;
+    for (const std::u16string& q : queue_)
+      if (q == key) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = platform::startthread("index::background", [this] { run(); });
+      } catch (const std::system_error& e) {
+        logprintf("index: the index of %s is not built in the background: no thread (%s)\n",
+                  logescape(text::toutf8(key)).c_str(), e.what());
+        return;
+      }
+    }
+    queue_.push_back(key);
+    logprintf("index: the index of %s is built in the background\n",
+              logescape(text::toutf8(key)).c_str());
+    ready_.notifyone();
+  }
+
+  // Whether the drive's index waits for its build here or is being built.
+  bool pending(std::u16string_view drive) {
+    const std::u16string key = keyof(drive);
+    platform::lockguard l(mu_);
+    if (running_ == key) return !key.empty();
+    for (const std::u16string& q : queue_)
+      if (q == key) return true;
+    return false;
+  }
+
+  // Drops the builds not started, stops the one running (its unfinished index is removed, and
+  // built again at the next start) and waits for it: before the indexes close.
+  void stop() {
+    std::thread t;
+    {
+      platform::lockguard l(mu_);
+      stopping_ = true;
+      queue_.clear();
+      t.swap(thread_);
+    }
+    stop_.store(true);
+    ready_.notifyall();
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  // "C:" for any text that begins with a drive; empty otherwise.
+  static std::u16string keyof(std::u16string_view drive) {
+    std::optional<char16_t> letter = drives::parseletter(drive.substr(0, 2));
+    return letter ? std::u16string{*letter, u':'} : std::u16string();
+  }
+
+  void run() {
+    for (;;) {
+      std::u16string drive;
+      {
+        platform::uniquelock l(mu_);
+        while (queue_.empty() && !stopping_) ready_.wait(l);
+        if (stopping_) return;
+        drive = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = drive;
+      }
+      build(drive);
+      platform::lockguard l(mu_);
+      running_.clear();
+    }
+  }
+
+  void build(const std::u16string& drive) {
+    // Nobody reads the results; the service's stop ends the build.
+    class nobody final : public search::forwarder {
+     public:
+      explicit nobody(const std::atomic<bool>& stop) : stop_(stop) {}
+      bool onresult(const search::message&) override { return !stop_.load(); }
+      bool onprogress(int64_t, int64_t) override { return !stop_.load(); }
+      bool alive() override { return !stop_.load(); }
+
+     private:
+      const std::atomic<bool>& stop_;
+    } to(stop_);
+    const char* how = "failed";
+    try {
+      const int32_t result = operations::buildvolume(to, drive);
+      how = result == searchservice::resultdone ? "complete" : "failed";
+    } catch (const std::bad_alloc&) {
+      how = "failed: out of memory";
+    }
+    logprintf("index: the background build of %s ended: %s\n",
+              logescape(text::toutf8(drive)).c_str(), how);
+  }
+
+  platform::mutex mu_;
+  platform::condvar ready_;
+  std::deque<std::u16string> queue_ NV_GUARDED_BY(mu_);
+  std::u16string running_ NV_GUARDED_BY(mu_);
+  bool stopping_ NV_GUARDED_BY(mu_) = false;
+  std::thread thread_ NV_GUARDED_BY(mu_);
+  std::atomic<bool> stop_{false};
+};
+
+backgroundbuilds& background() {
+  static backgroundbuilds b;
+  return b;
+}
+
+// Whether an index search of the drive must be answered from the MFT: its index is waiting
+// for its build or being built (by a client or in the background), and holds no rows or only
+// part of them.
+bool indexbeingbuilt(std::u16string_view drive) {
+  if (!indexes::configured()) return false;
+  if (background().pending(drive)) return true;
+  std::shared_ptr<indexes::openindex> ix = indexes::lookup(ntfs::driveserial(drive.substr(0, 2)));
+  return ix && !ix->ready();
+}
 
 // Forwards a search's messages as onresult callbacks of the running call.
 class resultforwarder final : public search::forwarder {
@@ -278,7 +407,9 @@ class service final : public searchservice::service {
           if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
         } else if (ntfs::driveserial(std::u16string{*letter, u':'}) != 0) {
           // Whether an index search of the drive answers as the volume does.
-          const std::string index = indexes::state(std::u16string{*letter, u':'});
+          const std::u16string name{*letter, u':'};
+          std::string index = indexes::state(name);
+          if (index == "none" && background().pending(name)) index = "being built";
           if (!index.empty()) lines += "index=" + index + "\n";
         }
       }
@@ -341,6 +472,12 @@ class service final : public searchservice::service {
         logescape(text::toutf8(path)).c_str(), logescape(text::toutf8(file)).c_str(),
         logescape(text::toutf8(content)).c_str(), int(flags), int(ok));
     if (!ok) return searchservice::resultdenied;
+    if ((flags & searchservice::flagindex) && drives::parseletter(path.substr(0, 2)) &&
+        indexbeingbuilt(path.substr(0, 2))) {
+      logprintf("nuvrel::rpc::search: the index of %s is being built: answered from the MFT\n",
+                logescape(text::toutf8(path.substr(0, 2))).c_str());
+      flags &= ~(searchservice::flagindex | searchservice::flagallrows);
+    }
     resultforwarder to(c);
     to.cancel.setcaller(c.peer().uid);
     to.cancel.setbudget(uint64_t(config::readcpuseconds()) * 1000000000u);
@@ -418,11 +555,11 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
 }
 
 void operations::rebuild(std::u16string_view drive) {
-  class nobody final : public search::forwarder {
-    bool onresult(const search::message&) override { return true; }
-    bool onprogress(int64_t, int64_t) override { return true; }
-  } to;
-  buildvolume(to, drive);
+  background().add(drive);
+}
+
+void operations::stopbuilds() {
+  background().stop();
 }
 
 searchservice::service& operations::routines() {

@@ -23,7 +23,12 @@ void cancelall();
 // usable index for it; unreadable when the volume could not be read whole (no index is left);
 // failed when the build was cancelled or ran out of memory. The log says why.
 int32_t buildvolume(search::forwarder& to, std::u16string_view drive);
-// The same for no client: how an index that no longer matches its volume is built again.
+// The same for no client, in the background: how an index that no longer matches its volume is
+// built again, and how a drive without one gets one. Queued and run after start-up, one build
+// at a time; returns at once. Until its build ends, an index search of the drive is answered
+// from the MFT and the drive's index state says "being built".
 void rebuild(std::u16string_view drive);
+// Drops the queued builds and stops the running one; before the indexes close.
+void stopbuilds();
 
 }  // namespace operations

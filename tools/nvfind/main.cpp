@@ -567,9 +567,11 @@ int main(int argc, char** argv) {
           return it == d.end() || it->second.empty() ? std::string("-") : it->second;
         };
         // An index that no longer follows its volume is a problem of the drive too: its index
-        // searches may miss what changed.
+        // searches may miss what changed. One being built is said as well: its index searches
+        // are answered from the MFT until the build ends, at the MFT search's speed.
         std::string problem = field("problem");
-        if (problem == "-" && d.count("index") && d["index"].rfind("stale", 0) == 0)
+        if (problem == "-" && d.count("index") &&
+            (d["index"].rfind("stale", 0) == 0 || d["index"] == "being built"))
           problem = "its index is " + d["index"];
         printf("%s\t%s\t%s\t%s\t%s\t%s\n", name, shellescape(field("source")).c_str(),
                field("format").c_str(), field("partition").c_str(), field("filesystem").c_str(),
