@@ -35,10 +35,11 @@ class turns {
     ++queued;
   }
   // The next read for a worker: the caller's whose turn it is. The spare takes a read only
-  // while no worker waits for one, and only of a caller with none running, the first such in
-  // turn. False when there is none.
+  // while every worker runs one, and only of a caller with none running, the first such in
+  // turn. False when there is none. Workers are counted from their start, not from their first
+  // wait, so that the spare never takes for busy a worker that has not yet asked.
   bool pop(platform::packet& out, uint64_t& caller, bool spare) NV_REQUIRES(mu) {
-    if (spare && idle > 0) return false;
+    if (spare && busy < workers) return false;
     for (size_t i = 0; i < order.size(); ++i) {
       const uint64_t c = order[i];
       if (spare && running.count(c)) continue;
@@ -52,12 +53,14 @@ class turns {
       else
         order.push_back(c);  // its next read after the other callers' turns
       ++running[c];
+      if (!spare) ++busy;
       caller = c;
       return true;
     }
     return false;
   }
-  void finished(uint64_t caller) NV_REQUIRES(mu) {
+  void finished(uint64_t caller, bool spare) NV_REQUIRES(mu) {
+    if (!spare) --busy;
     auto it = running.find(caller);
     if (it != running.end() && --it->second == 0) running.erase(it);
   }
@@ -66,7 +69,8 @@ class turns {
   platform::condvar changed;               // a read queued or finished, or the feed ended
   bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
   size_t queued NV_GUARDED_BY(mu) = 0;
-  uint32_t idle NV_GUARDED_BY(mu) = 0;  // workers (not the spare) waiting for a read
+  uint32_t workers NV_GUARDED_BY(mu) = 0;  // worker threads (not the spare) started and not ended
+  uint32_t busy NV_GUARDED_BY(mu) = 0;     // of them, those running a read
 
  private:
   std::map<uint64_t, std::deque<platform::packet>> waiting NV_GUARDED_BY(mu);
@@ -100,7 +104,20 @@ state& pool() {
   return st;
 }
 
+// A worker is counted for the spare from before its thread starts until it ends.
+void countworker(shared* s, bool more) {
+  {
+    platform::lockguard lock(s->queue.mu);
+    if (more)
+      ++s->queue.workers;
+    else
+      --s->queue.workers;
+  }
+  s->queue.changed.notifyall();
+}
+
 void leave(shared* s, bool worker) {
+  if (worker) countworker(s, false);
   {
     platform::lockguard lock(s->mu);
     --s->running;
@@ -155,15 +172,13 @@ void Worker(std::shared_ptr<shared> owned, bool spare) {
       // caller, if it has more waiting, never looks idle to the spare in between. The spare
       // is told, as it may take a read of that caller's now.
       if (ran) {
-        s->queue.finished(caller);
+        s->queue.finished(caller, spare);
         s->queue.changed.notifyall();
       }
       bool got;
       while (!(got = s->queue.pop(p, caller, spare)) &&
              !(s->queue.closing && (spare || s->queue.queued == 0))) {
-        if (!spare) ++s->queue.idle;
         s->queue.changed.wait(lock);
-        if (!spare) --s->queue.idle;
       }
       ran = got;
     }
@@ -195,6 +210,7 @@ bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, b
       ++sh.running;
       if (worker) ++sh.workers;
     }
+    if (worker) countworker(&sh, true);
     // A thread that fails still counts itself out, so that deinit does not wait for it; a
     // failed feeder closes the feed, so that the workers end too.
     const bool feeder = !spare && !worker;
@@ -211,6 +227,7 @@ bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, b
       --sh.running;
       if (worker) --sh.workers;
     }
+    if (worker) countworker(&sh, false);
     logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
     return false;
   }

@@ -181,6 +181,7 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
   aio::handle h(std::move(f));
   ASSERT_TRUE(thread::pool::atach(h));
   static std::promise<void> last;
+  last = std::promise<void>();  // a fresh one each run (--gtest_repeat)
   static threadpool::completioncontext reads[3];
   reads[0].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
     throw std::bad_alloc();
@@ -231,6 +232,7 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
   while (started.load() < 2 && std::chrono::steady_clock::now() < give) std::this_thread::yield();
   ASSERT_EQ(started.load(), 2);
   static std::promise<void> ran;
+  ran = std::promise<void>();  // a fresh one each run (--gtest_repeat)
   static threadpool::completioncontext light;
   light.caller = 2;
   light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) { ran.set_value(); };
