@@ -28,6 +28,7 @@
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ class hostile : public ::testing::Test {
     if (!walkdir_.empty()) fs::remove_all(walkdir_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
   static std::string hex(unsigned v) {
     char b[9];
@@ -421,7 +422,7 @@ TEST_F(hostile, StalledIndexReadersHoldBoundedMemoryAndAreTimedOut) {
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
   const std::string mkmft = running::bindir() + "/mkmft";
-  if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
+  if (access(mkmft.c_str(), X_OK) != 0) NV_MISSING() << "no mkmft in NV_BIN";
   const fs::path dir = walkdir_.string() + ".index";
   fs::create_directories(dir / "index");
   const std::string image = (dir / "big.ntfs").string();
@@ -538,7 +539,7 @@ TEST_F(hostile, ARefusedCallIsToldWhy) {
 
 // A Ctrl+C (or SIGTERM) while nvfind is still waiting to connect ends it at once with 130.
 TEST(nvfindconnect, InterruptWhileConnectingEndsIt) {
-  if (running::bindir().empty()) GTEST_SKIP() << "NV_BIN is not set";
+  if (running::bindir().empty()) NV_MISSING() << "NV_BIN is not set";
   fs::path dir = fs::temp_directory_path() / ("nvconnect." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string endpoint = (dir / "NVS").string();
