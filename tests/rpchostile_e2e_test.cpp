@@ -228,7 +228,9 @@ TEST_F(hostile, NoResultReachesTheCallerAfterItsCancel) {
       if (r.entry == -1) return ++ends, true;
       if (searchservice::isprogress(r)) return true;
       if (cancelled) return ++after, true;
-      std::this_thread::sleep_for(300ms);  // the user takes a moment; results keep coming
+      // The user takes a moment while results keep coming. Not a wait for anything: no result
+      // may follow the cancel however long the pause, which only lets the service run ahead.
+      std::this_thread::sleep_for(300ms);
       // Another thread of the process cancels, as a signal watch or a Stop button does.
       std::thread([&] { code = searchservice::client(endpoint).cancel(); }).join();
       cancelled = true;
@@ -537,6 +539,17 @@ TEST_F(hostile, ARefusedCallIsToldWhy) {
       << "the cancel did not get through at the limit";
 }
 
+// Whether the process holds a socket: nvfind opens its first only to connect, after its
+// signal watch has started.
+bool holdssocket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) return true;
+  }
+  return false;
+}
+
 // A Ctrl+C (or SIGTERM) while nvfind is still waiting to connect ends it at once with 130.
 TEST(nvfindconnect, InterruptWhileConnectingEndsIt) {
   if (running::bindir().empty()) NV_MISSING() << "NV_BIN is not set";
@@ -575,7 +588,10 @@ TEST(nvfindconnect, InterruptWhileConnectingEndsIt) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(300ms);  // well into its connect
+    bool connecting = false;
+    for (int i = 0; i < 1000 && !(connecting = holdssocket(pid)); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(connecting) << "nvfind never began to connect";
     kill(pid, sig);
     int status = -1;
     bool ended = false;

@@ -19,7 +19,9 @@
 
 namespace {
 
-void needssomething() { NV_MISSING() << "tool X is not installed"; }
+void needssomething() {
+  NV_MISSING() << "tool X is not installed";
+}
 
 // Where everything must run, a missing program or fixture is a failure; by hand, a skip.
 TEST(require, MissingFailsOnlyWhenEverythingMustRun) {
@@ -36,8 +38,10 @@ TEST(require, MissingFailsOnlyWhenEverythingMustRun) {
       {"yes", testing::TestPartResult::kFatalFailure},
   };
   for (const auto& c : cases) {
-    if (c.value) setenv("NV_REQUIRE_ALL", c.value, 1);
-    else unsetenv("NV_REQUIRE_ALL");
+    if (c.value)
+      setenv("NV_REQUIRE_ALL", c.value, 1);
+    else
+      unsetenv("NV_REQUIRE_ALL");
     testing::TestPartResultArray results;
     {
       testing::ScopedFakeTestPartResultReporter catcher(
@@ -49,8 +53,10 @@ TEST(require, MissingFailsOnlyWhenEverythingMustRun) {
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("tool X is not installed"),
               std::string::npos);
   }
-  if (was) setenv("NV_REQUIRE_ALL", saved.c_str(), 1);
-  else unsetenv("NV_REQUIRE_ALL");
+  if (was)
+    setenv("NV_REQUIRE_ALL", saved.c_str(), 1);
+  else
+    unsetenv("NV_REQUIRE_ALL");
 }
 
 TEST(oracleparse, Lines) {
