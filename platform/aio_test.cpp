@@ -180,7 +180,8 @@ TEST(completionport, CloseWakesWaitersAndFailsLaterCalls) {
     platform::packet p;
     EXPECT_FALSE(port.get(p));
   });
-  usleep(20000);
+  for (int i = 0; i < 10000 && port.getwaiting() == 0; ++i) usleep(1000);
+  ASSERT_EQ(port.getwaiting(), 1u);  // closing wakes a get that waits
   port.close();
   waiter.join();
   EXPECT_FALSE(port.post({}));

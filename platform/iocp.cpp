@@ -110,6 +110,16 @@ size_t completionport::pending() const {
   return queue_.size();
 }
 
+size_t completionport::getwaiting() const {
+  lockguard lock(mu_);
+  return getters_;
+}
+
+size_t completionport::roomwaiting() const {
+  lockguard lock(mu_);
+  return roomwaiters_;
+}
+
 size_t completionport::pendingbytes() const {
   lockguard lock(mu_);
   return bytes_;

@@ -55,6 +55,9 @@ class completionport {
   size_t pending() const;
   // The byte counts of the queued packets, added up.
   size_t pendingbytes() const;
+  // Consumers waiting in a get, and producers waiting in waitroom; for tests.
+  size_t getwaiting() const;
+  size_t roomwaiting() const;
 
  private:
   // getmany's body; deadline null: no time limit.

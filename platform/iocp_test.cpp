@@ -13,6 +13,16 @@ using platform::packet;
 
 namespace {
 
+// Whether pred comes to hold within a bound that only a hang reaches: the other thread's
+// progress is watched, not guessed at with a pause.
+template <class pred>
+bool eventually(pred done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms))
+    if (done()) return true;
+  return done();
+}
+
 packet numbered(uintptr_t key) {
   return packet{0, key, nullptr, 0};
 }
@@ -53,10 +63,12 @@ TEST(iocp, WaitRoomHoldsTheProducerUntilDrained) {
     EXPECT_TRUE(port.waitroom(8));
     through = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return port.roomwaiting() == 1; }));
   EXPECT_FALSE(through.load());
   packet p;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(port.get(p));  // 5 left: still above 4
+  // Nothing may happen now, so there is no signal to wait for: a short pause gives a producer
+  // woken too early the time to come through.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(through.load());
   ASSERT_TRUE(port.get(p));  // 4 left
@@ -64,7 +76,7 @@ TEST(iocp, WaitRoomHoldsTheProducerUntilDrained) {
   EXPECT_TRUE(through.load());
 
   std::thread blocked([&] { EXPECT_FALSE(port.waitroom(2)); });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return port.roomwaiting() == 1; }));  // closing wakes a waiter
   port.close();
   blocked.join();
 }
@@ -81,11 +93,11 @@ TEST(iocp, WaitRoomCountsBytesToo) {
     EXPECT_TRUE(port.waitroom(100, 2500));
     through = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return port.roomwaiting() == 1; }));
   EXPECT_FALSE(through.load());
   packet got[2];
   ASSERT_EQ(port.getmany(got, 1), 1u);  // 2000 left: above half of 2500
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);    // as above: a pause for a wrong wake-up to show
   EXPECT_FALSE(through.load());
   ASSERT_EQ(port.getmany(got, 1), 1u);  // 1000 left
   producer.join();

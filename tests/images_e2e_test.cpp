@@ -13,6 +13,7 @@
 #include "tests/support/disks.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class imagese2e : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
 
   static inline std::string skip_, raw_;
@@ -97,7 +98,7 @@ TEST_F(imagese2e, EveryFormAnswersAsTheRawVolumeAndNothingIsWritten) {
   running::engine engine;
   std::string why, out, err;
   const std::string settings = "\"IndexLocation\"=\"" + (dir_ / "index").string() + "\"\n";
-  if (!engine.start(drives, settings, &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start(drives, settings, &why)) NV_MISSING() << "nvengine: " << why;
 
   std::map<std::string, std::string> raw;
   const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
@@ -195,7 +196,7 @@ TEST_F(imagese2e, OtherSourcesAreRefusedWithWhatTheyAre) {
   for (const auto& c : cases) drives[std::string(1, c.letter) + ":"] = c.setting;
   running::engine engine;
   std::string why, out, err;
-  if (!engine.start(drives, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start(drives, "", &why)) NV_MISSING() << "nvengine: " << why;
   for (const auto& c : cases) {
     const std::string drive = std::string(1, c.letter) + ":";
     SCOPED_TRACE(drive);
@@ -221,8 +222,8 @@ namespace {
 // what icat -o 2048 reads.
 TEST(imagessample, ThirdPartyDiskMatchesTheSleuthKit) {
   const std::string packed = "/usr/share/forensics-samples/fs.ntfs.xz";
-  if (!fs::exists(packed)) GTEST_SKIP() << "forensics-samples-ntfs is not installed";
-  if (!command::exists("icat") || !command::exists("xz")) GTEST_SKIP() << "icat or xz missing";
+  if (!fs::exists(packed)) NV_MISSING() << "forensics-samples-ntfs is not installed";
+  if (!command::exists("icat") || !command::exists("xz")) NV_MISSING() << "icat or xz missing";
   const fs::path dir = fs::temp_directory_path() / ("nvsample." + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string disk = (dir / "fs.ntfs").string(), part = (dir / "part.ntfs").string();
@@ -234,7 +235,7 @@ TEST(imagessample, ThirdPartyDiskMatchesTheSleuthKit) {
 
   running::engine engine;
   std::string why, out, err, whole;
-  if (!engine.start({{"S:", disk}, {"T:", part}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start({{"S:", disk}, {"T:", part}}, "", &why)) NV_MISSING() << "nvengine: " << why;
   EXPECT_LE(engine.nvfind({"-q", "-l", "T:"}, &whole, &err), 1) << err;
   EXPECT_LE(engine.nvfind({"-q", "-l", "S:"}, &out, &err), 1) << err;
   EXPECT_EQ(normalised(out, 'S'), normalised(whole, 'T'));

@@ -24,6 +24,7 @@
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -323,8 +324,8 @@ bool shows(const indexedvolume& v, const std::vector<expectation>& want, std::st
 class indexe2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (running::bindir().empty()) GTEST_SKIP() << "NV_BIN is not set";
-    if (!command::exists("zstd")) GTEST_SKIP() << "zstd is not installed";
+    if (running::bindir().empty()) NV_MISSING() << "NV_BIN is not set";
+    if (!command::exists("zstd")) NV_MISSING() << "zstd is not installed";
   }
   static bool canchangeuser() { return geteuid() == 0 && command::exists("setpriv"); }
   static std::vector<std::string> nobody() {

@@ -109,6 +109,17 @@ class lifecycle : public ::testing::Test {
     return false;
   }
 
+  // Waits until the service pid serves at its socket (in the default runtime folder); false
+  // when it ended or did not within the limit.
+  bool waitserving(pid_t pid) {
+    for (int i = 0; i < 1500; ++i) {
+      if (fs::exists(dir_ / "run" / "NVS")) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   fs::path program_;
   fs::path dir_;
 };
@@ -187,7 +198,8 @@ TEST_F(lifecycle, AStartUpStepThatFailsIsSaidAndNotCalledComplete) {
 TEST_F(lifecycle, NothingIsWrittenWithLoggingOff) {
   settings("\"log to console\"=\"yes \"\n");  // not the yes test: off
   pid_t pid = start("quiet.out");
-  std::this_thread::sleep_for(300ms);
+  // The socket appears once start-up has run: every line it could have logged is behind it.
+  ASSERT_TRUE(waitserving(pid)) << readfile(dir_ / "quiet.out.err");
   kill(pid, SIGTERM);
   EXPECT_EQ(waitexit(pid, 15000ms), 0);
   EXPECT_EQ(readfile(dir_ / "quiet.out"), "");

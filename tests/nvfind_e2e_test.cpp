@@ -23,6 +23,7 @@
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ class nvfinde2e : public ::testing::Test {
     engine_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
   static int run(const std::vector<std::string>& args, std::string* out, std::string* err) {
     return nvfind(engine_->rundir(), args, out, err);
@@ -328,14 +329,14 @@ TEST_F(nvfinde2e, RecoverToSkipsFolders) {
 TEST(nvfindtruncated, ResultsThenAWarning) {
   std::string why;
   std::string image = fixtures::image("fixture", &why);
-  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  if (image.empty()) NV_MISSING() << "fixture image unavailable: " << why;
   tempdir dir("nvfinde2e-cut");
   // The $MFT begins 16 KiB in: records from 100 on are past the end of the copy.
   fs::path cut = dir.path / "cut.ntfs";
   fs::copy_file(image, cut);
   fs::resize_file(cut, 16384 + 100 * 1024);
   running::engine engine;
-  if (!engine.start({{"T:", cut.string()}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start({{"T:", cut.string()}}, "", &why)) NV_MISSING() << "nvengine: " << why;
   std::string out, err;
   EXPECT_EQ(nvfind(engine.rundir(), {"-q", "T:", "readme"}, &out, &err), 2);
   EXPECT_EQ(out, "T:\\readme.txt\n");
@@ -377,10 +378,10 @@ bool waitfor(predicate done, std::chrono::milliseconds limit) {
 TEST(nvfindbudget, CostlyPatternsEndAtTheBudget) {
   std::string why;
   std::string image = fixtures::image("fixture", &why);
-  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  if (image.empty()) NV_MISSING() << "fixture image unavailable: " << why;
   running::engine engine;
   if (!engine.start({{"C:", image}}, "\"SearchCpuSeconds\"=dword:00000001\n", &why))
-    GTEST_SKIP() << "nvengine: " << why;
+    NV_MISSING() << "nvengine: " << why;
   for (const char* pattern : {"(.?.?){24}zzqq", "([a-z]*){25}Z"}) {
     std::string out, err;
     const auto start = std::chrono::steady_clock::now();
@@ -401,10 +402,10 @@ TEST(nvfindbudget, CostlyPatternsEndAtTheBudget) {
 TEST(nvfindbudget, AKilledClientStopsItsCall) {
   std::string why;
   std::string image = fixtures::image("fixture", &why);
-  if (image.empty()) GTEST_SKIP() << "fixture image unavailable: " << why;
+  if (image.empty()) NV_MISSING() << "fixture image unavailable: " << why;
   running::engine engine;
   if (!engine.start({{"C:", image}}, "\"SearchCpuSeconds\"=dword:00000000\n", &why))
-    GTEST_SKIP() << "nvengine: " << why;
+    NV_MISSING() << "nvengine: " << why;
   const int idle = threadsof(engine.pid());
   ASSERT_GT(idle, 0);
   const std::string nvfindpath = running::bindir() + "/nvfind";
@@ -443,9 +444,9 @@ TEST(nvfindbudget, AKilledClientStopsItsCall) {
 TEST(nvfindwof, ContentSearchAndRecoveryDecompress) {
   std::string why;
   std::string image = fixtures::image("wof", &why);
-  if (image.empty()) GTEST_SKIP() << "wof image unavailable: " << why;
+  if (image.empty()) NV_MISSING() << "wof image unavailable: " << why;
   running::engine engine;
-  if (!engine.start({{"W:", image}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start({{"W:", image}}, "", &why)) NV_MISSING() << "nvengine: " << why;
   std::string out, err;
   // The name keeps the search to the sound files; the broken ones would make it exit 2.
   EXPECT_EQ(

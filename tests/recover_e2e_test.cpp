@@ -14,6 +14,7 @@
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ class recovere2e : public ::testing::Test {
     for (const std::string& p : patched_) fs::remove(p, ec);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
   static inline std::map<std::string, std::string> images_;
   static inline std::string skip_;
@@ -130,7 +131,7 @@ std::vector<std::string> limited(std::vector<std::string> more = {}) {
 
 // Every file of each image, deleted or not, comes back byte for byte as icat reads it.
 TEST_F(recovere2e, EveryFileMatchesIcat) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit is not installed";
   searchservice::client client(engine_->endpoint());
   for (const auto& [drive, name] : std::map<std::u16string, std::string>{
            {u"C:", "fixture"}, {u"K:\\", "fixture-1k"}, {u"L:\\x", "fixture-64k"}}) {
@@ -293,7 +294,7 @@ TEST_F(recovere2e, SparseFilesComeBackSparse) {
       EXPECT_TRUE(readfile(out) == want);
     }
   }
-  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
+  if (sparse_.empty()) NV_MISSING() << "python3 missing: no image with huge holes";
 }
 
 std::vector<std::string> sortedlines(const std::string& text) {
@@ -327,7 +328,7 @@ TEST_F(recovere2e, CompressedFilesAreSearchedAndRecoveredAsIcatReadsThem) {
     EXPECT_EQ(engine_->nvfind(c.args, &out, &err, limited()), 0) << c.args[1] << err;
     EXPECT_EQ(sortedlines(out), c.want) << c.args[1];
   }
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit is not installed";
   struct folder {
     fs::path path = fs::temp_directory_path() / ("nvcompressed." + std::to_string(getpid()));
     folder() { fs::create_directories(path / "to"); }
@@ -375,8 +376,8 @@ TEST_F(recovere2e, CompressedFilesAreSearchedAndRecoveredAsIcatReadsThem) {
 // A size the file system cannot hold (the limit set low here, so that the test does not depend
 // on the file system's own): one line saying why, no file left behind, exit 2, within seconds.
 TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
-  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
-  if (!command::exists("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  if (sparse_.empty()) NV_MISSING() << "python3 missing: no image with huge holes";
+  if (!command::exists("prlimit")) NV_MISSING() << "prlimit is not installed";
   fs::path out = fs::temp_directory_path() / ("nvhuge." + std::to_string(getpid()));
   std::string o, err;
   EXPECT_EQ(engine_->nvfind({"--recover", "S:", "145", out.string()}, &o, &err,
@@ -398,7 +399,7 @@ TEST_F(recovere2e, AnImpossibleSizeFailsCleanly) {
 // reason, what could be read in place and the rest as holes; nvfind exits 2 with one line and
 // removes the file unless --keep-partial keeps it.
 TEST_F(recovere2e, AShortReadIsNotASuccess) {
-  if (patched_.empty()) GTEST_SKIP() << "python3 missing: no patched images";
+  if (patched_.empty()) NV_MISSING() << "python3 missing: no patched images";
   const std::string first = fixtures::pattern("gone big", 32768);
   searchservice::client client(engine_->endpoint());
   receiver r;
@@ -450,8 +451,8 @@ TEST_F(recovere2e, AShortReadIsNotASuccess) {
 
 // An encrypted file's clusters are ciphertext: refused with the reason, unless raw is asked for.
 TEST_F(recovere2e, EncryptedFilesNeedRaw) {
-  if (patched_.empty()) GTEST_SKIP() << "python3 missing: no patched images";
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  if (patched_.empty()) NV_MISSING() << "python3 missing: no patched images";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit is not installed";
   searchservice::client client(engine_->endpoint());
   for (int64_t entry : {141, 140}) {
     SCOPED_TRACE(entry);
@@ -489,7 +490,7 @@ TEST_F(recovere2e, EncryptedFilesNeedRaw) {
 
 // A content search over a volume whose files claim exabytes ends, and finds nothing there.
 TEST_F(recovere2e, ContentSearchOverHugeHolesEnds) {
-  if (sparse_.empty()) GTEST_SKIP() << "python3 missing: no image with huge holes";
+  if (sparse_.empty()) NV_MISSING() << "python3 missing: no image with huge holes";
   std::string o, err;
   EXPECT_EQ(engine_->nvfind({"-c", "one cluster block", "S:"}, &o, &err, limited()), 1) << err;
   EXPECT_EQ(o, "");

@@ -28,6 +28,7 @@
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ class hostile : public ::testing::Test {
     if (!walkdir_.empty()) fs::remove_all(walkdir_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
   static std::string hex(unsigned v) {
     char b[9];
@@ -227,7 +228,9 @@ TEST_F(hostile, NoResultReachesTheCallerAfterItsCancel) {
       if (r.entry == -1) return ++ends, true;
       if (searchservice::isprogress(r)) return true;
       if (cancelled) return ++after, true;
-      std::this_thread::sleep_for(300ms);  // the user takes a moment; results keep coming
+      // The user takes a moment while results keep coming. Not a wait for anything: no result
+      // may follow the cancel however long the pause, which only lets the service run ahead.
+      std::this_thread::sleep_for(300ms);
       // Another thread of the process cancels, as a signal watch or a Stop button does.
       std::thread([&] { code = searchservice::client(endpoint).cancel(); }).join();
       cancelled = true;
@@ -421,7 +424,7 @@ TEST_F(hostile, StalledIndexReadersHoldBoundedMemoryAndAreTimedOut) {
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
 #endif
   const std::string mkmft = running::bindir() + "/mkmft";
-  if (access(mkmft.c_str(), X_OK) != 0) GTEST_SKIP() << "no mkmft in NV_BIN";
+  if (access(mkmft.c_str(), X_OK) != 0) NV_MISSING() << "no mkmft in NV_BIN";
   const fs::path dir = walkdir_.string() + ".index";
   fs::create_directories(dir / "index");
   const std::string image = (dir / "big.ntfs").string();
@@ -536,9 +539,20 @@ TEST_F(hostile, ARefusedCallIsToldWhy) {
       << "the cancel did not get through at the limit";
 }
 
+// Whether the process holds a socket: nvfind opens its first only to connect, after its
+// signal watch has started.
+bool holdssocket(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) return true;
+  }
+  return false;
+}
+
 // A Ctrl+C (or SIGTERM) while nvfind is still waiting to connect ends it at once with 130.
 TEST(nvfindconnect, InterruptWhileConnectingEndsIt) {
-  if (running::bindir().empty()) GTEST_SKIP() << "NV_BIN is not set";
+  if (running::bindir().empty()) NV_MISSING() << "NV_BIN is not set";
   fs::path dir = fs::temp_directory_path() / ("nvconnect." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string endpoint = (dir / "NVS").string();
@@ -574,7 +588,10 @@ TEST(nvfindconnect, InterruptWhileConnectingEndsIt) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(300ms);  // well into its connect
+    bool connecting = false;
+    for (int i = 0; i < 1000 && !(connecting = holdssocket(pid)); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(connecting) << "nvfind never began to connect";
     kill(pid, sig);
     int status = -1;
     bool ended = false;

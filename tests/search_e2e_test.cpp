@@ -22,6 +22,7 @@
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class searche2e : public ::testing::Test {
     if (!walkdir_.empty()) fs::remove_all(walkdir_);
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
 
   static bool canchangeuser() { return geteuid() == 0 && command::exists("setpriv"); }
@@ -108,7 +109,7 @@ class searche2e : public ::testing::Test {
 };
 
 TEST_F(searche2e, ListingEqualsTheOracle) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit is not installed";
   std::string out, err;
   ASSERT_EQ(engine_->nvfind({"-l", "-q", "C:"}, &out, &err), 0) << err;
   auto mine = parselong(out);
@@ -490,7 +491,7 @@ TEST(searchfailures, EachHasItsResult) {
   const std::string cutinside = fixtures::truncated("fixture", 200000, &why);
   const std::string cutbefore = fixtures::truncated("fixture", 16000, &why);
   if (fixture.empty() || noboot.empty() || cutinside.empty() || cutbefore.empty())
-    GTEST_SKIP() << "images unavailable: " << why;
+    NV_MISSING() << "images unavailable: " << why;
   running::engine engine;
   ASSERT_TRUE(engine.start({{"C:", fixture}, {"F:", noboot}, {"G:", cutinside}, {"T:", cutbefore}},
                            "", &why))
@@ -553,7 +554,7 @@ TEST(searchfailures, EachHasItsResult) {
 TEST(searchfailures, OutsideTextCannotForgeLogLines) {
   std::string why;
   const std::string fixture = fixtures::image("fixture", &why);
-  if (fixture.empty()) GTEST_SKIP() << why;
+  if (fixture.empty()) NV_MISSING() << why;
   running::engine engine;
   ASSERT_TRUE(engine.start({{"C:", fixture}}, "", &why)) << why;
   searchservice::client client(engine.endpoint());

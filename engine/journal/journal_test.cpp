@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 namespace fs = std::filesystem;
 using namespace ntfs::journal;
@@ -170,7 +171,7 @@ struct collected {
 
 // Identity, range and every record against usnjls, which reads the same image independently.
 TEST(journal, recordsasusnjls) {
-  if (!command::exists("usnjls")) GTEST_SKIP() << "usnjls (sleuthkit) is not installed";
+  if (!command::exists("usnjls")) NV_MISSING() << "usnjls (sleuthkit) is not installed";
   const std::string image = imagepath("journal");
   std::unique_ptr<usnreader> r = openreader(image);
   ASSERT_TRUE(r);
@@ -319,7 +320,7 @@ struct journalcopy {
 // there (the records may come), an impatient one passes the zeros over; once records follow
 // the zeros, both pass them over to the records.
 TEST(journal, zerosUpToNextUsnAreWaitedForByAPatientRead) {
-  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  if (!getenv("NV_BIN")) NV_MISSING() << "NV_BIN is not set";
   journalcopy c("zeros");
   const fs::path& copy = c.path;
   const auto append = [&](const std::string& lines) { c.append(lines); };
@@ -350,7 +351,7 @@ TEST(journal, zerosUpToNextUsnAreWaitedForByAPatientRead) {
 // The monitor hands on the records already there, then those appended while it runs, in
 // order, each once, and moves the current USN past them.
 TEST(journal, monitorfollows) {
-  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  if (!getenv("NV_BIN")) NV_MISSING() << "NV_BIN is not set";
   journalcopy image("copy");
   const fs::path& copy = image.path;
   const std::string mkjournal = image.mkjournal;
@@ -522,7 +523,7 @@ TEST(journal, aHandlerThatFailsEndsTheMonitorAndItsOwnerIsTold) {
 // record of another sequence): the monitor does not wait in silence for a journal record that
 // no longer holds it, but ends and tells its owner.
 TEST(journal, aJournalReplacedWhileFollowedIsTold) {
-  if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
+  if (!getenv("NV_BIN")) NV_MISSING() << "NV_BIN is not set";
   journalcopy image("replaced");
   settings use(image.path.string(), 20);
   const uint64_t serial = 0xAB0;

@@ -16,6 +16,7 @@
 #include "engine/ntfs/mft.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST(compressed, UnitsDecodeAndFailuresReadAsZeros) {
 // The listing gives a compressed file's size, not what its clusters take: the size of what icat
 // reads, deleted file included.
 TEST(compressed, SizesAreTheFilesOwn) {
-  if (!oracle::available()) GTEST_SKIP() << "fls and icat (sleuthkit) are missing";
+  if (!oracle::available()) NV_MISSING() << "fls and icat (sleuthkit) are missing";
   std::string why;
   const std::string image = fixtures::image("compressed", &why);
   ASSERT_FALSE(image.empty()) << why;
@@ -217,7 +218,7 @@ TEST(compressed, SizesAreTheFilesOwn) {
 // A unit of big.txt damaged on a copy of the image: that unit reads as zeros and is reported,
 // and every other byte is icat's.
 TEST(compressed, ADamagedUnitOfTheImage) {
-  if (!oracle::available()) GTEST_SKIP() << "fls and icat (sleuthkit) are missing";
+  if (!oracle::available()) NV_MISSING() << "fls and icat (sleuthkit) are missing";
   std::string why;
   const std::string image = fixtures::image("compressed", &why);
   ASSERT_FALSE(image.empty()) << why;

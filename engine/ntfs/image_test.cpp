@@ -21,6 +21,7 @@
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volumefixture_test.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ class imagetest : public ::testing::TestWithParam<geometrycase> {
  protected:
   void SetUp() override {
     for (const char* t : {"mkntfs", "ntfscp", "ntfsfallocate", "ntfsinfo", "fsstat", "fls"})
-      if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
+      if (tool(t).empty()) NV_MISSING() << t << " is not installed";
     dir_ = fs::temp_directory_path() /
            ("nvntfsimage." + std::to_string(getpid()) + "." + std::to_string(GetParam().cluster));
     fs::create_directories(dir_);
@@ -392,12 +393,12 @@ class committedimage : public ::testing::TestWithParam<imagename> {
  protected:
   void SetUp() override {
     for (const char* t : {"zstd", "ntfsinfo", "fsstat", "fls"})
-      if (tool(t).empty()) GTEST_SKIP() << t << " is not installed";
+      if (tool(t).empty()) NV_MISSING() << t << " is not installed";
     // NV_SOURCE when set; else the tree the test was built from
     const char* source = getenv("NV_SOURCE");
     fs::path root = source && *source ? fs::path(source) : fs::path(NV_SOURCE_DIR);
     fs::path packed = root / "tests" / "data" / (std::string(GetParam().name) + ".ntfs.zst");
-    if (!fs::exists(packed)) GTEST_SKIP() << packed << " is missing";
+    if (!fs::exists(packed)) NV_MISSING() << packed << " is missing";
     dir_ = fs::temp_directory_path() /
            ("nvntfscommitted." + std::to_string(getpid()) + "." + GetParam().name);
     fs::create_directories(dir_);

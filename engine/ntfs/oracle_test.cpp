@@ -18,6 +18,7 @@
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ void comparecontent(opened& o, const std::set<uint64_t>& records) {
 class images : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!oracle::available()) GTEST_SKIP() << "fls and icat (sleuthkit) are missing";
+    if (!oracle::available()) NV_MISSING() << "fls and icat (sleuthkit) are missing";
   }
 };
 
@@ -234,7 +235,7 @@ TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
 // The $Bitmap as read for the share of reused clusters: cluster by cluster what blkls says is
 // allocated, on every cluster size.
 TEST_P(images, BitmapIsWhatBlklsSays) {
-  if (!command::exists("blkls")) GTEST_SKIP() << "blkls (sleuthkit) is missing";
+  if (!command::exists("blkls")) NV_MISSING() << "blkls (sleuthkit) is missing";
   opened o;
   ASSERT_TRUE(open(GetParam(), o));
   bitmap::clustermap m;

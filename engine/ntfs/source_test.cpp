@@ -18,6 +18,7 @@
 #include "engine/runtime/threadpool.h"
 #include "tests/support/disks.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class sources : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) NV_MISSING() << skip_;
   }
   static std::string image(const std::string& name) { return images_.at(name); }
 

@@ -17,6 +17,7 @@
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/volumefixture_test.h"
+#include "tests/support/require.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class ntfsimage : public ::testing::TestWithParam<const char*> {
     if (!fs::is_directory(base)) GTEST_SKIP() << base << " is missing";
     dir_ = std::make_unique<tempdir>(base);
     image_ = dir_->path() / "ntfs.img";
-    if (!volfix::mkntfs(image_, kImageSize, 512, 4096)) GTEST_SKIP() << "mkntfs is missing";
+    if (!volfix::mkntfs(image_, kImageSize, 512, 4096)) NV_MISSING() << "mkntfs is missing";
     bytes_ = volfix::readfile(image_);
     ASSERT_EQ(bytes_.size(), kImageSize);
   }
@@ -123,7 +124,7 @@ TEST_P(ntfsimage, OpensWithSizeSerialAndGeometry) {
   EXPECT_EQ(g->bytespersector, 512u);
   EXPECT_EQ(g->clustersize, 4096u);
   auto stat = fsstat(image_);
-  if (stat.empty()) GTEST_SKIP() << "fsstat is missing";
+  if (stat.empty()) NV_MISSING() << "fsstat is missing";
   char serial[32];
   snprintf(serial, sizeof serial, "%016llX", static_cast<unsigned long long>(g->serial));
   EXPECT_EQ(stat["Volume Serial Number"], serial);
@@ -396,7 +397,7 @@ TEST(bootsector, ReadAgainWholeWhenTheSectorIsLarger) {
 
 TEST(bootsector, FourKibibyteSectorImage) {
   tempdir t(fs::is_directory("/var/tmp") ? "/var/tmp" : fs::temp_directory_path());
-  if (!volfix::mkntfs(t / "4k.img", kImageSize, 4096, 4096)) GTEST_SKIP() << "mkntfs is missing";
+  if (!volfix::mkntfs(t / "4k.img", kImageSize, 4096, 4096)) NV_MISSING() << "mkntfs is missing";
   std::string bytes = volfix::readfile(t / "4k.img");
   volumeptr r = opensource((t / "4k.img").string());
   ASSERT_NE(r, nullptr);
@@ -421,7 +422,7 @@ TEST(drivetables, BuiltFromTheDriveMap) {
   tempdir t;
   bool made = volfix::mkntfs(t / "c.img", kImageSize, 512, 4096) &&
               volfix::mkntfs(t / "e.img", kImageSize, 512, 4096);
-  if (!made) GTEST_SKIP() << "mkntfs is missing";
+  if (!made) NV_MISSING() << "mkntfs is missing";
   volfix::patch64(t / "c.img", layout::boot::serial, 0x1111222233334444);
   volfix::patch64(t / "e.img", layout::boot::serial, 0x5555666677778888);
   std::string fat(1 << 20, '\0');

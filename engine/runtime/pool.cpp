@@ -19,6 +19,7 @@ struct state {
   std::vector<void*> freestack NV_GUARDED_BY(mu);
   std::atomic<int32_t> inuse{0};  // changed under mu, read anywhere
   std::atomic<uint32_t> max{0};
+  std::atomic<uint32_t> waiting{0};  // in alloc or deinit, for chunks to come back
 };
 
 state& pool() {
@@ -59,7 +60,11 @@ void init(uint32_t min, uint32_t max) {
 void* alloc() {
   state& s = pool();
   platform::uniquelock lock(s.mu);
-  while (s.inuse.load() > int32_t(s.max.load())) s.returned.wait(lock);
+  if (s.inuse.load() > int32_t(s.max.load())) {
+    s.waiting.fetch_add(1);
+    while (s.inuse.load() > int32_t(s.max.load())) s.returned.wait(lock);
+    s.waiting.fetch_sub(1);
+  }
   void* chunk;
   if (!s.freestack.empty()) {
     chunk = s.freestack.back();
@@ -85,7 +90,11 @@ void free(void* chunk) {
 void deinit() {
   state& s = pool();
   platform::uniquelock lock(s.mu);
-  while (s.inuse.load() > 0) s.returned.wait(lock);
+  if (s.inuse.load() > 0) {
+    s.waiting.fetch_add(1);
+    while (s.inuse.load() > 0) s.returned.wait(lock);
+    s.waiting.fetch_sub(1);
+  }
   for (void* chunk : s.freestack) munmap(chunk, chunksize);
   s.freestack.clear();
   s.freestack.shrink_to_fit();
@@ -98,6 +107,10 @@ int32_t inuse() {
 }
 uint32_t max() {
   return pool().max.load();
+}
+
+uint32_t waiting() {
+  return pool().waiting.load();
 }
 
 uint32_t idle() {

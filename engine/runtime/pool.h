@@ -28,5 +28,7 @@ int32_t inuse();
 uint32_t max();
 // Chunks held idle; for tests and logs.
 uint32_t idle();
+// Callers waiting in alloc or deinit for chunks to come back; for tests.
+uint32_t waiting();
 
 }  // namespace memory::pool

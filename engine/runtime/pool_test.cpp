@@ -11,6 +11,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether pred comes to hold within a bound that only a hang reaches: the other thread's
+// progress is watched, not guessed at with a pause.
+template <class pred>
+bool eventually(pred done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms))
+    if (done()) return true;
+  return done();
+}
+
 TEST(pool, StartsWithMinIdleChunksAndReusesLastReturned) {
   memory::pool::init(/*min=*/20, /*max=*/40);
   EXPECT_EQ(memory::pool::idle(), 20u);
@@ -48,7 +58,7 @@ TEST(pool, ThrottleWaitsWhileMoreThanMaxAreOut) {
     got = true;
     memory::pool::free(c);
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([] { return memory::pool::waiting() == 1; }));
   EXPECT_FALSE(got.load());
   memory::pool::free(a);
   third.join();
@@ -65,7 +75,7 @@ TEST(pool, DeinitWaitsForAnOutstandingChunk) {
     memory::pool::deinit();
     done = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([] { return memory::pool::waiting() == 1; }));
   EXPECT_FALSE(done.load());
   memory::pool::free(a);
   teardown.join();

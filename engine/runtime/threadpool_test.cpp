@@ -144,8 +144,25 @@ INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads,
                                                                  : "copies";
                          });
 
-void slowroutine(uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
-  std::this_thread::sleep_for(600ms);
+// A routine that holds its worker until the test lets it go, saying when it started and ended.
+struct stuckstate {
+  std::atomic<bool> started{false}, release{false}, ended{false};
+};
+stuckstate stuck;
+
+void stuckroutine(uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+  stuck.started = true;
+  stuck.started.notify_all();
+  stuck.release.wait(false);
+  stuck.ended = true;
+  stuck.ended.notify_all();
+}
+
+// Threads of this process now.
+size_t threadcount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
@@ -154,19 +171,28 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path, false, f), 0);
   std::filesystem::remove(path);
+  stuck.started = stuck.release = stuck.ended = false;
+  const size_t before = threadcount();
   ASSERT_TRUE(threadpool::init(2));
   aio::handle h(std::move(f));
   ASSERT_TRUE(thread::pool::atach(h));
   static threadpool::completioncontext ctx;
-  ctx.fn = slowroutine;
+  ctx.fn = stuckroutine;
   static char buf[512];
   ASSERT_EQ(threadpool::read(h, buf, sizeof buf, &ctx), 0);
-  std::this_thread::sleep_for(50ms);  // let a worker take it
+  stuck.started.wait(false);  // a worker took it
   h.close();
   auto start = std::chrono::steady_clock::now();
-  threadpool::deinit(/*wait=*/100ms);
+  EXPECT_FALSE(threadpool::deinit(/*wait=*/100ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  std::this_thread::sleep_for(700ms);  // the stuck worker ends on the closed port
+  EXPECT_FALSE(stuck.ended.load());  // it gave up on the worker, not waited for it
+  stuck.release = true;
+  stuck.release.notify_all();
+  stuck.ended.wait(false);
+  // The stuck worker ends at its next dequeue, on the closed port: no thread of the pool is
+  // left running into the next test.
+  for (int i = 0; i < 10000 && threadcount() != before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threadcount(), before);
 }
 
 // A completion routine that throws (memory above all) fails its own read only: the one worker

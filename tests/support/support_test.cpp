@@ -1,5 +1,6 @@
 // Checks the test support itself and, through The Sleuth Kit, that the committed images hold
 // what the NTFS reader, search and recovery tests rely on (see tests/data/README.md).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,8 +15,49 @@
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace {
+
+void needssomething() {
+  NV_MISSING() << "tool X is not installed";
+}
+
+// Where everything must run, a missing program or fixture is a failure; by hand, a skip.
+TEST(require, MissingFailsOnlyWhenEverythingMustRun) {
+  const char* was = getenv("NV_REQUIRE_ALL");
+  const std::string saved = was ? was : "";
+  struct {
+    const char* value;  // nullptr: unset
+    testing::TestPartResult::Type expected;
+  } cases[] = {
+      {nullptr, testing::TestPartResult::kSkip},
+      {"", testing::TestPartResult::kSkip},
+      {"0", testing::TestPartResult::kSkip},
+      {"1", testing::TestPartResult::kFatalFailure},
+      {"yes", testing::TestPartResult::kFatalFailure},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("NV_REQUIRE_ALL", c.value, 1);
+    else
+      unsetenv("NV_REQUIRE_ALL");
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter catcher(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      needssomething();
+    }
+    ASSERT_EQ(results.size(), 1) << (c.value ? c.value : "unset");
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.expected) << (c.value ? c.value : "unset");
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("tool X is not installed"),
+              std::string::npos);
+  }
+  if (was)
+    setenv("NV_REQUIRE_ALL", saved.c_str(), 1);
+  else
+    unsetenv("NV_REQUIRE_ALL");
+}
 
 TEST(oracleparse, Lines) {
   struct {
@@ -92,7 +134,7 @@ TEST(fixtures, PatternBlocks) {
 TEST(fixtures, ImageIsMadeOncePerProcess) {
   std::string why;
   std::string path = fixtures::image("hostile", &why);
-  if (path.empty()) GTEST_SKIP() << why;
+  if (path.empty()) NV_MISSING() << why;
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 8 << 20);
@@ -129,10 +171,10 @@ const geometry kGeometries[] = {
 class fixtureimage : public ::testing::TestWithParam<geometry> {
  protected:
   void SetUp() override {
-    if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
+    if (!oracle::available()) NV_MISSING() << "The Sleuth Kit (fls, icat) is not installed";
     std::string why;
     image_ = fixtures::image(GetParam().name, &why);
-    if (image_.empty()) GTEST_SKIP() << why;
+    if (image_.empty()) NV_MISSING() << why;
   }
 
   // path -> entry for fls -r -p, without named streams.
@@ -314,10 +356,10 @@ INSTANTIATE_TEST_SUITE_P(images, fixtureimage, ::testing::ValuesIn(kGeometries),
 // --- hostile names and the sample volume -----------------------------------------------------
 
 TEST(hostileimage, DeletedFilesWithUnsafeNames) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit (fls, icat) is not installed";
   std::string why;
   std::string image = fixtures::image("hostile", &why);
-  if (image.empty()) GTEST_SKIP() << why;
+  if (image.empty()) NV_MISSING() << why;
   std::vector<oracle::entry> all;
   ASSERT_TRUE(oracle::fls(image, false, all, &why)) << why;
   std::map<std::string, oracle::entry> byname;
@@ -366,10 +408,10 @@ TEST(hostileimage, DeletedFilesWithUnsafeNames) {
 }
 
 TEST(sampleimage, RealisticTreeWithDeletedFiles) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit (fls, icat) is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit (fls, icat) is not installed";
   std::string why;
   std::string image = fixtures::image("sample", &why);
-  if (image.empty()) GTEST_SKIP() << why;
+  if (image.empty()) NV_MISSING() << why;
   std::vector<oracle::entry> all;
   ASSERT_TRUE(oracle::fls(image, false, all, &why)) << why;
 

@@ -13,6 +13,7 @@
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 #include "tools/mkjournal/script.h"
 #include "tools/mkjournal/usn.h"
 
@@ -312,10 +313,10 @@ std::string mkjournalprogram() {
 class mkjournal : public testing::Test {
  protected:
   void SetUp() override {
-    if (!getenv("NV_BIN")) GTEST_SKIP() << "NV_BIN is not set";
-    if (mkntfsprogram().empty()) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+    if (!getenv("NV_BIN")) NV_MISSING() << "NV_BIN is not set";
+    if (mkntfsprogram().empty()) NV_MISSING() << "mkntfs (ntfs-3g) is not installed";
     if (!command::exists("usnjls") || !oracle::available())
-      GTEST_SKIP() << "The Sleuth Kit (usnjls, fls, icat) is not installed";
+      NV_MISSING() << "The Sleuth Kit (usnjls, fls, icat) is not installed";
     ASSERT_FALSE(work_.dir().empty());
     image_ = work_.dir() + "/volume.ntfs";
     std::ofstream(image_).close();
@@ -570,7 +571,7 @@ TEST_F(mkjournal, BadScriptLeavesTheImageAlone) {
 
 // The committed fixtures: what tests/data/README.md says they hold.
 TEST(mkjournalfixtures, JournalHoldsTheDocumentedChanges) {
-  if (!command::exists("usnjls")) GTEST_SKIP() << "The Sleuth Kit (usnjls) is not installed";
+  if (!command::exists("usnjls")) NV_MISSING() << "The Sleuth Kit (usnjls) is not installed";
   std::string why;
   std::string image = fixtures::image("journal", &why);
   ASSERT_FALSE(image.empty()) << why;
@@ -619,7 +620,7 @@ TEST(mkjournalfixtures, JournalHoldsTheDocumentedChanges) {
 }
 
 TEST(mkjournalfixtures, DamagedJournalHoldsTheDocumentedDamage) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit (icat) is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit (icat) is not installed";
   std::string why;
   std::string image = fixtures::image("journal-damaged", &why);
   ASSERT_FALSE(image.empty()) << why;

@@ -14,6 +14,7 @@
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/oracle.h"
+#include "tests/support/require.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,7 @@ class mkmft : public testing::TestWithParam<shape> {
  protected:
   void SetUp() override {
     const char* bin = getenv("NV_BIN");
-    if (!bin) GTEST_SKIP() << "NV_BIN is not set";
+    if (!bin) NV_MISSING() << "NV_BIN is not set";
     char dir[] = "/tmp/mkmft_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -76,7 +77,7 @@ class mkmft : public testing::TestWithParam<shape> {
 };
 
 TEST_P(mkmft, sleuth_kit_lists_the_tree_through_the_indexes) {
-  if (!oracle::available()) GTEST_SKIP() << "The Sleuth Kit (fls) is not installed";
+  if (!oracle::available()) NV_MISSING() << "The Sleuth Kit (fls) is not installed";
   std::vector<oracle::entry> entries;
   std::string why;
   ASSERT_TRUE(oracle::fls(image_, false, entries, &why)) << why;
@@ -93,7 +94,7 @@ TEST_P(mkmft, sleuth_kit_lists_the_tree_through_the_indexes) {
 TEST_P(mkmft, the_service_lists_every_record_with_its_path) {
   running::engine engine;
   std::string why;
-  if (!engine.start({{"C:", image_}}, "", &why)) GTEST_SKIP() << "nvengine: " << why;
+  if (!engine.start({{"C:", image_}}, "", &why)) NV_MISSING() << "nvengine: " << why;
   std::string out, err;
   ASSERT_EQ(engine.nvfind({"-q", "C:"}, &out, &err), 0) << err;
   std::set<std::string> want;
