@@ -21,14 +21,19 @@ struct messageslab {
   std::atomic<uint32_t> refs{1};
   size_t used = 0;  // offset of the next message, from the block's start; the making thread's
 
+  // A block counts against the results budget whole, from its making to its freeing: one
+  // count a block rather than one a message keeps the shared counter off the hot path.
   static messageslab* make() {
     void* p = malloc(bytes);
-    return p ? new (p) messageslab : nullptr;
+    if (!p) return nullptr;
+    iocp::hold(bytes);
+    return new (p) messageslab;
   }
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       this->~messageslab();
       ::free(this);
+      iocp::release(bytes);
     }
   }
 };
@@ -79,9 +84,11 @@ message* message::make(std::u16string_view path) {
       owner->used += need;
     }
   }
-  if (!p) p = malloc(need);  // long paths, or no block could be made
-  if (!p) return nullptr;
-  iocp::hold(need);
+  if (!p) {  // long paths, or no block could be made
+    p = malloc(need);
+    if (!p) return nullptr;
+    iocp::hold(need);
+  }
   auto* m = new (p) message;
   m->slab_ = owner;
   m->length = uint32_t(path.size());
@@ -92,13 +99,15 @@ message* message::make(std::u16string_view path) {
 
 void message::free(message* m) {
   if (!m) return;
-  iocp::release(footprint(m->length));
   messageslab* owner = m->slab_;
+  const size_t alone = owner ? 0 : footprint(m->length);
   m->~message();
-  if (owner)
+  if (owner) {
     owner->release();
-  else
+  } else {
     ::free(m);
+    iocp::release(alone);
+  }
 }
 
 namespace {
