@@ -7,21 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/eventually_test.h"
+
 using namespace std::chrono_literals;
 using platform::completionport;
 using platform::packet;
 
 namespace {
 
-// Whether pred comes to hold within a bound that only a hang reaches: the other thread's
-// progress is watched, not guessed at with a pause.
-template <class pred>
-bool eventually(pred done) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(1ms))
-    if (done()) return true;
-  return done();
-}
+using platform::eventually;
 
 packet numbered(uintptr_t key) {
   return packet{0, key, nullptr, 0};

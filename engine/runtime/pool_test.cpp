@@ -7,19 +7,13 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/eventually_test.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// Whether pred comes to hold within a bound that only a hang reaches: the other thread's
-// progress is watched, not guessed at with a pause.
-template <class pred>
-bool eventually(pred done) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(1ms))
-    if (done()) return true;
-  return done();
-}
+using platform::eventually;
 
 TEST(pool, StartsWithMinIdleChunksAndReusesLastReturned) {
   memory::pool::init(/*min=*/20, /*max=*/40);
