@@ -1,8 +1,11 @@
 // nvengine: the search service, run by systemd (service mode) or from a terminal (console
 // mode). It reads no arguments; everything comes from the settings file.
+#include <malloc.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "engine/host/service.h"
@@ -44,6 +47,11 @@ uint32_t consoleevent(int signal) {
 }  // namespace
 
 int main() {
+  // glibc gives every thread that allocates an arena of its own, up to eight per core, and each
+  // arena keeps about a MiB that malloc_trim cannot hand back: on a many-core machine a burst of
+  // calls (a thread each) left tens of MiB behind for good. Eight arenas bound that and still
+  // spare the workers most contention. MALLOC_ARENA_MAX, when set, has the last word.
+  if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
   // Before any thread starts, so that only the watcher thread takes these signals.
   platform::signalwatch::block({SIGINT, SIGTERM, SIGHUP});
   // A configuration error (sysexits' EX_CONFIG), which the unit does not restart on.
