@@ -192,8 +192,9 @@ TEST_F(served, BuildsThatCannotBeDoneSayHow) {
   fs::remove_all(folder);
 }
 
-// What a client is answered when a recovery cannot be done, and the report of one done only in
-// part: none of these is success, and only those that streamed sent anything.
+// What a client is answered when a recovery is done, cannot be done, or is done only in part
+// (with the report of what was lost): only the first is success, and only the ones that
+// streamed sent anything.
 TEST_F(served, RecoveriesThatFailSayHow) {
   settings s({{"C:", image_}, {"T:", cut_}, {"Z:", zeros_}});
   runningservice svc;
