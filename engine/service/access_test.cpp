@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -22,9 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a command of the account tools quietly; its exit status.
+// Runs a command of the account tools quietly; its exit status. The tools refuse to run while
+// another holds the account files' lock (another test program making its own accounts), so a
+// refusal is tried again a few times.
 int quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
+  int status = 0;
+  for (int tries = 0; tries < 5; ++tries) {
+    status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return status;
 }
 
 class access : public ::testing::Test {
