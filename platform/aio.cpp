@@ -23,6 +23,28 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
+// An operation goes from the thread that queues it to the reaper through the kernel's ring,
+// which orders the two; ThreadSanitizer sees no such order there, and is told of it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NV_RING_HANDOFF 1
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+#endif
+namespace {
+inline void handedtoring([[maybe_unused]] void* op) {
+#ifdef NV_RING_HANDOFF
+  __tsan_release(op);
+#endif
+}
+inline void takenfromring([[maybe_unused]] void* op) {
+#ifdef NV_RING_HANDOFF
+  if (op) __tsan_acquire(op);
+#endif
+}
+}  // namespace
+
 namespace aio {
 
 struct handlestate {
@@ -301,6 +323,7 @@ class uringengine final : public engine {
     io_uring_prep_read(sqe, op->h->file.get(), op->buf + op->done, op->len - op->done,
                        op->h->base + op->ov->offset + op->done);
     io_uring_sqe_set_data(sqe, op);
+    handedtoring(op);
     unsubmitted_.push_back({sqe, op});
     return true;
   }
@@ -406,6 +429,7 @@ class uringengine final : public engine {
       io_uring_cqe* cqe = nullptr;
       while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
         void* data = io_uring_cqe_get_data(cqe);
+        takenfromring(data);
         int res = cqe->res;
         io_uring_cqe_seen(&ring_, cqe);
         if (data) complete(static_cast<operation*>(data), res);
@@ -452,6 +476,7 @@ class uringengine final : public engine {
         return;
       }
       auto* op = static_cast<operation*>(io_uring_cqe_get_data(cqe));
+      takenfromring(op);
       io_uring_cqe_seen(&ring_, cqe);
       if (!op) continue;
       {

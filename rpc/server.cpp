@@ -362,8 +362,10 @@ void serve(platform::fd sock, struct peer p, clock::time_point deadline, limits 
     auto it = s.users.find(p.uid);
     if (it != s.users.end() && --it->second.connections == 0) s.users.erase(it);
     if (called) s.trim = true;
+    // Under the lock: once active reads 0 the listen may return and the process end, and this
+    // detached thread must not touch the state after that.
+    s.idle.notifyall();
   }
-  s.idle.notifyall();
 }
 
 // The calls that fit the open-file limit, each connection one descriptor or a few.

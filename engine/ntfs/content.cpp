@@ -125,7 +125,7 @@ struct pendinghole {
 // up to the first one that maps clusters mapped before. Holes and the part past the initialized
 // size are counted, never walked: a stretch of them costs the same whatever its length. Returns
 // false when the sink or the volume's cancel predicate stopped it, true when it ended on its
-// own (also early, at a run that lies beyond the volume or a buffer that cannot be had).
+// own (also early, where a run leaves the volume or at a buffer that cannot be had).
 bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
                  const output& out) {
   if (runs.empty() || runs.firstvcn() != 0) return true;
@@ -151,15 +151,21 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         break;
       }
       if (v.cancelled() || !hole.beforedata()) return false;
-      const uint64_t n = std::min(piecemax, std::min(end, valid) - p);
+      uint64_t n = std::min(piecemax, std::min(end, valid) - p);
       const uint64_t lcn = r.lcn + (p - start) / cs;
-      const uint64_t clusters = (n + cs - 1) / cs;
-      if (lcn >= total || clusters > total - lcn) {
-        logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
-                  static_cast<unsigned long long>(lcn));
-        v.contentfailed(limit - p, "a data run lies beyond the end of the volume");
-        return true;
+      if (lcn >= total || (n + cs - 1) / cs > total - lcn) {
+        // The part of the run inside the volume is read as any piece is (an image cut short
+        // keeps what it holds); the stream ends where the volume does.
+        const uint64_t inside = lcn < total ? std::min(n, (total - lcn) * cs) : 0;
+        if (inside == 0) {
+          logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
+                    static_cast<unsigned long long>(lcn));
+          v.contentfailed(limit - p, "a data run lies beyond the end of the volume");
+          return true;
+        }
+        n = inside;
       }
+      const uint64_t clusters = (n + cs - 1) / cs;
       const uint64_t need = (clusters * cs + 4095) & ~uint64_t{4095};
       if (need > buffersize) {
         buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, need)));

@@ -406,7 +406,12 @@ volumeptr opensource(const std::string& path, caching how) {
   // direct at its own aligned offsets: it is read through the cache.
   const bool direct = !directory && how == caching::direct && base % 4096 == 0;
   if (platform::openread(real, direct, ov, &ovdirect) != 0) return nullptr;
-  if (platform::openread(real, direct, sync, &syncdirect) != 0) return nullptr;
+  // The second descriptor is the first one's duplicate, not the path opened again: a source
+  // replaced meanwhile (an image renamed over, a device node made again) must not give one
+  // reader two volumes. Every read names its offset, so the two share nothing else.
+  sync = platform::fd(fcntl(ov.get(), F_DUPFD_CLOEXEC, 0));
+  if (!sync.valid()) return nullptr;
+  syncdirect = ovdirect;
 
   volumeptr r(new volumereader);
   r->directory_ = directory;

@@ -172,6 +172,9 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   ASSERT_EQ(platform::openread(path, false, f), 0);
   std::filesystem::remove(path);
   stuck.started = stuck.release = stuck.ended = false;
+  // A sanitizer's own thread is none of the pool's: ThreadSanitizer starts one with the first
+  // thread a process makes, so that one is made (and ended) before the count.
+  std::thread([] {}).join();
   const size_t before = threadcount();
   ASSERT_TRUE(threadpool::init(2));
   aio::handle h(std::move(f));
