@@ -1379,6 +1379,9 @@ class desktest : public QObject {
       w->run(desk::cmdwildcard);
       QVERIFY(search(*w, "C:\\", "*"));
       shot(w->window(), qEnvironmentVariable("NVDESK_TEST_SHOT"));
+      w->run(desk::cmddeleted);
+      QVERIFY(search(*w, "C:\\", "*"));
+      shot(w->window(), qEnvironmentVariable("NVDESK_TEST_SHOT") + "-deleted");
       return;
     }
     auto w = open();
@@ -1403,8 +1406,8 @@ class desktest : public QObject {
                                       "NVDESK_TEST_SHOT=main-zh_cn"}),
              0);
     QCOMPARE(runchild("screenshots", {"QT_SCALE_FACTOR=2", "NVDESK_TEST_SHOT=main-en-scale2"}), 0);
-    for (const char* name :
-         {"main-en", "deleted-en", "drives-en", "about-en", "main-zh_cn", "main-en-scale2"})
+    for (const char* name : {"main-en", "deleted-en", "drives-en", "about-en", "main-zh_cn",
+                             "main-zh_cn-deleted", "main-en-scale2", "main-en-scale2-deleted"})
       QVERIFY2(QFile::exists(shots_ + "/" + name + ".png"), name);
   }
 

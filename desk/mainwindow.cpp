@@ -827,6 +827,13 @@ void mainwindow::toggledeleted() {
   recover_->setVisible(deleted_);
   recover_->setEnabled(false);
   list_->setColumnHidden(4, !deleted_);
+  if (deleted_) {
+    // The state's mark and "100%" are read whole, whatever width an older layout kept.
+    QHeaderView* header = list_->horizontalHeader();
+    const int least = list_->iconSize().width() + cellmargins() +
+                      list_->fontMetrics().horizontalAdvance(QStringLiteral("100%"));
+    if (header->sectionSize(4) < least) header->resizeSection(4, least);
+  }
   actions_[cmdwholeonly]->setEnabled(deleted_);
   if (!deleted_) {
     actions_[cmdwholeonly]->setChecked(false);
@@ -853,6 +860,11 @@ void mainwindow::sortcolumn(int column) {
   fitname();
 }
 
+int mainwindow::cellmargins() const {
+  // The style's margin on either side of the icon and of the text, and the gap between them.
+  return 4 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1) + 4;
+}
+
 void mainwindow::fitname() {
   const int rows = model_->rowCount();
   const QFontMetrics fm = list_->fontMetrics();
@@ -871,8 +883,7 @@ void mainwindow::fitname() {
   }
   if (widest_ == 0) return;  // nothing to fit yet: the column stays as it is
   // The icon, the style's margins on either side of icon and text, and room for the header.
-  const int margins = list_->iconSize().width() +
-                      4 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1) + 4;
+  const int margins = list_->iconSize().width() + cellmargins();
   const int least =
       fm.horizontalAdvance(model_->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString()) + 24;
   const int want =

@@ -114,6 +114,7 @@ class mainwindow : public QObject {
   void endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result);
   // The Name column's width: its widest name measured so far, up to the limit the user drags.
   void fitname();
+  int cellmargins() const;
   void exportasked();
   void setwholeonly(bool on);
   void clearresults();
