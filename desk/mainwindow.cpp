@@ -100,6 +100,8 @@ class keywatch : public QObject {
 constexpr int tickms = 50;
 // A search as you type starts once no key has come for this long.
 constexpr int typepausems = 100;
+// Until its first rows are shown, a search as you type looks for them this often.
+constexpr int firsttickms = 5;
 // The Name column fits the names of this many rows from the top, and those on screen.
 constexpr uint32_t fitrows = 2000;
 
@@ -617,7 +619,8 @@ void mainwindow::begin(int kind) {
   bar_->setRange(0, 1);
   bar_->setValue(0);
   state_.exchange(glue::searching);
-  timer_->start();
+  // An answer as you type shows its first rows at once; then rows come a tick at a time.
+  timer_->start(full ? tickms : firsttickms);
   const uint64_t generation = ++generation_;
   searcher_ = std::thread([this, generation, path = path.toStdU16String(), name, content, flags] {
     QElapsedTimer clock;
@@ -631,6 +634,7 @@ void mainwindow::begin(int kind) {
         [this, generation, seconds, code, result] { endsearch(generation, seconds, code, result); },
         Qt::QueuedConnection);
   });
+  if (!full) emit typedstarted();
 }
 
 void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result) {
@@ -706,6 +710,7 @@ void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, i
 void mainwindow::tick() {
   if (hold_) return;
   model_->sync();
+  if (timer_->interval() != tickms && model_->rowCount() > 0) timer_->setInterval(tickms);
   fitname();
   const int32_t total = progress_.total.load();
   if (total > 0) {

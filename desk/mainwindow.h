@@ -90,6 +90,8 @@ class mainwindow : public QObject {
  signals:
   // A search has ended and the window has shown its outcome.
   void searchended();
+  // A search as you type has made its call.
+  void typedstarted();
   // A search as you type has ended and its rows are shown (one cancelled for the next says
   // nothing).
   void typedended();
