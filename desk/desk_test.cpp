@@ -625,6 +625,8 @@ class desktest : public QObject {
     QVERIFY(got().contains("C:\\Projects\\scripts\\report.py"));
     QCOMPARE(got(), indexanswer("report"));
     QVERIFY2(status->text().contains(lang::text(150)), qPrintable(status->text()));
+    QVERIFY(w->indexstate('C').startsWith("current") || w->indexstate('C').startsWith("as of"));
+    shot(w->window(), "typing-en");
     QTest::keyClicks(name, ".py");
     QVERIFY(typed.wait(20000));
     QCOMPARE(got(), QStringList{"C:\\Projects\\scripts\\report.py"});
@@ -647,7 +649,6 @@ class desktest : public QObject {
     QTest::qWait(400);
     QCOMPARE(typed.count(), 2);
     QCOMPARE(ended.count(), 1);
-    QVERIFY(w->indexstate('C').startsWith("current") || w->indexstate('C').startsWith("as of"));
     QCOMPARE(w->indexstate('D'), QString());
   }
 

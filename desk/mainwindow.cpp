@@ -412,7 +412,11 @@ void mainwindow::run(int id) {
     case cmdclear:
       name_->clear();
       content_->clear();
-      if (state_.load() == glue::idle) clearresults();
+      typetimer_->stop();
+      if (state_.load() == glue::idle)
+        clearresults();
+      else if (state_.load() == glue::searching && kind_ == typedsearch)
+        droptyped(nosearch);  // no answer stands for an empty form
       name_->setFocus();
       break;
     case cmdwholeonly:
@@ -684,6 +688,9 @@ void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, i
     taskbaron_ = false;
   }
   status(0, lang::text(111).arg(seconds, 0, 'f', 3).arg(store_.count()) + "  " + lang::text(152));
+  // An index built since the drive was last asked answers the next keys.
+  if (const QString chosen = path_->currentText(); !chosen.isEmpty())
+    indexstates_.erase(chosen[0].toUpper());
   name_->setEnabled(true);
   content_->setEnabled(true);
   path_->setEnabled(true);
