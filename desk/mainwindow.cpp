@@ -165,7 +165,7 @@ mainwindow::mainwindow(std::string endpoint, QObject* parent)
                                              QFileDialog::ShowDirsOnly);
   };
   choosefile = [](QWidget* p, const QString& caption, bool& json) {
-    const QString csv = lang::text(161), lines = lang::text(162);
+    const QString csv = lang::text(159), lines = lang::text(160);
     QString chosen;
     const QString file =
         QFileDialog::getSaveFileName(p, caption, QDir::homePath(), csv + ";;" + lines, &chosen);
@@ -944,13 +944,13 @@ QString mainwindow::exportlist(const QString& file, bool json) {
 
 void mainwindow::exportasked() {
   bool json = false;
-  const QString file = choosefile ? choosefile(window_.get(), lang::text(160), json) : QString();
+  const QString file = choosefile ? choosefile(window_.get(), lang::text(158), json) : QString();
   if (file.isEmpty()) return;
   const QString why = exportlist(file, json);
   if (!why.isEmpty())
-    dialogs::error(window_.get(), lang::text(163).arg(file, why));
+    dialogs::error(window_.get(), lang::text(161).arg(file, why));
   else
-    status(0, lang::text(164).arg(model_->rowCount()).arg(file));
+    status(0, lang::text(162).arg(model_->rowCount()).arg(file));
 }
 
 void mainwindow::contextmenu(const QPoint& at) {
