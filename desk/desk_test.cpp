@@ -158,7 +158,8 @@ class waitingservice : public searchservice::service {
       if (file == holdname) {
         c.settle();
         std::unique_lock hold(mu);
-        cv.wait_for(hold, std::chrono::seconds(20), [&] { return cancels > 0 || released; });
+        const int before = cancels;
+        cv.wait_for(hold, std::chrono::seconds(20), [&] { return cancels > before || released; });
       }
       searchservice::result end;
       end.entry = -1;
@@ -679,8 +680,25 @@ class desktest : public QObject {
     QCOMPARE(server.service.searches, 2);
     QCOMPARE(server.service.flagsseen & (searchservice::flagindex | searchservice::flagallrows),
              searchservice::flagindex | searchservice::flagallrows);
+    {
+      std::lock_guard hold(server.service.mu);
+      QCOMPARE(server.service.cancels, 1);
+    }
+    // Deleted mode while the index answers: that call ends, and the mode changes.
+    QSignalSpy started(w.get(), &desk::mainwindow::typedstarted);
+    name->clear();
+    QTest::keyClicks(name, "slow");
+    QVERIFY(started.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->model().rowCount(), 3, 20000);
+    w->run(desk::cmddeleted);
+    QVERIFY(w->deletedmode());
+    QCOMPARE(w->model().rowCount(), 0);
+    QCOMPARE(w->searchstate(), int(glue::idle));
+    QTest::qWait(200);
+    QCOMPARE(w->model().rowCount(), 0);
+    QCOMPARE(typed.count(), 1);
     std::lock_guard hold(server.service.mu);
-    QCOMPARE(server.service.cancels, 1);
+    QCOMPARE(server.service.cancels, 2);
   }
 
   // The Name column fits its names up to the width the user dragged it to; a cut name shows

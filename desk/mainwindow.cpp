@@ -828,7 +828,23 @@ void mainwindow::save() {
        text(QString("%1,%2").arg(sortcolumn_).arg(sortcolumn_ < 0 ? 0 : sortdirection_)));
 }
 
+void mainwindow::endtyped() {
+  if (kind_ != typedsearch || state_.load() == glue::idle) return;
+  typetimer_->stop();
+  if (state_.load() == glue::searching) droptyped(nosearch);
+  pending_ = nosearch;
+  // The cancelled call returns at once; its queued end is then an old search's.
+  if (searcher_.joinable()) searcher_.join();
+  ++generation_;
+  state_.exchange(glue::idle);
+  hold_ = false;
+  timer_->stop();
+  clearresults();
+}
+
 void mainwindow::toggledeleted() {
+  // A search as you type gives way; a full search keeps the mode until it ends.
+  endtyped();
   if (state_.load() != glue::idle) {
     actions_[cmddeleted]->setChecked(deleted_);
     return;

@@ -107,6 +107,9 @@ class mainwindow : public QObject {
   void begin(int kind);
   // Cancels the running search as you type, hides its rows, and starts next once it has ended.
   void droptyped(int next);
+  // Ends a search as you type that still runs, waiting for its call to return, and empties the
+  // list: for a change that the answer would no longer fit (deleted mode).
+  void endtyped();
   // After a key in the name field, once typing pauses.
   void typesearch();
   // Whether the form, as it is, may be answered from the chosen drive's index.
