@@ -3,6 +3,7 @@
 // search on the same service; then the sorts of the full list and the memory a row costs.
 //
 //   desk_bench [--image IMAGE | --standin] [--rows N] [--runs N] [--in-place] [--no-sort]
+//   desk_bench --typing [WORD] [--image IMAGE] [--gap MS] [--runs N]
 //
 // With an image (default: the million-file benchmark image of bench/mkbench, when it is there)
 // it starts nvengine on it as bench/compare does (the image copied to /dev/shm unless
@@ -17,9 +18,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -34,6 +39,8 @@
 #include <vector>
 
 #include "desk/glue.h"
+#include "desk/lang.h"
+#include "desk/mainwindow.h"
 #include "desk/results.h"
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
@@ -226,12 +233,135 @@ streamed stream(QApplication& app, const std::string& endpoint, results::store& 
 
 }  // namespace
 
+// One call as you type: the text it searched, when its first rows were shown and when it
+// ended (seconds after the call; -1: not before the next key cancelled it), and its rows.
+struct typedcall {
+  QString text;
+  double shown = -1, ended = -1;
+  int rows = 0;
+};
+
+// Types word into the window's name field, a key every gap ms, runs times; the calls made.
+std::vector<typedcall> typeword(desk::mainwindow& w, const QString& word, int gap, int runs,
+                                double& stall) {
+  auto* name = w.window()->findChild<QLineEdit*>("c1004");
+  std::vector<typedcall> calls;
+  QElapsedTimer clock;
+  clock.start();
+  double started = 0;
+  typedcall* now = nullptr;
+  QObject::connect(&w, &desk::mainwindow::typedstarted, [&] {
+    calls.push_back({name->text()});
+    now = &calls.back();
+    started = double(clock.nsecsElapsed()) / 1e9;
+  });
+  QObject::connect(&w.model(), &QAbstractItemModel::rowsInserted, [&] {
+    if (now && now->shown < 0) now->shown = double(clock.nsecsElapsed()) / 1e9 - started;
+  });
+  QObject::connect(&w, &desk::mainwindow::typedended, [&] {
+    if (!now) return;
+    now->ended = double(clock.nsecsElapsed()) / 1e9 - started;
+    if (now->shown < 0) now->shown = now->ended;  // no rows: the answer is the empty list
+    now->rows = w.model().rowCount();
+  });
+  // The heartbeat: a 5 ms timer whose longest gap is the longest the loop did not answer.
+  QTimer beat;
+  double last = 0;
+  stall = 0;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const double t = double(clock.nsecsElapsed()) / 1e9;
+    if (last > 0) stall = std::max(stall, t - last);
+    last = t;
+  });
+  calls.reserve(size_t(runs) * size_t(word.size()) + 1);
+  for (int run = 0; run < runs; ++run) {
+    name->clear();
+    QTest::qWait(300);
+    beat.start(5);
+    last = 0;
+    for (QChar c : word) {
+      now = nullptr;
+      QTest::keyClick(name, c.toLatin1());
+      QTest::qWait(gap);
+    }
+    // The last call runs to its end.
+    for (int i = 0; i < 1000 && !(now && now->ended >= 0); ++i) QTest::qWait(10);
+    beat.stop();
+  }
+  return calls;
+}
+
+int typing(const std::string& bin, const std::string& image, QString word, int gap, int runs) {
+  namespace fs = std::filesystem;
+  const std::string where = "/var/tmp/desk_bench-index-" + std::to_string(getpid());
+  fs::create_directories(where);
+  running::engine engine;
+  std::string why;
+  if (!engine.start({{"C:", image}}, "\"IndexLocation\"=\"" + where + "\"\n", &why)) {
+    fprintf(stderr, "desk_bench: %s\n", why.c_str());
+    return 1;
+  }
+  const std::vector<std::string> env = {"NUVREL_RUNDIR=" + engine.rundir()};
+  clk::time_point t = clk::now();
+  if (run({bin + "/nvfind", "-q", "--build-index", "C:"}, env) != 0) {
+    fprintf(stderr, "desk_bench: the index of %s was not built\n", image.c_str());
+    return 1;
+  }
+  printf("service: nvengine on %s, its index built in %.1f s\n", image.c_str(),
+         seconds(clk::now() - t));
+  QString problem;
+  if (!lang::load(QLocale("en_US"), &problem, QString::fromStdString(bin + "/../share/nuvrel"))) {
+    fprintf(stderr, "desk_bench: %s\n", problem.toUtf8().constData());
+    return 1;
+  }
+  int status = 0;
+  {
+    desk::mainwindow w(engine.endpoint());
+    if (!w.start()) return 1;
+    w.window()->resize(1000, 700);
+    w.window()->show();
+    w.run(desk::cmdliteral);
+    w.window()->findChild<QLineEdit*>("c1004")->setFocus();
+    double stall = 0;
+    std::vector<typedcall> calls = typeword(w, word, gap, runs, stall);
+    printf("typing \"%s\", a key every %d ms, %d runs: %zu calls\n", word.toUtf8().constData(), gap,
+           runs, calls.size());
+    printf("%-8s %10s %12s %12s\n", "text", "rows", "first rows", "end");
+    std::vector<std::vector<double>> shown(size_t(word.size()) + 1), ended(shown.size());
+    std::vector<int> rows(shown.size(), -1);
+    double worst = 0;
+    for (const typedcall& c : calls) {
+      const size_t k = size_t(std::min<qsizetype>(c.text.size(), word.size()));
+      if (c.shown >= 0) shown[k].push_back(c.shown);
+      if (c.ended >= 0) {
+        ended[k].push_back(c.ended);
+        rows[k] = c.rows;
+      }
+      if (c.shown >= 0) worst = std::max(worst, c.shown);
+      if (c.shown < 0) status = 1;  // a call that showed nothing before the next key
+    }
+    for (size_t k = 1; k < shown.size(); ++k) {
+      char r[32] = "cancelled", e[32] = "-";
+      if (rows[k] >= 0) snprintf(r, sizeof r, "%d", rows[k]);
+      if (!ended[k].empty()) snprintf(e, sizeof e, "%.1f ms", median(ended[k]) * 1000);
+      printf("%-8s %10s %9.1f ms %12s\n", word.left(qsizetype(k)).toUtf8().constData(), r,
+             median(shown[k]) * 1000, e);
+    }
+    printf("slowest first rows      %.1f ms after the call\n", worst * 1000);
+    printf("longest stall           %.0f ms (5 ms heartbeat, while typing)\n", stall * 1000);
+  }
+  engine.stop();
+  fs::remove_all(where);
+  return status;
+}
+
 int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::string image = fs::exists(defaultimage) ? defaultimage : "";
-  bool inplace = false, sorting = true;
+  bool inplace = false, sorting = true, typed = false;
   uint32_t rows = 1000000;
-  int runs = 5;
+  int runs = 5, gap = 150;
+  QString word = "quixot";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--image" && i + 1 < argc)
@@ -246,15 +376,29 @@ int main(int argc, char** argv) {
       inplace = true;
     else if (a == "--no-sort")
       sorting = false;
+    else if (a == "--typing") {
+      typed = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') word = QString::fromUtf8(argv[++i]);
+    } else if (a == "--gap" && i + 1 < argc)
+      gap = std::max(1, std::atoi(argv[++i]));
     else {
       fprintf(stderr,
               "usage: desk_bench [--image IMAGE | --standin] [--rows N] [--runs N] [--in-place] "
-              "[--no-sort]\n");
+              "[--no-sort]\n       desk_bench --typing [WORD] [--image IMAGE] [--gap MS] "
+              "[--runs N]\n");
       return 2;
     }
   }
   std::string bin = fs::canonical("/proc/self/exe").parent_path();
   setenv("NV_BIN", bin.c_str(), 1);
+  if (typed) {
+    if (image.empty()) {
+      fprintf(stderr, "desk_bench: --typing needs an image (--image, or the benchmark image)\n");
+      return 2;
+    }
+    QApplication app(argc, argv);
+    return typing(bin, image, word, gap, runs);
+  }
 
   // The service: nvengine on the image, or the stand-in in this process.
   running::engine engine;

@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -29,6 +31,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QtTest>
 
@@ -39,6 +42,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desk/cells.h"
 #include "desk/glue.h"
 #include "desk/instance.h"
 #include "desk/lang.h"
@@ -114,6 +118,11 @@ class waitingservice : public searchservice::service {
   // recoverfile of this record sends one piece, the rest as a hole, and ends incomplete.
   int64_t partialentry = -1;
   int32_t flagsseen = 0;  // the last search's flags
+  // What describedrive says of C:'s index ("": nothing, as a service without indexes).
+  std::string indexstate;
+  // A search for this name (an index search, say) sends its rows, then waits for its cancel.
+  std::u16string holdname;
+  int searches = 0;
   // The names of the rows a search sends (in C:\), entries 40, 41, ...; found0.txt to
   // found2.txt when empty.
   std::vector<std::u16string> names;
@@ -125,9 +134,38 @@ class waitingservice : public searchservice::service {
   void syncdrives(rpc::call&) override {}
   int32_t buildindex(rpc::call&, std::u16string_view, int32_t) override { return 0; }
   int8_t checkdrive(rpc::call&, std::u16string_view) override { return 1; }
-  int32_t search(rpc::call& c, std::u16string_view, std::u16string_view, std::u16string_view,
+  int32_t describedrive(rpc::call&, std::u16string_view, std::u16string& text) override {
+    text = u"source=/dev/null\nformat=raw\n";
+    if (!indexstate.empty()) text += text::toutf16("index=" + indexstate + "\n");
+    return searchservice::resultdone;
+  }
+  int32_t search(rpc::call& c, std::u16string_view, std::u16string_view file, std::u16string_view,
                  int32_t flags) override {
     flagsseen = flags;
+    ++searches;
+    // An index search names its rows after the pattern: an answer tells which call it is.
+    if (flags & searchservice::flagindex) {
+      for (int i = 0; i < 3; ++i) {
+        std::u16string path =
+            u"C:\\" + std::u16string(file) + u"-" + text::toutf16(std::to_string(i)) + u".txt";
+        searchservice::result r;
+        r.entry = 60 + i;
+        r.path = path;
+        r.nameoffset = 3;
+        r.size = 1;
+        if (!searchservice::onresult(c, r)) return 0;
+      }
+      if (file == holdname) {
+        c.settle();
+        std::unique_lock hold(mu);
+        const int before = cancels;
+        cv.wait_for(hold, std::chrono::seconds(20), [&] { return cancels > before || released; });
+      }
+      searchservice::result end;
+      end.entry = -1;
+      searchservice::onresult(c, end);
+      return 0;
+    }
     searchservice::result start;
     start.total = 100;
     if (!searchservice::onresult(c, start)) return 0;
@@ -543,6 +581,279 @@ class desktest : public QObject {
     }
   }
 
+  // On a drive with an index, keys in the name field search the index once typing pauses:
+  // each answer is what nvfind --index gives and replaces the last, the status bar says the
+  // index answered, and Enter still searches the volume. A drive without an index, or a form
+  // with a content text, waits for Enter as before.
+  void typingAnswersFromTheIndex() {
+    if (child()) QSKIP("parent only");
+    running::engine indexed;
+    QTemporaryDir where;
+    std::string err;
+    const std::string sample = fixtures::image("sample", &err);
+    QVERIFY2(!sample.empty(), err.c_str());
+    QVERIFY2(indexed.start({{"C:", sample}, {"D:", folderdrive_.toStdString()}},
+                           "\"IndexLocation\"=\"" + where.path().toStdString() + "\"\n", &err),
+             err.c_str());
+    std::string out;
+    QCOMPARE(indexed.nvfind({"-q", "--build-index", "C:"}, &out), 0);
+    auto w = open(indexed.endpoint());
+    QVERIFY(w);
+    w->run(desk::cmdwildcard);
+    auto* name = find<QLineEdit>(*w, "c1004");
+    auto* combo = find<QComboBox>(*w, "c1010");
+    auto* status = w->window()->statusBar()->findChildren<QLabel*>().front();
+    combo->setCurrentIndex(combo->findText("C:", Qt::MatchStartsWith));
+    name->setFocus();
+    QSignalSpy typed(w.get(), &desk::mainwindow::typedended);
+    QSignalSpy ended(w.get(), &desk::mainwindow::searchended);
+    const auto indexanswer = [&](const std::string& pattern) {
+      std::string lines_;
+      indexed.nvfind({"-q", "-i", "C:", pattern}, &lines_);
+      QStringList want = lines(lines_);
+      want.sort();
+      return want;
+    };
+    const auto got = [&] {
+      QStringList g = shown(*w);
+      g.sort();
+      return g;
+    };
+    QTest::keyClicks(name, "report");
+    QVERIFY(typed.wait(20000));
+    QCOMPARE(typed.count(), 1);  // the keys came faster than the pause: one call
+    QVERIFY(w->typed());
+    QVERIFY(got().contains("C:\\Projects\\scripts\\report.py"));
+    QCOMPARE(got(), indexanswer("report"));
+    QVERIFY2(status->text().contains(lang::text(150)), qPrintable(status->text()));
+    QVERIFY(w->indexstate('C').startsWith("current") || w->indexstate('C').startsWith("as of"));
+    shot(w->window(), "typing-en");
+    QTest::keyClicks(name, ".py");
+    QVERIFY(typed.wait(20000));
+    QCOMPARE(got(), QStringList{"C:\\Projects\\scripts\\report.py"});
+    QCOMPARE(got(), indexanswer("report.py"));
+    QCOMPARE(ended.count(), 0);
+    QTest::keyClick(name, Qt::Key_Return);
+    QVERIFY(ended.wait(20000));
+    QVERIFY(!w->typed());
+    QVERIFY2(status->text().contains(lang::text(152)), qPrintable(status->text()));
+    QCOMPARE(got(), QStringList{"C:\\Projects\\scripts\\report.py"});
+
+    // A content text: the index cannot answer it.
+    find<QLineEdit>(*w, "c1005")->setText("hello");
+    QTest::keyClicks(name, "x");
+    QTest::qWait(400);
+    find<QLineEdit>(*w, "c1005")->clear();
+    // D: is a folder, with no index.
+    combo->setCurrentIndex(combo->findText("D:", Qt::MatchStartsWith));
+    QTest::keyClicks(name, "y");
+    QTest::qWait(400);
+    QCOMPARE(typed.count(), 2);
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(w->indexstate('D'), QString());
+  }
+
+  // A key while the index still answers cancels that call: its rows go, and the next call's
+  // alone are shown, however late the cancelled call ends.
+  void typingCancelsTheLastCall() {
+    if (child()) QSKIP("parent only");
+    scriptedserver server(home_.path() + "/scripted4");
+    QVERIFY(server.ok);
+    server.service.holdsearch = false;
+    server.service.indexstate = "current, following the change journal";
+    server.service.holdname = u"slow";
+    auto w = open(server.socket);
+    QVERIFY(w);
+    w->run(desk::cmdliteral);
+    auto* name = find<QLineEdit>(*w, "c1004");
+    name->setFocus();
+    QSignalSpy typed(w.get(), &desk::mainwindow::typedended);
+    QTest::keyClicks(name, "slow");
+    // The held call's rows show while it runs.
+    QTRY_COMPARE_WITH_TIMEOUT(w->model().rowCount(), 3, 20000);
+    QVERIFY(shown(*w).front().startsWith("C:\\slow-"));
+    QTest::keyClicks(name, "er");
+    QVERIFY(typed.wait(20000));
+    QTest::qWait(200);           // anything the cancelled call still had would have come by now
+    QCOMPARE(typed.count(), 1);  // the cancelled call ended without a word
+    QCOMPARE(shown(*w), (QStringList{"C:\\slower-0.txt", "C:\\slower-1.txt", "C:\\slower-2.txt"}));
+    QCOMPARE(server.service.searches, 2);
+    QCOMPARE(server.service.flagsseen & (searchservice::flagindex | searchservice::flagallrows),
+             searchservice::flagindex | searchservice::flagallrows);
+    {
+      std::lock_guard hold(server.service.mu);
+      QCOMPARE(server.service.cancels, 1);
+    }
+    // Deleted mode while the index answers: that call ends, and the mode changes.
+    QSignalSpy started(w.get(), &desk::mainwindow::typedstarted);
+    name->clear();
+    QTest::keyClicks(name, "slow");
+    QVERIFY(started.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(w->model().rowCount(), 3, 20000);
+    w->run(desk::cmddeleted);
+    QVERIFY(w->deletedmode());
+    QCOMPARE(w->model().rowCount(), 0);
+    QCOMPARE(w->searchstate(), int(glue::idle));
+    QTest::qWait(200);
+    QCOMPARE(w->model().rowCount(), 0);
+    QCOMPARE(typed.count(), 1);
+    std::lock_guard hold(server.service.mu);
+    QCOMPARE(server.service.cancels, 2);
+  }
+
+  // The Name column fits its names up to the width the user dragged it to; a cut name shows
+  // whole as a tooltip, one that fits shows none; each row has a file-type icon, a folder its
+  // own.
+  void readableList() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    w->run(desk::cmdwildcard);
+    QVERIFY(search(*w, "C:\\", "*"));
+    auto* list = find<QTableView>(*w, "c1007");
+    QHeaderView* header = list->horizontalHeader();
+    const QFontMetrics fm = list->fontMetrics();
+    const auto tip = [&](int row) {
+      QToolTip::hideText();
+      const QRect cell = list->visualRect(w->model().index(row, 0));
+      QHelpEvent e(QEvent::ToolTip, cell.center(), list->viewport()->mapToGlobal(cell.center()));
+      QApplication::sendEvent(list->viewport(), &e);
+      return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    int checked = 0, longest = -1;
+    for (int r = 0; r < w->model().rowCount() &&
+                    list->visualRect(w->model().index(r, 0)).bottom() < list->viewport()->height();
+         ++r) {
+      const QString n = w->model().index(r, 0).data().toString();
+      if (longest < 0 || n.size() > w->model().index(longest, 0).data().toString().size())
+        longest = r;
+      QVERIFY2(header->sectionSize(0) > fm.horizontalAdvance(n) + list->iconSize().width(),
+               qPrintable(n));
+      QCOMPARE(tip(r), QString());
+      ++checked;
+    }
+    QVERIFY(checked > 10);
+    const QString name = w->model().index(longest, 0).data().toString();
+    QVERIFY(fm.horizontalAdvance(name) > 100);
+
+    header->resizeSection(0, 60);  // as the user drags it
+    QVERIFY(search(*w, "C:\\", "*"));
+    QCOMPARE(header->sectionSize(0), 60);
+    for (int r = 0; r < w->model().rowCount(); ++r)
+      if (w->model().index(r, 0).data().toString() == name) {
+        list->scrollTo(w->model().index(r, 0));
+        QCOMPARE(tip(r), name);
+      }
+
+    QIcon folder, file;
+    for (int r = 0; r < w->model().rowCount(); ++r) {
+      const QIcon icon = w->model().index(r, 0).data(Qt::DecorationRole).value<QIcon>();
+      QVERIFY(!icon.isNull());
+      const bool isfolder = w->store().at(w->model().rownumber(r)).size == results::nosize;
+      (isfolder ? folder : file) = icon;
+    }
+    QVERIFY(!folder.isNull() && !file.isNull());
+    QVERIFY(folder.cacheKey() != file.cacheKey());
+  }
+
+  // Export writes the list as nvfind --json writes the same search, in JSON lines and in CSV,
+  // in deleted mode with the reused share too.
+  void exportMatchesNvfind() {
+    if (child()) QSKIP("parent only");
+    auto w = open();
+    QVERIFY(w);
+    w->run(desk::cmdwildcard);
+    QTemporaryDir into;
+    // The records of a CSV file: fields split at commas outside quotes, "" a quote.
+    const auto readcsv = [](const QString& file) {
+      QFile f(file);
+      std::vector<QStringList> out;
+      if (!f.open(QIODevice::ReadOnly)) return out;
+      const QString all = QString::fromUtf8(f.readAll());
+      QStringList record;
+      QString field;
+      bool quoted = false;
+      for (qsizetype i = 0; i < all.size(); ++i) {
+        const QChar c = all[i];
+        if (quoted) {
+          if (c == '"' && i + 1 < all.size() && all[i + 1] == '"') {
+            field += '"';
+            ++i;
+          } else if (c == '"') {
+            quoted = false;
+          } else {
+            field += c;
+          }
+        } else if (c == '"') {
+          quoted = true;
+        } else if (c == ',') {
+          record << field;
+          field.clear();
+        } else if (c == '\r' && i + 1 < all.size() && all[i + 1] == '\n') {
+          record << field;
+          out.push_back(record);
+          record.clear();
+          field.clear();
+          ++i;
+        } else {
+          field += c;
+        }
+      }
+      return out;
+    };
+    for (bool deleted : {false, true}) {
+      if (deleted) w->run(desk::cmddeleted);
+      QVERIFY(search(*w, "C:\\", "*"));
+      QVERIFY(w->model().rowCount() > 0);
+      std::string out;
+      std::vector<std::string> args = {"-q", "-g", "--json", "C:", "*"};
+      if (deleted) args.insert(args.begin(), "-d");
+      QCOMPARE(engine_.nvfind(args, &out), 0);
+      QStringList want = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+      const QString jsonfile = into.path() + "/list.jsonl", csvfile = into.path() + "/list.csv";
+      bool asked = false;
+      w->choosefile = [&](QWidget*, const QString&, bool& json) {
+        json = asked;  // CSV first, then JSON lines
+        asked = true;
+        return json ? jsonfile : csvfile;
+      };
+      w->run(desk::cmdexport);
+      w->run(desk::cmdexport);
+      QFile f(jsonfile);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      QStringList got = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+      want.sort();
+      got.sort();
+      QCOMPARE(got, want);
+      // The CSV file holds the same fields, each record as one JSON line does.
+      std::vector<QStringList> csv = readcsv(csvfile);
+      QVERIFY(!csv.empty());
+      const QStringList fields = deleted ? QStringList{"entry", "size", "mtime", "reused", "path"}
+                                         : QStringList{"entry", "size", "mtime", "path"};
+      QCOMPARE(csv.front(), fields);
+      QStringList fromcsv;
+      for (size_t i = 1; i < csv.size(); ++i) {
+        QCOMPARE(csv[i].size(), fields.size());
+        QJsonObject o;
+        for (qsizetype k = 0; k < fields.size(); ++k) o[fields[k]] = csv[i][k];
+        fromcsv << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+      }
+      QStringList fromjson;
+      for (const QString& line : want) {
+        QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object(), asText;
+        for (const QString& k : fields)
+          asText[k] = o[k].isString() ? o[k].toString()
+                      : o[k].isNull() ? QString()
+                                      : QString::number(o[k].toDouble(), 'g', 17);
+        fromjson << QString::fromUtf8(QJsonDocument(asText).toJson(QJsonDocument::Compact));
+      }
+      fromcsv.sort();
+      fromjson.sort();
+      QCOMPARE(fromcsv, fromjson);
+    }
+    w->run(desk::cmddeleted);
+  }
+
   // Esc stops a running search as Stop does; Alt+N (the module's mnemonic for File name) and
   // Ctrl+F put the cursor in File name; on the list Ctrl+A selects every row and Ctrl+C copies
   // their full paths, one a line.
@@ -819,14 +1130,21 @@ class desktest : public QObject {
     QVERIFY(!list->isColumnHidden(4));
     QVERIFY(search(*w, "C:\\", ""));
     QVERIFY(server.service.flagsseen & searchservice::flagreuse);
-    QCOMPARE(w->model().headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), lang::text(141));
-    std::map<int64_t, QString> reused;
+    QCOMPARE(w->model().headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), lang::text(153));
+    std::map<int64_t, std::pair<QString, QString>> intact;
     for (int r = 0; r < 3; ++r)
-      reused[w->store().at(w->model().rownumber(r)).entry] =
-          w->model().data(w->model().index(r, 4), Qt::DisplayRole).toString();
-    QCOMPARE(reused[40], QString("0%"));
-    QCOMPARE(reused[41], QString("38%"));  // 37.1%, rounded up
-    QCOMPARE(reused[42], QString("100%"));
+      intact[w->store().at(w->model().rownumber(r)).entry] = {
+          w->model().data(w->model().index(r, 4), Qt::DisplayRole).toString(),
+          w->model().data(w->model().index(r, 4), Qt::ToolTipRole).toString()};
+    QCOMPARE(intact[40], std::pair(QString("100%"), lang::text(155)));
+    QCOMPARE(intact[41], std::pair(QString("62%"), lang::text(156)));  // 37.1% reused
+    QCOMPARE(intact[42], std::pair(QString("0%"), lang::text(157)));
+    // Only the files that can come back whole, and all again.
+    w->run(desk::cmdwholeonly);
+    QCOMPARE(w->model().rowCount(), 1);
+    QCOMPARE(w->store().at(w->model().rownumber(0)).entry, 40);
+    w->run(desk::cmdwholeonly);
+    QCOMPARE(w->model().rowCount(), 3);
 
     QTemporaryDir into;
     w->choosefolder = [&](QWidget*, const QString&) { return into.path(); };
@@ -1080,6 +1398,9 @@ class desktest : public QObject {
       w->run(desk::cmdwildcard);
       QVERIFY(search(*w, "C:\\", "*"));
       shot(w->window(), qEnvironmentVariable("NVDESK_TEST_SHOT"));
+      w->run(desk::cmddeleted);
+      QVERIFY(search(*w, "C:\\", "*"));
+      shot(w->window(), qEnvironmentVariable("NVDESK_TEST_SHOT") + "-deleted");
       return;
     }
     auto w = open();
@@ -1104,8 +1425,8 @@ class desktest : public QObject {
                                       "NVDESK_TEST_SHOT=main-zh_cn"}),
              0);
     QCOMPARE(runchild("screenshots", {"QT_SCALE_FACTOR=2", "NVDESK_TEST_SHOT=main-en-scale2"}), 0);
-    for (const char* name :
-         {"main-en", "deleted-en", "drives-en", "about-en", "main-zh_cn", "main-en-scale2"})
+    for (const char* name : {"main-en", "deleted-en", "drives-en", "about-en", "main-zh_cn",
+                             "main-zh_cn-deleted", "main-en-scale2", "main-en-scale2-deleted"})
       QVERIFY2(QFile::exists(shots_ + "/" + name + ".png"), name);
   }
 

@@ -30,8 +30,9 @@ const QStringList locales = {"en_US", "zh_CN"};
 
 // The arguments each string takes; a string not listed takes none.
 const std::map<int, QSet<int>> arguments = {
-    {111, {1, 2}}, {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}}, {122, {1, 2}},    {125, {1, 2}},
-    {126, {1, 2}}, {127, {1}},       {128, {1, 2}}, {129, {1}}, {142, {1, 2, 3}}, {146, {1}},
+    {111, {1, 2}},    {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}},    {122, {1, 2}},
+    {125, {1, 2}},    {126, {1, 2}},    {127, {1}},    {128, {1, 2}}, {129, {1}},
+    {142, {1, 2, 3}}, {146, {1}},       {161, {1, 2}}, {162, {1, 2}},
 };
 
 // The placeholders %1, %2, ... of a text.
@@ -49,25 +50,16 @@ struct control {
 
 // The objects the client finds in each template, by name and class.
 const std::map<int, std::vector<control>> controls = {
-    {101,
-     {{"c117", &QGroupBox::staticMetaObject},
-      {"c1004", &QLineEdit::staticMetaObject},
-      {"c1005", &QLineEdit::staticMetaObject},
-      {"c1010", &QComboBox::staticMetaObject},
-      {"c1006", &QPushButton::staticMetaObject},
-      {"c1013", &QPushButton::staticMetaObject},
-      {"c1007", &QTableView::staticMetaObject},
-      {"c1008", &QProgressBar::staticMetaObject},
-      {"a40034", &QAction::staticMetaObject},
-      {"a40035", &QAction::staticMetaObject},
-      {"a40036", &QAction::staticMetaObject},
-      {"a40037", &QAction::staticMetaObject},
-      {"a40046", &QAction::staticMetaObject},
-      {"a40047", &QAction::staticMetaObject},
-      {"a40048", &QAction::staticMetaObject},
-      {"a40049", &QAction::staticMetaObject},
-      {"a40051", &QAction::staticMetaObject},
-      {"a40056", &QAction::staticMetaObject}}},
+    {101, {{"c117", &QGroupBox::staticMetaObject},    {"c1004", &QLineEdit::staticMetaObject},
+           {"c1005", &QLineEdit::staticMetaObject},   {"c1010", &QComboBox::staticMetaObject},
+           {"c1006", &QPushButton::staticMetaObject}, {"c1013", &QPushButton::staticMetaObject},
+           {"c1007", &QTableView::staticMetaObject},  {"c1008", &QProgressBar::staticMetaObject},
+           {"a40034", &QAction::staticMetaObject},    {"a40035", &QAction::staticMetaObject},
+           {"a40036", &QAction::staticMetaObject},    {"a40037", &QAction::staticMetaObject},
+           {"a40046", &QAction::staticMetaObject},    {"a40047", &QAction::staticMetaObject},
+           {"a40048", &QAction::staticMetaObject},    {"a40049", &QAction::staticMetaObject},
+           {"a40051", &QAction::staticMetaObject},    {"a40056", &QAction::staticMetaObject},
+           {"a40061", &QAction::staticMetaObject},    {"a40062", &QAction::staticMetaObject}}},
     {114, {{"c1026", &QLabel::staticMetaObject}, {"buttons", &QDialogButtonBox::staticMetaObject}}},
     {124,
      {{"c1020", &QListWidget::staticMetaObject},
@@ -160,7 +152,7 @@ class langtest : public QObject {
   void strings() {
     QFETCH(QString, locale);
     QVERIFY(load(locale));
-    for (int id = 103; id <= 149; ++id) {
+    for (int id = 103; id <= 162; ++id) {
       const QString text = lang::text(id);
       const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
       QVERIFY2(!text.trimmed().isEmpty(), what);
@@ -269,7 +261,7 @@ class langtest : public QObject {
       QVERIFY(distinctmnemonics(top->menu()->actions()));
       for (QAction* a : top->menu()->actions()) onmenu.insert(a->objectName());
     }
-    const QSet<QString> checkable = {"a40035", "a40046", "a40047", "a40048"};
+    const QSet<QString> checkable = {"a40035", "a40046", "a40047", "a40048", "a40061"};
     for (const control& c : controls.at(101)) {
       auto a = qobject_cast<QAction*>(w->findChild<QObject*>(c.name));
       if (!a) continue;

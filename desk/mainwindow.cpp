@@ -24,6 +24,7 @@
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
 #include <QStatusBar>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <vector>
 
+#include "desk/cells.h"
 #include "desk/devices.h"
 #include "desk/dialogs.h"
 #include "desk/lang.h"
@@ -44,6 +46,7 @@
 #include "desk/taskbar.h"
 #include "platform/registry.h"
 #include "rpc/errors.h"
+#include "rpc/records.h"
 
 namespace desk {
 
@@ -95,6 +98,12 @@ class keywatch : public QObject {
 
 // Rows are shown, and progress drawn, this often while a search runs.
 constexpr int tickms = 50;
+// A search as you type starts once no key has come for this long.
+constexpr int typepausems = 100;
+// Until its first rows are shown, a search as you type looks for them this often.
+constexpr int firsttickms = 5;
+// The Name column fits the names of this many rows from the top, and those on screen.
+constexpr uint32_t fitrows = 2000;
 
 // Key to command: the program's accelerator table.
 const std::pair<int, QKeySequence> accelerators[] = {
@@ -106,8 +115,9 @@ const std::pair<int, QKeySequence> accelerators[] = {
     {cmdliteral, QKeySequence(Qt::CTRL | Qt::Key_3)},
 };
 
-const int menucommands[] = {cmdexit,     cmddeleted, cmdhelp,   cmdabout, cmdregex,
-                            cmdwildcard, cmdliteral, cmddrives, cmdclear, cmdinformation};
+const int menucommands[] = {cmdexit,  cmddeleted,     cmdhelp,      cmdabout,
+                            cmdregex, cmdwildcard,    cmdliteral,   cmddrives,
+                            cmdclear, cmdinformation, cmdwholeonly, cmdexport};
 
 template <class T>
 T* control(QObject* root, const char* name) {
@@ -153,6 +163,14 @@ mainwindow::mainwindow(std::string endpoint, QObject* parent)
   choosefolder = [](QWidget* p, const QString& caption) {
     return QFileDialog::getExistingDirectory(p, caption, QDir::homePath(),
                                              QFileDialog::ShowDirsOnly);
+  };
+  choosefile = [](QWidget* p, const QString& caption, bool& json) {
+    const QString csv = lang::text(159), lines = lang::text(160);
+    QString chosen;
+    const QString file =
+        QFileDialog::getSaveFileName(p, caption, QDir::homePath(), csv + ";;" + lines, &chosen);
+    json = chosen == lines;
+    return file;
   };
 }
 
@@ -203,6 +221,8 @@ bool mainwindow::start() {
     kinds->addAction(actions_[id]);
   }
   actions_[cmddeleted]->setCheckable(true);
+  actions_[cmdwholeonly]->setCheckable(true);
+  actions_[cmdwholeonly]->setEnabled(false);  // deleted mode only
 
   // Status bar: the first part ends 200 pixels before the right edge.
   status_[0] = new QLabel(lang::text(107));
@@ -221,8 +241,15 @@ bool mainwindow::start() {
   // Results list.
   model_ = std::make_unique<results::model>(store_, this);
   model_->setheaders(
-      {lang::text(108), lang::text(110), lang::text(116), lang::text(109), lang::text(141)});
+      {lang::text(108), lang::text(110), lang::text(116), lang::text(109), lang::text(153)});
+  model_->setstates({lang::text(154), lang::text(155), lang::text(156), lang::text(157)},
+                    cells::stateicons());
+  model_->fileicon = cells::fileicon;
   list_->setModel(model_.get());
+  // Cut texts end in an ellipsis (a path in its middle) and show whole as a tooltip.
+  list_->setItemDelegate(new cells::delegate(Qt::ElideRight, list_));
+  list_->setItemDelegateForColumn(3, new cells::delegate(Qt::ElideMiddle, list_));
+  list_->setIconSize(QSize(16, 16));
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -251,8 +278,11 @@ bool mainwindow::start() {
       list_->fontMetrics().horizontalAdvance(results::timetext(133801631400000000LL)) + 16;
   header->resizeSection(1, std::max(widths[1], timewidth));
   connect(header, &QHeaderView::sectionClicked, this, &mainwindow::sortcolumn);
+  namelimit_ = list_->fontMetrics().averageCharWidth() * 48;
   connect(header, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
     if (c == 4 && size > 0) reusedwidth_ = size;
+    // A Name column the user drags is the widest it fits to from then on.
+    if (c == 0 && !fitting_ && size > 0) namelimit_ = size;
   });
   // Rows of a drive with a local path drag out as their files.
   model_->localpath = [](const QString& p) { return local::path(p); };
@@ -274,9 +304,16 @@ bool mainwindow::start() {
   // Enter in any field of the form searches, as the form's default button would.
   search_->setDefault(true);
   const auto enter = [this] {
-    if (state_.load() == glue::idle && search_->isEnabled()) startsearch();
+    if ((state_.load() == glue::idle || kind_ == typedsearch) && search_->isEnabled())
+      startsearch();
   };
   connect(name_, &QLineEdit::returnPressed, this, enter);
+  // Keys in the name field search the drive's index once typing pauses.
+  typetimer_ = new QTimer(this);
+  typetimer_->setSingleShot(true);
+  typetimer_->setInterval(typepausems);
+  connect(typetimer_, &QTimer::timeout, this, &mainwindow::typesearch);
+  connect(name_, &QLineEdit::textEdited, typetimer_, qOverload<>(&QTimer::start));
   connect(content_, &QLineEdit::returnPressed, this, enter);
   if (QLineEdit* typed = path_->lineEdit()) {
     path_->setInsertPolicy(QComboBox::NoInsert);
@@ -285,7 +322,13 @@ bool mainwindow::start() {
   // Esc stops a running search, as Stop does; Ctrl+F goes to the name, as its mnemonic does.
   auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), m);
   connect(stop, &QShortcut::activated, this, [this] {
-    if (state_.load() == glue::searching) startsearch();
+    if (state_.load() != glue::searching) return;
+    if (kind_ == typedsearch) {
+      typetimer_->stop();
+      droptyped(nosearch);
+    } else {
+      startsearch();
+    }
   });
   auto* find = new QShortcut(QKeySequence::Find, m);
   connect(find, &QShortcut::activated, this, [this] {
@@ -369,8 +412,18 @@ void mainwindow::run(int id) {
     case cmdclear:
       name_->clear();
       content_->clear();
-      if (state_.load() == glue::idle) clearresults();
+      typetimer_->stop();
+      if (state_.load() == glue::idle)
+        clearresults();
+      else if (state_.load() == glue::searching && kind_ == typedsearch)
+        droptyped(nosearch);  // no answer stands for an empty form
       name_->setFocus();
+      break;
+    case cmdwholeonly:
+      setwholeonly(!model_->wholeonly());
+      break;
+    case cmdexport:
+      exportasked();
       break;
     case cmdopen:
     case cmdshowinfolder:
@@ -385,6 +438,7 @@ void mainwindow::run(int id) {
 int mainwindow::filldrives() {
   const int remembered = path_->currentIndex();
   client_.syncdrives();
+  indexstates_.clear();  // learnt again as they are needed
   std::optional<std::u16string> letters;
   int32_t result = -1;
   const uint32_t code = client_.drives(deleted_ ? 1 : 0, letters, result);
@@ -446,40 +500,131 @@ void mainwindow::clearresults() {
 }
 
 void mainwindow::startsearch() {
-  recover_->setEnabled(false);
-  actions_[cmdclear]->setEnabled(false);
+  typetimer_->stop();
   switch (state_.load()) {
     case glue::idle:
       break;
     case glue::searching:
+      if (kind_ == typedsearch) {
+        // Enter while the index answers: the full search follows once that call has ended.
+        droptyped(fullsearch);
+        return;
+      }
+      recover_->setEnabled(false);
+      actions_[cmdclear]->setEnabled(false);
       search_->setText(lang::text(104));
       search_->setEnabled(false);
       state_.exchange(glue::cancelling);
       client_.cancel();
       return;
     default:
+      if (kind_ == typedsearch) pending_ = fullsearch;
       return;
   }
+  begin(fullsearch);
+}
+
+QString mainwindow::indexstate(QChar drive) const {
+  auto it = indexstates_.find(drive.toUpper());
+  return it == indexstates_.end() ? QString() : it->second;
+}
+
+QString mainwindow::learnindex(QChar drive) {
+  drive = drive.toUpper();
+  const std::u16string name{char16_t(drive.unicode()), u':'};
+  std::optional<std::u16string> text;
+  int32_t result = -1;
+  QString state;
+  // The service says "index=..." of an NTFS drive when it keeps indexes; nothing otherwise.
+  if (client_.describedrive(name, text, result) == 0 && result == searchservice::resultdone &&
+      text) {
+    const QStringList lines = QString::fromUtf16(text->data(), qsizetype(text->size())).split('\n');
+    for (const QString& line : lines)
+      if (line.startsWith(QLatin1String("index="))) state = line.mid(6);
+  }
+  indexstates_[drive] = state;
+  return state;
+}
+
+bool mainwindow::typeable() {
+  // The index holds names of files in use: no content, no deleted files.
+  if (deleted_ || !content_->text().isEmpty()) return false;
+  const QString path = path_->currentText();
+  if (path.size() < 2 || path[1] != u':' || !path[0].isLetter()) return false;
+  QString state = indexstate(path[0]);
+  // One being built answers from the MFT, at the MFT's pace: asked again until it is ready.
+  if (!indexstates_.count(path[0].toUpper()) || state == QLatin1String("being built"))
+    state = learnindex(path[0]);
+  // A stale index would answer with names the volume may no longer have.
+  return state.startsWith(QLatin1String("current")) ||
+         state.startsWith(QLatin1String("as of its build"));
+}
+
+void mainwindow::droptyped(int next) {
+  pending_ = next;
+  state_.exchange(glue::cancelling);
+  hold_ = true;
+  list_->clearSelection();
+  model_->reset();
+  client_.cancel();
+}
+
+void mainwindow::typesearch() {
+  if (!typeable()) return;
+  const bool empty = name_->text().isEmpty();
+  switch (state_.load()) {
+    case glue::idle:
+      if (!empty)
+        begin(typedsearch);
+      else if (kind_ == typedsearch)
+        clearresults();  // the field emptied: no answer stands for it
+      return;
+    case glue::searching:
+      if (kind_ != typedsearch) return;  // a full search holds the form
+      droptyped(empty ? nosearch : typedsearch);
+      return;
+    default:
+      if (kind_ == typedsearch && pending_ != fullsearch) pending_ = empty ? nosearch : typedsearch;
+      return;
+  }
+}
+
+void mainwindow::begin(int kind) {
   if (searcher_.joinable()) searcher_.join();  // the last search's thread has ended its call
   clearresults();
-  search_->setText(lang::text(103));
+  hold_ = false;
+  kind_ = kind;
+  pending_ = nosearch;
+  widest_ = 0;
+  measured_ = 0;
+  const bool full = kind == fullsearch;
   const std::u16string name = name_->text().left(260).toStdU16String();
-  const std::u16string content = content_->text().left(260).toStdU16String();
+  const std::u16string content = full ? content_->text().left(260).toStdU16String() : u"";
   QString path = path_->currentText().left(260);
   // A drive entry ("C:\ <TAB>...") stands for its root; a path typed by hand is sent whole.
   if (path.contains('\t')) path.truncate(path.indexOf(' '));
-  // Folders come without a size, so that their cell stays blank rather than read "0 KB".
-  const int32_t flags = (deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0) |
-                        glue::kindof(engine_, name) | searchservice::flagnofoldersize;
-  name_->setEnabled(false);
-  content_->setEnabled(false);
-  path_->setEnabled(false);
-  status(0, lang::text(105));
+  // Folders come without a size, so that their cell stays blank rather than read "0 KB". A
+  // search as you type asks the index for every row, as nvfind --index does.
+  int32_t flags = glue::kindof(engine_, name) | searchservice::flagnofoldersize;
+  if (full)
+    flags |= deleted_ ? searchservice::flagdeleted | searchservice::flagreuse : 0;
+  else
+    flags |= searchservice::flagindex | searchservice::flagallrows;
+  if (full) {
+    recover_->setEnabled(false);
+    actions_[cmdclear]->setEnabled(false);
+    search_->setText(lang::text(103));
+    name_->setEnabled(false);
+    content_->setEnabled(false);
+    path_->setEnabled(false);
+    status(0, lang::text(105));
+  }
   progress_.reset();
   bar_->setRange(0, 1);
   bar_->setValue(0);
   state_.exchange(glue::searching);
-  timer_->start();
+  // An answer as you type shows its first rows at once; then rows come a tick at a time.
+  timer_->start(full ? tickms : firsttickms);
   const uint64_t generation = ++generation_;
   searcher_ = std::thread([this, generation, path = path.toStdU16String(), name, content, flags] {
     QElapsedTimer clock;
@@ -493,21 +638,59 @@ void mainwindow::startsearch() {
         [this, generation, seconds, code, result] { endsearch(generation, seconds, code, result); },
         Qt::QueuedConnection);
   });
+  if (!full) emit typedstarted();
 }
 
 void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result) {
   if (generation != generation_) return;
   state_.exchange(glue::idle);
   timer_->stop();
+  if (hold_) {
+    // A search as you type cancelled for the next one (or by Esc): what it found is not shown.
+    const int next = pending_;
+    pending_ = nosearch;
+    hold_ = false;
+    clearresults();
+    if (next == fullsearch)
+      begin(fullsearch);
+    else if (next == typedsearch && typeable())
+      begin(typedsearch);
+    else
+      status(0, lang::text(113));
+    return;
+  }
   tick();
   bar_->setValue(bar_->maximum());
   // The kept sort orders every search's rows once they are all in.
   if (sortcolumn_ >= 0) model_->sortby(sortcolumn_, sortdirection_);
+  fitname();
+  if (kind_ == typedsearch) {
+    // Which source answered: the index, and how fresh the service says it is.
+    const QString chosen = path_->currentText();
+    const QChar drive = chosen.isEmpty() ? QChar() : chosen[0].toUpper();
+    const QString source = indexstate(drive).startsWith(QLatin1String("as of its build"))
+                               ? lang::text(151)
+                               : lang::text(150);
+    QString line = lang::text(111).arg(seconds, 0, 'f', 3).arg(store_.count()) + "  " + source;
+    // Mid-typing a pattern may not be valid yet: said in the status bar, not in a box.
+    if (code != 0 && code != rpc::errcallcancelled)
+      line = glue::callerror(code);
+    else if (code == 0 && result == searchservice::resultdenied)
+      line = lang::text(117);
+    else if (code == 0 && result != searchservice::resultdone)
+      line += "  " + glue::resulttext(result);
+    status(0, line);
+    emit typedended();
+    return;
+  }
   if (taskbaron_) {
     taskbar::off();
     taskbaron_ = false;
   }
-  status(0, lang::text(111).arg(seconds, 0, 'f', 3).arg(store_.count()));
+  status(0, lang::text(111).arg(seconds, 0, 'f', 3).arg(store_.count()) + "  " + lang::text(152));
+  // An index built since the drive was last asked answers the next keys.
+  if (const QString chosen = path_->currentText(); !chosen.isEmpty())
+    indexstates_.erase(chosen[0].toUpper());
   name_->setEnabled(true);
   content_->setEnabled(true);
   path_->setEnabled(true);
@@ -532,7 +715,10 @@ void mainwindow::endsearch(uint64_t generation, double seconds, uint32_t code, i
 }
 
 void mainwindow::tick() {
+  if (hold_) return;
   model_->sync();
+  if (timer_->interval() != tickms && model_->rowCount() > 0) timer_->setInterval(tickms);
+  fitname();
   const int32_t total = progress_.total.load();
   if (total > 0) {
     if (bar_->maximum() != total) bar_->setRange(0, total);
@@ -586,6 +772,7 @@ void mainwindow::readlayout() {
   if (std::vector<int> w = numbers(columnsvalue, columns); !w.empty()) {
     for (int c = 0; c < columns; ++c) header->resizeSection(c, std::clamp(w[size_t(c)], 20, 4000));
     reusedwidth_ = std::clamp(w[4], 20, 4000);
+    namelimit_ = std::clamp(w[0], 20, 4000);
   }
   if (std::vector<int> sort = numbers(sortvalue, 2);
       !sort.empty() && sort[0] >= 0 && sort[0] < columns && (sort[1] == 1 || sort[1] == -1)) {
@@ -630,7 +817,10 @@ void mainwindow::save() {
   QStringList widths;
   for (int c = 0; c < columns; ++c) {
     // A hidden column (Reused outside deleted mode) keeps the width it had when shown.
-    const int w = header->isSectionHidden(c) && c == 4 ? reusedwidth_ : header->sectionSize(c);
+    // The Name column keeps the limit it fits up to, not the width its last rows needed.
+    const int w = c == 0                                 ? namelimit_
+                  : header->isSectionHidden(c) && c == 4 ? reusedwidth_
+                                                         : header->sectionSize(c);
     widths << QString::number(w);
   }
   keep(columnsvalue, text(widths.join(',')));
@@ -638,7 +828,23 @@ void mainwindow::save() {
        text(QString("%1,%2").arg(sortcolumn_).arg(sortcolumn_ < 0 ? 0 : sortdirection_)));
 }
 
+void mainwindow::endtyped() {
+  if (kind_ != typedsearch || state_.load() == glue::idle) return;
+  typetimer_->stop();
+  if (state_.load() == glue::searching) droptyped(nosearch);
+  pending_ = nosearch;
+  // The cancelled call returns at once; its queued end is then an old search's.
+  if (searcher_.joinable()) searcher_.join();
+  ++generation_;
+  state_.exchange(glue::idle);
+  hold_ = false;
+  timer_->stop();
+  clearresults();
+}
+
 void mainwindow::toggledeleted() {
+  // A search as you type gives way; a full search keeps the mode until it ends.
+  endtyped();
   if (state_.load() != glue::idle) {
     actions_[cmddeleted]->setChecked(deleted_);
     return;
@@ -649,6 +855,18 @@ void mainwindow::toggledeleted() {
   recover_->setVisible(deleted_);
   recover_->setEnabled(false);
   list_->setColumnHidden(4, !deleted_);
+  if (deleted_) {
+    // The state's mark and "100%" are read whole, whatever width an older layout kept.
+    QHeaderView* header = list_->horizontalHeader();
+    const int least = list_->iconSize().width() + cellmargins() +
+                      list_->fontMetrics().horizontalAdvance(QStringLiteral("100%"));
+    if (header->sectionSize(4) < least) header->resizeSection(4, least);
+  }
+  actions_[cmdwholeonly]->setEnabled(deleted_);
+  if (!deleted_) {
+    actions_[cmdwholeonly]->setChecked(false);
+    model_->setwholeonly(false);
+  }
   search_->setText(lang::text(106));
   // A deleted file has no file on this machine to drag.
   list_->setDragEnabled(!deleted_);
@@ -666,6 +884,89 @@ void mainwindow::sortcolumn(int column) {
   header->setSortIndicatorShown(true);
   header->setSortIndicator(column, direction == 1 ? Qt::AscendingOrder : Qt::DescendingOrder);
   model_->sortby(column, direction);
+  measured_ = 0;  // other names are on top now
+  fitname();
+}
+
+int mainwindow::cellmargins() const {
+  // The style's margin on either side of the icon and of the text, and the gap between them.
+  return 4 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1) + 4;
+}
+
+void mainwindow::fitname() {
+  const int rows = model_->rowCount();
+  const QFontMetrics fm = list_->fontMetrics();
+  const auto measure = [&](int v) {
+    const QString t = model_->index(v, 0).data().toString();
+    widest_ = std::max(widest_, fm.horizontalAdvance(t));
+  };
+  const uint32_t top = std::min<uint32_t>(uint32_t(rows), fitrows);
+  for (uint32_t v = measured_; v < top; ++v) measure(int(v));
+  measured_ = std::max(measured_, top);
+  const int first = list_->rowAt(0);
+  if (first >= 0) {
+    int last = list_->rowAt(list_->viewport()->height() - 1);
+    if (last < 0) last = rows - 1;
+    for (int v = std::max(first, int(top)); v <= last; ++v) measure(v);
+  }
+  if (widest_ == 0) return;  // nothing to fit yet: the column stays as it is
+  // The icon, the style's margins on either side of icon and text, and room for the header.
+  const int margins = list_->iconSize().width() + cellmargins();
+  const int least =
+      fm.horizontalAdvance(model_->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString()) + 24;
+  const int want =
+      std::clamp(widest_ + margins, std::min(least, namelimit_), std::max(namelimit_, 20));
+  QHeaderView* header = list_->horizontalHeader();
+  if (header->sectionSize(0) == want) return;
+  fitting_ = true;
+  header->resizeSection(0, want);
+  fitting_ = false;
+}
+
+void mainwindow::setwholeonly(bool on) {
+  actions_[cmdwholeonly]->setChecked(on && deleted_);
+  list_->clearSelection();
+  model_->setwholeonly(on && deleted_);
+  if (deleted_ && state_.load() == glue::idle) recover_->setEnabled(false);
+}
+
+QString mainwindow::exportlist(const QString& file, bool json) {
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly)) return out.errorString();
+  std::string chunk;
+  if (!json) chunk = records::csvheader(deleted_);
+  const int rows = model_->rowCount();
+  for (int v = 0; v < rows; ++v) {
+    const results::store::row r = store_.at(model_->rownumber(v));
+    // A folder's size is 0, as nvfind gives it.
+    const records::row line{r.entry,  r.size == results::nosize ? 0 : int64_t(r.size),
+                            r.time,   r.path.toUtf8().toStdString(),
+                            deleted_, r.reused};
+    if (json)
+      records::appendjson(line, chunk);
+    else
+      records::appendcsv(line, chunk);
+    if (chunk.size() >= (1u << 20) || v + 1 == rows) {
+      if (out.write(chunk.data(), qint64(chunk.size())) != qint64(chunk.size()))
+        return out.errorString();
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty() && out.write(chunk.data(), qint64(chunk.size())) != qint64(chunk.size()))
+    return out.errorString();
+  if (!out.commit()) return out.errorString();
+  return {};
+}
+
+void mainwindow::exportasked() {
+  bool json = false;
+  const QString file = choosefile ? choosefile(window_.get(), lang::text(158), json) : QString();
+  if (file.isEmpty()) return;
+  const QString why = exportlist(file, json);
+  if (!why.isEmpty())
+    dialogs::error(window_.get(), lang::text(161).arg(file, why));
+  else
+    status(0, lang::text(162).arg(model_->rowCount()).arg(file));
 }
 
 void mainwindow::contextmenu(const QPoint& at) {

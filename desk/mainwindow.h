@@ -40,6 +40,8 @@ enum command : int {
   cmddrives = 40049,
   cmdclear = 40051,
   cmdinformation = 40056,
+  cmdwholeonly = 40061,
+  cmdexport = 40062,
   cmdopen = 128,
   cmdshowinfolder = 129,
   cmdterminal = 130,
@@ -66,25 +68,60 @@ class mainwindow : public QObject {
 
   // The folder picker (the desktop's by default); tests put their own.
   std::function<QString(QWidget* parent, const QString& caption)> choosefolder;
+  // The export's file picker: a file name, with json set when the user chose JSON lines ("":
+  // nothing chosen). The desktop's by default; tests put their own.
+  std::function<QString(QWidget* parent, const QString& caption, bool& json)> choosefile;
+
+  // Writes the rows as the list shows them (its order, its filter) to file, as CSV or JSON
+  // lines. The error text when it could not ("" when done).
+  QString exportlist(const QString& file, bool json);
 
   // For tests and the benchmark: what the window shows.
   results::store& store() { return store_; }
   results::model& model() { return *model_; }
   int searchstate() const { return state_.load(); }
   bool deletedmode() const { return deleted_; }
+  // Whether the running search (or the last one) is a search as you type, from the index.
+  bool typed() const { return kind_ == typedsearch; }
+  // What the service said of the drive's index ("" when it said nothing).
+  QString indexstate(QChar drive) const;
   int engine() const { return engine_; }
 
  signals:
   // A search has ended and the window has shown its outcome.
   void searchended();
+  // A search as you type has made its call.
+  void typedstarted();
+  // A search as you type has ended and its rows are shown (one cancelled for the next says
+  // nothing).
+  void typedended();
 
  private:
   void layout();
   void status(int part, const QString& text);
   int filldrives();
   void browse(int index);
+  enum searchkind : int { nosearch = 0, typedsearch = 1, fullsearch = 2 };
   void startsearch();
+  // Starts a search of the kind; the state is idle.
+  void begin(int kind);
+  // Cancels the running search as you type, hides its rows, and starts next once it has ended.
+  void droptyped(int next);
+  // Ends a search as you type that still runs, waiting for its call to return, and empties the
+  // list: for a change that the answer would no longer fit (deleted mode).
+  void endtyped();
+  // After a key in the name field, once typing pauses.
+  void typesearch();
+  // Whether the form, as it is, may be answered from the chosen drive's index.
+  bool typeable();
+  // Asks the service again what the drive's index is.
+  QString learnindex(QChar drive);
   void endsearch(uint64_t generation, double seconds, uint32_t code, int32_t result);
+  // The Name column's width: its widest name measured so far, up to the limit the user drags.
+  void fitname();
+  int cellmargins() const;
+  void exportasked();
+  void setwholeonly(bool on);
   void clearresults();
   void setengine(int id);
   void readengine();
@@ -128,7 +165,16 @@ class mainwindow : public QObject {
   int sortcolumn_ = -1;
   int sortdirection_ = 0;
   bool taskbaron_ = false;
-  int reusedwidth_ = 60;  // the Reused column's, kept while it is hidden
+  int reusedwidth_ = 60;  // the Intact column's, kept while it is hidden
+  QTimer* typetimer_ = nullptr;
+  int kind_ = nosearch;     // of the running search, or the last one
+  int pending_ = nosearch;  // a search to start once the cancelled one has ended
+  bool hold_ = false;       // a cancelled search's rows are not shown
+  std::map<QChar, QString> indexstates_;
+  int namelimit_ = 0;  // the Name column's widest; the user's drag sets it
+  int widest_ = 0;     // the widest name measured in this search's rows
+  uint32_t measured_ = 0;
+  bool fitting_ = false;
 };
 
 }  // namespace desk

@@ -38,6 +38,20 @@ QString sizetext(uint64_t size) {
   return QString::number(uint64_t(v)) + u' ' + QLatin1String(units[unit]);
 }
 
+recoverable recoverability(int32_t reused) {
+  if (reused < 0 || reused > 1000) return recoverable::unknown;
+  return reused == 0      ? recoverable::whole
+         : reused == 1000 ? recoverable::overwritten
+                          : recoverable::partly;
+}
+
+QString intacttext(int32_t reused) {
+  if (recoverability(reused) == recoverable::unknown) return {};
+  const int intact = 1000 - reused;
+  if (intact > 0 && intact < 10) return QStringLiteral("<1%");
+  return QString::number(intact / 10) + QLatin1Char('%');
+}
+
 QString timetext(int64_t filetime) {
   if (filetime == 0) return {};
   // FILETIME of 1970-01-01; the subtraction is done in a wider type so that no value overflows.
@@ -282,11 +296,36 @@ void model::setheaders(const QStringList& five) {
   emit headerDataChanged(Qt::Horizontal, 0, 4);
 }
 
+void model::setstates(const QStringList& four, const QList<QIcon>& icons) {
+  states_ = four;
+  stateicons_ = icons;
+}
+
+void model::keep(uint32_t from, uint32_t to) {
+  // Rows past the sorted ones are in arrival order, as sortedrow gives them.
+  for (uint32_t v = from; v < to; ++v) {
+    const uint32_t n = sortedrow(v);
+    if (recoverability(s_.at(n).reused) == recoverable::whole) kept_.push_back(n);
+  }
+}
+
 void model::sync() {
   uint32_t n = s_.count();
   if (n <= shown_) return;
-  beginInsertRows({}, int(shown_), int(n - 1));
+  if (!wholeonly_) {
+    beginInsertRows({}, int(shown_), int(n - 1));
+    shown_ = n;
+    endInsertRows();
+    return;
+  }
+  // The view learns of the passing rows as they are inserted, not before.
+  std::vector<uint32_t> more;
+  for (uint32_t r = shown_; r < n; ++r)
+    if (recoverability(s_.at(r).reused) == recoverable::whole) more.push_back(r);
   shown_ = n;
+  if (more.empty()) return;
+  beginInsertRows({}, int(kept_.size()), int(kept_.size() + more.size() - 1));
+  kept_.insert(kept_.end(), more.begin(), more.end());
   endInsertRows();
 }
 
@@ -295,12 +334,27 @@ void model::reset() {
   shown_ = 0;
   order_.clear();
   order_.shrink_to_fit();
+  kept_.clear();
+  kept_.shrink_to_fit();
+  endResetModel();
+}
+
+void model::setwholeonly(bool on) {
+  if (on == wholeonly_) return;
+  beginResetModel();
+  wholeonly_ = on;
+  kept_.clear();
+  if (on)
+    keep(0, shown_);
+  else
+    kept_.shrink_to_fit();
   endResetModel();
 }
 
 uint32_t model::rownumber(int viewrow) const {
   uint32_t v = uint32_t(viewrow);
-  return v < order_.size() ? order_[v] : v;
+  if (wholeonly_) return v < kept_.size() ? kept_[v] : v;
+  return sortedrow(v);
 }
 
 void model::sortby(int column, int direction) {
@@ -321,9 +375,12 @@ void model::sortby(int column, int direction) {
     for (item& it : items) {
       store::row r = s_.at(it.row);
       // A folder's nosize wraps to 0, below an empty file's 1.
-      uint64_t k = column == 2   ? r.size + 1
-                   : column == 4 ? uint64_t(r.reused + 1)
-                                 : uint64_t(r.time) ^ (uint64_t(1) << 63);
+      // The intact share plus one, 0 (last) when not known.
+      uint64_t k =
+          column == 2 ? r.size + 1
+          : column == 4
+              ? (recoverability(r.reused) == recoverable::unknown ? 0 : uint64_t(1001 - r.reused))
+              : uint64_t(r.time) ^ (uint64_t(1) << 63);
       it.key = direction > 0 ? ~k : k;
     }
     std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
@@ -355,16 +412,25 @@ void model::sortby(int column, int direction) {
   order_.shrink_to_fit();
   for (uint32_t v = 0; v < shown_; ++v) order_[v] = items[v].row;
   std::vector<item>().swap(items);
+  if (wholeonly_) {
+    kept_.clear();
+    keep(0, shown_);
+  }
 
   if (!persistent.isEmpty()) {
-    std::vector<uint32_t> where(shown_);
-    for (uint32_t v = 0; v < shown_; ++v) where[order_[v]] = v;
+    constexpr uint32_t none = ~uint32_t{0};
+    std::vector<uint32_t> where(shown_, none);
+    if (wholeonly_)
+      for (uint32_t v = 0; v < kept_.size(); ++v) where[kept_[v]] = v;
+    else
+      for (uint32_t v = 0; v < shown_; ++v) where[order_[v]] = v;
     QModelIndexList after;
     after.reserve(persistent.size());
     for (qsizetype i = 0; i < persistent.size(); ++i) {
       uint32_t row = before[size_t(i)];
-      after.push_back(row < shown_ ? index(int(where[row]), persistent[i].column())
-                                   : QModelIndex());
+      after.push_back(row < shown_ && where[row] != none
+                          ? index(int(where[row]), persistent[i].column())
+                          : QModelIndex());
     }
     changePersistentIndexList(persistent, after);
   }
@@ -372,7 +438,8 @@ void model::sortby(int column, int direction) {
 }
 
 int model::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(shown_);
+  if (parent.isValid()) return 0;
+  return wholeonly_ ? int(kept_.size()) : int(shown_);
 }
 
 int model::columnCount(const QModelIndex& parent) const {
@@ -380,12 +447,22 @@ int model::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant model::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || uint32_t(index.row()) >= shown_) return {};
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
   uint32_t n = rownumber(index.row());
   if (role == Qt::UserRole) return QVariant::fromValue(n);
   // A store cleared before the model was reset has no such row any more.
-  if (role != Qt::DisplayRole || n >= s_.count()) return {};
+  if (n >= s_.count()) return {};
   store::row r = s_.at(n);
+  if (role == Qt::DecorationRole) {
+    if (index.column() == 0 && fileicon) return fileicon(r.name, r.size == nosize);
+    if (index.column() == 4) return stateicons_.value(int(recoverability(r.reused)));
+    return {};
+  }
+  if (role == Qt::ToolTipRole) {
+    if (index.column() == 4) return states_.value(int(recoverability(r.reused)));
+    return {};
+  }
+  if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     case 0:
       return shown(r.name);
@@ -396,8 +473,7 @@ QVariant model::data(const QModelIndex& index, int role) const {
     case 3:
       return shown(r.path);
     case 4:
-      // Rounded up: a single reused cluster never shows as none.
-      return r.reused < 0 ? QString() : QString::number((r.reused + 9) / 10) + QLatin1Char('%');
+      return intacttext(r.reused);
   }
   return {};
 }
@@ -417,7 +493,7 @@ QMimeData* model::mimeData(const QModelIndexList& indexes) const {
   // One index per cell comes: each row once, in the list's order.
   std::vector<int> rows;
   for (const QModelIndex& i : indexes)
-    if (i.isValid() && uint32_t(i.row()) < shown_) rows.push_back(i.row());
+    if (i.isValid() && i.row() < rowCount()) rows.push_back(i.row());
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   QList<QUrl> urls;

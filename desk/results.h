@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -33,6 +34,15 @@ inline constexpr uint64_t nosize = ~uint64_t{0};
 QString shown(QStringView name);
 // A FILETIME (100 ns units since 1601, UTC) as the user's short local date and time; "" for 0.
 QString timetext(int64_t filetime);
+
+// What a deleted file's reused share (thousandths, -1 when not known) says of its recovery: every
+// cluster still free, some reused, all reused, or not judged (the service could not read the
+// volume's $Bitmap). Unknown is never taken for either end.
+enum class recoverable : int { unknown = 0, whole = 1, partly = 2, overwritten = 3 };
+recoverable recoverability(int32_t reused);
+// The share still intact (1 minus the reused share) as a whole percentage, cut down so that a
+// file with a single reused cluster never reads 100% ("<1%" for a sliver); "" when not known.
+QString intacttext(int32_t reused);
 
 // The rows of a search in arrival order: entry, time, size, full path, and the name as the
 // path's tail from nameoffset on.
@@ -129,16 +139,25 @@ class store {
 };
 
 // The results list's model. Columns: 0 name, 1 time, 2 size, 3 path, 4 the share of a
-// deleted file's clusters now in use (a percentage rounded up, empty when not known; the window
-// shows it in deleted mode only); the header texts come from setheaders (the language
-// module's). Display texts are made in data(), for the rows on
-// screen only; Qt::UserRole gives the row number (arrival order) of a view row.
+// deleted file's clusters still intact (intacttext; the window shows it in deleted mode only),
+// with the recoverability's icon and text as decoration and tooltip; the header texts come
+// from setheaders (the language module's). Display texts are made in data(), for the rows on
+// screen only; Qt::UserRole gives the row number (arrival order) of a view row, and the name's
+// decoration comes from fileicon.
 class model : public QAbstractTableModel {
   Q_OBJECT
  public:
   explicit model(store& s, QObject* parent = nullptr);
 
   void setheaders(const QStringList& five);
+  // The texts and icons of recoverable's four states, in its order.
+  void setstates(const QStringList& four, const QList<QIcon>& icons);
+  // The icon of a row's name; folder: the row has no size (a folder). Unset: no icon.
+  std::function<QIcon(QStringView name, bool folder)> fileicon;
+  // Only the rows that can be recovered whole (every cluster still free), or all rows. The
+  // sort and the rows still to come follow the filter.
+  void setwholeonly(bool on);
+  bool wholeonly() const { return wholeonly_; }
   // The local path of a volume path, for rows dragged out of the list; nullopt when the drive
   // has none. Unset: rows are not dragged.
   std::function<std::optional<QString>(const QString& volumepath)> localpath;
@@ -149,14 +168,14 @@ class model : public QAbstractTableModel {
   void reset();
   // Sorts the shown rows. direction +1 (down arrow): names and paths A to Z, times and sizes
   // greatest first; -1 reverses that. Texts compare case-insensitively (as QStringView::compare
-  // with Qt::CaseInsensitive), then case-sensitively; the reused share greatest first, not
+  // with Qt::CaseInsensitive), then case-sensitively; the intact share greatest first, not
   // known last; rows still equal keep their arrival order
   // in either direction, so the order is total and stable. Rows that arrive later are appended
   // after the sorted ones.
   void sortby(int column, int direction);
   uint32_t rownumber(int viewrow) const;
   // The bytes of the view order (the permutation of a sort).
-  size_t memory() const { return order_.capacity() * sizeof(uint32_t); }
+  size_t memory() const { return (order_.capacity() + kept_.capacity()) * sizeof(uint32_t); }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -174,6 +193,14 @@ class model : public QAbstractTableModel {
   // View row -> row number for the rows shown when last sorted; the rows after them are shown
   // in arrival order. Empty when unsorted.
   std::vector<uint32_t> order_;
+  QStringList states_;
+  QList<QIcon> stateicons_;
+  // With the filter on: view row -> row number of the rows that pass, in the view order above.
+  bool wholeonly_ = false;
+  std::vector<uint32_t> kept_;
+  // The row number of a view row with no filter.
+  uint32_t sortedrow(uint32_t v) const { return v < order_.size() ? order_[v] : v; }
+  void keep(uint32_t from, uint32_t to);
 };
 
 // The order a text sort gives, for tests: <0, 0 or >0 as QStringView::compare(a, b,

@@ -305,31 +305,86 @@ class resultstest : public QObject {
     results::store s;
     results::model m(s);
     QSignalSpy changed(&m, &QAbstractItemModel::headerDataChanged);
-    m.setheaders({"Name", "Modified", "Size", "Path", "Reused"});
+    m.setheaders({"Name", "Modified", "Size", "Path", "Intact"});
     QCOMPARE(changed.count(), 1);
     QCOMPARE(m.columnCount(), 5);
     QCOMPARE(m.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Size");
     QCOMPARE(m.headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Path");
-    QCOMPARE(m.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), "Reused");
+    QCOMPARE(m.headerData(4, Qt::Horizontal, Qt::DisplayRole).toString(), "Intact");
   }
 
-  // The share of reused clusters: a percentage rounded up (one cluster in a thousand is 1%),
-  // empty when not known, and sorted greatest first with the unknown last.
-  void reusedcolumn() {
+  // Deleted mode's column: the share still intact (cut down: one reused cluster in a thousand
+  // is no longer 100%, a sliver left is "<1%", never 0%), the state as tooltip and icon, the
+  // unknown neither whole nor overwritten; sorted most intact first, the unknown last.
+  void recoverycolumn() {
     results::store s;
     results::model m(s);
+    m.setstates({"unknown", "whole", "partly", "overwritten"}, {QIcon(), whole, partly, gone});
     const struct {
       int32_t reused;
       const char* shown;
-    } rows[] = {{0, "0%"}, {1, "1%"}, {-1, ""}, {1000, "100%"}, {371, "38%"}, {5000, ""}};
+      const char* state;
+    } rows[] = {{0, "100%", "whole"},        {1, "99%", "partly"},   {-1, "", "unknown"},
+                {1000, "0%", "overwritten"}, {371, "62%", "partly"}, {5000, "", "unknown"},
+                {995, "<1%", "partly"}};
     for (const auto& r : rows) QVERIFY(s.add(int64_t(&r - rows), 0, 0, u"C:\\x", 3, r.reused));
     m.sync();
-    for (int i = 0; i < int(std::size(rows)); ++i)
+    for (int i = 0; i < int(std::size(rows)); ++i) {
       QCOMPARE(m.data(m.index(i, 4), Qt::DisplayRole).toString(), QString(rows[i].shown));
+      QCOMPARE(m.data(m.index(i, 4), Qt::ToolTipRole).toString(), QString(rows[i].state));
+    }
+    QCOMPARE(m.data(m.index(0, 4), Qt::DecorationRole).value<QIcon>().cacheKey(), whole.cacheKey());
+    QCOMPARE(m.data(m.index(4, 4), Qt::DecorationRole).value<QIcon>().cacheKey(),
+             partly.cacheKey());
+    QVERIFY(m.data(m.index(2, 4), Qt::DecorationRole).value<QIcon>().isNull());
     m.sortby(4, 1);
-    std::vector<int64_t> order;
-    for (int i = 0; i < m.rowCount(); ++i) order.push_back(s.at(m.rownumber(i)).entry);
-    QCOMPARE(order, (std::vector<int64_t>{3, 4, 1, 0, 2, 5}));
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{0, 1, 4, 6, 3, 2, 5}));
+    m.sortby(4, -1);
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{2, 5, 3, 6, 4, 1, 0}));  // equal: arrival order
+  }
+
+  // The filter keeps the rows that can come back whole, in the sort's order, takes the rows
+  // that arrive later, keeps a selected row selected through a sort, and gives every row back.
+  void wholeonlyfilter() {
+    results::store s;
+    results::model m(s);
+    QTableView view;
+    view.setModel(&m);
+    const int32_t reused[] = {0, 500, 0, -1, 1000, 0};
+    const auto add = [&](int64_t entry, int64_t time) {
+      QVERIFY(s.add(entry, time, 1, u"C:\\x", 3, reused[entry]));
+    };
+    for (int64_t e = 0; e < 4; ++e) add(e, 10 * e);
+    m.sync();
+    m.setwholeonly(true);
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{0, 2}));
+    m.sortby(1, 1);  // latest first
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{2, 0}));
+    view.selectionModel()->select(m.index(1, 0), QItemSelectionModel::Select);
+    add(4, 40);
+    add(5, 50);
+    m.sync();
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{2, 0, 5}));
+    m.sortby(1, 1);
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{5, 2, 0}));
+    const QModelIndexList picked = view.selectionModel()->selectedIndexes();
+    QCOMPARE(picked.size(), 1);
+    QCOMPARE(s.at(m.rownumber(picked.front().row())).entry, 0);
+    m.setwholeonly(false);
+    QCOMPARE(entries(s, m), (std::vector<int64_t>{5, 4, 3, 2, 1, 0}));
+  }
+
+ private:
+  QIcon whole = dot(Qt::green), partly = dot(Qt::yellow), gone = dot(Qt::red);
+  static QIcon dot(QColor c) {
+    QPixmap p(8, 8);
+    p.fill(c);
+    return QIcon(p);
+  }
+  static std::vector<int64_t> entries(const results::store& s, const results::model& m) {
+    std::vector<int64_t> out;
+    for (int i = 0; i < m.rowCount(); ++i) out.push_back(s.at(m.rownumber(i)).entry);
+    return out;
   }
 };
 

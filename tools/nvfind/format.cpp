@@ -2,80 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "platform/text.h"
 
 namespace nvfind {
 
-std::string isotime(int64_t filetime) {
-  // 1601-01-01 to 1970-01-01 in 100 ns units
-  constexpr int64_t kEpoch = 116444736000000000LL;
-  if (filetime <= 0) return "";
-  time_t t = time_t((filetime - kEpoch) / 10000000);
-  if ((filetime - kEpoch) < 0 && (filetime - kEpoch) % 10000000) --t;
-  struct tm u;
-  if (!gmtime_r(&t, &u)) return "";
-  char buf[80];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", u.tm_year + 1900, u.tm_mon + 1,
-           u.tm_mday, u.tm_hour, u.tm_min, u.tm_sec);
-  return buf;
-}
-
-std::string jsonstring(std::string_view s) {
-  // round trip through UTF-16 so that ill-formed bytes come out as U+FFFD
-  std::string clean = text::toutf8(text::toutf16(s));
-  std::string out = "\"";
-  for (unsigned char c : clean) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string reusedtext(int32_t thousandths) {
   if (thousandths < 0 || thousandths > 1000) return "?";
   return std::to_string((thousandths + 9) / 10) + "%";
 }
-
-namespace {
-
-// The share as a JSON number between 0 and 1, exact to the thousandth; null when not known.
-std::string reusedjson(int32_t thousandths) {
-  if (thousandths < 0 || thousandths > 1000) return "null";
-  if (thousandths == 1000) return "1";
-  if (thousandths == 0) return "0";
-  char digits[8];
-  snprintf(digits, sizeof digits, "0.%03d", int(thousandths));
-  std::string s = digits;
-  while (s.back() == '0') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 void appendline(format f, const found& r, std::string& out, bool terminal) {
   switch (f) {
@@ -110,10 +45,7 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
       out += '\n';
       return;
     case format::json:
-      out += "{\"entry\":" + std::to_string(r.entry) + ",\"size\":" + std::to_string(r.size) +
-             ",\"mtime\":" + jsonstring(isotime(r.time));
-      if (r.deleted) out += ",\"reused\":" + reusedjson(r.reused);
-      out += ",\"path\":" + jsonstring(r.path) + "}\n";
+      records::appendjson(r, out);
       return;
   }
 }

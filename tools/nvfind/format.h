@@ -6,20 +6,13 @@
 #include <string_view>
 
 #include "rpc/escaped.h"
+#include "rpc/records.h"
 #include "tools/nvfind/options.h"
 
 namespace nvfind {
 
-struct found {
-  int64_t entry = 0;
-  int64_t size = 0;
-  int64_t time = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
-  std::string path;  // UTF-8
-  // A deleted listing's: the share of the file's clusters now in use, in thousandths; -1 when
-  // the service could not tell. Shown as REUSED in long lines and "reused" in JSON.
-  bool deleted = false;
-  int32_t reused = -1;
-};
+// A found file; its deleted listing's reused share shows as REUSED in long lines.
+using found = records::row;
 
 // The REUSED column: a percentage rounded up (a single reused cluster never shows as 0%), "?"
 // when not known.
@@ -37,8 +30,7 @@ void appendline(format f, const found& r, std::string& out, bool terminal = fals
 inline bool carriesnul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
-// FILETIME as ISO 8601 in UTC ("2014-03-07T09:05:02Z"); "" for 0 or out of range.
-std::string isotime(int64_t filetime);
+using records::isotime;
 // A name that holds a control character or a bidi control, which a terminal would act on, in the
 // shell-escape quoting ls uses on a terminal: 'a'$'\n''b'.
 using escaped::appendescaped;
@@ -50,8 +42,6 @@ using escaped::shellescape;
 // shows that the count moves.
 std::string progressline(int64_t done, int64_t total, unsigned frame);
 
-// JSON string literal with the escapes a reader needs (quotes, backslash, control chars);
-// bytes that are not valid UTF-8 become U+FFFD.
-std::string jsonstring(std::string_view s);
+using records::jsonstring;
 
 }  // namespace nvfind
