@@ -502,8 +502,7 @@ int stat(searchservice::client& client, const options& o) {
   if (e) return callfailed(e, client.endpoint());
   if (result != searchservice::resultdone)
     return fail(statfailure(result, o.drive, o.entry, p.problem));
-  std::string text =
-      o.output == format::json ? statjson(p) : statlines(p, isatty(STDOUT_FILENO) != 0);
+  std::string text = o.output == format::json ? statjson(p) : statlines(p);
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
     return kError;
   return kFound;

@@ -66,9 +66,10 @@ std::string streamflags(int32_t f) {
   return out;
 }
 
-std::string shown(const std::u16string& s, bool terminal) {
-  std::string u = text::toutf8(s);
-  return terminal || carriesnul(u) ? shellescape(u) : u;
+// Names in readable lines are always escaped where they need it: a newline in a name would
+// otherwise forge a line of its own (--json carries them exact).
+std::string shown(const std::u16string& s) {
+  return shellescape(text::toutf8(s));
 }
 
 void timelines(std::string& out, const props::times& t, const char* indent) {
@@ -107,7 +108,7 @@ std::string attributenames(int32_t attributes) {
   return out;
 }
 
-std::string statlines(const props& p, bool terminal) {
+std::string statlines(const props& p) {
   std::string out;
   const bool inuse = p.flags & props::recordinuse;
   out += "record: " + number(p.entry) + " (sequence " + number(p.sequence) + ")\n";
@@ -124,8 +125,8 @@ std::string statlines(const props& p, bool terminal) {
     out += "standard information: none\n";
   }
   for (const props::name& n : p.names) {
-    out += "name: " + shown(n.text, terminal) + " (" + spacename(n.space) + ")\n";
-    out += "  path: " + shown(n.path, terminal) + "\n";
+    out += "name: " + shown(n.text) + " (" + spacename(n.space) + ")\n";
+    out += "  path: " + shown(n.path) + "\n";
     out += "  folder: " + reference(n.parent) + "\n";
     timelines(out, n.time, "  ");
     out += "  size: " + number(n.size) + " (allocated " + number(n.allocated) + ")\n";
@@ -133,8 +134,7 @@ std::string statlines(const props& p, bool terminal) {
   }
   if (p.namesmore) out += "names not shown: " + number(p.namesmore) + "\n";
   for (const props::stream& s : p.streams) {
-    out +=
-        "stream: " + (s.name.empty() ? std::string("(unnamed)") : shown(s.name, terminal)) + "\n";
+    out += "stream: " + (s.name.empty() ? std::string("(unnamed)") : shown(s.name)) + "\n";
     out += "  size: " + number(s.size) + " (allocated " + number(s.allocated) + ", initialized " +
            number(s.initialized) + ")\n";
     std::string f = streamflags(s.flags);
