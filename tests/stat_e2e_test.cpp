@@ -146,6 +146,13 @@ TEST_F(state2e, DeletedRecordsAreForAdministrators) {
             "nvfind: access denied to record 155 of C: (record 155 is not in use: only an "
             "administrator may see it)\n");
   EXPECT_EQ(out, "");
+  // H:'s image lies in this test's own folder, which the other user cannot open: none of its
+  // records, in use or not
+  EXPECT_EQ(run({"--stat", "H:", "64"}, &out, &err, nobody), 2);
+  EXPECT_EQ(err,
+            "nvfind: access denied to record 64 of H: (access denied: the drive's source cannot "
+            "be read by the caller)\n");
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
