@@ -114,7 +114,7 @@ class fakeservice : public searchservice::service {
     for (int i = 0; i < 1500; ++i) {
       searchservice::fileproperties::name n;
       n.text = std::u16string(300, u'n');
-      n.path = std::u16string(drive) + std::u16string(2000, u'p');
+      n.path = std::u16string(drive) + std::u16string(drive == u"L:" ? 60000 : 1500, u'p');
       n.space = int8_t(i % 4);
       p.names.push_back(n);
     }
@@ -594,6 +594,11 @@ TEST_F(rpctest, StatfileRepliesAreBounded) {
   EXPECT_EQ(p.runsmore, int32_t(5000 - props::maxruns));
   EXPECT_EQ(p.runs[1].lcn, -1);
   EXPECT_EQ(p.reused, 1000);
+  // names of the longest paths: as many as the text budget holds, the rest counted
+  ASSERT_EQ(client.statfile(u"L:", 77, p, result), 0u);
+  const size_t each = props::maxnameunits + 2 + 60000;
+  EXPECT_EQ(p.names.size(), props::maxtextunits / each);
+  EXPECT_EQ(size_t(p.namesmore), 1500 - props::maxtextunits / each + 3);
 }
 
 // A reply that claims more than the caps, or values that cannot be, is refused before anything

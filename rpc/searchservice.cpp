@@ -150,7 +150,14 @@ void writeproperties(ndr::writer& w, const fileproperties& p) {
   w.hyper(p.size);
   w.hyper(p.ondisk);
   // What lies past a cap is counted with what the service already left out.
-  const size_t names = std::min<size_t>(p.names.size(), props::maxnames);
+  // Names go while their text fits maxtextunits: a reply of a thousand links in deep folders
+  // must still fit a frame.
+  size_t names = 0;
+  for (size_t units = 0; names < std::min<size_t>(p.names.size(), props::maxnames); ++names) {
+    units += std::min<size_t>(p.names[names].text.size(), props::maxnameunits) +
+             std::min<size_t>(p.names[names].path.size(), maxtextunits);
+    if (units > props::maxtextunits) break;
+  }
   w.long32(int32_t(names));
   w.long32(int32_t(
       std::min<int64_t>(int64_t(p.namesmore) + int64_t(p.names.size() - names), INT32_MAX)));

@@ -169,6 +169,8 @@ struct fileproperties {
   static constexpr uint32_t maxstreams = 256;
   static constexpr uint32_t maxruns = 4096;
   static constexpr uint32_t maxnameunits = 255;  // a name's units (NTFS's own limit)
+  // The units of all names and paths together; the names past it are left out (counted).
+  static constexpr uint32_t maxtextunits = 1u << 21;
 
   struct times {
     int64_t created = 0;

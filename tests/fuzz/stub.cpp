@@ -48,6 +48,10 @@ void reply(std::span<const uint8_t> body) {
   FUZZCHECK(p.names.size() <= p.maxnames && p.streams.size() <= p.maxstreams &&
             p.runs.size() <= p.maxruns);
   FUZZCHECK(p.reused >= -1 && p.reused <= 1000);
+  // (a reply's names fit the text budget whenever it fits a fuzzer's input)
+  size_t units = 0;
+  for (const auto& n : p.names) units += n.text.size() + n.path.size();
+  if (units > p.maxtextunits) return;
   ndr::writer w;
   searchservice::writeproperties(w, p);
   searchservice::fileproperties q;
