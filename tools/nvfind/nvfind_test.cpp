@@ -405,19 +405,21 @@ TEST(nvfindstat, AttributeNames) {
 TEST(nvfindstat, WhatWasLeftOutIsSaid) {
   searchservice::fileproperties p;
   p.entry = 9;
-  p.namesmore = 3;
   p.streamsmore = 1;
   p.runs.push_back({0, 2, -1});
   p.runsmore = 7;
   p.problem = u"extension record 148 cannot be read\nthe $Bitmap cannot be read";
   const std::string lines = nvfind::statlines(p);
   for (const char* line :
-       {"state: not in use (deleted)\n", "names not shown: 3\n", "streams not shown: 1\n",
-        "reused: not known\n", "  vcn 0: 2 clusters, a hole\n", "runs not shown: 7\n",
+       {"state: not in use (deleted)\n", "streams not shown: 1\n", "reused: not known\n",
+        "  vcn 0: 2 clusters, a hole\n", "name: none left in the record\n", "runs not shown: 7\n",
         "problem: extension record 148 cannot be read\n", "problem: the $Bitmap cannot be read\n"})
     EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+  p.namesmore = 3;  // none sent, but some left out: not "none"
+  EXPECT_NE(nvfind::statlines(p).find("names not shown: 3\n"), std::string::npos);
+  EXPECT_EQ(nvfind::statlines(p).find("name: none"), std::string::npos);
   const std::string json = nvfind::statjson(p);
-  for (const char* field : {"\"namesmore\":3", "\"streamsmore\":1", "\"runsmore\":7",
+  for (const char* field : {"\"names\":[],\"namesmore\":3", "\"streamsmore\":1", "\"runsmore\":7",
                             "\"lcn\":null", "\"reused\":null"})
     EXPECT_NE(json.find(field), std::string::npos) << field << json;
 }

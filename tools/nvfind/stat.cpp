@@ -133,6 +133,8 @@ std::string statlines(const props& p) {
     out += "  attributes: " + attributenames(n.attributes) + "\n";
   }
   if (p.namesmore) out += "names not shown: " + number(p.namesmore) + "\n";
+  // A deleted file's name may have gone with an extension record: said, not left to be missed.
+  if (p.names.empty() && !p.namesmore) out += "name: none left in the record\n";
   for (const props::stream& s : p.streams) {
     out += "stream: " + (s.name.empty() ? std::string("(unnamed)") : shown(s.name)) + "\n";
     out += "  size: " + number(s.size) + " (allocated " + number(s.allocated) + ", initialized " +
