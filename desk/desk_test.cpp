@@ -32,6 +32,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
 
@@ -47,12 +48,14 @@
 #include "desk/instance.h"
 #include "desk/lang.h"
 #include "desk/mainwindow.h"
+#include "desk/results.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "rpc/server.h"
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/oracle.h"
 
 namespace {
 
@@ -319,6 +322,66 @@ class desktest : public QObject {
   void shot(QWidget* w, const QString& name) {
     QDir().mkpath(shots_);
     QVERIFY(w->grab().save(shots_ + "/" + name + ".png"));
+  }
+
+  // The rows of the properties dialog that opens for the result with record entry (selected,
+  // then Alt+Enter), each as its labels from the top ("Name/Path") and its value, in order;
+  // shot: a picture of the dialog by that name. Empty when no dialog opened.
+  std::vector<std::pair<QString, QString>> properties(desk::mainwindow& w, int64_t entry,
+                                                      const QString& shot = {}) {
+    std::vector<std::pair<QString, QString>> rows;
+    int row = -1;
+    for (int r = 0; r < w.model().rowCount(); ++r)
+      if (w.store().at(w.model().rownumber(r)).entry == entry) row = r;
+    if (row < 0) return rows;
+    clickrow(w, row);
+    // Polled: the dialog opens once the service has answered.
+    QTimer poll;
+    poll.setInterval(50);
+    int tries = 0;
+    connect(&poll, &QTimer::timeout, this, [&] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      auto* tree = d ? d->findChild<QTreeWidget*>("c1101") : nullptr;
+      if (!tree) {
+        if (++tries > 200) poll.stop();
+        return;
+      }
+      poll.stop();
+      std::function<void(QTreeWidgetItem*, const QString&)> walk = [&](QTreeWidgetItem* item,
+                                                                       const QString& above) {
+        for (int i = 0; i < item->childCount(); ++i) {
+          QTreeWidgetItem* c = item->child(i);
+          const QString label = above.isEmpty() ? c->text(0) : above + "/" + c->text(0);
+          rows.emplace_back(label, c->text(1));
+          walk(c, label);
+        }
+      };
+      walk(tree->invisibleRootItem(), {});
+      if (!shot.isEmpty()) {
+        QTest::qWait(100);
+        this->shot(d, shot);
+      }
+      d->reject();
+    });
+    poll.start();
+    // The key is the list's: it goes where the focus is, as a user's would.
+    QApplication::setActiveWindow(w.window());
+    find<QTableView>(w, "c1007")->setFocus();
+    QTest::keyClick(find<QTableView>(w, "c1007"), Qt::Key_Return, Qt::AltModifier);
+    poll.stop();
+    return rows;
+  }
+
+  // An istat time ("2023-03-14 09:26:53.000000000 (UTC)") as a FILETIME.
+  static int64_t filetime(const std::string& t) {
+    struct tm tm = {};
+    unsigned long long ns = 0;
+    if (sscanf(t.c_str(), "%d-%d-%d %d:%d:%d.%llu", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ns) != 7)
+      return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return (int64_t(timegm(&tm)) + 11644473600LL) * 10000000 + int64_t(ns / 100);
   }
 
   // Runs one test function of this program in a child process, with extra environment and a
@@ -1387,6 +1450,95 @@ class desktest : public QObject {
     QCOMPARE(lost.exitCode(), ENOENT);
     const QString err = QString::fromUtf8(lost.readAllStandardError());
     QVERIFY2(err.contains("nvdesklang_zh_cn") && err.count('\n') == 1, qPrintable(err));
+  }
+
+  // A result's properties, as istat reads the record: the record and its state, the times of
+  // $STANDARD_INFORMATION and of the name (in the user's format), the name's folder and sizes,
+  // the unnamed stream's size; for a deleted file also the share of its clusters reused and the
+  // clusters themselves. Pictures of the dialog in English, in Chinese and at twice the scale.
+  void propertiesAgreeWithIstat() {
+    if (child()) {
+      auto w = open();
+      QVERIFY(w);
+      w->run(desk::cmddeleted);
+      QVERIFY(search(*w, "C:\\", "setup-1"));
+      QVERIFY(!properties(*w, 341, qEnvironmentVariable("NVDESK_TEST_SHOT")).empty());
+      return;
+    }
+    if (!oracle::available()) QFAIL("The Sleuth Kit (istat) is not installed");
+    std::string why;
+    const std::string image = fixtures::image("sample", &why);
+    QVERIFY2(!image.empty(), why.c_str());
+    auto w = open();
+    QVERIFY(w);
+    struct kase {
+      bool deleted;
+      const char* name;
+      int64_t entry;
+    } cases[] = {{false, "Project ideas", 315},
+                 {false, "invoice-1040", 321},
+                 {true, "Secret recipe", 318},
+                 {true, "setup-1", 341}};
+    for (const kase& k : cases) {
+      if (w->deletedmode() != k.deleted) w->run(desk::cmddeleted);
+      QVERIFY(search(*w, "C:\\", k.name));
+      const auto rows = properties(*w, k.entry,
+                                   k.entry == 341   ? "properties-deleted-en"
+                                   : k.entry == 321 ? "properties-en"
+                                                    : QString());
+      QVERIFY2(!rows.empty(), qPrintable(QString(k.name) + ": " + shown(*w).join(", ")));
+      oracle::istatrecord t;
+      QVERIFY2(oracle::istat(image, uint64_t(k.entry), t, &why), why.c_str());
+      std::multimap<QString, QString> got(rows.begin(), rows.end());
+      auto value = [&](const QString& label) {
+        auto it = got.find(label);
+        return it == got.end() ? QString("(none)") : it->second;
+      };
+      const QString record = lang::text(184), name = lang::text(108);
+      QCOMPARE(value(record), lang::text(185).arg(k.entry).arg(t.sequence));
+      QCOMPARE(value(lang::text(186)), lang::text(t.allocated ? 187 : 188));
+      QCOMPARE(value(lang::text(191)), QString::number(t.links));
+      const QString standard = lang::text(192) + "/";
+      QCOMPARE(value(standard + lang::text(193)), results::timetext(filetime(t.standard.created)));
+      QCOMPARE(value(standard + lang::text(110)), results::timetext(filetime(t.standard.modified)));
+      QCOMPARE(value(standard + lang::text(194)),
+               results::timetext(filetime(t.standard.mftmodified)));
+      QCOMPARE(value(standard + lang::text(195)), results::timetext(filetime(t.standard.accessed)));
+      QCOMPARE(int(got.count(name)), int(t.names.size()));
+      const oracle::istatname& n = t.names.front();
+      QVERIFY2(value(name).startsWith(QString::fromStdString(n.name) + "  ("), k.name);
+      QCOMPARE(value(name + "/" + lang::text(196)),
+               lang::text(185).arg(n.parent).arg(n.parentsequence));
+      QCOMPARE(value(name + "/" + lang::text(193)), results::timetext(filetime(n.times.created)));
+      QVERIFY(
+          value(name + "/" + lang::text(116)).endsWith("(" + QLocale().toString(n.actual) + ")"));
+      QVERIFY(value(name + "/" + lang::text(109)).endsWith("\\" + QString::fromStdString(n.name)));
+      const oracle::istatattribute* data = nullptr;
+      for (const auto& a : t.attributes)
+        if (a.type == 128 && a.name == "N/A") data = &a;
+      QVERIFY(data);
+      QVERIFY(
+          value(lang::text(197) + "/::$DATA").endsWith("(" + QLocale().toString(data->size) + ")"));
+      // a deleted file's reuse and clusters; none for a file in use
+      QCOMPARE(got.count(lang::text(141)), size_t(k.deleted ? 1 : 0));
+      const QString clusters = lang::text(198).arg(4096);
+      if (data->clusters.empty()) {
+        QCOMPARE(got.count(clusters), size_t(0));
+        continue;
+      }
+      QCOMPARE(value(clusters + "/VCN 0"), QString::number(data->clusters.size()) + " @ LCN " +
+                                               QString::number(data->clusters.front()));
+      if (k.deleted) QVERIFY(value(lang::text(141)).contains("%"));
+    }
+    QCOMPARE(runchild("propertiesAgreeWithIstat", {"NVDESK_TEST_LOCALE=zh_CN", "LANG=zh_CN.UTF-8",
+                                                   "NVDESK_TEST_SHOT=properties-deleted-zh_cn"}),
+             0);
+    QCOMPARE(runchild("propertiesAgreeWithIstat",
+                      {"QT_SCALE_FACTOR=2", "NVDESK_TEST_SHOT=properties-deleted-en-scale2"}),
+             0);
+    for (const char* shot : {"properties-en", "properties-deleted-en", "properties-deleted-zh_cn",
+                             "properties-deleted-en-scale2"})
+      QVERIFY2(QFile::exists(shots_ + "/" + shot + ".png"), shot);
   }
 
   // Pictures of the window for people to look at: the dialogs in English, the main window in

@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest>
 #include <map>
 
@@ -30,9 +31,27 @@ const QStringList locales = {"en_US", "zh_CN"};
 
 // The arguments each string takes; a string not listed takes none.
 const std::map<int, QSet<int>> arguments = {
-    {111, {1, 2}},    {114, {1, 2, 3}}, {115, {1, 2}}, {119, {1}},    {122, {1, 2}},
-    {125, {1, 2}},    {126, {1, 2}},    {127, {1}},    {128, {1, 2}}, {129, {1}},
-    {142, {1, 2, 3}}, {146, {1}},       {161, {1, 2}}, {162, {1, 2}},
+    {111, {1, 2}},
+    {114, {1, 2, 3}},
+    {115, {1, 2}},
+    {119, {1}},
+    {122, {1, 2}},
+    {125, {1, 2}},
+    {126, {1, 2}},
+    {127, {1}},
+    {128, {1, 2}},
+    {129, {1}},
+    {142, {1, 2, 3}},
+    {146, {1}},
+    // the list's export
+    {161, {1, 2}},
+    {162, {1, 2}},
+    // the properties dialog
+    {181, {1}},
+    {182, {1, 2}},
+    {185, {1, 2}},
+    {198, {1}},
+    {199, {1, 2, 3}},
 };
 
 // The placeholders %1, %2, ... of a text.
@@ -66,6 +85,10 @@ const std::map<int, std::vector<control>> controls = {
       {"c1021", &QCheckBox::staticMetaObject},
       {"buttons", &QDialogButtonBox::staticMetaObject}}},
     {125, {{"buttons", &QDialogButtonBox::staticMetaObject}}},
+    {128,
+     {{"c1100", &QLabel::staticMetaObject},
+      {"c1101", &QTreeWidget::staticMetaObject},
+      {"buttons", &QDialogButtonBox::staticMetaObject}}},
     {127,
      {{"a128", &QAction::staticMetaObject},
       {"a129", &QAction::staticMetaObject},
@@ -88,6 +111,19 @@ class langtest : public QObject {
   Q_OBJECT
 
   QString share;
+
+  // String id is there, not blank, with exactly its arguments, each of which formats.
+  static void checkstring(int id) {
+    const QString text = lang::text(id);
+    const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
+    QVERIFY2(!text.trimmed().isEmpty(), what);
+    const auto it = arguments.find(id);
+    const QSet<int> want = it == arguments.end() ? QSet<int>{} : it->second;
+    QVERIFY2(placeholders(text) == want, what);
+    QString formatted = text;
+    for (int n = 1; n <= int(want.size()); ++n) formatted = formatted.arg("@" + QString::number(n));
+    for (int n : want) QVERIFY2(formatted.contains("@" + QString::number(n)), what);
+  }
 
   // Loads the module of locale from the build tree's share folder.
   bool load(const QString& locale) {
@@ -152,18 +188,9 @@ class langtest : public QObject {
   void strings() {
     QFETCH(QString, locale);
     QVERIFY(load(locale));
-    for (int id = 103; id <= 162; ++id) {
-      const QString text = lang::text(id);
-      const QByteArray what = QByteArray::number(id) + ": " + text.toUtf8();
-      QVERIFY2(!text.trimmed().isEmpty(), what);
-      const auto it = arguments.find(id);
-      const QSet<int> want = it == arguments.end() ? QSet<int>{} : it->second;
-      QVERIFY2(placeholders(text) == want, what);
-      QString formatted = text;
-      for (int n = 1; n <= int(want.size()); ++n)
-        formatted = formatted.arg("@" + QString::number(n));
-      for (int n : want) QVERIFY2(formatted.contains("@" + QString::number(n)), what);
-    }
+    for (int id = 103; id <= 162 && !QTest::currentTestFailed(); ++id) checkstring(id);
+    // the properties dialog's
+    for (int id = 180; id <= 199 && !QTest::currentTestFailed(); ++id) checkstring(id);
     // A drive entry is cut at its first space to give the root; the TAB sets the free space off.
     const QString drive = lang::text(126);
     QVERIFY(drive.startsWith("%1 "));

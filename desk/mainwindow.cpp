@@ -41,6 +41,7 @@
 #include "desk/dialogs.h"
 #include "desk/lang.h"
 #include "desk/local.h"
+#include "desk/properties.h"
 #include "desk/recovery.h"
 #include "desk/shell.h"
 #include "desk/taskbar.h"
@@ -299,6 +300,10 @@ bool mainwindow::start() {
       recover_->setEnabled(list_->selectionModel()->hasSelection());
   });
   connect(list_, &QWidget::customContextMenuRequested, this, &mainwindow::contextmenu);
+  // Alt+Enter on the list, and the context menu's last item, show a result's properties.
+  properties_ = properties::action(list_);
+  list_->addAction(properties_);
+  connect(properties_, &QAction::triggered, this, &mainwindow::showproperties);
 
   connect(search_, &QPushButton::clicked, this, &mainwindow::startsearch);
   // Enter in any field of the form searches, as the form's default button would.
@@ -970,9 +975,14 @@ void mainwindow::exportasked() {
 }
 
 void mainwindow::contextmenu(const QPoint& at) {
-  if (deleted_) return;
   const QModelIndex hit = list_->indexAt(at);
   if (!hit.isValid() || !list_->selectionModel()->hasSelection()) return;
+  if (deleted_) {  // a deleted file has no file to open: only its properties
+    QMenu only;
+    only.addAction(properties_);
+    only.exec(list_->viewport()->mapToGlobal(at));
+    return;
+  }
   std::unique_ptr<QWidget> holder = lang::build(127);
   if (!holder) return;
   QMenuBar* bar = holder->findChild<QMenuBar*>();
@@ -985,7 +995,16 @@ void mainwindow::contextmenu(const QPoint& at) {
     a->setEnabled(reachable);
     connect(a, &QAction::triggered, this, [this, id] { filecommand(id); });
   }
+  menu->addSeparator();
+  menu->addAction(properties_);
   menu->exec(list_->viewport()->mapToGlobal(at));
+}
+
+void mainwindow::showproperties() {
+  const QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return;
+  const results::store::row r = store_.at(model_->rownumber(rows.front().row()));
+  properties::show(window_.get(), client_, r.path.left(2).toString(), r.entry, r.name.toString());
 }
 
 void mainwindow::copypaths() {

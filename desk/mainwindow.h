@@ -86,6 +86,8 @@ class mainwindow : public QObject {
   // What the service said of the drive's index ("" when it said nothing).
   QString indexstate(QChar drive) const;
   int engine() const { return engine_; }
+  // The properties dialog of the first selected result (Alt+Enter), modal.
+  void showproperties();
 
  signals:
   // A search has ended and the window has shown its outcome.
@@ -150,6 +152,7 @@ class mainwindow : public QObject {
   QProgressBar* bar_ = nullptr;
   QLabel* status_[2] = {nullptr, nullptr};
   std::map<int, QAction*> actions_;
+  QAction* properties_ = nullptr;  // Alt+Enter and the context menu
   QTimer* timer_ = nullptr;
   devicewatch* devices_ = nullptr;
 

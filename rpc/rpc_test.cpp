@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,29 @@ class fakeservice : public searchservice::service {
     std::vector<uint8_t> piece(size_t(entry), 0xAB);
     searchservice::onrecovered(c, piece, 1, context);
     searchservice::onrecovered(c, {}, 0, context);
+    return 0;
+  }
+
+  // More of every list than the interface carries, each name with a long path.
+  int32_t statfile(rpc::call&, std::u16string_view drive, int64_t entry,
+                   searchservice::fileproperties& p) override {
+    p = {};
+    p.entry = entry;
+    p.namesmore = 3;
+    for (int i = 0; i < 1500; ++i) {
+      searchservice::fileproperties::name n;
+      n.text = std::u16string(300, u'n');
+      n.path = std::u16string(drive) + std::u16string(drive == u"L:" ? 60000 : 1500, u'p');
+      n.space = int8_t(i % 4);
+      p.names.push_back(n);
+    }
+    for (int i = 0; i < 300; ++i) {
+      searchservice::fileproperties::stream s;
+      s.name = u"s" + std::u16string(1, char16_t(i));
+      p.streams.push_back(s);
+    }
+    for (int i = 0; i < 5000; ++i) p.runs.push_back({i, 1, i % 2 ? -1 : i});
+    p.reused = 1000;
     return 0;
   }
 
@@ -547,6 +571,72 @@ TEST_F(rpctest, ASlowReaderIsNotTimedOut) {
   EXPECT_EQ(searchservice::client(endpoint_).search(path, u"100", u"", 0, c, result), 0u);
   EXPECT_EQ(c.count, 100);
   EXPECT_EQ(service_.failedat.load(), -1);
+}
+
+// 1.3: a record's properties come capped whatever the service holds, with what was left out
+// counted, and a name never longer than NTFS allows.
+TEST_F(rpctest, StatfileRepliesAreBounded) {
+  searchservice::client client(endpoint_);
+  searchservice::fileproperties p;
+  int32_t result = -1;
+  ASSERT_EQ(client.statfile(u"C:", 77, p, result), 0u);
+  EXPECT_EQ(result, 0);
+  using props = searchservice::fileproperties;
+  EXPECT_EQ(p.entry, 77);
+  EXPECT_EQ(p.names.size(), props::maxnames);
+  EXPECT_EQ(p.namesmore, int32_t(1500 - props::maxnames + 3));
+  EXPECT_EQ(p.names[5].text.size(), props::maxnameunits);
+  EXPECT_EQ(p.names[5].path.substr(0, 3), u"C:p");
+  EXPECT_EQ(p.names[5].space, 1);
+  EXPECT_EQ(p.streams.size(), props::maxstreams);
+  EXPECT_EQ(p.streamsmore, int32_t(300 - props::maxstreams));
+  EXPECT_EQ(p.runs.size(), props::maxruns);
+  EXPECT_EQ(p.runsmore, int32_t(5000 - props::maxruns));
+  EXPECT_EQ(p.runs[1].lcn, -1);
+  EXPECT_EQ(p.reused, 1000);
+  // names of the longest paths: as many as the text budget holds, the rest counted
+  ASSERT_EQ(client.statfile(u"L:", 77, p, result), 0u);
+  const size_t each = props::maxnameunits + 2 + 60000;
+  EXPECT_EQ(p.names.size(), props::maxtextunits / each);
+  EXPECT_EQ(size_t(p.namesmore), 1500 - props::maxtextunits / each + 3);
+}
+
+// A reply that claims more than the caps, or values that cannot be, is refused before anything
+// is taken from it: the client's reader fails.
+TEST(rpc, StatfileReaderRefusesWhatCannotBe) {
+  using props = searchservice::fileproperties;
+  props good;
+  good.names.emplace_back();
+  good.names[0].text = u"a";
+  good.names[0].path = u"C:\\a";
+  good.names[0].space = 1;
+  good.runs.push_back({0, 3, 100});
+  struct {
+    const char* what;
+    void (*spoil)(props&);
+  } cases[] = {
+      {"a name space above 3", [](props& p) { p.names[0].space = 4; }},
+      {"a run of no clusters", [](props& p) { p.runs[0].length = 0; }},
+      {"an LCN below -1", [](props& p) { p.runs[0].lcn = -2; }},
+      {"a share above 1000", [](props& p) { p.reused = 1001; }},
+      {"a share below -1", [](props& p) { p.reused = -2; }},
+      {"a negative count left out", [](props& p) { p.runsmore = -1; }},
+  };
+  for (const auto& c : cases) {
+    props p = good;
+    c.spoil(p);
+    ndr::writer w;
+    searchservice::writeproperties(w, p);
+    ndr::reader in(w.buffer());
+    props back;
+    EXPECT_FALSE(searchservice::readproperties(in, back)) << c.what;
+  }
+  ndr::writer w;
+  searchservice::writeproperties(w, good);
+  props back;
+  ndr::reader in(w.buffer());
+  ASSERT_TRUE(searchservice::readproperties(in, back) && in.done());
+  EXPECT_EQ(back, good);
 }
 
 TEST(rpc, NothingListening) {

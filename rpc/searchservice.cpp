@@ -10,7 +10,7 @@ namespace searchservice {
 const rpc::interfaceid id = {{0xe9, 0xc5, 0xce, 0xc9, 0x2d, 0x46, 0x50, 0x48, 0xaa, 0xc1, 0xd9,
                               0xa1, 0x33, 0x72, 0xd9, 0xa9},
                              1,
-                             2};
+                             3};
 
 namespace {
 
@@ -97,9 +97,149 @@ rpc::dispatcher serverstub(service& s) {
         out.long32(r);
         return 0;
       }
+      case procstatfile: {
+        if (!in.string(a, kMaxUnits) || !in.hyper(h) || !in.done()) return rpc::errbadstubdata;
+        fileproperties props;
+        int32_t r = s.statfile(c, a, h, props);
+        writeproperties(out, props);
+        out.long32(r);
+        return 0;
+      }
     }
     return rpc::errprocnum;
   };
+}
+
+namespace {
+
+using props = fileproperties;
+
+void writetimes(ndr::writer& w, const props::times& t) {
+  w.hyper(t.created);
+  w.hyper(t.modified);
+  w.hyper(t.mftchanged);
+  w.hyper(t.accessed);
+}
+
+bool readtimes(ndr::reader& in, props::times& t) {
+  return in.hyper(t.created) && in.hyper(t.modified) && in.hyper(t.mftchanged) &&
+         in.hyper(t.accessed);
+}
+
+// A list's count and how many it left out; the count is checked before anything is reserved.
+bool readcount(ndr::reader& in, uint32_t cap, int32_t& count, int32_t& more) {
+  return in.long32(count) && in.long32(more) && count >= 0 && uint32_t(count) <= cap && more >= 0;
+}
+
+// What the service sends of a text that may be longer than the interface carries.
+std::u16string_view bounded(std::u16string_view s, size_t units) {
+  return s.substr(0, units);
+}
+
+}  // namespace
+
+void writeproperties(ndr::writer& w, const fileproperties& p) {
+  w.hyper(p.entry);
+  w.long32(p.sequence);
+  w.long32(p.flags);
+  w.long32(p.links);
+  w.long32(p.clustersize);
+  w.long32(p.hasstandard ? 1 : 0);
+  writetimes(w, p.standard);
+  w.long32(p.attributes);
+  w.hyper(p.size);
+  w.hyper(p.ondisk);
+  // What lies past a cap is counted with what the service already left out.
+  // Names go while their text fits maxtextunits: a reply of a thousand links in deep folders
+  // must still fit a frame.
+  size_t names = 0;
+  for (size_t units = 0; names < std::min<size_t>(p.names.size(), props::maxnames); ++names) {
+    units += std::min<size_t>(p.names[names].text.size(), props::maxnameunits) +
+             std::min<size_t>(p.names[names].path.size(), maxtextunits);
+    if (units > props::maxtextunits) break;
+  }
+  w.long32(int32_t(names));
+  w.long32(int32_t(
+      std::min<int64_t>(int64_t(p.namesmore) + int64_t(p.names.size() - names), INT32_MAX)));
+  for (size_t i = 0; i < names; ++i) {
+    const props::name& n = p.names[i];
+    w.hyper(n.parent);
+    w.small(n.space);
+    writetimes(w, n.time);
+    w.hyper(n.allocated);
+    w.hyper(n.size);
+    w.long32(n.attributes);
+    w.string(bounded(n.text, props::maxnameunits));
+    w.string(bounded(n.path, maxtextunits));
+  }
+  const size_t streams = std::min<size_t>(p.streams.size(), props::maxstreams);
+  w.long32(int32_t(streams));
+  w.long32(int32_t(
+      std::min<int64_t>(int64_t(p.streamsmore) + int64_t(p.streams.size() - streams), INT32_MAX)));
+  for (size_t i = 0; i < streams; ++i) {
+    const props::stream& s = p.streams[i];
+    w.string(bounded(s.name, props::maxnameunits));
+    w.hyper(s.size);
+    w.hyper(s.allocated);
+    w.hyper(s.initialized);
+    w.long32(s.flags);
+  }
+  const size_t runs = std::min<size_t>(p.runs.size(), props::maxruns);
+  w.long32(int32_t(runs));
+  w.long32(
+      int32_t(std::min<int64_t>(int64_t(p.runsmore) + int64_t(p.runs.size() - runs), INT32_MAX)));
+  for (size_t i = 0; i < runs; ++i) {
+    w.hyper(p.runs[i].vcn);
+    w.hyper(p.runs[i].length);
+    w.hyper(p.runs[i].lcn);
+  }
+  w.long32(p.reused);
+  w.hyper(p.mapped);
+  w.hyper(p.used);
+  w.uniquestring(std::u16string(bounded(p.problem, maxtextunits)));
+}
+
+bool readproperties(ndr::reader& in, fileproperties& p) {
+  p = {};
+  int32_t standard = 0, count = 0;
+  if (!in.hyper(p.entry) || !in.long32(p.sequence) || !in.long32(p.flags) || !in.long32(p.links) ||
+      !in.long32(p.clustersize) || !in.long32(standard) || !readtimes(in, p.standard) ||
+      !in.long32(p.attributes) || !in.hyper(p.size) || !in.hyper(p.ondisk) ||
+      (standard != 0 && standard != 1))
+    return false;
+  p.hasstandard = standard == 1;
+  if (!readcount(in, props::maxnames, count, p.namesmore)) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    props::name n;
+    if (!in.hyper(n.parent) || !in.small(n.space) || !readtimes(in, n.time) ||
+        !in.hyper(n.allocated) || !in.hyper(n.size) || !in.long32(n.attributes) ||
+        !in.string(n.text, props::maxnameunits + 1) || !in.string(n.path, kMaxUnits) ||
+        n.space < 0 || n.space > 3)
+      return false;
+    p.names.push_back(std::move(n));
+  }
+  if (!readcount(in, props::maxstreams, count, p.streamsmore)) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    props::stream s;
+    if (!in.string(s.name, props::maxnameunits + 1) || !in.hyper(s.size) ||
+        !in.hyper(s.allocated) || !in.hyper(s.initialized) || !in.long32(s.flags))
+      return false;
+    p.streams.push_back(std::move(s));
+  }
+  if (!readcount(in, props::maxruns, count, p.runsmore)) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    props::run r;
+    if (!in.hyper(r.vcn) || !in.hyper(r.length) || !in.hyper(r.lcn) || r.vcn < 0 || r.length <= 0 ||
+        r.lcn < -1)
+      return false;
+    p.runs.push_back(r);
+  }
+  std::optional<std::u16string> problem;
+  if (!in.long32(p.reused) || !in.hyper(p.mapped) || !in.hyper(p.used) ||
+      !in.uniquestring(problem, kMaxUnits) || p.reused < -1 || p.reused > 1000)
+    return false;
+  if (problem) p.problem = std::move(*problem);
+  return true;
 }
 
 bool onprogress(rpc::call& c, int64_t step, int64_t total) {
@@ -300,6 +440,15 @@ uint32_t client::search(std::u16string_view path, std::u16string_view file,
   w.string(content);
   w.long32(flags);
   return run(endpoint_, procsearch, w, &r, [&](ndr::reader& in) { return in.long32(result); });
+}
+
+uint32_t client::statfile(std::u16string_view drive, int64_t entry, fileproperties& props,
+                          int32_t& result) {
+  ndr::writer w;
+  w.string(drive);
+  w.hyper(entry);
+  return run(endpoint_, procstatfile, w, nullptr,
+             [&](ndr::reader& in) { return readproperties(in, props) && in.long32(result); });
 }
 
 uint32_t client::noop9(std::u16string_view a, int32_t b) {

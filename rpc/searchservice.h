@@ -11,13 +11,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "rpc/ndr.h"
 #include "rpc/server.h"
 
 namespace searchservice {
 
-// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.2 (a client binds with a minor version up
-// to the server's). What 1.2 adds to 1.1, every item marked "1.2" below:
+// c9cec5e9-462d-4850-aac1-d9a13372d9a9, version 1.3 (a client binds with a minor version up
+// to the server's). What 1.3 adds to 1.2, every item marked "1.3" below:
+// - procedure statfile (14: one MFT record's properties: its names, the times of
+//   $STANDARD_INFORMATION and of each $FILE_NAME, attributes, sizes, streams, and for a record
+//   not in use the share of its clusters reused and its runs). A 1.2 service answers it with
+//   errprocnum, which a client reports as "not supported by this service".
+// What 1.2 adds to 1.1, every item marked "1.2" below:
 // - procedures recoverfile (12: flags, and the bytes a recovery could not read with the
 //   reason) and describedrive (13: a drive's source, format, partition and file system);
 // - callbacks onrecoveredhole (4: a run of a recovered file that holds no data) and
@@ -54,6 +61,7 @@ enum procedure : uint32_t {
   procrecover = 11,
   procrecoverfile = 12,    // 1.2
   procdescribedrive = 13,  // 1.2
+  procstatfile = 14,       // 1.3
 };
 
 enum callback : uint32_t {
@@ -153,6 +161,91 @@ inline bool isprogress(const result& r) {
          ((r.step != 0) != (r.total != 0));
 }
 
+// 1.3: what statfile tells of one MFT record. Times are FILETIME (100 ns since 1601, UTC), as
+// stored; sizes in bytes; every list is bounded and says how many it left out.
+struct fileproperties {
+  // The caps a service keeps to and a client enforces: a reply stays a few MiB.
+  static constexpr uint32_t maxnames = 1024;
+  static constexpr uint32_t maxstreams = 256;
+  static constexpr uint32_t maxruns = 4096;
+  static constexpr uint32_t maxnameunits = 255;  // a name's units (NTFS's own limit)
+  // The units of all names and paths together; the names past it are left out (counted).
+  static constexpr uint32_t maxtextunits = 1u << 21;
+
+  struct times {
+    int64_t created = 0;
+    int64_t modified = 0;
+    int64_t mftchanged = 0;  // the record's last change
+    int64_t accessed = 0;
+    bool operator==(const times&) const = default;
+  };
+  struct name {
+    std::u16string text;
+    std::u16string path;  // the full path this name gives ("C:\dir\name")
+    int64_t parent = 0;   // the folder's file reference (record number and sequence)
+    int8_t space = 0;     // 0 POSIX, 1 Win32, 2 DOS (a short name), 3 Win32 and DOS
+    times time;
+    int64_t allocated = 0;  // the sizes as the name last recorded them
+    int64_t size = 0;
+    int32_t attributes = 0;
+    bool operator==(const name&) const = default;
+  };
+  enum streamflag : int32_t {
+    streamresident = 1,  // the value lives in the record: no clusters
+    streamcompressed = 2,
+    streamencrypted = 4,
+    streamsparse = 8,
+  };
+  struct stream {
+    std::u16string name;  // empty: the unnamed stream
+    int64_t size = 0;
+    int64_t allocated = 0;
+    int64_t initialized = 0;
+    int32_t flags = 0;
+    bool operator==(const stream&) const = default;
+  };
+  // length clusters from vcn on at lcn, or a hole (lcn -1).
+  struct run {
+    int64_t vcn = 0;
+    int64_t length = 0;
+    int64_t lcn = 0;
+    bool operator==(const run&) const = default;
+  };
+  enum recordflag : int32_t { recordinuse = 1, recordfolder = 2 };
+
+  int64_t entry = 0;
+  int32_t sequence = 0;
+  int32_t flags = 0;        // recordflag bits
+  int32_t links = 0;        // the header's hard link count
+  int32_t clustersize = 0;  // of the volume
+  bool hasstandard = false;
+  times standard;          // of $STANDARD_INFORMATION
+  int32_t attributes = 0;  // of $STANDARD_INFORMATION: read-only 1, hidden 2, system 4, ...
+  int64_t size = 0;        // of the unnamed stream (0 when there is none: a folder)
+  int64_t ondisk = 0;      // the bytes its clusters take (holes and a resident value: none)
+  std::vector<name> names;
+  int32_t namesmore = 0;
+  std::vector<stream> streams;
+  int32_t streamsmore = 0;
+  std::vector<run> runs;  // of the unnamed stream
+  int32_t runsmore = 0;
+  // A record not in use: the thousandths of its clusters now in use (rounded up), and the
+  // clusters counted and found in use; -1 for a record in use, or when it cannot be told.
+  int32_t reused = -1;
+  int64_t mapped = 0;
+  int64_t used = 0;
+  // On a failure, why; on success, what could not be read (an extension record, the $Bitmap),
+  // one line each; empty when everything was.
+  std::u16string problem;
+  bool operator==(const fileproperties&) const = default;
+};
+
+// The reply of statfile as both stubs write and read it: the properties, then the result. read
+// fails (false) on any count above its cap, a string above its bound, a name space above 3, a
+// run of no clusters, a share outside -1..1000, a negative count; the reader is then failed.
+void writeproperties(ndr::writer& w, const fileproperties& p);
+bool readproperties(ndr::reader& in, fileproperties& p);
+
 // The service's routines. Each gets the call (who is calling, and the way to call back).
 class service {
  public:
@@ -167,6 +260,15 @@ class service {
   // resultdone or resultnodrive. A service that does not describe answers resultfailed.
   virtual int32_t describedrive(rpc::call&, std::u16string_view, std::u16string& text) {
     text.clear();
+    return resultfailed;
+  }
+  // 1.3: record entry of the drive ("X:"). A service that does not know it answers
+  // resultfailed. done, denied (a caller who may not search the drive, or who is no
+  // administrator and asks for a record not in use), badargument, nodrive, unreadable (the
+  // drive is no NTFS volume, a folder say, or cannot be read), norecord (no file record there);
+  // props.problem says why.
+  virtual int32_t statfile(rpc::call&, std::u16string_view, int64_t, fileproperties& props) {
+    props = {};
     return resultfailed;
   }
   virtual int32_t search(rpc::call& c, std::u16string_view path, std::u16string_view file,
@@ -241,6 +343,8 @@ class client {
                          int32_t& result);
   uint32_t search(std::u16string_view path, std::u16string_view file, std::u16string_view content,
                   int32_t flags, routines& r, int32_t& result);
+  uint32_t statfile(std::u16string_view drive, int64_t entry, fileproperties& props,
+                    int32_t& result);
   uint32_t noop9(std::u16string_view a, int32_t b);
   // Cancels the calls of this process started before it: found files they still receive are
   // not passed to the routines, a call still connecting ends with errcallcancelled, and the

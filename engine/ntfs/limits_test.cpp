@@ -15,6 +15,7 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/properties.h"
 
 namespace {
 
@@ -343,6 +344,46 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
   ASSERT_TRUE(readrecord(*v, 31, rec));
   ASSERT_TRUE(mft::filenames(*v, 31, attributes::get(rec), names));
   EXPECT_LE(names.arena.capacity(), 64u << 10);
+}
+
+// A file's properties from a list that names 2,000 extension records of two names each and a
+// stream each: what is kept is capped, what is left is counted or said, and the records read
+// stay about the cap.
+TEST(limits, PropertiesOfThousandsOfNames) {
+  memvol::shape s;
+  s.totalclusters = 4096;
+  s.mft = {{600, 4}};
+  memvolume m(s);
+  const uint64_t count = 2000;
+  bytes list;
+  for (uint64_t i = 0; i < count; ++i) {
+    bytes e = fixture::listentryvalue(typecode::filename, ref(100 + i));
+    list.insert(list.end(), e.begin(), e.end());
+    fixture::record x = named(5, u"link " + std::u16string(1, u'A' + char16_t(i % 26)), 1, false,
+                              true, 0, 0, ref(30));
+    x.resident(typecode::filename, fixture::filenamevalue(5, u"second", 2, 0, 0));
+    x.resident(typecode::data, bytes(3, 'x'), u"s" + std::u16string(1, u'a' + char16_t(i % 26)));
+    m.put(100 + i, x.finish());
+  }
+  fill(m, 1000, std::string(list.begin(), list.end()));
+  fixture::record base(1024, layout::record::inuse);
+  base.nonresident(typecode::attributelist, 0, (list.size() + 4095) / 4096 - 1,
+                   memvol::encode({{(list.size() + 4095) / 4096, 1000}}), list.size());
+  m.put(30, base.finish());
+  auto v = m.open();
+
+  properties::file f;
+  const int before = m.reader.reads;
+  ASSERT_TRUE(properties::read(*v, 30, f).ok());
+  EXPECT_LE(m.reader.reads - before, int(properties::maxextensions) + 64);
+  EXPECT_EQ(f.names.size(), properties::maxnames);
+  EXPECT_EQ(f.namesmore, 2 * properties::maxextensions - properties::maxnames);
+  EXPECT_EQ(f.streams.size(), properties::maxstreams);
+  EXPECT_EQ(f.streamsmore, properties::maxextensions - properties::maxstreams);
+  EXPECT_EQ(f.problems, std::vector<std::string>{std::to_string(count - properties::maxextensions) +
+                                                 " further extension records are not read"});
+  EXPECT_EQ(f.names.front().path, u"C:\\link A");
+  EXPECT_EQ(f.names.front().record, 100u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
 #include "engine/search/mftsearch.h"
+#include "engine/service/statfile.h"
 #include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/log.h"
@@ -422,6 +423,24 @@ class service final : public searchservice::service {
                  std::u16string_view content, int32_t flags) override {
     return guarded("search", int32_t(searchservice::resultfailed),
                    [&] { return runsearch(c, path, file, content, flags); });
+  }
+
+  int32_t statfile(rpc::call& c, std::u16string_view drive, int64_t entry,
+                   searchservice::fileproperties& props) override {
+    props = {};
+    return guarded("statfile", int32_t(searchservice::resultfailed), [&] {
+      logprintf("nuvrel::rpc::statfile: %s record %lld\n", logescape(text::toutf8(drive)).c_str(),
+                static_cast<long long>(entry));
+      // What a search of the drive would list, and a record not in use as the deleted listing
+      // shows it: for an administrator only.
+      if (!c.peer().known || !mayreadraw(c, search::volumename(drive))) {
+        props.problem = u"access denied: the drive's source cannot be read by the caller";
+        return int32_t(searchservice::resultdenied);
+      }
+      status s = statfile::read(
+          drive, entry, [&] { return rights::allowed(c) != 0; }, props);
+      return answer("statfile", s);
+    });
   }
 
   void cancel(rpc::call& c) override {

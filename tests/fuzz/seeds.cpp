@@ -265,6 +265,28 @@ std::vector<request> requests() {
   w.hyper(318);
   w.u32(7);
   take("recover", procrecover, {str, hyp, u32});
+  w.string(u"C:");
+  w.hyper(77);
+  take("statfile", procstatfile, {str, hyp});
+  {
+    // a statfile reply, which the stub target reads under procedure 15
+    fileproperties p;
+    p.entry = 155;
+    p.flags = fileproperties::recordfolder;
+    p.names.emplace_back();
+    p.names[0].text = u"gone.bin";
+    p.names[0].path = u"C:\\deleted\\gone.bin";
+    p.names[0].parent = 152 | int64_t(1) << 48;
+    p.names[0].space = 1;
+    p.streams.emplace_back();
+    p.streams[0].size = p.streams[0].allocated = p.streams[0].initialized = 65536;
+    p.runs.push_back({0, 16, 11856});
+    p.runs.push_back({16, 4, -1});
+    p.reused = 250;
+    p.problem = u"extension record 148 cannot be read";
+    writeproperties(w, p);
+    take("statfile-reply", 15, {});
+  }
   // bodies that only the ndr target reads: a unique string and the byte arrays of recovery
   w.uniquestring(std::u16string(u"CDE"));
   w.long32(0);
@@ -289,6 +311,12 @@ void rpcseeds() {
   bind.push_back(0);
   bytes call = frame(rpc::framebind, 0, 0, bind);
   for (const request& r : requests()) {
+    if (r.procedure == 15) {
+      bytes stub{15};
+      stub.insert(stub.end(), r.body.begin(), r.body.end());
+      seed("stub", r.name, stub);
+      continue;
+    }
     if (r.procedure != 0 || r.name == "drives") {
       bytes f = frame(rpc::framerequest, r.procedure, 0, r.body);
       seed("frame", r.name, f);

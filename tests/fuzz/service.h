@@ -66,6 +66,18 @@ struct idleservice final : searchservice::service {
     report.reason = a;
     return 0;
   }
+  // Hands the drive back as the problem and the entry as the record, so that the answer can be
+  // checked.
+  int32_t statfile(rpc::call&, std::u16string_view drive, int64_t entry,
+                   searchservice::fileproperties& props) override {
+    ++calls;
+    a = drive;
+    number = entry;
+    props = {};
+    props.entry = entry;
+    props.problem = a;
+    return 0;
+  }
 };
 
 }  // namespace fuzz

@@ -2,7 +2,8 @@
 // refuses them, never reads past the body, and what it decoded, marshalled again by the client's
 // writer, decodes to the same parameters.
 //
-// Input: u8 procedure, then the request body.
+// Input: u8 procedure, then the request body; procedure 15 (none) takes the body as a statfile
+// reply instead.
 #include "rpc/channel.h"
 #include "rpc/errors.h"
 #include "tests/fuzz/check.h"
@@ -25,6 +26,10 @@ void marshal(uint32_t proc, const fuzz::idleservice& s, ndr::writer& w) {
     case procdescribedrive:
       w.string(s.a);
       break;
+    case procstatfile:
+      w.string(s.a);
+      w.hyper(s.number);
+      break;
     case procsearch:
       w.string(s.a);
       w.string(s.b);
@@ -34,12 +39,36 @@ void marshal(uint32_t proc, const fuzz::idleservice& s, ndr::writer& w) {
   }
 }
 
+// The body read as a statfile reply, as a client reads one: every list within its cap, and what
+// was read, written again, reads back the same.
+void reply(std::span<const uint8_t> body) {
+  searchservice::fileproperties p;
+  ndr::reader in(body);
+  if (!searchservice::readproperties(in, p)) return;
+  FUZZCHECK(p.names.size() <= p.maxnames && p.streams.size() <= p.maxstreams &&
+            p.runs.size() <= p.maxruns);
+  FUZZCHECK(p.reused >= -1 && p.reused <= 1000);
+  // (a reply's names fit the text budget whenever it fits a fuzzer's input)
+  size_t units = 0;
+  for (const auto& n : p.names) units += n.text.size() + n.path.size();
+  if (units > p.maxtextunits) return;
+  ndr::writer w;
+  searchservice::writeproperties(w, p);
+  searchservice::fileproperties q;
+  ndr::reader again(w.buffer());
+  FUZZCHECK(searchservice::readproperties(again, q) && again.done() && q == p);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint32_t proc = data[0] % 16;
   std::vector<uint8_t> body(data + 1, data + size);
+  if (proc == 15) {
+    reply(body);
+    return 0;
+  }
 
   rpc::channel ch{platform::fd()};
   rpc::peer who;
@@ -50,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ndr::writer out;
   uint32_t status = stub(c, proc, in, out);
   FUZZCHECK(status == 0 || status == rpc::errbadstubdata || status == rpc::errprocnum);
-  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procdescribedrive));
+  FUZZCHECK((status == rpc::errprocnum) == (proc < 2 || proc > searchservice::procstatfile));
   if (status != 0) {
     FUZZCHECK(s.calls == 0);
     return 0;
@@ -86,6 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(answer.hyper(lost) && answer.hyper(reused) && answer.uniquestring(reason) &&
                 answer.long32(r) && answer.done());
       FUZZCHECK(reason && *reason == s.a);
+      break;
+    }
+    case searchservice::procstatfile: {
+      searchservice::fileproperties p;
+      int32_t r;
+      FUZZCHECK(searchservice::readproperties(answer, p) && answer.long32(r) && answer.done());
+      FUZZCHECK(p.problem == s.a && p.entry == s.number);
       break;
     }
     case searchservice::procsearch: {

@@ -1,13 +1,15 @@
 #include "tests/support/oracle.h"
 
 #include <cctype>
+#include <sstream>
+#include <string>
 
 #include "tests/support/command.h"
 
 namespace oracle {
 
 bool available() {
-  return command::exists("fls") && command::exists("icat");
+  return command::exists("fls") && command::exists("icat") && command::exists("istat");
 }
 
 // A line reads TYPE [* ]ADDRESS[(realloc)]:\tPATH, for example
@@ -92,6 +94,82 @@ bool icat(const std::string& image, const std::string& address, std::string& out
 
 bool icat(const std::string& image, uint64_t record, std::string& out, std::string* why) {
   return icat(image, std::to_string(record), out, why);
+}
+
+bool istat(const std::string& image, uint64_t record, istatrecord& out, std::string* why) {
+  out = {};
+  std::string text, err;
+  int rc = command::run({"istat", "-z", "UTC", image, std::to_string(record)}, &text, "", &err);
+  if (rc != 0) {
+    if (why) *why = "istat exited with " + std::to_string(rc) + ": " + err;
+    return false;
+  }
+  std::istringstream in(text);
+  std::string line;
+  enum { header, standard, name, attributes } part = header;
+  istattimes* times = nullptr;
+  auto value = [&](const std::string& key) { return line.substr(key.size()); };
+  auto starts = [&](const char* key) { return line.rfind(key, 0) == 0; };
+  while (std::getline(in, line)) {
+    if (starts("Entry:")) {
+      size_t at = line.find("Sequence: ");
+      if (at != std::string::npos) out.sequence = std::stoull(line.substr(at + 10));
+    } else if (line == "Allocated File") {
+      out.allocated = true;
+    } else if (starts("Links: ") && part == header) {
+      out.links = std::stoull(value("Links: "));
+    } else if (starts("$STANDARD_INFORMATION Attribute Values:")) {
+      part = standard;
+      times = &out.standard;
+    } else if (starts("$FILE_NAME Attribute Values:")) {
+      part = name;
+      out.names.emplace_back();
+      times = &out.names.back().times;
+    } else if (starts("Attributes:")) {
+      part = attributes;
+    } else if (part == attributes && starts("Type: ")) {
+      // Type: $DATA (128-5)   Name: big   Non-Resident   size: 24576  init_size: 24576
+      istatattribute a;
+      size_t open = line.find('('), dash = line.find('-', open), close = line.find(')', open);
+      a.type = uint32_t(std::stoul(line.substr(open + 1, dash - open - 1)));
+      a.id = uint32_t(std::stoul(line.substr(dash + 1, close - dash - 1)));
+      size_t n = line.find("Name: ", close) + 6;
+      size_t end = line.find("   ", n);
+      a.name = line.substr(n, end - n);
+      a.resident = line.find("   Resident", end) != std::string::npos;
+      size_t size = line.find("size: ", end);
+      if (size != std::string::npos) a.size = std::stoull(line.substr(size + 6));
+      out.attributes.push_back(a);
+    } else if (part == attributes && !line.empty() && !out.attributes.empty() &&
+               std::isdigit(uint8_t(line[0]))) {
+      std::istringstream numbers(line);
+      for (uint64_t c; numbers >> c;) out.attributes.back().clusters.push_back(c);
+    } else if (part == standard || part == name) {
+      auto time = [&](const char* key, std::string& into) {
+        if (starts(key)) into = value(key);
+      };
+      time("Created:\t", times->created);
+      time("File Modified:\t", times->modified);
+      time("MFT Modified:\t", times->mftmodified);
+      time("Accessed:\t", times->accessed);
+      if (starts("Flags: "))
+        (part == standard ? out.flags : out.names.back().flags) = value("Flags: ");
+      if (part != name) continue;
+      istatname& f = out.names.back();
+      if (starts("Name: ")) f.name = value("Name: ");
+      if (starts("Parent MFT Entry: ")) {
+        f.parent = std::stoull(value("Parent MFT Entry: "));
+        size_t at = line.find("Sequence: ");
+        if (at != std::string::npos) f.parentsequence = std::stoull(line.substr(at + 10));
+      }
+      if (starts("Allocated Size: ")) {
+        f.allocated = std::stoull(value("Allocated Size: "));
+        size_t at = line.find("Actual Size: ");
+        if (at != std::string::npos) f.actual = std::stoull(line.substr(at + 13));
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace oracle

@@ -21,7 +21,7 @@ struct entry {
                            // characters shown as '^'
 };
 
-// Whether fls and icat are installed; tests that need them skip otherwise.
+// Whether fls, icat and istat are installed; tests that need them skip otherwise.
 bool available();
 
 // Parses one output line of fls -p; false for a line that is not an entry.
@@ -37,5 +37,41 @@ bool icat(const std::string& image, uint64_t record, std::string& out, std::stri
 // The bytes of one attribute, addressed as fls prints it ("147-128-5" for a named stream).
 bool icat(const std::string& image, const std::string& address, std::string& out,
           std::string* why = nullptr);
+
+// What istat prints of one record, parsed. Times are as istat prints them ("2023-03-14
+// 09:26:53.000000000 (UTC)"); flags as its words ("Archive, Hidden").
+struct istattimes {
+  std::string created, modified, mftmodified, accessed;
+  bool operator==(const istattimes&) const = default;
+};
+struct istatname {
+  std::string flags;
+  std::string name;
+  uint64_t parent = 0;
+  uint64_t parentsequence = 0;
+  uint64_t allocated = 0;
+  uint64_t actual = 0;
+  istattimes times;
+};
+struct istatattribute {
+  uint32_t type = 0;
+  uint32_t id = 0;
+  std::string name;  // "N/A" for an unnamed one
+  bool resident = false;
+  uint64_t size = 0;
+  std::vector<uint64_t> clusters;  // non-resident: each cluster's address, 0 in a hole
+};
+struct istatrecord {
+  uint64_t sequence = 0;
+  bool allocated = false;
+  uint64_t links = 0;
+  std::string flags;  // of $STANDARD_INFORMATION
+  istattimes standard;
+  std::vector<istatname> names;
+  std::vector<istatattribute> attributes;
+};
+
+// Runs istat on one record of the image (times in UTC) and parses it.
+bool istat(const std::string& image, uint64_t record, istatrecord& out, std::string* why = nullptr);
 
 }  // namespace oracle

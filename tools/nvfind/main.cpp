@@ -26,6 +26,7 @@
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
 #include "tools/nvfind/results.h"
+#include "tools/nvfind/stat.h"
 
 namespace {
 
@@ -492,6 +493,21 @@ int recoverone(searchservice::client& client, const options& o) {
   return kFound;
 }
 
+int stat(searchservice::client& client, const options& o) {
+  searchservice::fileproperties p;
+  int32_t result = -1;
+  uint32_t e = client.statfile(text::toutf16(o.drive), o.entry, p, result);
+  if (e == rpc::errprocnum)
+    return fail("the service does not tell a record's properties (it is older than this nvfind)");
+  if (e) return callfailed(e, client.endpoint());
+  if (result != searchservice::resultdone)
+    return fail(statfailure(result, o.drive, o.entry, p.problem));
+  std::string text = o.output == format::json ? statjson(p) : statlines(p);
+  if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+    return kError;
+  return kFound;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -605,6 +621,8 @@ int main(int argc, char** argv) {
       return buildindex(client, o);
     case action::recover:
       return recoverone(client, o);
+    case action::stat:
+      return stat(client, o);
     default:
       return runsearch(client, o);
   }

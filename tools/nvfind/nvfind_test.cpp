@@ -9,6 +9,7 @@
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
 #include "tools/nvfind/pattern.h"
+#include "tools/nvfind/stat.h"
 
 namespace {
 
@@ -380,3 +381,45 @@ TEST(nvfindformat, TerminalEscapes) {
 }
 
 }  // namespace
+
+// The attribute bits by name: a folder's $FILE_NAME sets both directory bits and says it once;
+// bits without a name stay visible as a number.
+TEST(nvfindstat, AttributeNames) {
+  struct {
+    int32_t bits;
+    std::string names;
+  } cases[] = {
+      {0, "none"},
+      {0x20, "archive"},
+      {0x27, "read-only, hidden, system, archive"},
+      {0x10000010, "directory"},
+      {0x10000000, "directory"},
+      {0x20 | 0x80000, "archive, 0x80000"},
+      {int32_t(0x80000000), "0x80000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nvfind::attributenames(c.bits), c.names) << c.bits;
+}
+
+// A record with more than was sent says how many of each list were left out, and a deleted
+// one whose reuse could not be told says so instead of a share.
+TEST(nvfindstat, WhatWasLeftOutIsSaid) {
+  searchservice::fileproperties p;
+  p.entry = 9;
+  p.streamsmore = 1;
+  p.runs.push_back({0, 2, -1});
+  p.runsmore = 7;
+  p.problem = u"extension record 148 cannot be read\nthe $Bitmap cannot be read";
+  const std::string lines = nvfind::statlines(p);
+  for (const char* line :
+       {"state: not in use (deleted)\n", "streams not shown: 1\n", "reused: not known\n",
+        "  vcn 0: 2 clusters, a hole\n", "name: none left in the record\n", "runs not shown: 7\n",
+        "problem: extension record 148 cannot be read\n", "problem: the $Bitmap cannot be read\n"})
+    EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+  p.namesmore = 3;  // none sent, but some left out: not "none"
+  EXPECT_NE(nvfind::statlines(p).find("names not shown: 3\n"), std::string::npos);
+  EXPECT_EQ(nvfind::statlines(p).find("name: none"), std::string::npos);
+  const std::string json = nvfind::statjson(p);
+  for (const char* field : {"\"names\":[],\"namesmore\":3", "\"streamsmore\":1", "\"runsmore\":7",
+                            "\"lcn\":null", "\"reused\":null"})
+    EXPECT_NE(json.find(field), std::string::npos) << field << json;
+}

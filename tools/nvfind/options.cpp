@@ -18,6 +18,7 @@ const char* usage =
     "       nvfind --drives [KIND] | --sync-drives | --check DRIVE\n"
     "       nvfind --build-index DRIVE\n"
     "       nvfind --recover DRIVE ENTRY OUTFILE [--keep-partial] [--raw]\n"
+    "       nvfind --stat DRIVE ENTRY [--json]\n"
     "       nvfind -d [OPTIONS] PATH [PATTERN] --recover-to DIR [--keep-partial] [--raw]\n"
     "\n"
     "Searches a drive through the nvengine service. PATH is a drive with an optional folder\n"
@@ -46,6 +47,10 @@ const char* usage =
     "      --recover DRIVE ENTRY OUTFILE\n"
     "                       write the data of MFT record ENTRY to the new file OUTFILE\n"
     "      --recover-to DIR recover every deleted file found into DIR\n"
+    "      --stat DRIVE ENTRY\n"
+    "                       the properties of MFT record ENTRY: its names, times, attributes,\n"
+    "                       sizes and streams; for a deleted file (administrators only) the\n"
+    "                       share of its clusters now reused and where they lie\n"
     "      --keep-partial   keep a recovered file that could not be read whole (the missing\n"
     "                       bytes stay holes); without it such a file is removed\n"
     "      --raw            recover an encrypted file's clusters as stored (ciphertext)\n"
@@ -75,6 +80,7 @@ enum : int {
   optbuildindex,
   optrecover,
   optrecoverto,
+  optstat,
   optkeeppartial,
   optraw,
   optversion
@@ -98,6 +104,7 @@ const struct option longoptions[] = {
     {"build-index", required_argument, nullptr, optbuildindex},
     {"recover", required_argument, nullptr, optrecover},
     {"recover-to", required_argument, nullptr, optrecoverto},
+    {"stat", required_argument, nullptr, optstat},
     {"keep-partial", no_argument, nullptr, optkeeppartial},
     {"raw", no_argument, nullptr, optraw},
     {nullptr, 0, nullptr, 0},
@@ -118,6 +125,8 @@ std::string missing(int code, const std::string& given) {
       return "--recover needs DRIVE ENTRY OUTFILE";
     case optrecoverto:
       return "--recover-to needs a DIR";
+    case optstat:
+      return "--stat needs DRIVE ENTRY";
     default:
       return "option " + given + " needs an argument";
   }
@@ -237,6 +246,14 @@ std::string parse(const std::vector<std::string>& args, options& o) {
         if (!number(entry, o.entry) || o.entry < 0) return "ENTRY must be a record number";
         break;
       }
+      case optstat: {
+        o.what = action::stat;
+        o.drive = optarg;
+        std::string entry;
+        if (!following(entry)) return missing(optstat, "--stat");
+        if (!number(entry, o.entry) || o.entry < 0) return "ENTRY must be a record number";
+        break;
+      }
       case optrecoverto:
         o.recoverto = optarg;
         break;
@@ -314,7 +331,8 @@ std::string toolong(const char* what, const std::string& text) {
 }  // namespace
 
 std::string check(options& o) {
-  if (o.what == action::check || o.what == action::buildindex || o.what == action::recover) {
+  if (o.what == action::check || o.what == action::buildindex || o.what == action::recover ||
+      o.what == action::stat) {
     if (!normaldrive(o.drive, /*folder=*/false))
       return "DRIVE " + quoted(o.drive) + " is not a drive: give a letter and a colon, such as C:";
     return "";

@@ -7,7 +7,7 @@
 
 namespace nvfind {
 
-enum class action { search, drives, syncdrives, check, buildindex, recover, help, version };
+enum class action { search, drives, syncdrives, check, buildindex, recover, stat, help, version };
 enum class format { plain, nul, longform, json };
 
 struct options {
@@ -19,8 +19,8 @@ struct options {
   format output = format::plain;
   bool quiet = false;        // -q: no progress bar
   int32_t driveskind = 0;    // --drives [KIND]
-  std::string drive;         // --check DRIVE, --build-index DRIVE, --recover DRIVE
-  int64_t entry = 0;         // --recover ... ENTRY
+  std::string drive;         // --check DRIVE, --build-index DRIVE, --recover DRIVE, --stat DRIVE
+  int64_t entry = 0;         // --recover ... ENTRY, --stat ... ENTRY
   std::string outfile;       // --recover ... OUTFILE
   std::string recoverto;     // --recover-to DIR
   bool keeppartial = false;  // --keep-partial: keep a recovery that could not read every byte
