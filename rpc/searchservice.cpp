@@ -10,7 +10,7 @@ namespace searchservice {
 const rpc::interfaceid id = {{0xe9, 0xc5, 0xce, 0xc9, 0x2d, 0x46, 0x50, 0x48, 0xaa, 0xc1, 0xd9,
                               0xa1, 0x33, 0x72, 0xd9, 0xa9},
                              1,
-                             2};
+                             3};
 
 namespace {
 

@@ -448,8 +448,12 @@ int runsearch(searchservice::client& client, const options& o) {
 int buildindex(searchservice::client& client, const options& o) {
   buildprogress p(!o.quiet && isatty(STDERR_FILENO));
   int32_t result = -1;
-  uint32_t e = client.buildindex(text::toutf16(o.drive), 0, p, result);
+  const int32_t flags = o.refresh ? searchservice::flagrefresh : 0;
+  uint32_t e = client.buildindex(text::toutf16(o.drive), flags, p, result);
   p.clear();
+  if (e == rpc::errunknowninterface && o.refresh)
+    return fail("the service at " + client.endpoint() +
+                " is older and cannot refresh an index (restart it after its upgrade)");
   if (e) return callfailed(e, client.endpoint());
   if (interrupted) return kInterrupted;
   if (result == searchservice::resultunreadable)
@@ -460,13 +464,15 @@ int buildindex(searchservice::client& client, const options& o) {
     int8_t ntfs = 0;
     if (client.checkdrive(text::toutf16(o.drive), ntfs) == 0 && !ntfs)
       return fail(o.drive + " is not an NTFS drive the service knows, so it has no index");
-    if (!o.quiet)
+    if (!o.quiet && o.refresh)
+      printf("nothing to refresh: the index of %s has just been built\n", o.drive.c_str());
+    else if (!o.quiet)
       printf("nothing to build: the service has an index of %s already (it keeps it current)\n",
              o.drive.c_str());
     return kFound;
   }
   if (!o.quiet)
-    printf("index of %s built: %s read\n", o.drive.c_str(),
+    printf("index of %s %s: %s read\n", o.drive.c_str(), o.refresh ? "refreshed" : "built",
            counted(uint64_t(p.records), "MFT record").c_str());
   return kFound;
 }
