@@ -1082,6 +1082,25 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
   EXPECT_EQ(engine.stop(), 0);
 }
 
+// A refresh over a $MFT that can no longer be read whole (the image cut short since the
+// build) fails as a build does: the index goes rather than pass the part read for the whole.
+TEST_F(indexe2e, ARefreshOverAMftReadInPartFailsAndRemovesTheIndex) {
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("sample", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_TRUE(fs::exists(v.dbfile));
+  fs::resize_file(v.image, 200 * 1024);
+  EXPECT_EQ(v.nvfind({"-q", "--build-index", "--refresh", "C:"}, &out, &err), 2) << out;
+  EXPECT_EQ(err,
+            "nvfind: cannot read all of C:, so its index was removed (a broken volume or a read "
+            "error; the service's log says more)\n");
+  EXPECT_FALSE(fs::exists(v.dbfile));
+  EXPECT_EQ(v.nvfind({"-q", "--index", "C:"}, &out, &err), 1) << out << err;
+  EXPECT_TRUE(has(v.engine.log(), "did not read the whole volume")) << v.engine.log();
+}
+
 // The drive's index state is shown by --check -l; a journal that can no longer be followed
 // while the service runs (here created again) leaves the index stale, shown by --check -l
 // and --drives -l, until --sync-drives has it built again from the MFT.

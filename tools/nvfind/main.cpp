@@ -457,8 +457,8 @@ int buildindex(searchservice::client& client, const options& o) {
   if (e) return callfailed(e, client.endpoint());
   if (interrupted) return kInterrupted;
   if (result == searchservice::resultunreadable)
-    return fail(unreadable(client, o.drive, buildfailure(result, o.drive)));
-  if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive));
+    return fail(unreadable(client, o.drive, buildfailure(result, o.drive, o.refresh)));
+  if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive, o.refresh));
   if (p.records == 0) {
     // Nothing was read, and the service answers so for a drive it cannot index too: ask.
     int8_t ntfs = 0;
