@@ -1082,6 +1082,29 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
   EXPECT_EQ(engine.stop(), 0);
 }
 
+// A change that the journal records is applied from the journal: the volume's fingerprint
+// differs from the one stored, but the journal has records since, so nothing is read again,
+// then or after a restart.
+TEST_F(indexe2e, AChangeTheJournalRecordsNeedsNoRefresh) {
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_TRUE(v.change({"op create \"journalled.txt\"", "op write \"journalled.txt\" 70000"}, why))
+      << why;
+  EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\journalled.txt"); }));
+  ASSERT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
+  EXPECT_EQ(occurrences(v.engine.log(), "compared with their volumes, 0 to refresh"), 1u)
+      << v.engine.log();
+  ASSERT_EQ(v.stop(), 0);
+  ASSERT_TRUE(v.start(why)) << why;
+  EXPECT_EQ(occurrences(v.engine.log(), "compared with their volumes, 0 to refresh"), 1u)
+      << v.engine.log();
+  EXPECT_EQ(occurrences(v.engine.log(), "refreshing the index"), 0u) << v.engine.log();
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+}
+
 // A refresh over a $MFT that can no longer be read whole (the image cut short since the
 // build) fails as a build does: the index goes rather than pass the part read for the whole.
 TEST_F(indexe2e, ARefreshOverAMftReadInPartFailsAndRemovesTheIndex) {
@@ -1089,7 +1112,9 @@ TEST_F(indexe2e, ARefreshOverAMftReadInPartFailsAndRemovesTheIndex) {
   std::string why, out, err;
   ASSERT_TRUE(v.make("sample", {}, why)) << why;
   ASSERT_TRUE(v.start(why)) << why;
-  ASSERT_EQ(v.build(&err), 0) << err;
+  // a refresh of a drive without an index builds one
+  ASSERT_EQ(v.nvfind({"--build-index", "--refresh", "C:"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.rfind("index of C: built: ", 0), 0u) << out;
   ASSERT_TRUE(fs::exists(v.dbfile));
   fs::resize_file(v.image, 200 * 1024);
   EXPECT_EQ(v.nvfind({"-q", "--build-index", "--refresh", "C:"}, &out, &err), 2) << out;

@@ -449,6 +449,8 @@ int buildindex(searchservice::client& client, const options& o) {
   buildprogress p(!o.quiet && isatty(STDERR_FILENO));
   int32_t result = -1;
   const int32_t flags = o.refresh ? searchservice::flagrefresh : 0;
+  // A refresh of a drive without an index builds one: said as a build.
+  const bool fresh = o.refresh && describe(client, o.drive)["index"] == "none";
   uint32_t e = client.buildindex(text::toutf16(o.drive), flags, p, result);
   p.clear();
   if (e == rpc::errunknowninterface && o.refresh)
@@ -472,7 +474,8 @@ int buildindex(searchservice::client& client, const options& o) {
     return kFound;
   }
   if (!o.quiet)
-    printf("index of %s %s: %s read\n", o.drive.c_str(), o.refresh ? "refreshed" : "built",
+    printf("index of %s %s: %s read\n", o.drive.c_str(),
+           o.refresh && !fresh ? "refreshed" : "built",
            counted(uint64_t(p.records), "MFT record").c_str());
   return kFound;
 }
