@@ -103,7 +103,11 @@ class rechecker {
       while (!stopping_ && std::chrono::steady_clock::now() < until) wake_.waituntil(l, until);
       if (stopping_) return;
       l.unlock();
-      recheck();
+      try {
+        recheck();
+      } catch (const std::bad_alloc&) {
+        logprintf("index: the indexes were not compared with their volumes: no memory\n");
+      }
       l.lock();
     }
   }
@@ -1232,7 +1236,7 @@ built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
   std::optional<collector> entries;
   try {
     entries.emplace(volume.records());
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // bad_alloc, or length_error past what a vector holds
     logprintf("index: the index of %s is not refreshed: no memory\n", narrow(drive).c_str());
     return built::failed;
   }

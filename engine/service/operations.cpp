@@ -41,7 +41,9 @@ class backgroundbuilds {
     if (key.empty()) return;
     platform::lockguard l(mu_);
     if (stopping_) return;
-    if (running_ == key && (refreshing_ || !refresh)) return;
+    // A build that runs gives what anything asks; a refresh that runs may have read the volume
+    // before the change that asks again.
+    if (running_ == key && !refreshing_) return;
     for (queued& q : queue_)
       if (q.drive == key) {
         q.refresh = q.refresh && refresh;
