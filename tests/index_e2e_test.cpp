@@ -1449,8 +1449,9 @@ TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
   ASSERT_TRUE(lastrefresh(v.engine.log(), r));
   EXPECT_EQ(r.rows, compare(before, rowsof(v.dbfile)));
 
-  // A rename and a write in place, which leave the $MFT's size and bitmap as they were: asked
-  // for, the refresh is done before the answer.
+  // A rename, a write in place and a second hard link, which leave the $MFT's size and bitmap
+  // as they were: asked for, the refresh is done before the answer. The file is found by the
+  // new link's name as by its own, and by neither name that it lost.
   ASSERT_TRUE(v.change(
       [](const fs::path& root) {
         fs::rename(root / "readme.txt", root / "readme renamed.txt");
@@ -1458,6 +1459,8 @@ TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
                        std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(10);
         f << "changed";
+        fs::create_hard_link(root / "made at start" / "new.txt",
+                             root / "made while running" / "second link.txt");
       },
       why))
       << why;
@@ -1465,6 +1468,12 @@ TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
   ASSERT_EQ(v.nvfind({"--build-index", "--refresh", "C:"}, &out, &err), 0) << err;
   EXPECT_NE(out.find("index of C: refreshed"), std::string::npos) << out;
   EXPECT_EQ(v.longlines(true), v.longlines(false));
+  for (const char* name : {"second link", "new.txt", "readme"}) {
+    std::string fromindex, frommft;
+    EXPECT_EQ(v.nvfind({"-q", "-l", "--index", "C:", name}, &fromindex, &err), 0) << err;
+    EXPECT_EQ(v.nvfind({"-q", "-l", "C:", name}, &frommft, &err), 0) << err;
+    EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft)) << name;
+  }
   ASSERT_EQ(v.engine.stop(), 0);
 
   // On the timer: changes are found without being asked for, and an unchanged volume is

@@ -1147,7 +1147,9 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
   });
   if (!read) throw std::runtime_error("the rows cannot be read");
   std::map<uint64_t, std::vector<std::u16string>> oldaliases;
-  ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
+  // A file from before other names were kept has no table for them: it goes on without them,
+  // as it was built.
+  const bool aliastable = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
     oldaliases[reference].emplace_back(name);
   });
   for (auto& [reference, names] : oldaliases) std::sort(names.begin(), names.end());
@@ -1173,6 +1175,7 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
     ++d.added;
   }
   // Aliases: a reference whose set differs gets the new set whole.
+  if (!aliastable) freshaliases.clear();
   std::set<uint64_t> references;
   for (const auto& [reference, names] : oldaliases) references.insert(reference);
   for (const auto& [reference, names] : freshaliases) references.insert(reference);
@@ -1184,11 +1187,9 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
     if (!ix.names.has(reference)) continue;  // gone: its aliases went with it
     if (had) {
       ix.store.removealiases(reference);
-      if (ix.names.has(reference)) {
-        // The table drops a record's aliases only with a rename; its name and folder stay.
-        indexentry row;
-        if (ix.store.lookup(reference, row)) ix.names.rename(reference, row.name, &row.parent);
-      }
+      // The table drops a record's aliases only with a rename; its name and folder stay.
+      indexentry row;
+      if (ix.store.lookup(reference, row)) ix.names.rename(reference, row.name, &row.parent);
     }
     if (has)
       for (const std::u16string& name : n->second) {
