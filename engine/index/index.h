@@ -113,15 +113,16 @@ enum class built { built, present, failed, unusable };
 // unfinished index is removed so that the next build starts whole). An index already open is
 // left alone.
 built build(ntfsvolume& volume, const std::function<bool()>& enumerate);
-// Makes the open index of the volume's drive list what the volume holds now, by difference: one
-// enumeration (enumerate, as for build, says whether it went through), then only the rows that
-// differ are written, with the volume's fingerprint, in one transaction; journal buffers wait
-// meanwhile, and searches are answered from the rows as they were. A drive without an index
-// (or with a stale one, or one whose build failed) gets it built instead. built: refreshed;
-// present: an index of the drive was being built, and is whole now; failed: the enumeration did
-// not go through, and nothing was written (cancelled) or, when the $MFT could not be read whole,
-// the index is removed as a failed build's is (the next build starts whole); unusable: as for
-// build.
+// Makes the open index of the volume's drive list what the volume holds now, by difference:
+// enumerate runs one enumeration (as for build, handing each entry to addentry) and says how it
+// ended; then only the rows that differ are written, with the volume's fingerprint, in one
+// transaction. Journal buffers wait meanwhile; searches are answered from the rows as they were
+// while the volume is read. A drive without an index (or with a stale one, or another drive's)
+// goes to build instead. built: refreshed; present: the drive's index was being built, and is
+// whole now; failed: nothing was written when the enumeration was cancelled (the fingerprint
+// stays, so the next comparison refreshes again), and when it failed otherwise (the $MFT could
+// not be read whole) the index is removed as a failed build's is, so that the next build starts
+// whole; unusable: as for build.
 built refresh(ntfsvolume& volume, const std::function<status()>& enumerate);
 // Compares the fingerprint of each open, whole index that follows no change journal, or whose
 // journal has no records since the fingerprint was stored, with its volume's now, and hands
