@@ -4,9 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -72,6 +75,40 @@ int64_t sourcesize(int f) {
     return int64_t(bytes);
   }
   return st.st_size;
+}
+
+std::string writemark(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  char mark[160];
+  if (S_ISREG(st.st_mode)) {
+    snprintf(mark, sizeof mark, "file:%llx:%llx:%lld:%lld.%09ld",
+             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec);
+    return mark;
+  }
+  if (!S_ISBLK(st.st_mode)) return {};
+  // Fields 5 and 7 of the device's stat file: writes completed and sectors written.
+  snprintf(mark, sizeof mark, "/sys/dev/block/%u:%u/stat", major(st.st_rdev), minor(st.st_rdev));
+  unsigned long long f[7] = {};
+  std::string boot;
+  {
+    FILE* s = fopen(mark, "re");
+    if (!s) return {};
+    const int got = fscanf(s, "%llu %llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3],
+                           &f[4], &f[5], &f[6]);
+    fclose(s);
+    if (got != 7) return {};
+  }
+  if (FILE* b = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    char id[64] = {};
+    if (fgets(id, sizeof id, b)) boot.assign(id, strcspn(id, "\n"));
+    fclose(b);
+  }
+  if (boot.empty()) return {};
+  snprintf(mark, sizeof mark, "device:%s:%llu:%llu", boot.c_str(), f[4], f[6]);
+  return mark;
 }
 
 }  // namespace platform

@@ -47,4 +47,10 @@ int preadfull(int f, void* buf, size_t len, uint64_t offset, size_t* got);
 // Length in bytes of a block device (BLKGETSIZE64) or a regular file; -errno on failure.
 int64_t sourcesize(int f);
 
+// A text that changes whenever the regular file or block device at path is written, whoever
+// writes it: for a file its device, inode, size and modification time; for a block device the
+// kernel's count of its writes and sectors written, with the boot's identity (the counts start
+// again at each boot). Empty when path is neither or cannot be examined.
+std::string writemark(const std::string& path);
+
 }  // namespace platform

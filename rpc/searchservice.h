@@ -22,8 +22,10 @@ namespace searchservice {
 // to the server's). What 1.3 adds to 1.2, every item marked "1.3" below:
 // - procedure statfile (14: one MFT record's properties: its names, the times of
 //   $STANDARD_INFORMATION and of each $FILE_NAME, attributes, sizes, streams, and for a record
-//   not in use the share of its clusters reused and its runs). A 1.2 service answers it with
-//   errprocnum, which a client reports as "not supported by this service".
+//   not in use the share of its clusters reused and its runs).
+// - the buildindex flag flagrefresh: the index made to match its volume now, by difference.
+// A client binds with its own minor version, so a 1.2 service refuses a 1.3 client's bind
+// (errunknowninterface) rather than take flagrefresh for a plain build.
 // What 1.2 adds to 1.1, every item marked "1.2" below:
 // - procedures recoverfile (12: flags, and the bytes a recovery could not read with the
 //   reason) and describedrive (13: a drive's source, format, partition and file system);
@@ -85,6 +87,13 @@ enum searchflag : int32_t {
   // A found folder's size comes as -1 (it has none) rather than 0, so that a client can tell it
   // from an empty file. A service that knows not the bit ignores it.
   flagnofoldersize = 64,  // 1.2
+  // 1.3, buildindex: the drive's index is made to match its volume now, by difference (one
+  // enumeration; only the rows that differ are written), also when nothing says it changed: a
+  // volume written by a system that keeps no change journal. A drive without an index gets one
+  // built. A 1.2 service ignores the bit and answers done without refreshing, so the bit is
+  // sent only in a call bound as 1.3 (this client binds as its own version), which a 1.2
+  // service refuses.
+  flagrefresh = 128,  // 1.3
 };
 
 // The flags word of recoverfile.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1081,6 +1082,50 @@ TEST_F(indexe2e, ABuildOverAMftReadInPartFailsAndLeavesNoIndex) {
   EXPECT_EQ(engine.stop(), 0);
 }
 
+// A change that the journal records is applied from the journal: the volume's fingerprint
+// differs from the one stored, but the journal has records since, so nothing is read again,
+// then or after a restart.
+TEST_F(indexe2e, AChangeTheJournalRecordsNeedsNoRefresh) {
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_TRUE(v.change({"op create \"journalled.txt\"", "op write \"journalled.txt\" 70000"}, why))
+      << why;
+  EXPECT_TRUE(eventually([&] { return present(v.paths(true), "C:\\journalled.txt"); }));
+  ASSERT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
+  EXPECT_EQ(occurrences(v.engine.log(), "compared with their volumes, 0 to refresh"), 1u)
+      << v.engine.log();
+  ASSERT_EQ(v.stop(), 0);
+  ASSERT_TRUE(v.start(why)) << why;
+  EXPECT_EQ(occurrences(v.engine.log(), "compared with their volumes, 0 to refresh"), 1u)
+      << v.engine.log();
+  EXPECT_EQ(occurrences(v.engine.log(), "refreshing the index"), 0u) << v.engine.log();
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+}
+
+// A refresh over a $MFT that can no longer be read whole (the image cut short since the
+// build) fails as a build does: the index goes rather than pass the part read for the whole.
+TEST_F(indexe2e, ARefreshOverAMftReadInPartFailsAndRemovesTheIndex) {
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("sample", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  // a refresh of a drive without an index builds one
+  ASSERT_EQ(v.nvfind({"--build-index", "--refresh", "C:"}, &out, &err), 0) << err;
+  EXPECT_EQ(out.rfind("index of C: built: ", 0), 0u) << out;
+  ASSERT_TRUE(fs::exists(v.dbfile));
+  fs::resize_file(v.image, 200 * 1024);
+  EXPECT_EQ(v.nvfind({"-q", "--build-index", "--refresh", "C:"}, &out, &err), 2) << out;
+  EXPECT_EQ(err,
+            "nvfind: cannot read all of C:, so its index was removed (a broken volume or a read "
+            "error; the service's log says more)\n");
+  EXPECT_FALSE(fs::exists(v.dbfile));
+  EXPECT_EQ(v.nvfind({"-q", "--index", "C:"}, &out, &err), 1) << out << err;
+  EXPECT_TRUE(has(v.engine.log(), "did not read the whole volume")) << v.engine.log();
+}
+
 // The drive's index state is shown by --check -l; a journal that can no longer be followed
 // while the service runs (here created again) leaves the index stale, shown by --check -l
 // and --drives -l, until --sync-drives has it built again from the MFT.
@@ -1191,3 +1236,273 @@ TEST_F(indexe2e, ADriveWithoutAnIndexIsServedWhileItsIndexIsBuiltInTheBackground
   ASSERT_TRUE(eventually(current, 60s, 200ms)) << engine.log();
   EXPECT_EQ(engine.stop(), 0);
 }
+
+namespace {
+
+// The index of a volume that Linux writes to: changed through a real ntfs-3g mount, which
+// writes no change journal records, the index is made to match the volume again by
+// difference, at the service's start, on --sync-drives, on its timer and on --build-index
+// --refresh. The index file shows which rows were written.
+// How two sets of rows differ, as a refresh counts it.
+struct counts {
+  size_t added = 0, changed = 0, removed = 0;
+  bool operator==(const counts&) const = default;
+};
+
+// The rows of an index file by reference: parent, time, size and name.
+using rowmap = std::map<int64_t, std::tuple<int64_t, int64_t, int64_t, std::string>>;
+
+rowmap rowsof(const fs::path& db) {
+  indexfile f;
+  std::string why;
+  EXPECT_TRUE(readindex(db, f, why)) << why;
+  rowmap rows;
+  for (const auto& [reference, parent, time, size, name] : f.rows)
+    rows[reference] = {parent, time, size, name};
+  return rows;
+}
+
+counts compare(const rowmap& before, const rowmap& after) {
+  counts c;
+  for (const auto& [reference, row] : after) {
+    auto it = before.find(reference);
+    if (it == before.end())
+      ++c.added;
+    else if (it->second != row)
+      ++c.changed;
+  }
+  for (const auto& [reference, row] : before) c.removed += after.count(reference) == 0;
+  return c;
+}
+
+std::ostream& operator<<(std::ostream& o, const counts& c) {
+  return o << c.added << " added, " << c.changed << " changed, " << c.removed << " removed";
+}
+
+// The figures of the last refresh line of a log.
+struct refreshline {
+  counts rows;
+  long long written = -1;
+  size_t read = 0;
+};
+
+bool lastrefresh(const std::string& log, refreshline& out) {
+  static const std::regex line(
+      "refreshed the index of C:: ([0-9]+) files read, ([0-9]+) added, ([0-9]+) changed, "
+      "([0-9]+) removed, [0-9]+ with other names; ([0-9]+) rows written");
+  bool found = false;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const std::smatch& m = *it;
+    out.read = std::stoul(m[1]);
+    out.rows = {std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4])};
+    out.written = std::stoll(m[5]);
+    found = true;
+  }
+  return found;
+}
+
+// A copy of a committed image served as C:, with an index folder, changed through ntfs-3g.
+class linuxvolume : public indexedvolume {
+ public:
+  ~linuxvolume() {
+    if (mounted_) unmount();
+  }
+  bool make(const std::string& name, std::string& why) {
+    if (!indexedvolume::make(name, {}, why)) return false;
+    mnt_ = index.parent_path() / "mnt";
+    fs::create_directories(mnt_);
+    return true;
+  }
+  // interval: "IndexRefreshInterval" in seconds.
+  bool start(uint32_t interval, std::string& why) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\"IndexRefreshInterval\"=dword:%08x\n", interval);
+    return engine.start({{"C:", image}}, indexsettings(index) + line, &why);
+  }
+  // Mounts the image with ntfs-3g, runs edit on the mounted tree, and unmounts it (which
+  // writes everything back to the image).
+  bool change(const std::function<void(const fs::path&)>& edit, std::string& why) {
+    std::string err;
+    if (command::run({"ntfs-3g", image, mnt_.string()}, nullptr, "", &err) != 0) {
+      why = "ntfs-3g: " + err;
+      return false;
+    }
+    mounted_ = true;
+    edit(mnt_);
+    return unmount(&why);
+  }
+  // Whether the index answers as the volume does, record, size, time and path.
+  bool matches() const { return longlines(true) == longlines(false); }
+
+ private:
+  bool unmount(std::string* why = nullptr) {
+    std::string err;
+    const bool done = command::run({"umount", mnt_.string()}, nullptr, "", &err) == 0;
+    if (done) mounted_ = false;
+    if (!done && why) *why = "umount: " + err;
+    return done;
+  }
+
+  fs::path mnt_;
+  bool mounted_ = false;
+};
+
+void write(const fs::path& file, size_t bytes, char fill) {
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f << std::string(bytes, fill);
+}
+
+// Every kind of change a user makes, each round with names of its own.
+void everykind(const fs::path& root, const std::string& round) {
+  fs::create_directories(root / ("made " + round));
+  write(root / ("made " + round) / "new.txt", 3000, 'n');
+  write(root / ("made " + round) / "empty", 0, 'e');
+  write(root / "readme.txt", 9000 + round.size(), 'w');  // written
+  for (const auto& e : fs::directory_iterator(root))     // a folder renamed: its files' paths too
+    if (e.path().filename().string().rfind("docs", 0) == 0) {
+      fs::rename(e.path(), root / ("docs " + round));
+      break;
+    }
+  fs::path moved = root / ("made " + round) / "moved";
+  fs::create_directories(moved);
+  for (const auto& e : fs::directory_iterator(root / "names")) {
+    fs::rename(e.path(), moved / e.path().filename());  // moved between folders
+    break;
+  }
+  for (const auto& e : fs::directory_iterator(root / "data")) {
+    if (e.is_regular_file()) {
+      fs::remove(e.path());
+      break;
+    }
+  }
+}
+
+class refreshe2e : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (running::bindir().empty()) NV_MISSING() << "NV_BIN is not set";
+    if (geteuid() != 0) NV_MISSING() << "needs root to mount with ntfs-3g";
+    if (!command::exists("ntfs-3g")) NV_MISSING() << "ntfs-3g is not installed";
+    if (!command::exists("zstd")) NV_MISSING() << "zstd is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) NV_MISSING() << "/dev/fuse cannot be opened";
+  }
+};
+
+// At start, on --sync-drives, on the timer and on request, each after changes made through an
+// ntfs-3g mount: the index answers as the volume does, only the rows that differ are written,
+// and a volume that did not change is not read again.
+TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
+  linuxvolume v;
+  std::string why;
+  ASSERT_TRUE(v.make(GetParam() == "journal" ? "journal" : "fixture", why)) << why;
+  // The journal image's tree differs: give it the folders the changes use.
+  ASSERT_TRUE(v.change(
+      [](const fs::path& root) {
+        for (const char* folder : {"docs", "names", "data"}) {
+          fs::create_directories(root / folder);
+          for (int i = 0; i < 5; ++i)
+            write(root / folder / ("file " + std::to_string(i) + ".txt"), 100 + 1000 * i, 'f');
+        }
+        write(root / "readme.txt", 10, 'r');
+      },
+      why))
+      << why;
+
+  ASSERT_TRUE(v.start(0, why)) << why;
+  std::string out, err;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  ASSERT_TRUE(v.matches());
+  ASSERT_EQ(v.engine.stop(), 0);
+
+  // Unchanged: the start compares, and reads nothing more.
+  ASSERT_TRUE(v.start(0, why)) << why;
+  EXPECT_EQ(occurrences(v.engine.log(), "index::recheck: 1 compared with their volumes, 0 to"), 1u)
+      << v.engine.log();
+  EXPECT_EQ(occurrences(v.engine.log(), "refreshing the index"), 0u);
+  ASSERT_EQ(v.engine.stop(), 0);
+
+  // Changed while the service was stopped: refreshed at start.
+  auto before = rowsof(v.dbfile);
+  ASSERT_TRUE(v.change([](const fs::path& root) { everykind(root, "at start"); }, why)) << why;
+  ASSERT_TRUE(v.start(0, why)) << why;
+  refreshline r;
+  EXPECT_TRUE(eventually([&] { return lastrefresh(v.engine.log(), r); }, 30s)) << v.engine.log();
+  EXPECT_TRUE(v.matches());
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+  auto after = rowsof(v.dbfile);
+  // What the log says was written is what differs in the file, and no more than that.
+  EXPECT_EQ(r.rows, compare(before, after));
+  EXPECT_GT(r.rows.added + r.rows.changed + r.rows.removed, 0u);
+  EXPECT_LE(size_t(r.written), 2 * (r.rows.added + r.rows.changed + r.rows.removed) + 8)
+      << r.written << " rows written for " << r.rows;
+  EXPECT_LT(size_t(r.written), after.size() / 2);
+
+  // Changed while the service runs: --sync-drives compares at once.
+  before = after;
+  ASSERT_TRUE(v.change([](const fs::path& root) { everykind(root, "while running"); }, why)) << why;
+  const size_t refreshes = occurrences(v.engine.log(), "refreshed the index of C:");
+  ASSERT_EQ(v.nvfind({"--sync-drives"}, &out, &err), 0) << err;
+  EXPECT_TRUE(eventually(
+      [&] { return occurrences(v.engine.log(), "refreshed the index of C:") > refreshes; }));
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+  ASSERT_TRUE(lastrefresh(v.engine.log(), r));
+  EXPECT_EQ(r.rows, compare(before, rowsof(v.dbfile)));
+
+  // A rename, a write in place and a second hard link, which leave the $MFT's size and bitmap
+  // as they were: asked for, the refresh is done before the answer. The file is found by the
+  // new link's name as by its own, and by neither name that it lost.
+  ASSERT_TRUE(v.change(
+      [](const fs::path& root) {
+        fs::rename(root / "readme.txt", root / "readme renamed.txt");
+        std::fstream f(root / "made at start" / "new.txt",
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f << "changed";
+        fs::create_hard_link(root / "made at start" / "new.txt",
+                             root / "made while running" / "second link.txt");
+      },
+      why))
+      << why;
+  out.clear();
+  ASSERT_EQ(v.nvfind({"--build-index", "--refresh", "C:"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("index of C: refreshed"), std::string::npos) << out;
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+  for (const char* name : {"second link", "new.txt", "readme"}) {
+    std::string fromindex, frommft;
+    EXPECT_EQ(v.nvfind({"-q", "-l", "--index", "C:", name}, &fromindex, &err), 0) << err;
+    EXPECT_EQ(v.nvfind({"-q", "-l", "C:", name}, &frommft, &err), 0) << err;
+    EXPECT_EQ(sortedlines(fromindex), sortedlines(frommft)) << name;
+  }
+  ASSERT_EQ(v.engine.stop(), 0);
+
+  // On the timer: changes are found without being asked for, and an unchanged volume is
+  // compared at each tick but read no more.
+  ASSERT_TRUE(v.start(1, why)) << why;
+  ASSERT_TRUE(eventually([&] {
+    return occurrences(v.engine.log(), "compared with their volumes, 0 to refresh") >= 3;
+  })) << v.engine.log();
+  EXPECT_EQ(occurrences(v.engine.log(), "refreshing the index"), 0u) << v.engine.log();
+  ASSERT_TRUE(v.change([](const fs::path& root) { everykind(root, "on the timer"); }, why)) << why;
+  EXPECT_TRUE(eventually([&] { return lastrefresh(v.engine.log(), r); }, 30s)) << v.engine.log();
+  EXPECT_TRUE(eventually([&] { return v.matches(); }, 30s));
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+
+  // A rename alone leaves the $MFT's size and bitmap and the $LogFile as they were: the write
+  // mark of the image shows it.
+  const size_t earlier = occurrences(v.engine.log(), "refreshed the index of C:");
+  ASSERT_TRUE(v.change(
+      [](const fs::path& root) {
+        fs::rename(root / "readme renamed.txt", root / "made on the timer" / "readme again.txt");
+      },
+      why))
+      << why;
+  EXPECT_TRUE(eventually([&] { return v.matches(); }, 30s));
+  EXPECT_GT(occurrences(v.engine.log(), "refreshed the index of C:"), earlier);
+  EXPECT_NE(v.engine.log().find("it changed (source) with no journal record"), std::string::npos)
+      << v.engine.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(volumes, refreshe2e, ::testing::Values("nojournal", "journal"));
+
+}  // namespace

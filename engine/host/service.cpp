@@ -186,7 +186,7 @@ int init() {
   stepdone("ntfs::init", teststep("ntfs::init", [] { return ntfs::init(); }));
   // The journal needs no start-up of its own: the index manager starts a monitor per volume.
   logprintf("ntfs::journal::init... complete\n");
-  indexes::init(operations::rebuild);
+  indexes::init(operations::rebuild, operations::refresh);
   return 0;
 }
 

@@ -27,6 +27,8 @@ constexpr const char* createindexes =
 constexpr int busywaitms = 5000;
 constexpr const char* createjournal = "CREATE TABLE IF NOT EXISTS journal(id INTEGER)";
 constexpr const char* createowner = "CREATE TABLE IF NOT EXISTS owner(drive TEXT, source BLOB)";
+constexpr const char* createfingerprint =
+    "CREATE TABLE IF NOT EXISTS fingerprint(marks TEXT, usn INTEGER)";
 constexpr const char* createalias =
     "CREATE TABLE IF NOT EXISTS alias(reference INTEGER, name TEXT)";
 
@@ -524,6 +526,47 @@ bool db::setowner(const ownerinfo& who) {
   }
   logprintf("db::setowner: err: %s\n", sqlite3_errmsg(conn_.get()));
   return false;
+}
+
+std::optional<db::stamp> db::fingerprint() {
+  if (!conn_) return std::nullopt;
+  sqlite3_stmt* h = nullptr;
+  // A file from before the table existed has none: the prepare fails quietly.
+  if (sqlite3_prepare_v2(conn_.get(), "select marks, usn from fingerprint limit 1", -1, &h,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(h);
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, finalizer> s(h);
+  if (sqlite3_step(h) != SQLITE_ROW || sqlite3_column_type(h, 0) != SQLITE_TEXT)
+    return std::nullopt;
+  stamp out;
+  auto text = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+  if (text) out.marks.assign(text, size_t(sqlite3_column_bytes(h, 0)));
+  out.usn = sqlite3_column_int64(h, 1);
+  return out;
+}
+
+bool db::setfingerprint(const stamp& now) {
+  if (!conn_) return false;
+  if (!execlogged(conn_.get(), createfingerprint, "db::setfingerprint: err: %s\n")) return false;
+  sqlite3_stmt* h = nullptr;
+  if (sqlite3_prepare_v2(conn_.get(),
+                         "insert or replace into fingerprint(rowid, marks, usn) values(1, ?, ?)",
+                         -1, &h, nullptr) == SQLITE_OK) {
+    std::unique_ptr<sqlite3_stmt, finalizer> s(h);
+    sqlite3_bind_text(h, 1, now.marks.data(), int(now.marks.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(h, 2, now.usn);
+    if (sqlite3_step(h) == SQLITE_DONE) return true;
+  } else {
+    sqlite3_finalize(h);
+  }
+  logprintf("db::setfingerprint: err: %s\n", sqlite3_errmsg(conn_.get()));
+  return false;
+}
+
+int64_t db::changes() {
+  return conn_ ? sqlite3_total_changes64(conn_.get()) : 0;
 }
 
 bool db::setjournalid(uint64_t id) {

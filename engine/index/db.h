@@ -14,7 +14,10 @@
 //     (DOS short names, other hard links), made with the tables; a file without it has none;
 //   - owner(drive TEXT, source BLOB) with one row, the drive ("C:") and its source (the image
 //     or device path, bytes as configured) whose volume the rows list, made when first stored;
-//     a file without it was written before indexes had owners.
+//     a file without it was written before indexes had owners;
+//   - fingerprint(marks TEXT, usn INTEGER) with one row: what the volume looked like when the
+//     rows were last made to match it (fingerprint.h), and the journal position then, made
+//     when first stored; a file without it has never been compared with its volume.
 //
 // Threads: one db is shared by the threads that build, search and follow the journal of its
 // volume. The connection runs in SQLite's serialized mode; every prepared statement has a lock
@@ -115,6 +118,17 @@ class db {
   std::optional<ownerinfo> owner();
   // Returns false when it could not be stored (said in the log).
   bool setowner(const ownerinfo& who);
+  // The volume's marks the rows were last matched with, and the journal position then; none
+  // when never stored (or unreadable).
+  struct stamp {
+    std::string marks;
+    int64_t usn = 0;
+  };
+  std::optional<stamp> fingerprint();
+  // Returns false when it could not be stored (said in the log).
+  bool setfingerprint(const stamp& now);
+  // Rows inserted, changed or deleted through this connection since it opened.
+  int64_t changes();
   // Hands every row to visit, in reference order, until visit returns false. Returns false
   // when the rows could not be read (said in the log). visit may call lookup but must not
   // write to this db.

@@ -380,8 +380,20 @@ TEST_F(indextest, FileOfTheOriginalDesignOpens) {
   EXPECT_EQ(d.journalid(), 0xfedcba9876543210u);
   EXPECT_EQ(d.maxusn(), 78u);
   EXPECT_TRUE(d.setjournalid(5));  // replaced, still one row
+  // never compared with its volume: no fingerprint, until one is stored (and then replaced)
+  EXPECT_FALSE(d.fingerprint().has_value());
+  EXPECT_TRUE(d.setfingerprint({"mft=1 bitmap=a", 9}));
+  EXPECT_TRUE(d.setfingerprint({"mft=2 bitmap=b logfile=c source=file:1", -3}));
   d.deinit();
   EXPECT_EQ(sqlitefile(p).column("select id from journal"), std::vector<std::string>{"5"});
+  ASSERT_EQ(d.init(p.string()), db::opened);
+  std::optional<db::stamp> stored = d.fingerprint();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->marks, "mft=2 bitmap=b logfile=c source=file:1");
+  EXPECT_EQ(stored->usn, -3);
+  d.deinit();
+  EXPECT_EQ(sqlitefile(p).column("select count(*) from fingerprint"),
+            std::vector<std::string>{"1"});
 }
 
 TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
@@ -396,6 +408,7 @@ TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
   d.buildix();
   d.update(123456789);
   ASSERT_TRUE(d.setjournalid(42));
+  ASSERT_TRUE(d.setfingerprint({"mft=4096 bitmap=00ff", 123456789}));
   d.deinit();
 
   std::string text = log();
@@ -415,12 +428,16 @@ TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
                 "table file file: CREATE TABLE file(reference INTEGER PRIMARY KEY, parent "
                 "INTEGER, lastmodified INTEGER, size INTEGER, name TEXT)",
                 "index filename file: CREATE INDEX filename ON file(name ASC)",
+                "table fingerprint fingerprint: CREATE TABLE fingerprint(marks TEXT, usn "
+                "INTEGER)",
                 "table journal journal: CREATE TABLE journal(id INTEGER)",
                 "index parent file: CREATE INDEX parent ON file(parent ASC)",
                 "table usn usn: CREATE TABLE usn(maxusn INTEGER PRIMARY KEY)",
             }));
   EXPECT_EQ(f.column("select maxusn from usn"), std::vector<std::string>{"123456789"});
   EXPECT_EQ(f.column("select id from journal"), std::vector<std::string>{"42"});
+  EXPECT_EQ(f.column("select marks || ' ' || usn from fingerprint"),
+            std::vector<std::string>{"mft=4096 bitmap=00ff 123456789"});
   EXPECT_EQ(f.column("select typeof(reference) || typeof(parent) || typeof(lastmodified) || "
                      "typeof(size) || typeof(name) from file limit 1"),
             std::vector<std::string>{"integerintegerintegerintegertext"});

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/fingerprint.h"
 #include "engine/ntfs/mft.h"
+#include "engine/ntfs/source.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -52,11 +55,78 @@ platform::mutex tablemu;
 std::map<uint64_t, std::shared_ptr<openindex>> indextable NV_GUARDED_BY(tablemu);
 std::string location;  // set by init before any other thread runs
 builder rebuilder;
+builder refresher;
 bool autobuild = false;  // "IndexAutoBuild": a drive without an index file gets one built
 std::atomic<uint32_t> indexclosing{0};
 
 std::string narrow(std::u16string_view s) {
   return logescape(text::toutf8(s));
+}
+
+// Runs recheck every "IndexRefreshInterval" seconds on a thread of its own, from init until
+// deinit.
+class rechecker {
+ public:
+  // Longer intervals are a week: the setting is a count of seconds, not a date.
+  static constexpr uint32_t longest = 7 * 24 * 3600;
+
+  void start(uint32_t seconds) {
+    stop();
+    if (seconds == 0) return;  // never: only at start and on --sync-drives
+    platform::lockguard l(mu_);
+    stopping_ = false;
+    interval_ = std::chrono::seconds(std::min(seconds, longest));
+    try {
+      thread_ = platform::startthread("index::recheck", [this] { run(); });
+    } catch (const std::system_error& e) {
+      logprintf(
+          "index: the indexes are not compared with their volumes on a timer: no thread (%s)\n",
+          e.what());
+    }
+  }
+  void stop() {
+    std::thread t;
+    {
+      platform::lockguard l(mu_);
+      stopping_ = true;
+      t.swap(thread_);
+    }
+    wake_.notifyall();
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  void run() {
+    platform::uniquelock l(mu_);
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + interval_;
+      while (!stopping_ && std::chrono::steady_clock::now() < until) wake_.waituntil(l, until);
+      if (stopping_) return;
+      l.unlock();
+      try {
+        recheck();
+      } catch (const std::bad_alloc&) {
+        logprintf("index: the indexes were not compared with their volumes: no memory\n");
+      }
+      l.lock();
+    }
+  }
+
+  platform::mutex mu_;
+  platform::condvar wake_;
+  bool stopping_ NV_GUARDED_BY(mu_) = false;
+  std::chrono::seconds interval_ NV_GUARDED_BY(mu_){0};
+  std::thread thread_ NV_GUARDED_BY(mu_);
+};
+
+rechecker rechecks;
+
+void startrechecks(uint32_t seconds) {
+  rechecks.start(seconds);
+}
+
+void stoprechecks() {
+  rechecks.stop();
 }
 
 openindex* find(uint64_t serial) {
@@ -240,7 +310,88 @@ class loader {
   std::thread thread_;
 };
 
+// Takes a refresh's entries from the pool's workers, to be compared with the rows once the
+// enumeration has ended.
+class collector {
+ public:
+  // Room for every record of the volume at once (bounded by its $MFT): no growth while the
+  // workers wait on the lock. Throws std::bad_alloc.
+  explicit collector(uint64_t records) {
+    rows_.reserve(size_t(std::min<uint64_t>(records, nametable::maxrecord)));
+  }
+  void add(indexentry&& row) {
+    platform::lockguard l(mu_);
+    try {
+      rows_.push_back(std::move(row));
+    } catch (const std::bad_alloc&) {
+      lost_ = true;
+    }
+  }
+  void alias(uint64_t reference, std::u16string_view name) {
+    platform::lockguard l(mu_);
+    try {
+      aliases_.emplace_back(reference, std::u16string(name));
+    } catch (const std::bad_alloc&) {
+      lost_ = true;
+    }
+  }
+  // Once the enumeration has ended: the rows in reference order (the first of a reference
+  // kept, as the database keeps it), and each reference's aliases in order.
+  std::vector<indexentry>& rows() {
+    platform::lockguard l(mu_);
+    std::stable_sort(rows_.begin(), rows_.end(), [](const indexentry& a, const indexentry& b) {
+      return a.reference < b.reference;
+    });
+    rows_.erase(std::unique(rows_.begin(), rows_.end(),
+                            [](const indexentry& a, const indexentry& b) {
+                              return a.reference == b.reference;
+                            }),
+                rows_.end());
+    return rows_;
+  }
+  std::map<uint64_t, std::vector<std::u16string>> aliases() {
+    platform::lockguard l(mu_);
+    std::map<uint64_t, std::vector<std::u16string>> out;
+    for (auto& [reference, name] : aliases_) out[reference].push_back(std::move(name));
+    for (auto& [reference, names] : out) std::sort(names.begin(), names.end());
+    return out;
+  }
+  bool lost() {
+    platform::lockguard l(mu_);
+    return lost_;
+  }
+
+ private:
+  platform::mutex mu_;
+  std::vector<indexentry> rows_ NV_GUARDED_BY(mu_);
+  std::vector<std::pair<uint64_t, std::u16string>> aliases_ NV_GUARDED_BY(mu_);
+  bool lost_ NV_GUARDED_BY(mu_) = false;
+};
+
 namespace {
+
+// An entry of a refresh's enumeration goes to its collector, not to the rows.
+bool collect(openindex& ix, indexentry&& row) {
+  collector* c = ix.collecting.load();
+  if (c) c->add(std::move(row));
+  return c != nullptr;
+}
+
+bool collect(openindex& ix, uint64_t reference, std::u16string_view name) {
+  collector* c = ix.collecting.load();
+  if (c) c->alias(reference, name);
+  return c != nullptr;
+}
+
+// The volume's marks now; empty (never equal to marks taken) with a log line when they cannot
+// be taken.
+fingerprint::marks marksof(ntfsvolume& volume, const db::ownerinfo& owner) {
+  fingerprint::marks marks;
+  if (status s = fingerprint::take(volume, source::parse(owner.source).path, marks); !s.ok())
+    logprintf("index: the fingerprint of %s cannot be taken: %s\n",
+              logescape(text::toutf8(owner.drive)).c_str(), s.message().c_str());
+  return marks;
+}
 
 void lost(uint64_t serial, const char* why) {
   logprintf(
@@ -456,16 +607,18 @@ std::string filepath(uint64_t serial) {
   return path.size() <= maxpath ? path : std::string();
 }
 
-void init(builder rebuild) {
+void init(builder rebuild, builder refresh) {
   logprintf("index::init...\n");
   indexclosing.store(0);
   rebuilder = std::move(rebuild);
+  refresher = std::move(refresh);
   location =
       registry::getstring(registry::hive::localmachine, config::parameterskey, "IndexLocation")
           .value_or("");
   if (!location.empty() && (location.back() == '\\' || location.back() == '/')) location.pop_back();
   autobuild = config::dword("IndexAutoBuild").value_or(0) != 0;
   resync();
+  if (!location.empty()) startrechecks(config::dword("IndexRefreshInterval").value_or(300));
   logprintf("index::init... complete\n");
 }
 
@@ -511,6 +664,7 @@ void resync() {
       close(fd);
       reopen(*owner, serial, path);
     }
+    recheck();
   }
   logprintf("index::resync... complete\n");
 }
@@ -597,6 +751,8 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
   ix->store.setowner(*owner);
+  // Taken before the MFT is read: a change made while it is read shows at the next comparison.
+  const fingerprint::marks marks = marksof(volume, *owner);
   logprintf("index::build: building...\n");
   ix->store.begintran();
   ix->names.reserve(volume.records());
@@ -622,6 +778,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   ix->store.buildix();
   ix->store.durable();
   ix->store.update(uint64_t(start));
+  ix->store.setfingerprint({marks.text, start});
   {
     platform::lockguard l(ix->applymu);
     ix->journal = synced;
@@ -638,6 +795,7 @@ namespace {
 // loader while one runs).
 void put(openindex& ix, indexentry&& row) {
   row.name.resize(std::min(row.name.size(), db::maxname));
+  if (collect(ix, std::move(row))) return;
   ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
   if (loader* l = ix.loading.load())
     l->add(std::move(row));
@@ -682,6 +840,7 @@ void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view n
   openindex* ix = changeable(serial);
   if (!ix) return;
   name = name.substr(0, db::maxname);
+  if (collect(*ix, uint64_t(reference), name)) return;
   ix->names.alias(uint64_t(reference), name);
   indexentry row;
   row.reference = uint64_t(reference);
@@ -869,12 +1028,17 @@ std::string state(std::u16string_view drive) {
   std::shared_ptr<openindex> ix = lookup(drive, ntfs::driveserial(drive.substr(0, 2)), foreign);
   if (!ix) return "none";
   if (!ix->ready()) return "being built";
+  if (ix->refreshing.load())
+    return "being refreshed (its searches are answered as before meanwhile)";
   if (const char* why = ix->stale.load())
     return std::string("stale: its change journal can no longer be followed (") + why +
            "); it is rebuilt at the next start or by --sync-drives";
   platform::lockguard l(ix->applymu);
-  return ix->journal ? "current, following the change journal"
-                     : "as of its build (the volume has no change journal to follow)";
+  return ix->journal
+             ? "current, following the change journal"
+             : "as of its build or last refresh (the volume has no change journal to follow; it "
+               "is compared with the volume at start, on --sync-drives and every "
+               "IndexRefreshInterval, and refreshed when it changed)";
 }
 
 std::shared_ptr<openindex> lookup(std::u16string_view drive, uint64_t serial, bool& foreign) {
@@ -897,6 +1061,7 @@ std::shared_ptr<openindex> lookup(uint64_t serial) {
 }
 
 void deinit() {
+  stoprechecks();
   indexclosing.fetch_add(1);
   std::vector<std::shared_ptr<openindex>> open;
   {
@@ -915,6 +1080,230 @@ void deinit() {
     indextable.clear();
   }
   logprintf("index::deinit: complete\n");
+}
+
+namespace {
+
+// Whether an open index no longer lists what its volume holds, by its fingerprint: why says
+// so. A difference the volume's journal accounts for (it has records since the fingerprint was
+// stored, and the monitor applies them) is none: the marks are stored anew at the journal's
+// position.
+bool outdated(openindex& ix, std::string& why) {
+  std::optional<db::stamp> stored = ix.store.fingerprint();
+  const std::optional<db::ownerinfo> owner = ownerof(ix.drive);
+  if (!owner || owner->source != ix.owner.source) return false;  // the drive is another now
+  volumeptr source = openvolume(ix.drive);
+  std::optional<ntfsgeometry> g;
+  if (source) g = parsebootsector(readbootsector(source.get()));
+  if (!g || g->serial != ix.serial) return false;  // the drive map is to be resynchronised
+  fingerprint::marks now;
+  {
+    ntfsvolume v(*g, source.get(), ix.drive);
+    if (v.load().ok()) now = marksof(v, *owner);
+    v.release();
+  }
+  if (now.text.empty()) return false;  // said in the log; a refresh could not read it either
+  if (stored && stored->marks == now.text) return false;
+  // The journal is read after the marks: a record written between the two is one the
+  // monitor applies, and a change without one changes the marks again.
+  ntfs::journal::journaldata j;
+  platform::lockguard l(ix.applymu);
+  if (stored && ix.journal && ntfs::journal::query(ix.drive, j).ok() && j.nextusn > stored->usn) {
+    ix.store.setfingerprint({now.text, j.nextusn});
+    return false;
+  }
+  why = stored ? "it changed (" + fingerprint::differences(stored->marks, now.text) +
+                     ") with no journal record to say how"
+               : "its file holds no fingerprint of the volume yet";
+  return true;
+}
+
+// What one refresh changed, said in one log line.
+struct difference {
+  size_t read = 0, added = 0, changed = 0, removed = 0, aliased = 0;
+};
+
+// Writes what differs between the rows and the enumeration, in the database and in memory.
+// Called with applymu held, inside the transaction.
+difference apply(openindex& ix, std::vector<indexentry>& fresh,
+                 std::map<uint64_t, std::vector<std::u16string>>& freshaliases) {
+  difference d;
+  d.read = fresh.size();
+  std::vector<uint64_t> gone;
+  std::vector<indexentry> moved, restated;
+  size_t at = 0;
+  const bool read = ix.store.query([&](const indexentry& row) {
+    while (at < fresh.size() && fresh[at].reference < row.reference) ++at;
+    if (at == fresh.size() || fresh[at].reference != row.reference) {
+      gone.push_back(row.reference);
+      return true;
+    }
+    indexentry& now = fresh[at];
+    if (now.parent != row.parent || now.name != row.name) moved.push_back(now);
+    if (now.lastmodified != row.lastmodified || now.size != row.size) restated.push_back(now);
+    now.reference = ~uint64_t{0};  // matched: not added below
+    ++at;
+    return true;
+  });
+  if (!read) throw std::runtime_error("the rows cannot be read");
+  std::map<uint64_t, std::vector<std::u16string>> oldaliases;
+  // A file from before other names were kept has no table for them: it goes on without them,
+  // as it was built.
+  const bool aliastable = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
+    oldaliases[reference].emplace_back(name);
+  });
+  for (auto& [reference, names] : oldaliases) std::sort(names.begin(), names.end());
+
+  for (uint64_t reference : gone) drop(ix, reference);
+  d.removed = gone.size();
+  std::set<uint64_t> changed;
+  for (const indexentry& row : moved) {
+    rename(ix, row.reference, row.name, &row.parent);  // which drops its aliases
+    oldaliases.erase(row.reference);
+    changed.insert(row.reference);
+  }
+  for (const indexentry& row : restated) {
+    ix.names.restate(row.reference, int64_t(row.lastmodified), row.size);
+    ix.store.restate(row.reference, row.lastmodified, row.size);
+    changed.insert(row.reference);
+  }
+  d.changed = changed.size();
+  for (indexentry& row : fresh) {
+    if (row.reference == ~uint64_t{0}) continue;
+    ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+    ix.store.insert(std::move(row));
+    ++d.added;
+  }
+  // Aliases: a reference whose set differs gets the new set whole.
+  if (!aliastable) freshaliases.clear();
+  std::set<uint64_t> references;
+  for (const auto& [reference, names] : oldaliases) references.insert(reference);
+  for (const auto& [reference, names] : freshaliases) references.insert(reference);
+  for (uint64_t reference : references) {
+    auto o = oldaliases.find(reference);
+    auto n = freshaliases.find(reference);
+    const bool had = o != oldaliases.end(), has = n != freshaliases.end();
+    if (had && has && o->second == n->second) continue;
+    if (!ix.names.has(reference)) continue;  // gone: its aliases went with it
+    if (had) {
+      ix.store.removealiases(reference);
+      // The table drops a record's aliases only with a rename; its name and folder stay.
+      indexentry row;
+      if (ix.store.lookup(reference, row)) ix.names.rename(reference, row.name, &row.parent);
+    }
+    if (has)
+      for (const std::u16string& name : n->second) {
+        ix.names.alias(reference, name);
+        ix.store.addalias(reference, name);
+      }
+    ++d.aliased;
+  }
+  return d;
+}
+
+}  // namespace
+
+built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+  const uint64_t serial = volume.geometry().serial;
+  if (location.empty()) return build(volume, [&] { return enumerate().ok(); });
+  const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
+  if (!owner) return built::unusable;
+  const std::u16string& drive = owner->drive;
+  std::shared_ptr<openindex> ix = lookup(serial);
+  if (ix && ix->owner.source != owner->source)
+    return build(volume, [&] { return enumerate().ok(); });
+  if (ix && !ix->ready()) return ix->awaitbuilt() ? built::present : built::failed;
+  if (ix && ix->stale.load()) {
+    logprintf("index: rebuilding the index of %s from its MFT: it is stale (%s)\n",
+              narrow(drive).c_str(), ix->stale.load());
+    discard(ix);
+    ix = nullptr;
+  }
+  if (!ix) return build(volume, [&] { return enumerate().ok(); });
+
+  logprintf("index: refreshing the index of %s from its MFT\n", narrow(drive).c_str());
+  const fingerprint::marks marks = marksof(volume, *owner);
+  // Journal buffers wait until the rows match the volume: a buffer applied between the
+  // enumeration and the comparison would be undone by it.
+  platform::uniquelock l(ix->applymu);
+  if (indexclosing.load() != 0 || !ix->store.isopen()) return built::failed;
+  ntfs::journal::journaldata j;
+  const int64_t at = ix->journal && ntfs::journal::query(drive, j).ok() ? j.nextusn : 0;
+  struct flag {
+    std::atomic<bool>& f;
+    explicit flag(std::atomic<bool>& x) : f(x) { f.store(true); }
+    ~flag() { f.store(false); }
+  } refreshing(ix->refreshing);
+  std::optional<collector> entries;
+  try {
+    entries.emplace(volume.records());
+  } catch (const std::exception&) {  // bad_alloc, or length_error past what a vector holds
+    logprintf("index: the index of %s is not refreshed: no memory\n", narrow(drive).c_str());
+    return built::failed;
+  }
+  ix->collecting.store(&*entries);
+  const status enumerated = enumerate();
+  ix->collecting.store(nullptr);
+  if (!enumerated.ok() || entries->lost()) {
+    if (enumerated.code() == statuscode::cancelled) {
+      logprintf("index: the refresh of %s was cancelled; its rows are as they were\n",
+                narrow(drive).c_str());
+      return built::failed;
+    }
+    // Rows kept now would stand for a volume that could not be read: the index goes, as a
+    // failed build's does, and the next build starts whole.
+    logprintf("index: the refresh of %s did not read the whole volume (%s); its index is removed\n",
+              narrow(drive).c_str(),
+              entries->lost() ? "out of memory" : enumerated.message().c_str());
+    l.unlock();
+    discard(ix);
+    return built::failed;
+  }
+  const int64_t before = ix->store.changes();
+  difference d;
+  ix->store.begintran();
+  try {
+    std::map<uint64_t, std::vector<std::u16string>> aliases = entries->aliases();
+    d = apply(*ix, entries->rows(), aliases);
+  } catch (const std::exception& e) {
+    // What was written is kept (each part repeats harmlessly), the fingerprint is not: the next
+    // comparison refreshes again.
+    ix->store.endtran();
+    logprintf("index: the refresh of %s failed: %s\n", narrow(drive).c_str(), e.what());
+    return built::failed;
+  }
+  const int64_t written = ix->store.changes() - before;
+  ix->store.setfingerprint({marks.text, at});
+  ix->store.endtran();
+  logprintf(
+      "index: refreshed the index of %s: %zu files read, %zu added, %zu changed, %zu "
+      "removed, %zu with other names; %lld rows written\n",
+      narrow(drive).c_str(), d.read, d.added, d.changed, d.removed, d.aliased,
+      static_cast<long long>(written));
+  return built::built;
+}
+
+void recheck() {
+  if (location.empty()) return;
+  std::vector<std::shared_ptr<openindex>> open;
+  {
+    platform::lockguard l(tablemu);
+    for (auto& [serial, ix] : indextable) open.push_back(ix);
+  }
+  size_t compared = 0, changed = 0;
+  for (const std::shared_ptr<openindex>& ix : open) {
+    if (indexclosing.load() != 0) return;
+    if (!ix->ready() || ix->stale.load() || ix->refreshing.load()) continue;
+    ++compared;
+    std::string why;
+    if (!outdated(*ix, why)) continue;
+    ++changed;
+    logprintf("index: the index of %s is refreshed: %s\n", narrow(ix->drive).c_str(), why.c_str());
+    if (refresher) refresher(ix->drive);
+  }
+  if (compared)
+    logprintf("index::recheck: %zu compared with their volumes, %zu to refresh\n", compared,
+              changed);
 }
 
 }  // namespace indexes

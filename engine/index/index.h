@@ -50,6 +50,7 @@ class ntfsvolume;
 namespace indexes {
 
 class loader;
+class collector;
 
 // One open index. Lives until deinit (or until a failed build or a rebuild closes it); a
 // holder of the pointer may use it after that, finding the database closed.
@@ -68,6 +69,10 @@ struct openindex {
   bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
   // While a build enumerates: where its entries go to be written (see index.cpp).
   std::atomic<loader*> loading{nullptr};
+  // While a refresh enumerates: where its entries go to be compared with the rows.
+  std::atomic<collector*> collecting{nullptr};
+  // Set while a refresh runs: the rows answer searches as they were until it ends.
+  std::atomic<bool> refreshing{false};
   // Why the rows no longer follow the volume (its journal could not be followed), or null.
   std::atomic<const char*> stale{nullptr};
 
@@ -89,9 +94,10 @@ struct openindex {
 // the service rebuilds an index that no longer matches its volume.
 using builder = std::function<void(std::u16string_view drive)>;
 
-// Reads "IndexLocation" (one trailing separator removed) and "IndexAutoBuild", and opens the
-// existing indexes.
-void init(builder rebuild = {});
+// Reads "IndexLocation" (one trailing separator removed), "IndexAutoBuild" and
+// "IndexRefreshInterval", and opens the existing indexes. refresh runs a refresh of a drive's
+// index (as refresh below, for no client), returning at once as rebuild does.
+void init(builder rebuild = {}, builder refresh = {});
 // Opens the index of each NTFS drive that has a complete index file and is not open yet,
 // and starts its journal monitor; rebuilds each open index that is stale. With
 // "IndexAutoBuild" set, each NTFS drive that has no index file gets one built too. Every build
@@ -107,6 +113,22 @@ enum class built { built, present, failed, unusable };
 // unfinished index is removed so that the next build starts whole). An index already open is
 // left alone.
 built build(ntfsvolume& volume, const std::function<bool()>& enumerate);
+// Makes the open index of the volume's drive list what the volume holds now, by difference:
+// enumerate runs one enumeration (as for build, handing each entry to addentry) and says how it
+// ended; then only the rows that differ are written, with the volume's fingerprint, in one
+// transaction. Journal buffers wait meanwhile; searches are answered from the rows as they were
+// while the volume is read. A drive without an index (or with a stale one, or another drive's)
+// goes to build instead. built: refreshed; present: the drive's index was being built, and is
+// whole now; failed: nothing was written when the enumeration was cancelled (the fingerprint
+// stays, so the next comparison refreshes again), and when it failed otherwise (the $MFT could
+// not be read whole) the index is removed as a failed build's is, so that the next build starts
+// whole; unusable: as for build.
+built refresh(ntfsvolume& volume, const std::function<status()>& enumerate);
+// Compares the fingerprint of each open, whole index that follows no change journal, or whose
+// journal has no records since the fingerprint was stored, with its volume's now, and hands
+// each that differs to the refresher. Cheap: a few records and the $MFT's bitmap read per
+// volume. Run by resync and every "IndexRefreshInterval" seconds.
+void recheck();
 // One entry of the enumeration, in the shape of the search's result function.
 void addentry(platform::completionport* unused, uint64_t serial, int64_t reference, int64_t parent,
               int64_t time, int32_t nameoffset, std::u16string_view text, int64_t size);
@@ -130,8 +152,9 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
 // next start, or by resync.
 void journallost(uint64_t serial, const char* why);
 // The state of a drive's index in a few words, for a client to show: "none", "being built",
-// "current, following the change journal", "as of its build (the volume has no change journal
-// to follow)", or "stale: WHY ...". Empty when no location is set.
+// "being refreshed", "current, following the change journal", "as of its build or last refresh
+// (the volume has no change journal to follow; ...)", or "stale: WHY ...". Empty when no location
+// is set.
 std::string state(std::u16string_view drive);
 // The open index of a volume, or null.
 std::shared_ptr<openindex> lookup(uint64_t serial);

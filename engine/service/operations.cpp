@@ -32,15 +32,24 @@ namespace {
 // that has none): run after start-up, one at a time on a thread of their own, their reads going
 // through the pool beside the calls'. Start-up never waits for one, so clients are served while
 // an index is built, and a search of its drive is answered from the MFT meanwhile.
+//
+// A refresh goes the same way: its index stays whole meanwhile, so it is not pending (its
+// searches are answered from the index), and a drive queued for a build needs no refresh.
 class backgroundbuilds {
  public:
-  void add(std::u16string_view drive) {
+  void add(std::u16string_view drive, bool refresh = false) {
     const std::u16string key = keyof(drive);
     if (key.empty()) return;
     platform::lockguard l(mu_);
-    if (stopping_ || running_ == key) return;
-    for (const std::u16string& q : queue_)
-      if (q == key) return;
+    if (stopping_) return;
+    // A build that runs gives what anything asks; a refresh that runs may have read the volume
+    // before the change that asks again.
+    if (running_ == key && !refreshing_) return;
+    for (queued& q : queue_)
+      if (q.drive == key) {
+        q.refresh = q.refresh && refresh;
+        return;
+      }
     if (!thread_.joinable()) {
       try {
         thread_ = platform::startthread("index::background", [this] { run(); });
@@ -50,9 +59,9 @@ class backgroundbuilds {
         return;
       }
     }
-    queue_.push_back(key);
-    logprintf("index: the index of %s is built in the background\n",
-              logescape(text::toutf8(key)).c_str());
+    queue_.push_back({key, refresh});
+    logprintf("index: the index of %s is %s in the background\n",
+              logescape(text::toutf8(key)).c_str(), refresh ? "refreshed" : "built");
     ready_.notifyone();
   }
 
@@ -60,9 +69,9 @@ class backgroundbuilds {
   bool pending(std::u16string_view drive) {
     const std::u16string key = keyof(drive);
     platform::lockguard l(mu_);
-    if (running_ == key) return !key.empty();
-    for (const std::u16string& q : queue_)
-      if (q == key) return true;
+    if (running_ == key) return !key.empty() && !refreshing_;
+    for (const queued& q : queue_)
+      if (q.drive == key) return !q.refresh;
     return false;
   }
 
@@ -88,24 +97,30 @@ class backgroundbuilds {
     return letter ? std::u16string{*letter, u':'} : std::u16string();
   }
 
+  struct queued {
+    std::u16string drive;
+    bool refresh = false;
+  };
+
   void run() {
     for (;;) {
-      std::u16string drive;
+      queued next;
       {
         platform::uniquelock l(mu_);
         while (queue_.empty() && !stopping_) ready_.wait(l);
         if (stopping_) return;
-        drive = std::move(queue_.front());
+        next = std::move(queue_.front());
         queue_.pop_front();
-        running_ = drive;
+        running_ = next.drive;
+        refreshing_ = next.refresh;
       }
-      build(drive);
+      build(next.drive, next.refresh);
       platform::lockguard l(mu_);
       running_.clear();
     }
   }
 
-  void build(const std::u16string& drive) {
+  void build(const std::u16string& drive, bool refresh) {
     // Nobody reads the results; the service's stop ends the build.
     class nobody final : public search::forwarder {
      public:
@@ -119,19 +134,20 @@ class backgroundbuilds {
     } to(stop_);
     const char* how = "failed";
     try {
-      const int32_t result = operations::buildvolume(to, drive);
+      const int32_t result = operations::buildvolume(to, drive, refresh);
       how = result == searchservice::resultdone ? "complete" : "failed";
     } catch (const std::bad_alloc&) {
       how = "failed: out of memory";
     }
-    logprintf("index: the background build of %s ended: %s\n",
+    logprintf("index: the background %s of %s ended: %s\n", refresh ? "refresh" : "build",
               logescape(text::toutf8(drive)).c_str(), how);
   }
 
   platform::mutex mu_;
   platform::condvar ready_;
-  std::deque<std::u16string> queue_ NV_GUARDED_BY(mu_);
+  std::deque<queued> queue_ NV_GUARDED_BY(mu_);
   std::u16string running_ NV_GUARDED_BY(mu_);
+  bool refreshing_ NV_GUARDED_BY(mu_) = false;  // what runs is a refresh
   bool stopping_ NV_GUARDED_BY(mu_) = false;
   std::thread thread_ NV_GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
@@ -358,7 +374,8 @@ class service final : public searchservice::service {
       resultforwarder to(c);
       to.cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
-      const int32_t result = operations::buildvolume(to, drive);
+      const int32_t result =
+          operations::buildvolume(to, drive, (flags & searchservice::flagrefresh) != 0);
       searchservice::onprogress(c, 0, 0);
       return result;
     });
@@ -529,7 +546,7 @@ service& theservice() {
 
 }  // namespace
 
-int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive) {
+int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh) {
   // A drive that does not open as NTFS has no index to build: nothing is read, and the client
   // asks which it is.
   volumeptr reader = openvolume(search::volumename(drive));
@@ -548,13 +565,16 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
   search::patterntest everything;
   everything.compile(0, u"", "");
   status enumerated = status::fine();
-  const indexes::built result = indexes::build(v, [&] {
+  const auto enumerate = [&] {
     enumerated =
         search::ntfssearch(to, v, /*mode=*/1, everything, 0, indexes::addentry, indexes::addalias);
     // An index stands for the whole volume: a $MFT read only in part would pass its missing
     // files off as absent, for as long as the index is kept.
-    return !to.cancel.isset() && enumerated.ok();
-  });
+    if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");
+    return enumerated;
+  };
+  const indexes::built result = refresh ? indexes::refresh(v, enumerate)
+                                        : indexes::build(v, [&] { return enumerate().ok(); });
   v.release();
   switch (result) {
     case indexes::built::built:
@@ -575,6 +595,10 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
 
 void operations::rebuild(std::u16string_view drive) {
   background().add(drive);
+}
+
+void operations::refresh(std::u16string_view drive) {
+  background().add(drive, /*refresh=*/true);
 }
 
 void operations::stopbuilds() {

@@ -21,13 +21,18 @@ void cancelall();
 // the enumeration's progress going to `to`. The buildindex result: done when the drive has its
 // index now (or is no NTFS drive, when nothing was read); noindex when the service keeps no
 // usable index for it; unreadable when the volume could not be read whole (no index is left);
-// failed when the build was cancelled or ran out of memory. The log says why.
-int32_t buildvolume(search::forwarder& to, std::u16string_view drive);
+// failed when the build was cancelled or ran out of memory. The log says why. With refresh,
+// the drive's index is made to match the volume by difference (indexes::refresh): the same
+// results, and when the volume cannot be read whole the index is removed as a build's is.
+int32_t buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh = false);
 // The same for no client, in the background: how an index that no longer matches its volume is
 // built again, and how a drive without one gets one. Queued and run after start-up, one build
 // at a time; returns at once. Until its build ends, an index search of the drive is answered
 // from the MFT and the drive's index state says "being built".
 void rebuild(std::u16string_view drive);
+// The same for a refresh of an index whose volume changed without a journal record saying how;
+// the index answers its searches from its rows meanwhile.
+void refresh(std::u16string_view drive);
 // Drops the queued builds and stops the running one; before the indexes close.
 void stopbuilds();
 

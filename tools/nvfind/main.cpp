@@ -449,25 +449,34 @@ int runsearch(searchservice::client& client, const options& o) {
 int buildindex(searchservice::client& client, const options& o) {
   buildprogress p(!o.quiet && isatty(STDERR_FILENO));
   int32_t result = -1;
-  uint32_t e = client.buildindex(text::toutf16(o.drive), 0, p, result);
+  const int32_t flags = o.refresh ? searchservice::flagrefresh : 0;
+  // A refresh of a drive without an index builds one: said as a build.
+  const bool fresh = o.refresh && describe(client, o.drive)["index"] == "none";
+  uint32_t e = client.buildindex(text::toutf16(o.drive), flags, p, result);
   p.clear();
+  if (e == rpc::errunknowninterface && o.refresh)
+    return fail("the service at " + client.endpoint() +
+                " is older and cannot refresh an index (restart it after its upgrade)");
   if (e) return callfailed(e, client.endpoint());
   if (interrupted) return kInterrupted;
   if (result == searchservice::resultunreadable)
-    return fail(unreadable(client, o.drive, buildfailure(result, o.drive)));
-  if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive));
+    return fail(unreadable(client, o.drive, buildfailure(result, o.drive, o.refresh)));
+  if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive, o.refresh));
   if (p.records == 0) {
     // Nothing was read, and the service answers so for a drive it cannot index too: ask.
     int8_t ntfs = 0;
     if (client.checkdrive(text::toutf16(o.drive), ntfs) == 0 && !ntfs)
       return fail(o.drive + " is not an NTFS drive the service knows, so it has no index");
-    if (!o.quiet)
+    if (!o.quiet && o.refresh)
+      printf("nothing to refresh: the index of %s has just been built\n", o.drive.c_str());
+    else if (!o.quiet)
       printf("nothing to build: the service has an index of %s already (it keeps it current)\n",
              o.drive.c_str());
     return kFound;
   }
   if (!o.quiet)
-    printf("index of %s built: %s read\n", o.drive.c_str(),
+    printf("index of %s %s: %s read\n", o.drive.c_str(),
+           o.refresh && !fresh ? "refreshed" : "built",
            counted(uint64_t(p.records), "MFT record").c_str());
   return kFound;
 }

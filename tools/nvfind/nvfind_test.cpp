@@ -69,7 +69,11 @@ TEST(nvfindoptions, Parse) {
       {{"C:", "a", "b"}, "unexpected argument b", 0, "", ""},
       {{"--bogus", "C:"}, "unknown option --bogus", 0, "", ""},
       {{"-qx", "C:"}, "unknown option -x", 0, "", ""},
-      {{"--re", "C:"}, "option --re is ambiguous: --regex, --recover, --recover-to", 0, "", ""},
+      {{"--re", "C:"},
+       "option --re is ambiguous: --regex, --recover, --recover-to, --refresh",
+       0,
+       "",
+       ""},
       {{"--json=1", "C:"}, "option --json takes no value", 0, "", ""},
       {{"-c"}, "option -c needs a TEXT", 0, "", ""},
       {{"C:", "-qc"}, "option -c needs a TEXT", 0, "", ""},
@@ -102,11 +106,15 @@ TEST(nvfindoptions, Parse) {
     std::vector<std::string> args;
     std::string drive;
     int32_t flags;
+    bool refresh = false;
   } builds[] = {
       {{"--build-index", "C:"}, "C:", 0},
       {{"--build-index=d:"}, "d:", 0},
       {{"--bu", "C:", "-q"}, "C:", 0},
       {{"-i", "--build-index", "C:"}, "C:", 24},
+      {{"--build-index", "--refresh", "C:"}, "C:", 0, true},
+      {{"--build-index", "C:", "--refresh"}, "C:", 0, true},
+      {{"--refresh", "--build-index=C:"}, "C:", 0, true},
   };
   for (const auto& b : builds) {
     options o;
@@ -114,6 +122,16 @@ TEST(nvfindoptions, Parse) {
     EXPECT_EQ(o.what, action::buildindex);
     EXPECT_EQ(o.drive, b.drive);
     EXPECT_EQ(o.flags, b.flags);
+    EXPECT_EQ(o.refresh, b.refresh) << testing::PrintToString(b.args);
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--refresh", "C:"}, {"--refresh", "--check", "C:"}}) {
+    options o;
+    EXPECT_EQ(parse(args, o), "--refresh is for --build-index") << testing::PrintToString(args);
+  }
+  {
+    options o;
+    EXPECT_EQ(parse({"--build-index", "--refresh"}, o), "--build-index needs a DRIVE");
   }
   options o;
   EXPECT_EQ(parse({"-q", "--recover", "C:", "155", "out.bin"}, o), "");

@@ -16,7 +16,7 @@ namespace nvfind {
 const char* usage =
     "usage: nvfind [OPTIONS] PATH [PATTERN]\n"
     "       nvfind --drives [KIND] | --sync-drives | --check DRIVE\n"
-    "       nvfind --build-index DRIVE\n"
+    "       nvfind --build-index [--refresh] DRIVE\n"
     "       nvfind --recover DRIVE ENTRY OUTFILE [--keep-partial] [--raw]\n"
     "       nvfind --stat DRIVE ENTRY [--json]\n"
     "       nvfind -d [OPTIONS] PATH [PATTERN] --recover-to DIR [--keep-partial] [--raw]\n"
@@ -44,6 +44,8 @@ const char* usage =
     "                       also its source, format, partition and file system\n"
     "      --build-index DRIVE\n"
     "                       build DRIVE's index from its MFT (the service keeps it current)\n"
+    "      --refresh        with --build-index: make DRIVE's index match its volume now, by\n"
+    "                       difference (after a system without a change journal wrote it)\n"
     "      --recover DRIVE ENTRY OUTFILE\n"
     "                       write the data of MFT record ENTRY to the new file OUTFILE\n"
     "      --recover-to DIR recover every deleted file found into DIR\n"
@@ -83,6 +85,7 @@ enum : int {
   optstat,
   optkeeppartial,
   optraw,
+  optrefresh,
   optversion
 };
 
@@ -107,6 +110,7 @@ const struct option longoptions[] = {
     {"stat", required_argument, nullptr, optstat},
     {"keep-partial", no_argument, nullptr, optkeeppartial},
     {"raw", no_argument, nullptr, optraw},
+    {"refresh", no_argument, nullptr, optrefresh},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':': a missing argument is told apart from an unknown option.
@@ -237,6 +241,11 @@ std::string parse(const std::vector<std::string>& args, options& o) {
       case optbuildindex:
         o.what = action::buildindex;
         o.drive = optarg;
+        // "--build-index --refresh C:": the option came where DRIVE goes, and DRIVE follows.
+        if (o.drive == "--refresh") {
+          o.refresh = true;
+          if (!following(o.drive)) return missing(optbuildindex, "--build-index");
+        }
         break;
       case optrecover: {
         o.what = action::recover;
@@ -263,6 +272,9 @@ std::string parse(const std::vector<std::string>& args, options& o) {
       case optraw:
         o.raw = true;
         break;
+      case optrefresh:
+        o.refresh = true;
+        break;
       case ':':
         return missing(optopt, given(optopt));
       default: {  // '?'
@@ -275,6 +287,7 @@ std::string parse(const std::vector<std::string>& args, options& o) {
     }
   }
   std::vector<std::string> positional(argv.begin() + optind, argv.begin() + argc);
+  if (o.refresh && o.what != action::buildindex) return "--refresh is for --build-index";
   if ((o.keeppartial || o.raw) && o.what != action::recover && o.recoverto.empty())
     return std::string(o.raw ? "--raw" : "--keep-partial") +
            " is for a recovery: add --recover or --recover-to";

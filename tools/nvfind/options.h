@@ -25,6 +25,7 @@ struct options {
   std::string recoverto;     // --recover-to DIR
   bool keeppartial = false;  // --keep-partial: keep a recovery that could not read every byte
   bool raw = false;          // --raw: an encrypted file's clusters as stored
+  bool refresh = false;      // --refresh: with --build-index, by difference
 };
 
 // Parses argv (without argv[0]) with getopt_long: short options may be grouped ("-ql"), "--"

@@ -69,7 +69,7 @@ std::string incomplete(const std::string& path) {
          log;
 }
 
-std::string buildfailure(int32_t result, const std::string& drive) {
+std::string buildfailure(int32_t result, const std::string& drive, bool refresh) {
   switch (result) {
     case searchservice::resultdone:
       return "";
@@ -81,7 +81,8 @@ std::string buildfailure(int32_t result, const std::string& drive) {
       return "no drive " + shellescape(drive);
     case searchservice::resultunreadable:
       return "cannot read all of " + shellescape(drive) +
-             ", so no index was built (a broken volume or a read error; " + log;
+             (refresh ? ", so its index was removed" : ", so no index was built") +
+             " (a broken volume or a read error; " + log;
     case searchservice::resultfailed:
       return "the service could not build the index of " + shellescape(drive) +
              " (its log says why)";

@@ -18,8 +18,8 @@ std::string unmatched();
 // The same for a search the service stopped for what its pattern cost (resultoverbudget).
 std::string overbudget();
 // The message for an index build of drive that the service answered with result; a denial reads
-// as a search's.
-std::string buildfailure(int32_t result, const std::string& drive);
+// as a search's. With refresh, for --refresh: an index that cannot be refreshed is removed.
+std::string buildfailure(int32_t result, const std::string& drive, bool refresh = false);
 // The message for a recovery of record entry on drive that the service answered with result.
 std::string recoverfailure(int32_t result, const std::string& drive, int64_t entry);
 
