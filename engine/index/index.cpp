@@ -150,13 +150,16 @@ void prepare(const std::string& path) {
 
 }  // namespace
 
-// Writes a build's rows on a thread of its own: the pool's workers hand each entry over and
-// go on parsing, while SQLite (single-threaded at heart) inserts beside them.
+// Writes a build's rows on a thread of its own, into the name table and the database: the
+// pool's workers hand each entry over and go on parsing, while SQLite (single-threaded at heart)
+// inserts beside them. The table is filled here too, by one thread: workers adding rows under
+// its write lock each spent more time waiting for that lock than parsing.
 class loader {
  public:
   // Throws std::system_error when no thread can be made, as std::thread does.
-  explicit loader(db& store)
+  loader(db& store, nametable& names)
       : store_(store),
+        names_(names),
         thread_(platform::startthread(
             "index::loader", [this] { run(); }, [this] { failed(); })) {}
   ~loader() { finish(); }
@@ -206,14 +209,21 @@ class loader {
       }
       room_.notifyall();
       // In record order the table's B-tree grows at its right edge: the pool's workers finish
-      // their chunks out of order.
-      std::sort(taken.begin(), taken.end(),
-                [](const queued& a, const queued& b) { return a.row.reference < b.row.reference; });
+      // their chunks out of order. Stable, and a record's row before its other names: of two
+      // rows of one record the first handed over stays, in memory as in the file.
+      std::stable_sort(taken.begin(), taken.end(), [](const queued& a, const queued& b) {
+        return a.row.reference != b.row.reference ? a.row.reference < b.row.reference
+                                                  : a.alias < b.alias;
+      });
       for (queued& q : taken) {
-        if (q.alias)
-          store_.addalias(q.row.reference, q.row.name);
-        else
-          store_.insert(std::move(q.row));
+        indexentry& r = q.row;
+        if (q.alias) {
+          names_.alias(r.reference, r.name);
+          store_.addalias(r.reference, r.name);
+        } else {
+          names_.add(r.reference, r.parent, int64_t(r.lastmodified), r.size, r.name);
+          store_.insert(std::move(r));
+        }
       }
       taken.clear();
     }
@@ -232,6 +242,7 @@ class loader {
   }
 
   db& store_;
+  nametable& names_;
   platform::mutex mu_;
   platform::condvar ready_, room_;
   std::vector<queued> rows_ NV_GUARDED_BY(mu_);
@@ -602,7 +613,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   ix->names.reserve(volume.records());
   bool complete;
   {
-    loader rows(ix->store);
+    loader rows(ix->store, ix->names);
     ix->loading.store(&rows);
     complete = enumerate();
     ix->loading.store(nullptr);
@@ -619,7 +630,13 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     discard(ix);
     return built::failed;
   }
-  ix->store.buildix();
+  if (!ix->store.buildix()) {
+    // Without its indexes the file is an unfinished build, which the next start deletes.
+    logprintf("index::build: the index of %s could not be completed; it is removed\n",
+              narrow(drive).c_str());
+    discard(ix);
+    return built::failed;
+  }
   ix->store.durable();
   ix->store.update(uint64_t(start));
   {
@@ -638,11 +655,12 @@ namespace {
 // loader while one runs).
 void put(openindex& ix, indexentry&& row) {
   row.name.resize(std::min(row.name.size(), db::maxname));
-  ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
-  if (loader* l = ix.loading.load())
+  if (loader* l = ix.loading.load()) {
     l->add(std::move(row));
-  else
-    ix.store.insert(std::move(row));
+    return;
+  }
+  ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+  ix.store.insert(std::move(row));
 }
 
 void drop(openindex& ix, uint64_t reference) {
@@ -682,14 +700,15 @@ void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view n
   openindex* ix = changeable(serial);
   if (!ix) return;
   name = name.substr(0, db::maxname);
-  ix->names.alias(uint64_t(reference), name);
-  indexentry row;
-  row.reference = uint64_t(reference);
-  row.name.assign(name);
-  if (loader* l = ix->loading.load())
+  if (loader* l = ix->loading.load()) {
+    indexentry row;
+    row.reference = uint64_t(reference);
+    row.name.assign(name);
     l->add(std::move(row), /*alias=*/true);
-  else
-    ix->store.addalias(row.reference, row.name);
+    return;
+  }
+  ix->names.alias(uint64_t(reference), name);
+  ix->store.addalias(uint64_t(reference), name);
 }
 
 void removeentry(uint64_t serial, uint64_t reference) {

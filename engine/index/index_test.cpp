@@ -34,6 +34,35 @@ TEST_F(indexmanager, aBuildThatDoesNotFinishLeavesNoIndex) {
   EXPECT_FALSE(build(startrows, true)) << "an open index is not built again";
 }
 
+// The rows of a build reach the name table and the file in record order, whatever order the
+// enumeration hands them over in; of two rows of one record the first stays in both, and a
+// record's other names follow it.
+TEST_F(indexmanager, aBuildKeepsMemoryAndFileAlikeWhateverTheOrderOfItsRows) {
+  indexes::init();
+  const std::vector<indexentry> rows = {
+      {44, 5, 1, 10, u"zeta"},
+      {43, 5, 2, 20, u"alpha.txt"},
+      {44, 5, 3, 30, u"second of 44"},
+      {7, 5, 4, 40, u"low"},
+  };
+  ASSERT_TRUE(build(rows, true, {{43, u"ALPHA~1.TXT"}})) << log();
+  EXPECT_EQ(filerows(), (std::vector<std::string>{"7 5 low", "43 5 alpha.txt", "44 5 zeta"}));
+  EXPECT_EQ(stored("SELECT count(*) FROM alias WHERE reference = 43 AND name = 'ALPHA~1.TXT'"), 1);
+  std::shared_ptr<indexes::openindex> ix = indexes::lookup(serial_);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->names.count(), 3u);
+  ix->names.read([](const indexes::nametable::snapshot& s) {
+    ASSERT_TRUE(s.find(44) && s.find(43) && s.find(7));
+    EXPECT_EQ(s.name(*s.find(44)), "zeta");
+    EXPECT_EQ(s.find(44)->time, 1);
+    EXPECT_EQ(s.name(*s.find(43)), "alpha.txt");
+    ASSERT_EQ(s.aliases->size(), 1u);
+    const auto& [end, place] = *s.aliases->begin();
+    EXPECT_EQ(s.owner(end), 43);
+    EXPECT_EQ(s.nameat(end, 43), "ALPHA~1.TXT");
+  });
+}
+
 TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {
   indexes::init();
   ASSERT_TRUE(build(startrows, true));
