@@ -54,7 +54,7 @@ TEST_F(indexmanager, aBuildKeepsMemoryAndFileAlikeWhateverTheOrderOfItsRows) {
   ix->names.read([](const indexes::nametable::snapshot& s) {
     ASSERT_TRUE(s.find(44) && s.find(43) && s.find(7));
     EXPECT_EQ(s.name(*s.find(44)), "zeta");
-    EXPECT_EQ(s.find(44)->time, 1);
+    EXPECT_EQ(s.find(44)->time(), 1);
     EXPECT_EQ(s.name(*s.find(43)), "alpha.txt");
     ASSERT_EQ(s.aliases->size(), 1u);
     const auto& [end, place] = *s.aliases->begin();

@@ -178,7 +178,7 @@ bool nametable::add(uint64_t record, uint64_t parent, int64_t time, uint64_t siz
   entry& e = entries_[record];
   if (e.used()) return false;
   e.parent = uint32_t(parent);
-  e.time = time;
+  e.settime(time);
   append(record, name, e);
   setsize(record, size);
   ++count_;
@@ -213,7 +213,7 @@ void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t
 void nametable::restate(uint64_t record, int64_t time, uint64_t size) {
   platform::writelock l(mu_);
   if (record >= entries_.size() || !entries_[record].used()) return;
-  entries_[record].time = time;
+  entries_[record].settime(time);
   setsize(record, size);
 }
 

@@ -32,15 +32,20 @@ namespace indexes {
 
 class nametable {
  public:
-  // One MFT record number's row, or none (end == 0). Packed to 20 bytes: a million records
-  // take 4 MB less than with the time aligned.
-  struct __attribute__((packed, aligned(4))) entry {
+  // One MFT record number's row, or none (end == 0). 20 bytes, the time in two halves: a
+  // million records take 4 MB less than with the time aligned.
+  struct entry {
     uint32_t end = 0;     // arena offset of the zero byte after the name
     uint32_t parent = 0;  // the folder's record number
-    int64_t time = 0;     // FILETIME
     uint32_t size = 0;    // bytes; bigsize: 4 GiB or more, the size held in the table's map
+    uint32_t timelow = 0, timehigh = 0;
 
     bool used() const { return end != 0; }
+    int64_t time() const { return int64_t((uint64_t(timehigh) << 32) | timelow); }
+    void settime(int64_t t) {
+      timelow = uint32_t(uint64_t(t));
+      timehigh = uint32_t(uint64_t(t) >> 32);
+    }
   };
   static constexpr uint32_t bigsize = UINT32_MAX;
   static constexpr size_t headerbytes = 6;

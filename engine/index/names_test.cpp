@@ -63,14 +63,14 @@ TEST(names, changesKeepTheArenaAndTheRecordsInStep) {
     EXPECT_EQ(s.find(40)->parent, 5u);
     EXPECT_EQ(s.size(*s.find(40)), 10u);
     EXPECT_EQ(s.size(*s.find(41)), uint64_t{1} << 50) << "sizes of 4 GiB and more are held whole";
-    EXPECT_EQ(s.find(41)->time, 333);
+    EXPECT_EQ(s.find(41)->time(), 333);
   });
   t.restate(40, 444, uint64_t{5} << 32);
   t.restate(41, 555, 7);
   t.read([&](const nametable::snapshot& s) {
     EXPECT_EQ(s.size(*s.find(40)), uint64_t{5} << 32);
     EXPECT_EQ(s.size(*s.find(41)), 7u);
-    EXPECT_EQ(s.find(41)->time, 555);
+    EXPECT_EQ(s.find(41)->time(), 555);
   });
   uint64_t folder = 41;
   t.rename(40, u"moved.txt", &folder);

@@ -418,7 +418,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
             continue;
           }
           ++sent;
-          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time, int64_t(s.size(*e)),
+          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time(), int64_t(s.size(*e)),
                           int32_t(offset), begin, text.size() - begin});
         }
       });
