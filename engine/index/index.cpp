@@ -148,6 +148,19 @@ void prepare(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
+// The name a new index is built under.
+std::string unfinished(const std::string& path) {
+  return path + ".new";
+}
+
+bool syncpath(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 }  // namespace
 
 // Writes a build's rows on a thread of its own, into the name table and the database: the
@@ -312,6 +325,29 @@ void discard(const std::shared_ptr<openindex>& ix) {
   ix->settle(false);
 }
 
+// Gives the complete index built under its unfinished name its own: on disk whole, then
+// renamed (and the folder synced, so the name lasts), then opened again under that name, as
+// SQLite names the rollback journal after the file it opened. False (logged) when it could not
+// be; the caller discards ix, whose path is then the file to remove.
+bool publish(openindex& ix, const std::string& path) {
+  platform::lockguard l(ix.applymu);
+  ix.store.deinit();
+  if (!syncpath(ix.path, O_RDONLY) || rename(ix.path.c_str(), path.c_str()) != 0) {
+    logprintf("index::build: the index file %s cannot be put in place, le=%d\n",
+              logescape(path).c_str(), errno);
+    return false;
+  }
+  ix.path = path;
+  syncpath(location, O_RDONLY | O_DIRECTORY);
+  if (ix.store.init(path) != db::opened) {
+    logprintf("index::build: the index file %s does not open once in place\n",
+              logescape(path).c_str());
+    return false;
+  }
+  ix.store.flush();
+  return true;
+}
+
 // The owner a drive's index has: the drive's name in the drive map and its source now. None
 // when the map does not hold the drive.
 std::optional<db::ownerinfo> ownerof(std::u16string_view drive) {
@@ -387,9 +423,11 @@ verdict judge(openindex& ix, std::string& why) {
 
 // Opens a volume's index file and registers it, as one step under the table's lock, so that
 // two builds of one volume open one database. A created (empty) database is registered only
-// when keepcreated is set. Null when the volume has an index open already.
+// when keepcreated is set. With anew, whatever is at path (what an earlier build left) is
+// removed and the file made afresh. Null when the volume has an index open already.
 std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
-                                    const std::string& path, bool keepcreated, int& result) {
+                                    const std::string& path, bool keepcreated, int& result,
+                                    bool anew = false) {
   auto ix = std::make_shared<openindex>();
   ix->serial = serial;
   ix->drive = owner.drive;
@@ -397,6 +435,10 @@ std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
   ix->path = path;
   platform::lockguard l(tablemu);
   if (indextable.count(serial)) return nullptr;
+  if (anew) {
+    unlink(path.c_str());
+    prepare(path);
+  }
   result = ix->store.init(path);
   if (result == db::opened || (result == db::created && keepcreated)) indextable[serial] = ix;
   return ix;
@@ -555,9 +597,15 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     return built::unusable;
   }
   if (!safefolder()) return built::unusable;
-  prepare(path);
+  // A new index is written under another name and takes its own once complete: a build that
+  // stops part-way (a crash, a kill, a power cut while its indexes are written) never leaves a
+  // file that passes for an index. A file already there is opened where it is.
+  struct stat st;
+  const bool anew = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!anew) prepare(path);
   int result;
-  std::shared_ptr<openindex> ix = openfile(*owner, serial, path, /*keepcreated=*/true, result);
+  std::shared_ptr<openindex> ix = openfile(*owner, serial, anew ? unfinished(path) : path,
+                                           /*keepcreated=*/true, result, anew);
   if (!ix) {
     if (std::shared_ptr<openindex> open = lookup(serial)) return present(open);
     return built::present;
@@ -639,6 +687,10 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   }
   ix->store.durable();
   ix->store.update(uint64_t(start));
+  if (anew && !publish(*ix, path)) {
+    discard(ix);
+    return built::failed;
+  }
   {
     platform::lockguard l(ix->applymu);
     ix->journal = synced;
