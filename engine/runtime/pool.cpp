@@ -57,7 +57,7 @@ void releaseidle() {
   state& s = pool();
   platform::uniquelock lock(s.mu);
   while (!s.stopping) {
-    if (s.inuse.load() != 0 || s.freestack.empty()) {
+    if (s.inuse.load() != 0 || s.freestack.empty() || s.idle.count() == 0) {
       s.lastback.wait(lock);
       continue;
     }
