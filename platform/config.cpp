@@ -33,6 +33,11 @@ uint32_t boundcpuseconds(std::optional<uint32_t> seconds) {
   return *seconds > 86400 ? 86400 : *seconds;
 }
 
+uint32_t boundpoolidle(std::optional<uint32_t> seconds) {
+  if (!seconds) return 2;
+  return *seconds > 86400 ? 86400 : *seconds;
+}
+
 std::optional<uint32_t> dword(const char* name) {
   auto r = registry::getdword(registry::hive::localmachine, parameterskey, name);
   if (!r.exists || !r.isdword) return std::nullopt;
@@ -41,6 +46,10 @@ std::optional<uint32_t> dword(const char* name) {
 
 poolsize readpool() {
   return boundpool(dword("min"), dword("max"));
+}
+
+uint32_t readpoolidle() {
+  return boundpoolidle(dword("PoolIdleSeconds"));
 }
 
 uint32_t readworkers() {

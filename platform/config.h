@@ -29,8 +29,13 @@ uint32_t boundworkers(std::optional<uint32_t> workers, uint32_t processors);
 // absent, at most 86400; 0 is no bound.
 uint32_t boundcpuseconds(std::optional<uint32_t> seconds);
 
+// "PoolIdleSeconds" as stored to how long the pool keeps idle chunks once none is out: 2 s when
+// absent, at most 86400; 0 keeps them until the service stops.
+uint32_t boundpoolidle(std::optional<uint32_t> seconds);
+
 // The same, read from the settings.
 poolsize readpool();
+uint32_t readpoolidle();
 uint32_t readworkers();
 uint32_t readcpuseconds();
 

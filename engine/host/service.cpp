@@ -174,7 +174,7 @@ int main() {
 
 int init() {
   config::poolsize pool = config::readpool();
-  memory::pool::init(pool.min, pool.max);
+  memory::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
   threadpool::init(config::readworkers());
   iocp::setbudget(
       size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);

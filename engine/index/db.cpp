@@ -16,9 +16,13 @@ constexpr const char* createfile =
     "lastmodified INTEGER, size INTEGER, name TEXT)";
 constexpr const char* createusn = "CREATE TABLE IF NOT EXISTS usn(maxusn INTEGER PRIMARY KEY)";
 constexpr const char* firstusn = "INSERT INTO usn(maxusn) values(0)";
+// The secondary indexes are sorted in runs through temporary files, by helper threads: SQLite
+// sorts in one run on one thread when its temporary store is memory, more than twice as slowly
+// for a million names and with tens of MiB more memory (buildix falls back to that when no
+// temporary file can be made).
 constexpr const char* buildpragmas =
-    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = 0; PRAGMA temp_store = 2; "
-    "PRAGMA page_size = 4096";
+    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = 0; PRAGMA temp_store = 1; "
+    "PRAGMA threads = 4; PRAGMA page_size = 4096";
 constexpr const char* createindexes =
     "CREATE INDEX IF NOT EXISTS filename ON file(name ASC); "
     "CREATE INDEX IF NOT EXISTS parent ON file(parent ASC); "
@@ -291,10 +295,18 @@ void db::endtran() {
     execlogged(conn_.get(), "ROLLBACK", "db::endtran: err: %s\n");
 }
 
-void db::buildix() {
+bool db::buildix() {
   logprintf("db::buildix: creating indices...\n");
-  if (conn_) execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
+  bool made = conn_ && execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
+  if (conn_ && !made) {
+    // Most likely no temporary file could be made (a read-only temporary folder): sorted in
+    // memory instead. Indexes made before the failure stay (IF NOT EXISTS).
+    logprintf("db::buildix: sorting in memory\n");
+    made = execlogged(conn_.get(), "PRAGMA temp_store = 2", "db::buildix: err: %s\n") &&
+           execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
+  }
   logprintf("db::buildix: creating indices... complete\n");
+  return made;
 }
 
 void db::durable() {

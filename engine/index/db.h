@@ -74,8 +74,9 @@ class db {
   // The build's one explicit transaction.
   void begintran();
   void endtran();
-  // Creates the secondary indexes, which mark the database complete.
-  void buildix();
+  // Creates the secondary indexes, which mark the database complete; false when they could
+  // not be made (said in the log).
+  bool buildix();
   // Leaves the build's settings (rollback journal in memory, no syncing) for SQLite's safe
   // ones: from here on a crash loses no committed change and never corrupts the file.
   void durable();

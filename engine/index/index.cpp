@@ -218,15 +218,31 @@ void prepare(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
+// The name a new index is built under.
+std::string unfinished(const std::string& path) {
+  return path + ".new";
+}
+
+bool syncpath(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 }  // namespace
 
-// Writes a build's rows on a thread of its own: the pool's workers hand each entry over and
-// go on parsing, while SQLite (single-threaded at heart) inserts beside them.
+// Writes a build's rows on a thread of its own, into the name table and the database: the
+// pool's workers hand each entry over and go on parsing, while SQLite (single-threaded at heart)
+// inserts beside them. The table is filled here too, by one thread: workers adding rows under
+// its write lock each spent more time waiting for that lock than parsing.
 class loader {
  public:
   // Throws std::system_error when no thread can be made, as std::thread does.
-  explicit loader(db& store)
+  loader(db& store, nametable& names)
       : store_(store),
+        names_(names),
         thread_(platform::startthread(
             "index::loader", [this] { run(); }, [this] { failed(); })) {}
   ~loader() { finish(); }
@@ -276,14 +292,21 @@ class loader {
       }
       room_.notifyall();
       // In record order the table's B-tree grows at its right edge: the pool's workers finish
-      // their chunks out of order.
-      std::sort(taken.begin(), taken.end(),
-                [](const queued& a, const queued& b) { return a.row.reference < b.row.reference; });
+      // their chunks out of order. Stable, and a record's row before its other names: of two
+      // rows of one record the first handed over stays, in memory as in the file.
+      std::stable_sort(taken.begin(), taken.end(), [](const queued& a, const queued& b) {
+        return a.row.reference != b.row.reference ? a.row.reference < b.row.reference
+                                                  : a.alias < b.alias;
+      });
       for (queued& q : taken) {
-        if (q.alias)
-          store_.addalias(q.row.reference, q.row.name);
-        else
-          store_.insert(std::move(q.row));
+        indexentry& r = q.row;
+        if (q.alias) {
+          names_.alias(r.reference, r.name);
+          store_.addalias(r.reference, r.name);
+        } else {
+          names_.add(r.reference, r.parent, int64_t(r.lastmodified), r.size, r.name);
+          store_.insert(std::move(r));
+        }
       }
       taken.clear();
     }
@@ -302,6 +325,7 @@ class loader {
   }
 
   db& store_;
+  nametable& names_;
   platform::mutex mu_;
   platform::condvar ready_, room_;
   std::vector<queued> rows_ NV_GUARDED_BY(mu_);
@@ -452,6 +476,29 @@ void discard(const std::shared_ptr<openindex>& ix) {
   ix->settle(false);
 }
 
+// Gives the complete index built under its unfinished name its own: on disk whole, then
+// renamed (and the folder synced, so the name lasts), then opened again under that name, as
+// SQLite names the rollback journal after the file it opened. False (logged) when it could not
+// be; the caller discards ix, whose path is then the file to remove.
+bool publish(openindex& ix, const std::string& path) {
+  platform::lockguard l(ix.applymu);
+  ix.store.deinit();
+  if (!syncpath(ix.path, O_RDONLY) || rename(ix.path.c_str(), path.c_str()) != 0) {
+    logprintf("index::build: the index file %s cannot be put in place, le=%d\n",
+              logescape(path).c_str(), errno);
+    return false;
+  }
+  ix.path = path;
+  syncpath(location, O_RDONLY | O_DIRECTORY);
+  if (ix.store.init(path) != db::opened) {
+    logprintf("index::build: the index file %s does not open once in place\n",
+              logescape(path).c_str());
+    return false;
+  }
+  ix.store.flush();
+  return true;
+}
+
 // The owner a drive's index has: the drive's name in the drive map and its source now. None
 // when the map does not hold the drive.
 std::optional<db::ownerinfo> ownerof(std::u16string_view drive) {
@@ -527,9 +574,11 @@ verdict judge(openindex& ix, std::string& why) {
 
 // Opens a volume's index file and registers it, as one step under the table's lock, so that
 // two builds of one volume open one database. A created (empty) database is registered only
-// when keepcreated is set. Null when the volume has an index open already.
+// when keepcreated is set. With anew, whatever is at path (what an earlier build left) is
+// removed and the file made afresh. Null when the volume has an index open already.
 std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
-                                    const std::string& path, bool keepcreated, int& result) {
+                                    const std::string& path, bool keepcreated, int& result,
+                                    bool anew = false) {
   auto ix = std::make_shared<openindex>();
   ix->serial = serial;
   ix->drive = owner.drive;
@@ -537,6 +586,10 @@ std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
   ix->path = path;
   platform::lockguard l(tablemu);
   if (indextable.count(serial)) return nullptr;
+  if (anew) {
+    unlink(path.c_str());
+    prepare(path);
+  }
   result = ix->store.init(path);
   if (result == db::opened || (result == db::created && keepcreated)) indextable[serial] = ix;
   return ix;
@@ -698,9 +751,15 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     return built::unusable;
   }
   if (!safefolder()) return built::unusable;
-  prepare(path);
+  // A new index is written under another name and takes its own once complete: a build that
+  // stops part-way (a crash, a kill, a power cut while its indexes are written) never leaves a
+  // file that passes for an index. A file already there is opened where it is.
+  struct stat st;
+  const bool anew = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!anew) prepare(path);
   int result;
-  std::shared_ptr<openindex> ix = openfile(*owner, serial, path, /*keepcreated=*/true, result);
+  std::shared_ptr<openindex> ix = openfile(*owner, serial, anew ? unfinished(path) : path,
+                                           /*keepcreated=*/true, result, anew);
   if (!ix) {
     if (std::shared_ptr<openindex> open = lookup(serial)) return present(open);
     return built::present;
@@ -758,7 +817,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   ix->names.reserve(volume.records());
   bool complete;
   {
-    loader rows(ix->store);
+    loader rows(ix->store, ix->names);
     ix->loading.store(&rows);
     complete = enumerate();
     ix->loading.store(nullptr);
@@ -775,10 +834,20 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     discard(ix);
     return built::failed;
   }
-  ix->store.buildix();
+  if (!ix->store.buildix()) {
+    // Without its indexes the file is an unfinished build, which the next start deletes.
+    logprintf("index::build: the index of %s could not be completed; it is removed\n",
+              narrow(drive).c_str());
+    discard(ix);
+    return built::failed;
+  }
   ix->store.durable();
   ix->store.update(uint64_t(start));
   ix->store.setfingerprint({marks.text, start});
+  if (anew && !publish(*ix, path)) {
+    discard(ix);
+    return built::failed;
+  }
   {
     platform::lockguard l(ix->applymu);
     ix->journal = synced;
@@ -796,11 +865,12 @@ namespace {
 void put(openindex& ix, indexentry&& row) {
   row.name.resize(std::min(row.name.size(), db::maxname));
   if (collect(ix, std::move(row))) return;
-  ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
-  if (loader* l = ix.loading.load())
+  if (loader* l = ix.loading.load()) {
     l->add(std::move(row));
-  else
-    ix.store.insert(std::move(row));
+    return;
+  }
+  ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+  ix.store.insert(std::move(row));
 }
 
 void drop(openindex& ix, uint64_t reference) {
@@ -841,14 +911,15 @@ void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view n
   if (!ix) return;
   name = name.substr(0, db::maxname);
   if (collect(*ix, uint64_t(reference), name)) return;
-  ix->names.alias(uint64_t(reference), name);
-  indexentry row;
-  row.reference = uint64_t(reference);
-  row.name.assign(name);
-  if (loader* l = ix->loading.load())
+  if (loader* l = ix->loading.load()) {
+    indexentry row;
+    row.reference = uint64_t(reference);
+    row.name.assign(name);
     l->add(std::move(row), /*alias=*/true);
-  else
-    ix->store.addalias(row.reference, row.name);
+    return;
+  }
+  ix->names.alias(uint64_t(reference), name);
+  ix->store.addalias(uint64_t(reference), name);
 }
 
 void removeentry(uint64_t serial, uint64_t reference) {

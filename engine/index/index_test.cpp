@@ -4,6 +4,8 @@
 #include "engine/index/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/index/indexfixture_test.h"
 using ntfs::journal::usnrecord;
@@ -32,6 +34,70 @@ TEST_F(indexmanager, aBuildThatDoesNotFinishLeavesNoIndex) {
             fs::perms::none)
       << "the index lists every name: only the service reads it";
   EXPECT_FALSE(build(startrows, true)) << "an open index is not built again";
+}
+
+// A build cut short by the end of its process (a crash, a kill) leaves no file under the
+// index's name, which a start would take for an index: a new index takes its name once whole.
+TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
+  indexes::init();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    volumeptr source = opensource((dir_ / "c.ntfs").string());
+    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    if (!g) _exit(2);
+    ntfsvolume v(*g, source.get(), u"C:");
+    if (!v.load().ok()) _exit(2);
+    indexes::build(v, [&] {
+      for (const indexentry& r : startrows)
+        indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
+                          int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
+      _exit(7);  // half-way through, as a killed service
+      return true;
+    });
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_FALSE(fs::exists(file_)) << "an unfinished build under the index's own name";
+
+  indexes::deinit();
+  indexes::init();  // the next start
+  EXPECT_EQ(indexes::lookup(serial_), nullptr);
+  ASSERT_TRUE(build(startrows, true)) << log();
+  EXPECT_EQ(filerows().size(), startrows.size());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "ix"), fs::directory_iterator()), 1)
+      << "what the cut build left is gone";
+}
+
+// The rows of a build reach the name table and the file in record order, whatever order the
+// enumeration hands them over in; of two rows of one record the first stays in both, and a
+// record's other names follow it.
+TEST_F(indexmanager, aBuildKeepsMemoryAndFileAlikeWhateverTheOrderOfItsRows) {
+  indexes::init();
+  const std::vector<indexentry> rows = {
+      {44, 5, 1, 10, u"zeta"},
+      {43, 5, 2, 20, u"alpha.txt"},
+      {44, 5, 3, 30, u"second of 44"},
+      {7, 5, 4, 40, u"low"},
+  };
+  ASSERT_TRUE(build(rows, true, {{43, u"ALPHA~1.TXT"}})) << log();
+  EXPECT_EQ(filerows(), (std::vector<std::string>{"7 5 low", "43 5 alpha.txt", "44 5 zeta"}));
+  EXPECT_EQ(stored("SELECT count(*) FROM alias WHERE reference = 43 AND name = 'ALPHA~1.TXT'"), 1);
+  std::shared_ptr<indexes::openindex> ix = indexes::lookup(serial_);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(ix->names.count(), 3u);
+  ix->names.read([](const indexes::nametable::snapshot& s) {
+    ASSERT_TRUE(s.find(44) && s.find(43) && s.find(7));
+    EXPECT_EQ(s.name(*s.find(44)), "zeta");
+    EXPECT_EQ(s.find(44)->time(), 1);
+    EXPECT_EQ(s.name(*s.find(43)), "alpha.txt");
+    ASSERT_EQ(s.aliases->size(), 1u);
+    const auto& [end, place] = *s.aliases->begin();
+    EXPECT_EQ(s.owner(end), 43);
+    EXPECT_EQ(s.nameat(end, 43), "ALPHA~1.TXT");
+  });
 }
 
 TEST_F(indexmanager, aJournalBufferIsAppliedWholeWithItsPosition) {

@@ -82,9 +82,10 @@ class indexedvolume : public ::testing::Test {
     return ss.str();
   }
 
-  // Builds C:'s index with the given rows as the whole enumeration; complete says whether the
-  // enumeration went through.
-  bool build(const std::vector<indexentry>& rows, bool complete) {
+  // Builds C:'s index with the given rows as the whole enumeration, each followed by its other
+  // names in aliases (reference, name); complete says whether the enumeration went through.
+  bool build(const std::vector<indexentry>& rows, bool complete,
+             const std::vector<std::pair<uint64_t, std::u16string>>& aliases = {}) {
     volumeptr source = opensource((dir_ / "c.ntfs").string());
     std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
     if (!g) return false;
@@ -92,9 +93,13 @@ class indexedvolume : public ::testing::Test {
     if (!v.load().ok()) return false;
     const bool built =
         indexes::build(v, [&] {
-          for (const indexentry& r : rows)
+          for (const indexentry& r : rows) {
             indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
                               int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
+            for (const auto& [reference, name] : aliases)
+              if (reference == r.reference)
+                indexes::addalias(serial_, int64_t(reference), int64_t(r.parent), name);
+          }
           return complete;
         }) == indexes::built::built;
     v.release();

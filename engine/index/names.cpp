@@ -120,13 +120,28 @@ uint32_t nametable::write(uint64_t record, std::u16string_view name, uint32_t& l
 void nametable::append(uint64_t record, std::u16string_view name, entry& e) {
   uint32_t length = 0;
   e.end = write(record, name, length);
-  e.packed = (e.packed & sizemask) | (uint64_t(length) << 48);
+}
+
+void nametable::setsize(uint64_t record, uint64_t size) {
+  entry& e = entries_[record];
+  if (size < bigsize) {
+    if (e.size == bigsize) bigsizes_.erase(uint32_t(record));
+    e.size = uint32_t(size);
+  } else {
+    bigsizes_[uint32_t(record)] = size;
+    e.size = bigsize;
+  }
+}
+
+size_t nametable::heldbytes(const entry& e) const {
+  const std::string_view arena(arena_.data(), arena_.size());
+  return e.end - beginof(arena, e.end) + 1 + headerbytes;
 }
 
 void nametable::alias(uint64_t record, std::u16string_view name) {
   platform::writelock l(mu_);
   if (record >= entries_.size() || !entries_[record].used()) return;
-  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return;
+  if (arena_.size() + maxnamebytes + 1 + headerbytes >= UINT32_MAX) return;
   uint32_t length = 0;
   const uint32_t end = write(record, name, length);
   aliases_[end] = {uint32_t(record), end - length};
@@ -150,7 +165,7 @@ bool nametable::add(uint64_t record, uint64_t parent, int64_t time, uint64_t siz
   platform::writelock l(mu_);
   if (!fits(record) || parent > maxrecord) return false;
   // 255 units take at most 765 bytes; the offsets are 32-bit.
-  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return false;
+  if (arena_.size() + maxnamebytes + 1 + headerbytes >= UINT32_MAX) return false;
   if (record >= entries_.size()) {
     if (record >= entries_.capacity()) {
       // Grow to what the build announced at once, else geometrically.
@@ -163,9 +178,9 @@ bool nametable::add(uint64_t record, uint64_t parent, int64_t time, uint64_t siz
   entry& e = entries_[record];
   if (e.used()) return false;
   e.parent = uint32_t(parent);
-  e.time = time;
-  e.packed = std::min(size, sizemask);
+  e.settime(time);
   append(record, name, e);
+  setsize(record, size);
   ++count_;
   return true;
 }
@@ -174,7 +189,8 @@ void nametable::remove(uint64_t record) {
   platform::writelock l(mu_);
   if (record >= entries_.size() || !entries_[record].used()) return;
   entry& e = entries_[record];
-  garbage_ += e.namebytes() + 1 + headerbytes;
+  garbage_ += heldbytes(e);
+  setsize(record, 0);
   e = entry{};
   --count_;
   dropaliases(record);
@@ -185,9 +201,9 @@ void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t
   platform::writelock l(mu_);
   if (record >= entries_.size() || !entries_[record].used()) return;
   if (parent && *parent > maxrecord) return;
-  if (arena_.size() + 765 + 1 + headerbytes >= UINT32_MAX) return;
+  if (arena_.size() + maxnamebytes + 1 + headerbytes >= UINT32_MAX) return;
   entry& e = entries_[record];
-  garbage_ += e.namebytes() + 1 + headerbytes;
+  garbage_ += heldbytes(e);
   if (parent) e.parent = uint32_t(*parent);
   append(record, name, e);
   dropaliases(record);
@@ -197,9 +213,8 @@ void nametable::rename(uint64_t record, std::u16string_view name, const uint64_t
 void nametable::restate(uint64_t record, int64_t time, uint64_t size) {
   platform::writelock l(mu_);
   if (record >= entries_.size() || !entries_[record].used()) return;
-  entry& e = entries_[record];
-  e.time = time;
-  e.packed = (e.packed & ~sizemask) | std::min(size, sizemask);
+  entries_[record].settime(time);
+  setsize(record, size);
 }
 
 bool nametable::has(uint64_t record) const {
@@ -213,6 +228,7 @@ void nametable::clear() {
   std::vector<entry>().swap(entries_);
   aliases_.clear();
   aliasesof_.clear();
+  bigsizes_.clear();
   count_ = 0;
   garbage_ = 0;
 }
@@ -223,11 +239,13 @@ void nametable::sweep() {
   std::vector<char> fresh;
   fresh.reserve(arena_.size() - garbage_ + 1);
   fresh.push_back('\0');
+  const std::string_view old(arena_.data(), arena_.size());
   for (entry& e : entries_) {
     if (!e.used()) continue;
+    const uint32_t from = beginof(old, e.end);
     const uint32_t begin = uint32_t(fresh.size());
-    fresh.insert(fresh.end(), arena_.begin() + e.begin(), arena_.begin() + e.end + 1 + headerbytes);
-    e.end = begin + e.namebytes();
+    fresh.insert(fresh.end(), arena_.begin() + from, arena_.begin() + e.end + 1 + headerbytes);
+    e.end = begin + (e.end - from);
   }
   std::unordered_map<uint32_t, aliasplace> moved;
   aliasesof_.clear();
@@ -251,7 +269,8 @@ size_t nametable::count() const {
 size_t nametable::bytes() const {
   platform::readlock l(mu_);
   // The aliases' maps at about what a node and its bucket take.
-  return arena_.capacity() + entries_.capacity() * sizeof(entry) + aliases_.size() * 80;
+  return arena_.capacity() + entries_.capacity() * sizeof(entry) +
+         (aliases_.size() + bigsizes_.size()) * 80;
 }
 
 }  // namespace indexes

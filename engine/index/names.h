@@ -14,10 +14,13 @@
 // its old name behind as garbage (its record no longer points at it), swept out once it makes
 // up half the arena.
 //
-// Memory: 24 bytes per record number up to the highest one held, plus the name bytes and 7.
+// Memory: 20 bytes per record number up to the highest one held, plus the name bytes and 7. A
+// name's length is not held: it begins after the zero byte and header before it (the first
+// right after the zero byte at offset 0), at most maxnamebytes before its end.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,20 +32,33 @@ namespace indexes {
 
 class nametable {
  public:
-  // One MFT record number's row, or none (end == 0).
+  // One MFT record number's row, or none (end == 0). 20 bytes, the time in two halves: a
+  // million records take 4 MB less than with the time aligned.
   struct entry {
     uint32_t end = 0;     // arena offset of the zero byte after the name
     uint32_t parent = 0;  // the folder's record number
-    int64_t time = 0;     // FILETIME
-    uint64_t packed = 0;  // size (48 bits, larger sizes held as the largest) | name bytes << 48
+    uint32_t size = 0;    // bytes; bigsize: 4 GiB or more, the size held in the table's map
+    uint32_t timelow = 0, timehigh = 0;
 
     bool used() const { return end != 0; }
-    uint64_t size() const { return packed & sizemask; }
-    uint32_t namebytes() const { return uint32_t(packed >> 48); }
-    uint32_t begin() const { return end - namebytes(); }
+    int64_t time() const { return int64_t((uint64_t(timehigh) << 32) | timelow); }
+    void settime(int64_t t) {
+      timelow = uint32_t(uint64_t(t));
+      timehigh = uint32_t(uint64_t(t) >> 32);
+    }
   };
-  static constexpr uint64_t sizemask = (uint64_t{1} << 48) - 1;
+  static constexpr uint32_t bigsize = UINT32_MAX;
   static constexpr size_t headerbytes = 6;
+  // The longest name the arena holds: 255 units of 3 bytes.
+  static constexpr size_t maxnamebytes = 765;
+  // Where the name whose zero byte is at end begins.
+  static uint32_t beginof(std::string_view arena, uint32_t end) {
+    const size_t from =
+        end > maxnamebytes + 1 + headerbytes ? end - maxnamebytes - 1 - headerbytes : 0;
+    const auto* zero = static_cast<const char*>(memrchr(arena.data() + from, 0, end - from));
+    const size_t at = size_t(zero - arena.data());
+    return uint32_t(at == 0 ? 1 : at + 1 + headerbytes);
+  }
   // Record numbers held: parents are 32-bit. A volume has never more than this many records
   // (a $MFT of 4 TiB).
   static constexpr uint64_t maxrecord = 0xFFFFFFFEu;
@@ -81,10 +97,18 @@ class nametable {
     const entry* entries = nullptr;
     size_t records = 0;                                                 // entries
     const std::unordered_map<uint32_t, aliasplace>* aliases = nullptr;  // by end
+    const std::unordered_map<uint32_t, uint64_t>* bigsizes = nullptr;   // by record
     const entry* find(uint64_t record) const {
       return record < records && entries[record].used() ? &entries[record] : nullptr;
     }
-    std::string_view name(const entry& e) const { return arena.substr(e.begin(), e.namebytes()); }
+    std::string_view name(const entry& e) const {
+      const uint32_t begin = beginof(arena, e.end);
+      return arena.substr(begin, e.end - begin);
+    }
+    // The size of a row from find.
+    uint64_t size(const entry& e) const {
+      return e.size != bigsize ? e.size : bigsizes->at(uint32_t(&e - entries));
+    }
     // The record whose current name or alias ends with the zero byte at end, or -1 when that
     // name is garbage.
     int64_t owner(size_t end) const;
@@ -101,7 +125,7 @@ class nametable {
   void read(F&& f) const {
     platform::readlock l(mu_);
     const snapshot s{std::string_view(arena_.data(), arena_.size()), entries_.data(),
-                     entries_.size(), &aliases_};
+                     entries_.size(), &aliases_, &bigsizes_};
     f(s);
   }
 
@@ -110,6 +134,9 @@ class nametable {
   // Writes a name and its header; returns the offset of its zero byte, bytes its length.
   uint32_t write(uint64_t record, std::u16string_view name, uint32_t& bytes) NV_REQUIRES(mu_);
   void append(uint64_t record, std::u16string_view name, entry& e) NV_REQUIRES(mu_);
+  void setsize(uint64_t record, uint64_t size) NV_REQUIRES(mu_);
+  // The arena's bytes of a row's name, its zero byte and header.
+  size_t heldbytes(const entry& e) const NV_REQUIRES(mu_);
   void dropaliases(uint64_t record) NV_REQUIRES(mu_);
   void sweep() NV_REQUIRES(mu_);
 
@@ -122,7 +149,10 @@ class nametable {
   // Aliases by the offset of their zero byte, and the ends of each record's aliases.
   std::unordered_map<uint32_t, aliasplace> aliases_ NV_GUARDED_BY(mu_);
   std::unordered_multimap<uint32_t, uint32_t> aliasesof_ NV_GUARDED_BY(mu_);
+  // Sizes of 4 GiB and more, by record: rare enough that a map costs less than 4 bytes a row.
+  std::unordered_map<uint32_t, uint64_t> bigsizes_ NV_GUARDED_BY(mu_);
 };
+static_assert(sizeof(nametable::entry) == 20);
 
 // WTF-8, as the arena holds names: every unit sequence converts and converts back whole.
 void towtf8(std::u16string_view in, std::string& out);

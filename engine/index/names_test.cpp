@@ -61,9 +61,16 @@ TEST(names, changesKeepTheArenaAndTheRecordsInStep) {
   EXPECT_TRUE(t.add(41, 40, 333, uint64_t{1} << 50, u"big.bin"));
   t.read([&](const nametable::snapshot& s) {
     EXPECT_EQ(s.find(40)->parent, 5u);
-    EXPECT_EQ(s.find(40)->size(), 10u);
-    EXPECT_EQ(s.find(41)->size(), nametable::sizemask) << "larger sizes are held as the largest";
-    EXPECT_EQ(s.find(41)->time, 333);
+    EXPECT_EQ(s.size(*s.find(40)), 10u);
+    EXPECT_EQ(s.size(*s.find(41)), uint64_t{1} << 50) << "sizes of 4 GiB and more are held whole";
+    EXPECT_EQ(s.find(41)->time(), 333);
+  });
+  t.restate(40, 444, uint64_t{5} << 32);
+  t.restate(41, 555, 7);
+  t.read([&](const nametable::snapshot& s) {
+    EXPECT_EQ(s.size(*s.find(40)), uint64_t{5} << 32);
+    EXPECT_EQ(s.size(*s.find(41)), 7u);
+    EXPECT_EQ(s.find(41)->time(), 555);
   });
   uint64_t folder = 41;
   t.rename(40, u"moved.txt", &folder);
@@ -75,6 +82,21 @@ TEST(names, changesKeepTheArenaAndTheRecordsInStep) {
   t.remove(40);
   EXPECT_EQ(nameof(t, 40), u"");
   EXPECT_EQ(t.count(), 1u);
+}
+
+// A name's length is read back from the arena: the longest names, first or after others, and
+// the names around them come back whole.
+TEST(names, theLongestNamesReadBackWhole) {
+  const std::u16string longest(255, u'\u20AC');  // 3 bytes each: 765
+  const std::u16string cut = longest + u"tail";
+  nametable t;
+  EXPECT_TRUE(t.add(30, 5, 0, 0, longest));
+  EXPECT_TRUE(t.add(31, 5, 0, 0, u""));
+  EXPECT_TRUE(t.add(32, 5, 0, 0, cut));
+  EXPECT_TRUE(t.add(33, 5, 0, 0, u"x"));
+  EXPECT_EQ(walk(t), (std::map<uint64_t, std::u16string>{
+                         {30, longest}, {31, u""}, {32, longest}, {33, u"x"}}));
+  for (uint64_t r : {30, 31, 32, 33}) EXPECT_EQ(nameof(t, r), walk(t)[r]) << r;
 }
 
 TEST(names, sweepingGarbageKeepsEveryLiveName) {

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/lock.h"
 #include "platform/log.h"
+#include "platform/thread.h"
 
 namespace memory::pool {
 namespace {
@@ -20,6 +23,13 @@ struct state {
   std::atomic<int32_t> inuse{0};  // changed under mu, read anywhere
   std::atomic<uint32_t> max{0};
   std::atomic<uint32_t> waiting{0};  // in alloc or deinit, for chunks to come back
+  // The release of idle chunks: the releaser waits on lastback for the last chunk out to come
+  // back, then for idle more to pass without any going out.
+  platform::condvar lastback;
+  std::chrono::milliseconds idle NV_GUARDED_BY(mu){0};
+  std::chrono::steady_clock::time_point idlesince NV_GUARDED_BY(mu);
+  bool stopping NV_GUARDED_BY(mu) = false;
+  std::thread releaser;  // started by init, joined by deinit
 };
 
 state& pool() {
@@ -43,9 +53,31 @@ void* makechunk() {
   return p;
 }
 
+void releaseidle() {
+  state& s = pool();
+  platform::uniquelock lock(s.mu);
+  while (!s.stopping) {
+    if (s.inuse.load() != 0 || s.freestack.empty() || s.idle.count() == 0) {
+      s.lastback.wait(lock);
+      continue;
+    }
+    const auto due = s.idlesince + s.idle;
+    if (std::chrono::steady_clock::now() < due) {
+      s.lastback.waituntil(lock, due);
+      continue;
+    }
+    // Unmapped outside the lock: a scan starting meanwhile makes chunks of its own.
+    std::vector<void*> gone;
+    gone.swap(s.freestack);
+    lock.unlock();
+    for (void* chunk : gone) munmap(chunk, chunksize);
+    lock.lock();
+  }
+}
+
 }  // namespace
 
-void init(uint32_t min, uint32_t max) {
+void init(uint32_t min, uint32_t max, std::chrono::milliseconds idle) {
   state& s = pool();
   s.max = max;
   for (uint32_t i = 0; i < min; ++i) {
@@ -53,6 +85,19 @@ void init(uint32_t min, uint32_t max) {
     void* chunk = makechunk();
     if (!chunk) break;  // the rest are made on demand
     s.freestack.push_back(chunk);
+  }
+  {
+    platform::lockguard lock(s.mu);
+    s.idle = idle;
+    s.idlesince = std::chrono::steady_clock::now();
+    s.stopping = false;
+  }
+  if (idle.count() > 0 && !s.releaser.joinable()) {
+    try {
+      s.releaser = platform::startthread("memory::pool::release", releaseidle);
+    } catch (const std::system_error& e) {
+      logprintf("memory::pool::init: idle chunks are kept: no thread, le=%d\n", e.code().value());
+    }
   }
   logprintf("memory::pool::init: sz=%d, min=%d, max=%d\n", int(chunksize), int(min), int(max));
 }
@@ -79,12 +124,15 @@ void* alloc() {
 
 void free(void* chunk) {
   state& s = pool();
+  bool last;
   {
     platform::lockguard lock(s.mu);
     s.freestack.push_back(chunk);
-    s.inuse.fetch_sub(1);
+    last = s.inuse.fetch_sub(1) == 1;
+    if (last) s.idlesince = std::chrono::steady_clock::now();
   }
   s.returned.notifyall();
+  if (last) s.lastback.notifyall();
 }
 
 void deinit() {
@@ -98,7 +146,10 @@ void deinit() {
   for (void* chunk : s.freestack) munmap(chunk, chunksize);
   s.freestack.clear();
   s.freestack.shrink_to_fit();
+  s.stopping = true;
   lock.unlock();
+  s.lastback.notifyall();
+  if (s.releaser.joinable()) s.releaser.join();
   logprintf("memory::pool::deinit: complete\n");
 }
 

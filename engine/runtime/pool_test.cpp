@@ -42,6 +42,27 @@ TEST(pool, MinZeroMakesChunksOnDemandAndKeepsThem) {
   memory::pool::deinit();
 }
 
+// Idle chunks go back to the system once none has been out for the idle time, never while one
+// is out; a scan after that makes its chunks again.
+TEST(pool, IdleChunksAreReleasedOnlyOnceNoneHasBeenOutForTheIdleTime) {
+  memory::pool::init(/*min=*/3, /*max=*/40, /*idle=*/50ms);
+  ASSERT_TRUE(eventually([] { return memory::pool::idle() == 0; }))
+      << "the chunks made at start go too when no scan comes";
+  void* a = memory::pool::alloc();
+  void* b = memory::pool::alloc();
+  memory::pool::free(a);
+  std::this_thread::sleep_for(300ms);  // six times the idle time, with b out
+  EXPECT_EQ(memory::pool::idle(), 1u) << "a chunk is out: the scan is still running";
+  memory::pool::free(b);
+  ASSERT_TRUE(eventually([] { return memory::pool::idle() == 0; }));
+  void* c = memory::pool::alloc();
+  ASSERT_NE(c, nullptr);
+  static_cast<char*>(c)[memory::pool::chunksize - 1] = 1;
+  memory::pool::free(c);
+  memory::pool::deinit();
+  EXPECT_EQ(memory::pool::idle(), 0u);
+}
+
 TEST(pool, ThrottleWaitsWhileMoreThanMaxAreOut) {
   memory::pool::init(0, /*max=*/1);
   void* a = memory::pool::alloc();

@@ -288,9 +288,10 @@ std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widese
       if (record >= 0 && uint64_t(record) < s.records)
         bits[size_t(record) / 64] |= uint64_t{1} << (record % 64);
     };
-    const auto passes = [&](size_t end, int64_t record) {
+    // text: the name or alias that ends at the zero byte found.
+    const auto passes = [&](std::string_view text) {
       if (!test) return true;
-      indexes::fromwtf8(s.nameat(end, uint64_t(record)), name);
+      indexes::fromwtf8(text, name);
       runtime::meter::worked(name.size());  // a stop is seen by the loop's cancel test
       scanstate state;
       bool found = test->find(name.data(), uint32_t(name.size()), state, false) != -1;
@@ -305,7 +306,7 @@ std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widese
         if (!zero) return arena.size();
         const size_t end = size_t(zero - arena.data());
         const int64_t record = s.owner(end);
-        if (record >= 0 && (key.decides || passes(end, record))) mark(record);
+        if (record >= 0 && (key.decides || passes(s.nameat(end, uint64_t(record))))) mark(record);
         return end + 1 + indexes::nametable::headerbytes;
       });
       return;
@@ -316,7 +317,8 @@ std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widese
       if (!zero) break;
       const size_t end = size_t(zero - arena.data());
       const int64_t record = s.owner(end);
-      if (record >= 0 && passes(end, record)) mark(record);
+      // Walking name by name, the text begins at at: no need to look for its start.
+      if (record >= 0 && passes(arena.substr(at, end - at))) mark(record);
       at = end + 1 + indexes::nametable::headerbytes;
       if ((++visited & 0xFFFF) == 0 && cancel && cancel->isset()) return;
     }
@@ -418,7 +420,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
             continue;
           }
           ++sent;
-          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time, int64_t(e->size()),
+          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time(), int64_t(s.size(*e)),
                           int32_t(offset), begin, text.size() - begin});
         }
       });
