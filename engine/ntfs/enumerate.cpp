@@ -2,6 +2,7 @@
 // parsed on the pool thread that completes it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -369,13 +370,18 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
   const int64_t readsahead = std::max<int64_t>(4, threadpool::workers());
   bool stop = false;
+  // Records larger than a cluster may begin in one run and end in the next: each such record
+  // is read on its own once the runs are issued, and the runs' chunks hold whole records only.
+  std::vector<uint64_t> straddling;
   for (const mft::run& r : v.mftruns()) {
     if (stop || r.vcn >= (limit + cs - 1) / cs) break;
-    if (r.sparse()) continue;
     const uint64_t start = r.vcn * cs;
     const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
+    if (rs > cs && (start + bytes) % rs != 0 && start + bytes < limit)
+      straddling.push_back((start + bytes) / rs);
+    if (r.sparse()) continue;
     const uint64_t base = r.lcn * cs;
-    for (uint64_t pos = 0; pos < bytes;) {
+    for (uint64_t pos = (rs - start % rs) % rs; pos + rs <= bytes;) {
       if (v.cancelled()) {
         stop = true;
         break;
@@ -406,7 +412,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       const uint64_t at = base + pos;
       const uint32_t lead = uint32_t(at % align);
       const uint32_t amount =
-          uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead));
+          uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead) / rs * rs);
       const uint32_t length = (lead + amount + align - 1) / align * align;
       auto* c = new (std::nothrow) chunkread;
       if (!c) {
@@ -434,6 +440,29 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       }
       pos += amount;
     }
+  }
+  // A record over several runs (one shorter than a record) is named at each of its boundaries.
+  straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
+  for (uint64_t number : straddling) {
+    if (stop || v.cancelled()) break;
+    auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+    auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
+    if (!c) {
+      logprintf("mft::findfiles: no memory for a record read\n");
+      if (chunk) memory::pool::free(chunk);
+      starved = true;
+      break;
+    }
+    c->owner = s;
+    c->chunk = chunk;
+    c->amount = uint32_t(rs);
+    c->firstrecord = number;
+    s->pending.fetch_add(1);
+    // Parsed here: there are few of them, one per run boundary inside a record.
+    errno = 0;
+    const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs));
+    if (!read) c->error = errno ? errno : EIO;
+    chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
   }
   s->finish();
   s->wait();

@@ -161,9 +161,9 @@ class memvolume {
     put(5, named(5, u".", 3, true).finish());
   }
 
-  // The byte offset of record n, following the $MFT's runs.
-  uint64_t recordat(uint64_t n) const {
-    uint64_t at = n * 1024, vcn = at / shape_.clustersize, lcn = 0, first = 0;
+  // Where byte at of the $MFT lies on the volume, following its runs.
+  uint64_t mftbyte(uint64_t at) const {
+    uint64_t vcn = at / shape_.clustersize, lcn = 0, first = 0;
     for (const runspec& r : shape_.mft) {
       lcn += r.delta;
       if (vcn < first + r.length)
@@ -172,10 +172,16 @@ class memvolume {
     }
     return ~uint64_t{0};
   }
-  // Places a finished record as number n, with its number in its header.
+  // The byte offset of record n.
+  uint64_t recordat(uint64_t n) const { return mftbyte(n * 1024); }
+  // Places a finished record as number n, with its number in its header; a cluster at a time,
+  // since a record larger than a cluster may lie in two runs.
   void put(uint64_t n, bytes rec) {
     fixture::put32(rec, layout::record::number, uint32_t(n));
-    std::copy(rec.begin(), rec.end(), reader.image.begin() + recordat(n));
+    const size_t piece = std::min<size_t>(rec.size(), shape_.clustersize);
+    for (size_t done = 0; done < rec.size(); done += piece)
+      std::copy(rec.begin() + done, rec.begin() + done + piece,
+                reader.image.begin() + mftbyte(n * 1024 + done));
   }
   std::unique_ptr<ntfsvolume> open(std::u16string scope = u"C:") {
     auto v = std::make_unique<ntfsvolume>(geometry, &reader, std::move(scope));

@@ -60,9 +60,12 @@ status ntfsvolume::loadmft() {
   mftruns_.clear();
   records_ = lost_ = 0;
   const uint32_t cs = geometry_.clustersize, rs = geometry_.recordsize;
-  // A record must lie inside one cluster and a cluster inside one pool chunk; anything else is
-  // a volume this reader does not handle, not a reason to stop the service.
-  if (cs < 1024 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) || rs > cs) {
+  // A cluster and a record must each fit one pool chunk. A record larger than a cluster (1 KiB
+  // records on 512-byte clusters) spans whole clusters, which readrecord and the enumeration
+  // put together; anything else is a volume this reader does not handle, not a reason to stop
+  // the service.
+  if (cs < 512 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) ||
+      rs > memory::pool::chunksize) {
     logprintf("ntfsvolume::load: cluster size %u with record size %u not supported\n", cs, rs);
     return {statuscode::unreadable, "cluster size " + std::to_string(cs) + " with record size " +
                                         std::to_string(rs) + " not supported"};
@@ -158,14 +161,25 @@ void ntfsvolume::release() {
   cancel_ = nullptr;
 }
 
-bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   const uint32_t rs = v.recordsize(), cs = v.clustersize();
-  if (number >= v.records() || buffer.size() < rs) return false;
-  uint64_t offset = number * rs;
-  uint64_t lcn = lcnof(v.mftruns(), offset / cs);
-  if (lcn == mft::run::hole) return false;
-  if (v.source().read(buffer.data(), rs, lcn * cs + offset % cs) != rs) return false;
-  applyfixups(buffer.first(rs));
+  if (number >= v.records() || buffer.size() < rs || cs == 0) return false;
+  const uint64_t offset = number * rs;
+  // A record inside one cluster is one read; a larger one is read a cluster at a time, since
+  // its clusters may lie in two runs of the $MFT.
+  const uint32_t piece = std::min(rs, cs);
+  for (uint32_t done = 0; done < rs; done += piece) {
+    const uint64_t at = offset + done;
+    const uint64_t lcn = lcnof(v.mftruns(), at / cs);
+    if (lcn == mft::run::hole) return false;
+    if (v.source().read(buffer.data() + done, piece, lcn * cs + at % cs) != piece) return false;
+  }
+  return true;
+}
+
+bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  if (!readrawrecord(v, number, buffer)) return false;
+  applyfixups(buffer.first(v.recordsize()));
   return true;
 }
 

@@ -218,6 +218,8 @@ class ntfsvolume {
 // False when the record lies outside the $MFT's runs or cannot be read whole. The signature is
 // not tested. Any thread.
 bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+// The same, with the update sequence left in place (as a chunk of the enumeration holds it).
+bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // One cluster; empty when the LCN lies beyond the volume or the read comes back short.
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 

@@ -88,10 +88,10 @@ TEST(load, RefusesGeometriesItCannotRead) {
     uint32_t clustersize;
     uint32_t recordsize;
   } cases[] = {
-      {"512-byte clusters", 512, 1024},
+      {"256-byte clusters", 256, 1024},
       {"2 MiB clusters", 2 * MiB, 1024},
       {"clusters of 3 KiB", 3 * KiB, 1024},
-      {"records larger than a cluster", 1024, 4096},
+      {"records of 3 KiB", 4096, 3 * KiB},
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);

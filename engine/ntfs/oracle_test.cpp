@@ -4,6 +4,7 @@
 // places them under a folder), and every file's content must be what icat reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -263,8 +264,8 @@ TEST_P(images, BitmapIsWhatBlklsSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ntfs, images,
-                         ::testing::Values("fixture", "fixture-1k", "fixture-64k", "hostile",
-                                           "compressed", "orphan"),
+                         ::testing::Values("fixture", "fixture-512", "fixture-1k", "fixture-64k",
+                                           "hostile", "compressed", "orphan"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
@@ -333,60 +334,81 @@ TEST(fixture, ChosenNamesAndSizes) {
   }
 }
 
-// A volume with 512-byte clusters is refused: it loads with no runs and one log line, and an
-// enumeration ends at once, unreadable, with no total (one of 0 would look like a found file).
-TEST(fixture, SmallClustersAreRefused) {
-  fixture::logcapture log;
-  opened o;
-  ASSERT_TRUE(open("fixture-512", o));
-  EXPECT_EQ(o.geometry.clustersize, 512u);
-  EXPECT_FALSE(o.volume->loaded());
-  EXPECT_EQ(log.count("ntfsvolume::load: cluster size 512"), 1u);
-  memvol::outcome found = memvol::enumerate(*o.volume, {});
-  EXPECT_TRUE(found.ended);
-  EXPECT_EQ(found.enumerated.code(), statuscode::unreadable);
-  EXPECT_EQ(found.total, -1);
-  EXPECT_TRUE(found.results.empty());
-}
-
-// Direct reads need aligned offsets and lengths; an $MFT of 1 KiB clusters that starts and
-// ends between 4 KiB boundaries must read the same through them as from memory.
+// Direct reads need aligned offsets and lengths, and records larger than a cluster may begin in
+// one run of the $MFT and end in the next (or span a run shorter than a record): every record
+// must read the same through direct reads as from memory, and be what was put there.
 TEST(directreads, UnalignedMftRuns) {
-  memvol::shape s;
-  s.clustersize = 1024;
-  s.totalclusters = 4096;
-  s.mftlcn = 5;
-  s.mft = {{1301, 5}, {77, 2000}, {3, 200}};
-  memvol::memvolume m(s);
-  for (uint64_t n : {24, 1023, 1024, 1299, 1300, 1301, 1302, 1377, 1378, 1380})
-    m.put(n, memvol::named(5, u"file " + text::toutf16(std::to_string(n))).finish());
-  auto inmemory = m.open();
-  memvol::outcome expect = memvol::enumerate(*inmemory, {});
-  ASSERT_EQ(expect.results.size(), 10u);
-
+  struct kase {
+    const char* what;
+    uint32_t clustersize;
+    uint64_t totalclusters;
+    std::vector<memvol::runspec> mft;
+    std::vector<uint64_t> records;
+  } cases[] = {
+      {"1 KiB clusters, runs between 4 KiB boundaries",
+       1024,
+       4096,
+       {{1301, 5}, {77, 2000}, {3, 200}},
+       {24, 1023, 1024, 1299, 1300, 1301, 1302, 1377, 1378, 1380}},
+      // Record 24 lies in the first two runs, the second of one cluster; record 28 in the third
+      // and the fourth; the first run starts at an odd cluster.
+      {"512-byte clusters, records across runs",
+       512,
+       4096,
+       {{49, 101}, {1, 100}, {7, 100}, {31, 100}},
+       {24, 25, 27, 28, 29, 43}},
+  };
   std::string dir = fixtures::image("fixture");
   ASSERT_FALSE(dir.empty());
-  std::string path = dir + ".unaligned";
-  {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(m.reader.image.data(), 1, m.reader.image.size(), f);
-    fclose(f);
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.what);
+    memvol::shape s;
+    s.clustersize = k.clustersize;
+    s.totalclusters = k.totalclusters;
+    s.mftlcn = uint64_t(k.mft[0].delta);
+    s.mft = k.mft;
+    memvol::memvolume m(s);
+    std::map<int64_t, std::u16string> want;
+    for (uint64_t n : k.records) {
+      const std::u16string name = u"file " + text::toutf16(std::to_string(n));
+      m.put(n, memvol::named(5, name).finish());
+      want[int64_t(n)] = u"C:\\" + name;
+    }
+    auto inmemory = m.open();
+    ASSERT_TRUE(inmemory->loaded());
+    memvol::outcome expect = memvol::enumerate(*inmemory, {});
+    std::map<int64_t, std::u16string> a, b;
+    for (const auto& f : expect.results) a[f.entry] = f.path;
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(expect.enumerated.code(), statuscode::ok) << expect.enumerated.message();
+    for (uint64_t n : k.records) {
+      std::vector<uint8_t> rec(1024);
+      ASSERT_TRUE(readrecord(*inmemory, n, rec)) << n;
+      uint32_t number = 0;
+      std::memcpy(&number, rec.data() + layout::record::number, sizeof number);
+      EXPECT_EQ(number, uint32_t(n));
+    }
+
+    std::string path = dir + ".unaligned";
+    {
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(m.reader.image.data(), 1, m.reader.image.size(), f);
+      fclose(f);
+    }
+    volumeptr r = opensource(path);
+    ASSERT_TRUE(r);
+    if (!r->isdirect()) GTEST_SKIP() << "the temporary folder does not take direct reads";
+    ntfsvolume v(m.geometry, r.get(), u"C:");
+    v.load();
+    memvol::outcome got = memvol::enumerate(v, {});
+    for (const auto& f : got.results) b[f.entry] = f.path;
+    EXPECT_EQ(b, want);
+    EXPECT_EQ(got.total, int64_t(v.records()));
+    EXPECT_EQ(got.steps, int64_t(v.records()));
+    r.reset();
+    std::remove(path.c_str());
   }
-  volumeptr r = opensource(path);
-  ASSERT_TRUE(r);
-  if (!r->isdirect()) GTEST_SKIP() << "the temporary folder does not take direct reads";
-  ntfsvolume v(m.geometry, r.get(), u"C:");
-  v.load();
-  memvol::outcome got = memvol::enumerate(v, {});
-  std::map<int64_t, std::u16string> a, b;
-  for (const auto& f : expect.results) a[f.entry] = f.path;
-  for (const auto& f : got.results) b[f.entry] = f.path;
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(got.total, 1381);
-  EXPECT_EQ(got.steps, 1381);
-  r.reset();
-  std::remove(path.c_str());
 }
 
 }  // namespace
