@@ -61,7 +61,7 @@ __m128i equal16(__m128i a, __m128i b) {
 // The bits of the positions at..at+15/sizeof(lane) whose probe units match (two bits a unit
 // for 16-bit lanes).
 template <class lane>
-uint32_t hits16(const probe<lane>& p, size_t at) {
+inline __attribute__((always_inline)) uint32_t hits16(const probe<lane>& p, size_t at) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + at + p.p1));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + at + p.p2));
   const __m128i hit = _mm_and_si128(equal16<lane>(_mm_or_si128(a, splat16(p.m1)), splat16(p.k1)),
@@ -71,7 +71,8 @@ uint32_t hits16(const probe<lane>& p, size_t at) {
 
 // The first position of bits (block at start) at or after from whose key is whole, or npos.
 template <class lane, class W>
-size_t firstwhole(uint32_t bits, size_t start, size_t from, W&& whole) {
+inline __attribute__((always_inline)) size_t firstwhole(uint32_t bits, size_t start, size_t from,
+                                                        W&& whole) {
   if constexpr (sizeof(lane) == 2) bits &= 0x55555555u;  // one bit a unit
   if (from > start) bits &= ~uint32_t(0) << ((from - start) * sizeof(lane));
   for (; bits; bits &= bits - 1) {
@@ -99,7 +100,8 @@ inline __attribute__((always_inline)) size_t blocks(size_t& i, size_t count, H&&
 }
 
 template <class lane, class W>
-size_t blocks16(const probe<lane>& p, size_t& i, size_t count, W&& whole) {
+inline __attribute__((always_inline)) size_t blocks16(const probe<lane>& p, size_t& i, size_t count,
+                                                      W&& whole) {
   return blocks<lane, 16 / sizeof(lane)>(
       i, count, [&](size_t at) { return hits16(p, at); }, whole);
 }
@@ -123,7 +125,8 @@ __attribute__((target("avx2"))) __m256i equal32(__m256i a, __m256i b) {
 }
 
 template <class lane>
-__attribute__((target("avx2"))) uint32_t hits32(const probe<lane>& p, size_t at) {
+inline __attribute__((target("avx2"), always_inline)) uint32_t hits32(const probe<lane>& p,
+                                                                      size_t at) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + at + p.p1));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + at + p.p2));
   const __m256i hit =
@@ -132,12 +135,11 @@ __attribute__((target("avx2"))) uint32_t hits32(const probe<lane>& p, size_t at)
   return uint32_t(_mm256_movemask_epi8(hit));
 }
 
-// blocks16 32 bytes at a time; fewer positions than a block go to blocks16.
+// blocks16 32 bytes at a time, for at least a block of positions.
 template <class lane, class W>
 __attribute__((target("avx2"))) size_t blocks32(const probe<lane>& p, size_t& i, size_t count,
                                                 W&& whole) {
   constexpr size_t per = 32 / sizeof(lane);
-  if (count < per) return blocks16(p, i, count, whole);
   return blocks<lane, per>(
       i, count, [&](size_t at) __attribute__((target("avx2"))) { return hits32(p, at); }, whole);
 }
@@ -187,7 +189,9 @@ size_t literalscan<unit>::find(const unit* text, size_t n, size_t from) const {
   const auto whole = [&](size_t at) { return this->at(text + at); };
   size_t i = from;
 #if defined(__x86_64__)
-  if (const size_t at = hasavx2 ? blocks32(p, i, count, whole) : blocks16(p, i, count, whole);
+  // Most names are shorter than an AVX2 block of positions: those go no further than SSE2.
+  if (const size_t at = hasavx2 && count >= 32 / sizeof(lane) ? blocks32(p, i, count, whole)
+                                                              : blocks16(p, i, count, whole);
       at != npos)
     return at;
 #elif defined(__SSE2__)

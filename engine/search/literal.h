@@ -30,8 +30,10 @@ class literalscan {
 
   size_t size() const { return key_.size(); }
   // Whether the key is at p, which holds at least size() units.
-  bool at(const unit* p) const {
-    for (size_t j = 0; j < key_.size(); ++j)
+  bool at(const unit* p) const { return headat(p, key_.size()); }
+  // Whether the key's first k units (k <= size()) are at p.
+  bool headat(const unit* p, size_t k) const {
+    for (size_t j = 0; j < k; ++j)
       if ((lane(p[j]) | mask_[j]) != key_[j]) return false;
     return true;
   }

@@ -28,6 +28,9 @@ class namekeys {
   static std::unique_ptr<namekeys> make(std::u16string_view pattern, bool wildcard);
   // Where the leftmost match begins in the n units at s (a wildcard match begins at 0), or -1.
   int32_t find(const char16_t* s, size_t n) const;
+  // Whether a later piece may still complete a match with the n units at s, which hold none:
+  // for literals, when they end in the beginning of a term; a wildcard term may always.
+  bool open(const char16_t* s, size_t n) const;
 
  private:
   struct term {
@@ -36,7 +39,14 @@ class namekeys {
     std::vector<literalscan<char16_t>> pieces;
     bool star = false;  // holds a '*'
     size_t units = 0;   // of all pieces: the fewest units a match takes
+    // A literal's units but its last, A-Z folded, one bit each by their low 6 bits: a name
+    // whose last unit has no bit here cannot end in the beginning of the term.
+    uint64_t heads = 0;
   };
+  static uint64_t bit(char16_t u) {
+    if (u >= u'A' && u <= u'Z') u = char16_t(u + 0x20);
+    return uint64_t{1} << (u & 63);
+  }
   // Whether the wildcard term matches the n units at s, as though '*' and '?' took line feeds.
   static bool matches(const term& t, const char16_t* s, size_t n);
 
@@ -60,6 +70,7 @@ std::unique_ptr<namekeys> namekeys::make(std::u16string_view pattern, bool wildc
       if (!wildcard) {
         made.pieces.emplace_back().assign(t, /*fold=*/true);
         made.units = t.size();
+        for (size_t j = 0; j + 1 < t.size(); ++j) made.heads |= bit(t[j]);
         continue;
       }
       made.star = t.find(u'*') != t.npos;
@@ -96,6 +107,19 @@ bool namekeys::matches(const term& t, const char16_t* s, size_t n) {
     at = found + t.pieces[k].size();
   }
   return true;
+}
+
+bool namekeys::open(const char16_t* s, size_t n) const {
+  if (wildcard_) return true;
+  if (n == 0) return false;
+  const uint64_t last = bit(s[n - 1]);
+  for (const term& t : terms_) {
+    if (!(t.heads & last)) continue;
+    const literalscan<char16_t>& key = t.pieces.front();
+    for (size_t k = std::min(key.size() - 1, n); k > 0; --k)
+      if (key.headat(s + n - k, k)) return true;
+  }
+  return false;
 }
 
 int32_t namekeys::find(const char16_t* s, size_t n) const {
@@ -597,10 +621,13 @@ int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& sta
       state.partial = false;
       return at;
     }
+    // A name that no later piece can complete a match with is not kept: such a piece is
+    // searched alone, as the DFA searches one after a piece that ended without a partial match.
+    state.partial = keys_->open(subject, length);
+    if (!state.partial) return -1;
     if (length) std::memcpy(state.bridge, subject, length * sizeof(char16_t));
     state.tail = length;
     state.whole = true;
-    state.partial = true;
     return -1;
   }
   if (length == 0) return -1;

@@ -39,9 +39,9 @@ struct scanstate {
 
   scanstate() {}
 
-  // True when the last find on this subject ended in a partial match. A name's literal or
-  // wildcard pattern, which is searched in the whole name, sets it whenever a name gave no
-  // match: a later piece may still complete one.
+  // True when the last find on this subject ended in a partial match. A name's wildcard
+  // pattern, which is searched in the whole name, sets it whenever a name gave no match: a
+  // later piece may still complete one.
   bool partial = false;
   // PCRE2's error when a find on this subject could not complete a match (the workspace ran
   // out: too many alternatives open at once; or a match went past the limits every match has,
