@@ -621,12 +621,11 @@ int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& sta
       state.partial = false;
       return at;
     }
-    // A name that no later piece can complete a match with is not kept: such a piece is
-    // searched alone, as the DFA searches one after a piece that ended without a partial match.
+    // A name that no later piece can complete a match with is not kept: a later piece is then
+    // searched as though it began the name.
     state.partial = keys_->open(subject, length);
-    if (!state.partial) return -1;
-    if (length) std::memcpy(state.bridge, subject, length * sizeof(char16_t));
-    state.tail = length;
+    state.tail = state.partial ? length : 0;
+    if (state.tail) std::memcpy(state.bridge, subject, length * sizeof(char16_t));
     state.whole = true;
     return -1;
   }

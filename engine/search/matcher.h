@@ -53,7 +53,7 @@ struct scanstate {
   bool bol = false;      // bridge[0] is the first unit of the subject
   uint32_t tail = 0;     // units of the open match (with its lookbehind context) in bridge
   uint32_t context = 0;  // units of lookbehind context in front of it
-  bool whole = false;    // the name so far is in bridge (tail units), not searched by the DFA
+  bool whole = false;    // searched whole: what a later piece needs of the name is in bridge
   int workspace[workspacesize];
   char16_t bridge[bridgebytes / sizeof(char16_t)];
 };

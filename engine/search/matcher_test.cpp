@@ -195,6 +195,18 @@ TEST(names, EdgeCases) {
   }
 }
 
+// A name in pieces: a term found whole in the last piece counts though another term is still
+// open at its end, whether or not the pieces before could have gone on into it.
+TEST(names, ATermFoundInALaterPieceIsFound) {
+  auto m = search::choosename(literal, u"abc;b");
+  const std::u16string pieces[][2] = {{u"x", u"ab"}, {u"a", u"ab"}, {u"", u"ab"}};
+  for (const auto& p : pieces) {
+    scanstate state;
+    EXPECT_EQ(m->find(p[0].data(), uint32_t(p[0].size()), state, false), -1);
+    EXPECT_NE(m->find(p[1].data(), uint32_t(p[1].size()), state, true), -1) << (&p - pieces);
+  }
+}
+
 TEST(content, EdgeCases) {
   struct row {
     int32_t flags;

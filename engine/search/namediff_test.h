@@ -55,9 +55,12 @@ class namediff {
     if (b.failure == 0 && fast != dfa)
       return "whole name: " + std::to_string(fast) + " against " + std::to_string(dfa);
     if (cuts.empty()) return "";
+    // Both sides alike: past the bridge the DFA takes the name on the fast side too.
     scanstate c, d;
-    const bool fastpieces = inpieces(*fast_, name, cuts, c);
+    bool fastpieces = inpieces(*fast_, name, cuts, c);
     bool dfapieces = inpieces(*dfa_, name, cuts, d);
+    if (!fastpieces && c.partial && settle)
+      fastpieces = fast_->find(u"\n", 1, c, /*continued=*/true) != -1;
     if (!dfapieces && d.partial && settle)
       dfapieces = dfa_->find(u"\n", 1, d, /*continued=*/true) != -1;
     if (d.failure == 0 && fastpieces != dfapieces)
