@@ -636,6 +636,7 @@ int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& sta
     const int32_t at = keys_->find(state.bridge, had + length);
     if (at < 0) {
       state.tail = had + length;
+      state.partial = keys_->open(state.bridge, state.tail);
       return -1;
     }
     state.whole = false;
