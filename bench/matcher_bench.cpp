@@ -193,8 +193,10 @@ constexpr int32_t wildcard = 4;
 }  // namespace
 
 BENCHMARK_CAPTURE(widenames, widesubstring, literal, u"report");
+BENCHMARK_CAPTURE(widenames, widesubstring_rare, literal, u"quixotry");
 BENCHMARK_CAPTURE(widenames, widesubstring_terms, literal, u"report;invoice;contract;budget");
 BENCHMARK_CAPTURE(widenames, wideglob, wildcard, u"*.jpg");
+BENCHMARK_CAPTURE(widenames, wideglob_rare, wildcard, u"*quixotry*");
 BENCHMARK_CAPTURE(widenames, wideglob_terms, wildcard, u"*.txt;*.doc;*.pdf;img_2019*");
 BENCHMARK_CAPTURE(widenames, wideregex, regexp, u"^img_\\d{8}_\\d+\\.jpg$");
 BENCHMARK_CAPTURE(narrownames, substring, literal, "Report");

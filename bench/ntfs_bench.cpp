@@ -388,15 +388,28 @@ void countreused(platform::completionport* port, uint64_t serial, int64_t entry,
   countresult(port, serial, entry, parent, time, at, path, size);
 }
 
+// A name test that refuses every name at no cost: what a name search costs beside its matcher.
+struct refuseall final : recordtest {
+  bool testsnames() const override { return true; }
+  bool passes(std::u16string_view name) const override {
+    benchmark::DoNotOptimize(name.data());
+    return false;
+  }
+  bool testscontent() const override { return false; }
+  std::unique_ptr<contenttest> content() const override { return nullptr; }
+};
+
 // One chunk parsed per iteration; the copy that puts the update sequences back is not timed.
-// flags are the search's (search::flagdeleted), pattern its name pattern ("" for every file).
-void chunkparse(benchmark::State& state, int32_t flags, std::u16string pattern) {
+// flags are the search's (search::flagdeleted), pattern its name pattern ("" for every file;
+// null for a test that refuses every name without a matcher).
+void chunkparse(benchmark::State& state, int32_t flags, const char16_t* pattern) {
   chunkvolume& c = chunkfixture();
   if (!c.volume) return state.SkipWithError(c.why.c_str());
   search::patterntest test;
-  if (!test.compile(flags, pattern, "").ok()) return state.SkipWithError("pattern");
+  refuseall refuse;
+  if (pattern && !test.compile(flags, pattern, "").ok()) return state.SkipWithError("pattern");
   findrequest q;
-  q.test = &test;
+  q.test = pattern ? static_cast<const recordtest*>(&test) : &refuse;
   q.deleted = flags & search::flagdeleted;
   q.entrycallback = countresult;
   // With flagreuse, as a deleted listing that shows the share does: the $Bitmap is read once per
@@ -431,6 +444,10 @@ void chunkparse(benchmark::State& state, int32_t flags, std::u16string pattern) 
 }
 BENCHMARK_CAPTURE(chunkparse, all, 0, u"")->Name("chunk/all")->UseRealTime();
 BENCHMARK_CAPTURE(chunkparse, rare, 0, u"quixotry")->Name("chunk/rare name")->UseRealTime();
+BENCHMARK_CAPTURE(chunkparse, rareglob, 4, u"*quixotry*")
+    ->Name("chunk/rare wildcard")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(chunkparse, refused, 0, nullptr)->Name("chunk/no name passes")->UseRealTime();
 BENCHMARK_CAPTURE(chunkparse, deleted, search::flagdeleted, u"")
     ->Name("chunk/deleted")
     ->UseRealTime();

@@ -5,13 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "engine/index/index.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
+#include "engine/search/literal.h"
 #include "engine/search/matcher.h"
 
 namespace search {
@@ -27,19 +24,6 @@ constexpr size_t chunkrows = 1024;
 
 bool isupper(uint8_t b) {
   return b >= 'A' && b <= 'Z';
-}
-bool islower(uint8_t b) {
-  return b >= 'a' && b <= 'z';
-}
-
-// Whether key (folded) is at p, comparing A-Z folded.
-bool matchesat(const uint8_t* p, const std::string_view key) {
-  for (size_t j = 0; j < key.size(); ++j) {
-    const uint8_t k = uint8_t(key[j]);
-    const uint8_t b = p[j];
-    if (b != k && !(islower(k) && b == k - 0x20)) return false;
-  }
-  return true;
 }
 
 // Where a result's path comes from: the folder prefixes of one search.
@@ -160,119 +144,13 @@ literalkey keyof(std::u16string_view pattern, int32_t flags) {
   return key;
 }
 
-namespace {
-
-// How common a byte is in file names, roughly (higher: more common), A-Z counted as a-z: the
-// scan tests the two rarest bytes of the key, so that few positions need the whole key.
-int commonness(uint8_t b) {
-  if (b >= 'A' && b <= 'Z') b = uint8_t(b + 0x20);
-  static constexpr const char* bycount = "eaoirtnsl_.0 12c-dmpu3g456789hbfyvwkxjqz";
-  if (const char* at = b ? strchr(bycount, b) : nullptr) return 100 - int(at - bycount);
-  if (b >= 0x80 && b < 0xC0) return 50;  // continuation bytes: every non-ASCII character has some
-  return 10;
-}
-
-struct probe {
-  const uint8_t* base;
-  std::string_view key;
-  size_t p1, p2;   // offsets in key of the two bytes tested first
-  uint8_t k1, k2;  // those bytes, folded
-  uint8_t m1, m2;  // 0x20 where the byte is a letter: A-Z then fold onto it
-  size_t n;        // positions where key may start
-  size_t size;     // of the text
-};
-
-// The block loops give each position whose two probe bytes match to check, which compares
-// the whole key and visits; they return where the scalar tail goes on.
-template <class C>
-size_t blocks16(const probe& p, size_t guard, C&& check) {
-  size_t i = guard;
-#if defined(__SSE2__)
-  const __m128i v1 = _mm_set1_epi8(char(p.k1)), w1 = _mm_set1_epi8(char(p.m1));
-  const __m128i v2 = _mm_set1_epi8(char(p.k2)), w2 = _mm_set1_epi8(char(p.m2));
-  const size_t far = std::max(p.p1, p.p2);
-  while (i + far + 16 <= p.size && i + 16 <= p.n) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + i + p.p1));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.base + i + p.p2));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, w1), v1),
-                                      _mm_cmpeq_epi8(_mm_or_si128(b, w2), v2));
-    size_t next = i + 16;
-    for (uint32_t bits = uint32_t(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
-      const size_t at = i + size_t(__builtin_ctz(bits));
-      if (at < guard) continue;
-      guard = check(at);
-      if (guard >= p.size) return guard;
-    }
-    i = std::max(next, guard);
-  }
-#endif
-  return std::max(i, guard);
-}
-
-#if defined(__x86_64__)
-template <class C>
-__attribute__((target("avx2"))) size_t blocks32(const probe& p, size_t guard, C&& check) {
-  size_t i = guard;
-  const __m256i v1 = _mm256_set1_epi8(char(p.k1)), w1 = _mm256_set1_epi8(char(p.m1));
-  const __m256i v2 = _mm256_set1_epi8(char(p.k2)), w2 = _mm256_set1_epi8(char(p.m2));
-  const size_t far = std::max(p.p1, p.p2);
-  while (i + far + 32 <= p.size && i + 32 <= p.n) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + i + p.p1));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.base + i + p.p2));
-    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, w1), v1),
-                                         _mm256_cmpeq_epi8(_mm256_or_si256(b, w2), v2));
-    size_t next = i + 32;
-    for (uint32_t bits = uint32_t(_mm256_movemask_epi8(hit)); bits; bits &= bits - 1) {
-      const size_t at = i + size_t(__builtin_ctz(bits));
-      if (at < guard) continue;
-      guard = check(at);
-      if (guard >= p.size) return guard;
-    }
-    i = std::max(next, guard);
-  }
-  return std::max(i, guard);
-}
-#endif
-
-}  // namespace
-
 void findall(std::string_view text, std::string_view key,
              const std::function<size_t(size_t)>& visit) {
-  if (key.empty() || text.size() < key.size()) return;
-  probe p;
-  p.base = reinterpret_cast<const uint8_t*>(text.data());
-  p.key = key;
-  p.n = text.size() - key.size() + 1;
-  p.size = text.size();
-  // The rarest byte, then the rarest of the others (the same one when the key has one byte).
-  p.p1 = 0;
-  for (size_t j = 1; j < key.size(); ++j)
-    if (commonness(uint8_t(key[j])) < commonness(uint8_t(key[p.p1]))) p.p1 = j;
-  p.p2 = p.p1;
-  for (size_t j = 0; j < key.size(); ++j)
-    if (j != p.p1 && (p.p2 == p.p1 || commonness(uint8_t(key[j])) < commonness(uint8_t(key[p.p2]))))
-      p.p2 = j;
-  p.k1 = uint8_t(key[p.p1]);
-  p.k2 = uint8_t(key[p.p2]);
-  p.m1 = islower(p.k1) ? 0x20 : 0;
-  p.m2 = islower(p.k2) ? 0x20 : 0;
-  const auto check = [&](size_t at) -> size_t {
-    if (!matchesat(p.base + at, key)) return at + 1;
-    return std::max(visit(at), at + 1);
-  };
-  size_t i = 0;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  i = avx2 ? blocks32(p, 0, check) : blocks16(p, 0, check);
-#else
-  i = blocks16(p, 0, check);
-#endif
-  while (i < p.n) {
-    if (((p.base[i + p.p1] | p.m1) == p.k1) && ((p.base[i + p.p2] | p.m2) == p.k2))
-      i = check(i);
-    else
-      ++i;
-  }
+  if (key.empty()) return;
+  literalscan<char> scan;
+  scan.assign(key, /*fold=*/true);
+  for (size_t at = 0; (at = scan.find(text.data(), text.size(), at)) != scan.npos;)
+    at = std::max(visit(at), at + 1);
 }
 
 std::vector<uint64_t> matchingbits(const indexes::nametable& table, const widesearch* test,

@@ -11,9 +11,140 @@
 #include <type_traits>
 
 #include "engine/runtime/cancel.h"
+#include "engine/search/literal.h"
 #include "rpc/patterns.h"
 
 namespace search {
+
+// A name's literal or wildcard terms, searched with the answers the DFA gives their
+// translation: units compare exactly but for A-Z folded onto a-z (the built-in tables, no UTF);
+// a wildcard '?' is one unit and '*' any run of units, neither taking a line feed ('.' does not);
+// a wildcard term must match the whole name, or all of it but a last line feed ("$" matches
+// before one that ends the subject).
+class namekeys {
+ public:
+  // Null when memory runs out, or when a term holds a line feed: such patterns stay with the
+  // DFA.
+  static std::unique_ptr<namekeys> make(std::u16string_view pattern, bool wildcard);
+  // Where the leftmost match begins in the n units at s (a wildcard match begins at 0), or -1.
+  int32_t find(const char16_t* s, size_t n) const;
+  // Whether a later piece may still complete a match with the n units at s, which hold none:
+  // for literals, when they end in the beginning of a term; a wildcard term may always.
+  bool open(const char16_t* s, size_t n) const;
+
+ private:
+  struct term {
+    // A literal term: one piece. A wildcard term: the pieces between its '*'s, the first and
+    // the last kept even when empty, so that they are matched at the ends.
+    std::vector<literalscan<char16_t>> pieces;
+    bool star = false;  // holds a '*'
+    size_t units = 0;   // of all pieces: the fewest units a match takes
+    // A literal's units but its last, A-Z folded, one bit each by their low 6 bits: a name
+    // whose last unit has no bit here cannot end in the beginning of the term.
+    uint64_t heads = 0;
+  };
+  static uint64_t bit(char16_t u) {
+    if (u >= u'A' && u <= u'Z') u = char16_t(u + 0x20);
+    return uint64_t{1} << (u & 63);
+  }
+  // Whether the wildcard term matches the n units at s, as though '*' and '?' took line feeds.
+  static bool matches(const term& t, const char16_t* s, size_t n);
+
+  std::vector<term> terms_;
+  bool wildcard_ = false;
+};
+
+std::unique_ptr<namekeys> namekeys::make(std::u16string_view pattern, bool wildcard) {
+  std::unique_ptr<namekeys> keys(new (std::nothrow) namekeys);
+  if (!keys) return nullptr;
+  keys->wildcard_ = wildcard;
+  try {
+    for (size_t at = 0; at <= pattern.size();) {
+      size_t stop = pattern.find(u';', at);
+      if (stop == pattern.npos) stop = pattern.size();
+      const std::u16string_view t = pattern.substr(at, stop - at);
+      at = stop + 1;
+      if (t.empty()) continue;  // dropped, as the translation drops it
+      if (t.find(u'\n') != t.npos) return nullptr;
+      term& made = keys->terms_.emplace_back();
+      if (!wildcard) {
+        made.pieces.emplace_back().assign(t, /*fold=*/true);
+        made.units = t.size();
+        for (size_t j = 0; j + 1 < t.size(); ++j) made.heads |= bit(t[j]);
+        continue;
+      }
+      made.star = t.find(u'*') != t.npos;
+      for (size_t p = 0; p <= t.size();) {
+        size_t q = t.find(u'*', p);
+        if (q == t.npos) q = t.size();
+        const std::u16string_view piece = t.substr(p, q - p);
+        if (!piece.empty() || p == 0 || q == t.size()) {
+          made.pieces.emplace_back().assign(piece, /*fold=*/true, /*any=*/u'?');
+          made.units += piece.size();
+        }
+        p = q + 1;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (keys->terms_.empty()) return nullptr;
+  return keys;
+}
+
+bool namekeys::matches(const term& t, const char16_t* s, size_t n) {
+  const literalscan<char16_t>& head = t.pieces.front();
+  if (!t.star) return n == head.size() && head.at(s);
+  if (n < t.units) return false;
+  const literalscan<char16_t>& tail = t.pieces.back();
+  if (!head.at(s) || !tail.at(s + n - tail.size())) return false;
+  // Each piece between at its leftmost place: a later one then has the most room.
+  size_t at = head.size();
+  const size_t end = n - tail.size();
+  for (size_t k = 1; k + 1 < t.pieces.size(); ++k) {
+    const size_t found = t.pieces[k].find(s, end, at);
+    if (found == literalscan<char16_t>::npos) return false;
+    at = found + t.pieces[k].size();
+  }
+  return true;
+}
+
+bool namekeys::open(const char16_t* s, size_t n) const {
+  if (wildcard_) return true;
+  if (n == 0) return false;
+  const uint64_t last = bit(s[n - 1]);
+  for (const term& t : terms_) {
+    if (!(t.heads & last)) continue;
+    const literalscan<char16_t>& key = t.pieces.front();
+    for (size_t k = std::min(key.size() - 1, n); k > 0; --k)
+      if (key.headat(s + n - k, k)) return true;
+  }
+  return false;
+}
+
+int32_t namekeys::find(const char16_t* s, size_t n) const {
+  if (!wildcard_) {
+    size_t best = literalscan<char16_t>::npos;
+    for (const term& t : terms_) best = std::min(best, t.pieces.front().find(s, n));
+    return best == literalscan<char16_t>::npos ? -1 : int32_t(std::min<size_t>(best, INT32_MAX));
+  }
+  // No term holds a line feed, so one in the name is taken by nothing but the "$" before a
+  // last one. Looked for only once a term matches.
+  int feeds = -1;  // 0: none, 1: only the last unit, 2: another
+  const auto where = [&] {
+    if (feeds < 0) {
+      const char16_t* lf = std::char_traits<char16_t>::find(s, n, u'\n');
+      feeds = !lf ? 0 : lf == s + n - 1 ? 1 : 2;
+    }
+    return feeds;
+  };
+  for (const term& t : terms_)
+    if (matches(t, s, n) && where() == 0) return 0;
+  if (n > 0 && s[n - 1] == u'\n' && where() == 1)
+    for (const term& t : terms_)
+      if (matches(t, s, n - 1)) return 0;
+  return -1;
+}
 namespace {
 
 // What one DFA run may take. The DFA matcher's time grows with the subject, which the callers
@@ -437,6 +568,8 @@ status substring::compile(std::string pattern) {
   return translated(regex::compile(std::move(expression)));
 }
 
+wideregex::wideregex() = default;
+
 wideregex::~wideregex() {
   pcre2_code_free_16(code_);
 }
@@ -444,6 +577,7 @@ wideregex::~wideregex() {
 status wideregex::compile(std::u16string pattern) {
   pcre2_code_free_16(code_);
   lookbehind_ = 0;
+  keys_.reset();
   int error = 0;
   PCRE2_SIZE offset = 0;
   // No UTF: names are plain code units, and with the built-in tables only A-Z/a-z fold.
@@ -458,12 +592,60 @@ status wideregex::refuse(status why) {
   pcre2_code_free_16(code_);
   code_ = nullptr;
   lookbehind_ = 0;
+  keys_.reset();
   return why;
 }
 
+void wideregex::usekeys(std::u16string_view pattern, bool wildcard) {
+  if (code_) keys_ = namekeys::make(pattern, wildcard);
+}
+
+int32_t wideregex::dfa(const char16_t* subject, uint32_t length, scanstate& state,
+                       bool continued) const {
+  return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
+}
+
+// With keys, a name is searched whole: a later piece is searched together with the ones before
+// it, which the bridge keeps. Past the bridge the DFA takes over, given the name so far as its
+// first piece (it held no match), so that its own state carries on from there.
 int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& state,
                         bool continued) const {
-  return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
+  if (!keys_) return dfa(subject, length, state, continued);
+  constexpr uint32_t room = scanstate::bridgebytes / sizeof(char16_t);
+  if (continued && !state.whole) return dfa(subject, length, state, true);
+  if (!continued) {
+    state.whole = false;
+    if (length > room) return dfa(subject, length, state, false);
+    const int32_t at = keys_->find(subject ? subject : u"", length);
+    if (at >= 0) {
+      state.partial = false;
+      return at;
+    }
+    // A name that no later piece can complete a match with is not kept: a later piece is then
+    // searched as though it began the name.
+    state.partial = keys_->open(subject, length);
+    state.tail = state.partial ? length : 0;
+    if (state.tail) std::memcpy(state.bridge, subject, length * sizeof(char16_t));
+    state.whole = true;
+    return -1;
+  }
+  if (length == 0) return -1;
+  const uint32_t had = state.tail;
+  if (length <= room - had) {
+    std::memcpy(state.bridge + had, subject, length * sizeof(char16_t));
+    const int32_t at = keys_->find(state.bridge, had + length);
+    if (at < 0) {
+      state.tail = had + length;
+      state.partial = keys_->open(state.bridge, state.tail);
+      return -1;
+    }
+    state.whole = false;
+    state.partial = false;
+    return uint32_t(at) >= had ? at - int32_t(had) : 0;
+  }
+  state.whole = false;
+  dfa(state.bridge, had, state, false);
+  return dfa(subject, length, state, true);
 }
 
 status wideglob::compile(std::u16string pattern) {
@@ -476,7 +658,9 @@ status wideglob::compile(std::u16string pattern) {
   } catch (const std::bad_alloc&) {
     return {statuscode::nomemory, "out of memory"};
   }
-  return translated(wideregex::compile(std::move(expression)));
+  status outcome = translated(wideregex::compile(std::move(expression)));
+  usekeys(pattern, /*wildcard=*/true);
+  return outcome;
 }
 
 status widesubstring::compile(std::u16string pattern) {
@@ -489,7 +673,9 @@ status widesubstring::compile(std::u16string pattern) {
   } catch (const std::bad_alloc&) {
     return {statuscode::nomemory, "out of memory"};
   }
-  return translated(wideregex::compile(std::move(expression)));
+  status outcome = translated(wideregex::compile(std::move(expression)));
+  usekeys(pattern, /*wildcard=*/false);
+  return outcome;
 }
 
 namespace {

@@ -4,7 +4,9 @@
 // over UTF-16 names. In each, `regex` compiles the pattern unchanged, `glob` and `substring`
 // translate a wildcard pattern or a literal text into a regular expression first (see
 // translate). Matching is a DFA scan, so a match may begin in one piece of a subject and end in
-// a later one.
+// a later one. A name's literal and wildcard patterns are compiled so too, but searched without
+// the DFA (see literalscan), with the same answers: the DFA then only takes a name that comes
+// in pieces longer together than the state's bridge.
 //
 // Threads: a compiled matcher is read-only; any number of threads may call find on it at once,
 // each with its own scanstate. compile must finish before the matcher is shared.
@@ -23,6 +25,8 @@ struct pcre2_real_code_16;
 
 namespace search {
 
+class namekeys;
+
 // The caller's state for one subject: one per file name, or one per content stream examined in
 // pieces. Constructing one costs nothing (the buffers are left uninitialised), so a fresh state
 // per file name is cheap.
@@ -35,7 +39,9 @@ struct scanstate {
 
   scanstate() {}
 
-  // True when the last find on this subject ended in a partial match.
+  // True when the last find on this subject ended in a partial match. A name's wildcard
+  // pattern, which is searched in the whole name, sets it whenever a name gave no match: a
+  // later piece may still complete one.
   bool partial = false;
   // PCRE2's error when a find on this subject could not complete a match (the workspace ran
   // out: too many alternatives open at once; or a match went past the limits every match has,
@@ -47,6 +53,7 @@ struct scanstate {
   bool bol = false;      // bridge[0] is the first unit of the subject
   uint32_t tail = 0;     // units of the open match (with its lookbehind context) in bridge
   uint32_t context = 0;  // units of lookbehind context in front of it
+  bool whole = false;    // searched whole: what a later piece needs of the name is in bridge
   int workspace[workspacesize];
   char16_t bridge[bridgebytes / sizeof(char16_t)];
 };
@@ -123,6 +130,7 @@ class widesearch {
 // folds; code units compare exactly).
 class wideregex : public widesearch {
  public:
+  wideregex();
   ~wideregex() override;
   status compile(std::u16string pattern) override;
   int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
@@ -130,10 +138,16 @@ class wideregex : public widesearch {
 
  protected:
   status refuse(status why);
+  // After the translation of pattern compiled: the same pattern searched without the DFA
+  // (wildcard: a wildcard pattern, else a literal), unless its terms hold a line feed.
+  void usekeys(std::u16string_view pattern, bool wildcard);
 
  private:
+  int32_t dfa(const char16_t* subject, uint32_t length, scanstate& state, bool continued) const;
+
   pcre2_real_code_16* code_ = nullptr;
   uint32_t lookbehind_ = 0;
+  std::unique_ptr<namekeys> keys_;  // null: the DFA searches
 };
 
 // A wildcard pattern that must match the whole name (terms as glob's).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/runtime/cancel.h"
+#include "engine/search/namediff_test.h"
 
 namespace {
 
@@ -105,6 +107,9 @@ TEST(names, EdgeCases) {
       {literal, u"a;b;d", u"ccc", false},
       {literal, u"zzz;", u"anything", false},  // an empty term matches nothing
       {literal, u"zzz;;y", u"xyz", true},
+      // A term that could still go on at the end of the name hides no other term found whole.
+      {literal, u"reports;port", u"myreport", true},
+      {literal, u"xbz;b", u"xb", true},
       {literal, u";zzz", u"zzz", true},
       // Wildcard: the whole name.
       {wildcard, u"*.txt", u"a.TXT", true},
@@ -145,12 +150,60 @@ TEST(names, EdgeCases) {
       {literal, u"É", u"CAFÉ", true},
       {literal, u"\u0100", u"\u0101", false},
       {regexp, u"[a-z]+", u"ÉÈ", false},
+      // Nor do the letters whose folding in Unicode is not one to one, or changes length.
+      {literal, u"k", u"\u212A", false},  // Kelvin sign
+      {literal, u"\u212A", u"K", false},
+      {literal, u"i", u"\u0130", false},  // Turkish dotted capital I
+      {literal, u"I", u"\u0131", false},  // and dotless small i
+      {literal, u"ss", u"\u00DF", false},
+      {literal, u"s", u"\u017F", false},  // long s
+      {wildcard, u"*k*", u"x\u212Ax", false},
+      // Units whose low byte is an ASCII letter are not that letter.
+      {literal, u"a", u"\u0141\u0161", false},
+      {literal, u"\u0141", u"\u0161", false},
+      {wildcard, u"?", u"\u0141", true},
+      // '?' is one UTF-16 unit: a character beyond the BMP takes two.
+      {wildcard, u"a?c", u"a\U0001F600c", false},
+      {wildcard, u"a??c", u"a\U0001F600c", true},
+      {literal, u"\U0001F600", u"x\U0001F600", true},
+      {literal, u"\xD83D", u"a\U0001F600", true},  // half of a pair, found as a unit
+      {wildcard, u"*\xDE00", u"\U0001F600", true},
+      // A line feed is matched by neither '?' nor '*', but "$" matches before a last one.
+      {wildcard, u"a?c", u"a\nc", false},
+      {wildcard, u"a*c", u"a\nc", false},
+      {wildcard, u"*.txt", u"a.txt\n", true},
+      {wildcard, u"a*", u"a\n", true},
+      {wildcard, u"a?", u"a\n", false},
+      {wildcard, u"*", u"\n", true},
+      {wildcard, u"*", u"\n\n", false},
+      {wildcard, u"a\n*", u"a\nb", true},  // a line feed in the pattern matches one
+      {literal, u"a\nb", u"xa\nbx", true},
+      {literal, std::u16string_view(u"a\0b", 3), std::u16string_view(u"xa\0b", 4), true},
+      // Pieces between '*' found in order, leftmost first; head and tail at the ends.
+      {wildcard, u"ab*ab*ab", u"abab", false},
+      {wildcard, u"ab*ab*ab", u"ababab", true},
+      {wildcard, u"a*b?d*e", u"aXbYdZe", true},
+      {wildcard, u"a*b?d*e", u"abde", false},
+      {wildcard, u"**a**", u"xxAxx", true},
+      {wildcard, u"*a*a*a*", u"aa", false},
   };
   for (const row& r : rows) {
     auto m = search::choosename(r.flags, u16(r.pattern));
     ASSERT_TRUE(m);
     EXPECT_EQ(findname(*m, r.name), r.match)
         << "flags " << r.flags << " pattern #" << (&r - rows) << " name length " << r.name.size();
+  }
+}
+
+// A name in pieces: a term found whole in the last piece counts though another term is still
+// open at its end, whether or not the pieces before could have gone on into it.
+TEST(names, ATermFoundInALaterPieceIsFound) {
+  auto m = search::choosename(literal, u"abc;b");
+  const std::u16string pieces[][2] = {{u"x", u"ab"}, {u"a", u"ab"}, {u"", u"ab"}};
+  for (const auto& p : pieces) {
+    scanstate state;
+    EXPECT_EQ(m->find(p[0].data(), uint32_t(p[0].size()), state, false), -1);
+    EXPECT_NE(m->find(p[1].data(), uint32_t(p[1].size()), state, true), -1) << (&p - pieces);
   }
 }
 
@@ -393,6 +446,65 @@ TEST(pieces, AgreesWithWholeContent) {
   }
   EXPECT_GT(matched, 500);
   EXPECT_LT(matched, 3500);
+}
+
+// Literal and wildcard name patterns give what the DFA gives their translation, on names made of
+// the units where a fast search could go wrong: letters that fold and letters that do not
+// (Kelvin sign, Turkish i, long s, sharp s), units whose low byte is a letter, surrogates paired
+// and lone, line feeds, NUL; in one piece and in pieces, short and past the bridge.
+TEST(names, LiteralsAndWildcardsAgreeWithTheDFA) {
+  static const char16_t units[] = {u'a',      u'A',      u'b',      u'B',      u'k',
+                                   u'K',      u'i',      u'I',      u's',      u'.',
+                                   u' ',      u'\n',     u'\0',     u'\u212A', u'\u0130',
+                                   u'\u0131', u'\u017F', u'\u00DF', u'\u0141', u'\u0161',
+                                   u'\xD83D', u'\xDE00', u'\xFFFF', u'\u00C9', u'\u00E9'};
+  std::mt19937 random(20270104);
+  auto pick = [&](size_t n, bool pattern) {
+    std::u16string s;
+    for (size_t i = 0; i < n; i++) {
+      const unsigned r = random() % 40;
+      if (pattern && r < 7) {
+        s.push_back(u"*?*;(\\*"[r]);
+      } else if (!pattern && r < 3) {  // a pair that folds, to find
+        s.append(u"aB");
+      } else {
+        s.push_back(units[random() % std::size(units)]);
+      }
+    }
+    return s;
+  };
+  int found = 0, compared = 0;
+  for (int i = 0; i < 3000; i++) {
+    const int32_t flags = (i % 2) ? wildcard : literal;
+    const std::u16string pattern = pick(random() % 9, true);
+    search::namediff check(flags, pattern);
+    ASSERT_EQ(check.compiled(), "") << "pattern #" << i;
+    for (int j = 0; j < 20; j++) {
+      // Mostly short names; a few longer than the bridge holds.
+      const size_t length = (j == 19) ? 2030 + random() % 100 : random() % 24;
+      std::u16string name = pick(length, false);
+      // The pattern's own units: more hits, at the start or past the bridge at the end.
+      if (j % 4 == 0) name = pattern + name;
+      std::vector<size_t> cuts;
+      for (size_t at = 0; (at += 1 + random() % (length > 100 ? 700 : 5)) < name.size();)
+        cuts.push_back(at);
+      if (j == 19) {
+        // Without line feeds, which no wildcard crosses, and cut inside the pattern's units.
+        std::replace(name.begin(), name.end(), u'\n', u' ');
+        name += pattern;
+        while (!cuts.empty() && cuts.back() + 2 >= name.size()) cuts.pop_back();
+        if (name.size() > 2) cuts.push_back(name.size() - 2);
+      }
+      ASSERT_EQ(check.compare(name, cuts), "") << "pattern #" << i << " name #" << j;
+      search::scanstate state;
+      auto m = search::choosename(flags, pattern);
+      found += m && m->find(name.data(), uint32_t(name.size()), state, false) != -1;
+      ++compared;
+    }
+  }
+  // The names found and the names not found both have to be many for the check to mean much.
+  EXPECT_GT(found, compared / 20);
+  EXPECT_LT(found, compared - compared / 20);
 }
 
 // One compiled matcher of each family, used by several threads at once, each with its own state.
