@@ -256,10 +256,13 @@ class scan {
 
   // A search of the piece alone; bol is false when the piece does not begin the subject.
   int32_t first(const unit* s, size_t n, bool bol) {
-    int rc = run(s, n, 0, scanoptions | (bol ? 0 : PCRE2_NOTBOL));
+    const uint32_t options = scanoptions | (bol ? 0 : PCRE2_NOTBOL);
+    int rc = run(s, n, 0, options);
     if (rc >= 0) return found(start());
     if (rc == PCRE2_ERROR_PARTIAL) {
-      keep(s, n, start(), bol);
+      const size_t s0 = start();
+      if (int32_t at = later(s, n, s0, options); at >= 0) return found(size_t(at));
+      keep(s, n, s0, bol);
       return -1;
     }
     return none();
@@ -275,14 +278,18 @@ class scan {
     uint32_t options = scanoptions | (state_.bol ? 0 : PCRE2_NOTBOL) | (m < n ? PCRE2_NOTEOL : 0);
     int rc = run(bridge(), t + m, state_.context, options);
     if (rc >= 0) return found(start() >= t ? start() - t : 0);
+    const size_t s0 = rc == PCRE2_ERROR_PARTIAL ? start() : 0;
+    if (rc == PCRE2_ERROR_PARTIAL && (m == n || s0 < t))
+      if (int32_t at = later(bridge(), t + m, s0, options); at >= 0)
+        return found(size_t(at) >= t ? size_t(at) - t : 0);
     if (m == n) {
       // The window holds the whole piece: its outcome is final.
       if (rc != PCRE2_ERROR_PARTIAL) return none();
-      keep(bridge(), t + m, start(), state_.bol);
+      keep(bridge(), t + m, s0, state_.bol);
       return -1;
     }
     // Every match begun before this piece has ended without success.
-    if (rc != PCRE2_ERROR_PARTIAL || start() >= t) return first(s, n, false);
+    if (rc != PCRE2_ERROR_PARTIAL || s0 >= t) return first(s, n, false);
     return follow(s + m, n - m, s, n);
   }
 
@@ -295,6 +302,21 @@ class scan {
     return rc;
   }
   size_t start() const { return w::ovector(data_)[0]; }
+
+  // PCRE2's DFA answers a partial match at the earliest start that has one and looks no
+  // further, so a whole match that begins later in the same text is lost ("port" in "myreport"
+  // while "reports;port" is open at its end). It is looked for here, past s0, without partial
+  // matching; the workspace, which a long open match is carried in, is kept. The start of
+  // such a match, or -1.
+  int32_t later(const unit* s, size_t n, size_t s0, uint32_t options) {
+    if (s0 + 1 >= n) return -1;
+    int saved[scanstate::workspacesize];
+    std::memcpy(saved, state_.workspace, sizeof saved);
+    const int rc = run(s, n, s0 + 1, options & ~uint32_t(PCRE2_PARTIAL_SOFT));
+    const size_t at = start();
+    std::memcpy(state_.workspace, saved, sizeof saved);
+    return rc >= 0 ? int32_t(std::min<size_t>(at, INT32_MAX)) : -1;
+  }
   unit* bridge() { return reinterpret_cast<unit*>(state_.bridge); }
 
   int32_t found(size_t offset) {

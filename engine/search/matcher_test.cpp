@@ -233,6 +233,13 @@ TEST(content, EdgeCases) {
       {literal, "\xC9", "\xE9", false},  // Latin-1 bytes compare exactly
       {literal, "\xC9", "caf\xC9", true},
       {literal, std::string_view("a\0b", 3), std::string_view("xa\0b", 4), true},
+      // A term still open at the end must not hide another found whole after its start.
+      {literal, "reports;port", "myreport", true},
+      {literal, "reports;port", "a myreport", true},
+      {literal, "abcd;bc;zz", "xabc", true},
+      {wildcard, "rep*s;port", "myreport", true},
+      {regexp, "reports|port", "myreport", true},
+      {regexp, "reports|portx", "myreport", false},
   };
   for (const row& r : rows) {
     auto m = content(r.flags, std::string(r.pattern));
@@ -359,6 +366,10 @@ TEST(pieces, MatchAcrossPieces) {
       {literal, "abab", {"xaba", "b"}, true},
       {literal, "needle", {"hay nee", "", "dle"}, true},  // an empty piece in between
       {literal, "needle", {"hay nee", "dl"}, false},      // still open at the end
+      {literal, "reports;port", {"my", "report"}, true},  // open at the end, another whole
+      {literal, "reports;port", {"myre", "port"}, true},
+      {literal, "reports;port", {"myrepo", "rt"}, true},  // the other whole in the window
+      {literal, "reports;port", {"myrepo", "rt and more"}, true},
       {wildcard, "foo*bar", {"foo xx", "yy bar"}, true},
       {wildcard, "foo*bar", {"foo x\n", "bar"}, false},
       {wildcard, "foo*bar", {"foo x", "\nbar"}, false},
@@ -441,6 +452,17 @@ TEST(pieces, AgreesWithWholeContent) {
     auto m = content(flags, pattern);
     ASSERT_TRUE(m);
     bool expected = findcontent(*m, whole);
+    if (flags == literal) {
+      // A literal list holds when the content holds any of its terms.
+      bool any = false;
+      for (size_t from = 0; from <= pattern.size();) {
+        size_t stop = std::min(pattern.find(';', from), pattern.size());
+        if (stop > from && whole.find(pattern.substr(from, stop - from)) != std::string::npos)
+          any = true;
+        from = stop + 1;
+      }
+      ASSERT_EQ(expected, any) << "pattern " << pattern << " content " << whole;
+    }
     matched += expected;
     ASSERT_EQ(findpieces(*m, pieces), expected) << "pattern " << pattern << " content " << whole;
   }
