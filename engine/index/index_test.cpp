@@ -39,6 +39,11 @@ TEST_F(indexmanager, aBuildThatDoesNotFinishLeavesNoIndex) {
 // A build cut short by the end of its process (a crash, a kill) leaves no file under the
 // index's name, which a start would take for an index: a new index takes its name once whole.
 TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a process that has threads";
+#endif
+#endif
   indexes::init();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
