@@ -75,16 +75,8 @@ int64_t tosql(uint64_t v) {
   return int64_t(v);
 }
 
-// At most db::maxname units, never half of a surrogate pair.
-std::u16string_view bounded(std::u16string_view name) {
-  if (name.size() <= db::maxname) return name;
-  size_t n = db::maxname;
-  if (name[n - 1] >= 0xd800 && name[n - 1] < 0xdc00) --n;
-  return name.substr(0, n);
-}
-
 int bindname(sqlite3_stmt* s, int column, std::u16string_view name) {
-  name = bounded(name);
+  name = db::cut(name);
   return sqlite3_bind_text16(s, column, name.data(), int(name.size() * sizeof(char16_t)),
                              SQLITE_STATIC);
 }
@@ -103,7 +95,7 @@ void readrow(sqlite3_stmt* s, indexentry& row) {
   size_t units = size_t(sqlite3_column_bytes16(s, 3)) / sizeof(char16_t);
   if (!text) units = 0;
   // a file made elsewhere may hold any length; the copy is bounded first
-  row.name.assign(bounded(std::u16string_view(text, units)));
+  row.name.assign(db::cut(std::u16string_view(text, units)));
 }
 
 }  // namespace
@@ -159,6 +151,13 @@ void db::finalizer::operator()(sqlite3_stmt* s) const {
 void db::closer::operator()(sqlite3* c) const {
   // v2: a statement still held keeps the connection until it is finalized
   sqlite3_close_v2(c);
+}
+
+std::u16string_view db::cut(std::u16string_view name) {
+  if (name.size() <= maxname) return name;
+  size_t n = maxname;
+  if (name[n - 1] >= 0xd800 && name[n - 1] < 0xdc00) --n;  // a high surrogate: its pair goes
+  return name.substr(0, n);
 }
 
 db::db()
@@ -317,7 +316,7 @@ void db::durable() {
 
 void db::insert(indexentry row) {
   if (!conn_) return;
-  if (row.name.size() > maxname) row.name.resize(bounded(row.name).size());
+  row.name.resize(cut(row.name).size());
   {
     platform::lockguard hold(mu_);
     pending_.push_back(std::move(row));
@@ -480,7 +479,7 @@ bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit
   while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
     auto text = static_cast<const char16_t*>(sqlite3_column_text16(h, 1));
     const size_t units = text ? size_t(sqlite3_column_bytes16(h, 1)) / sizeof(char16_t) : 0;
-    visit(uint64_t(sqlite3_column_int64(h, 0)), bounded(std::u16string_view(text, units)));
+    visit(uint64_t(sqlite3_column_int64(h, 0)), db::cut(std::u16string_view(text, units)));
   }
   if (rc != SQLITE_DONE) logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
   sqlite3_finalize(h);

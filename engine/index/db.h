@@ -54,6 +54,9 @@ class db {
  public:
   // The longest name stored; a longer one is cut (NTFS names never are longer).
   static constexpr size_t maxname = 255;
+  // name cut to at most maxname units, never through a surrogate pair: every place that keeps
+  // a name keeps this one, so that memory, the file and a later enumeration agree.
+  static std::u16string_view cut(std::u16string_view name);
   // Rows held before a write in batch mode: the next row writes them all.
   static constexpr size_t batchrows = 256;
 

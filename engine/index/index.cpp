@@ -863,7 +863,7 @@ namespace {
 // The changes of one open index, both in memory and in its database (through the build's
 // loader while one runs).
 void put(openindex& ix, indexentry&& row) {
-  row.name.resize(std::min(row.name.size(), db::maxname));
+  row.name.resize(db::cut(row.name).size());
   if (collect(ix, std::move(row))) return;
   if (loader* l = ix.loading.load()) {
     l->add(std::move(row));
@@ -880,7 +880,7 @@ void drop(openindex& ix, uint64_t reference) {
 }
 
 void rename(openindex& ix, uint64_t reference, std::u16string_view name, const uint64_t* parent) {
-  name = name.substr(0, db::maxname);
+  name = db::cut(name);
   ix.names.rename(reference, name, parent);
   if (parent)
     ix.store.move(reference, *parent, name);
@@ -909,7 +909,7 @@ void addentry(platform::completionport*, uint64_t serial, int64_t reference, int
 void addalias(uint64_t serial, int64_t reference, int64_t, std::u16string_view name) {
   openindex* ix = changeable(serial);
   if (!ix) return;
-  name = name.substr(0, db::maxname);
+  name = db::cut(name);
   if (collect(*ix, uint64_t(reference), name)) return;
   if (loader* l = ix->loading.load()) {
     indexentry row;

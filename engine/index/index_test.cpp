@@ -13,7 +13,23 @@ namespace reason = ntfs::journal::reason;
 
 namespace {
 
-class indexmanager : public indexedvolume {};
+class indexmanager : public indexedvolume {
+ protected:
+  // Refreshes C:'s index with the given rows and other names as the whole enumeration.
+  bool refresh(const std::vector<indexentry>& rows,
+               const std::vector<std::pair<uint64_t, std::u16string>>& aliases) {
+    return onvolume([&](ntfsvolume& v) {
+      return indexes::refresh(v, [&] {
+               for (const indexentry& r : rows)
+                 indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
+                                   int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
+               for (const auto& [reference, name] : aliases)
+                 indexes::addalias(serial_, int64_t(reference), 5, name);
+               return status::fine();
+             }) == indexes::built::built;
+    });
+  }
+};
 
 const std::vector<indexentry> startrows = {
     {40, 5, 1, 10, u"docs"},
@@ -273,3 +289,58 @@ TEST_F(indexmanager, aFolderOthersMayWriteIsNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name that runs on past the longest kept, with a surrogate pair across the cut (its high
+// surrogate is unit 255): the pair goes whole, never half of it.
+std::u16string acrossthecut(char16_t fill) {
+  return std::u16string(254, fill) + u"\U0001F600";
+}
+
+}  // namespace
+
+// The same cut in memory, in the file and in a later enumeration: a refresh that reads the
+// volume again finds nothing changed, however the long name came (a build, the journal, an
+// alias).
+TEST_F(indexmanager, aLongNameIsCutAlikeEverywhereSoARefreshFindsItUnchanged) {
+  indexes::init();
+  const std::vector<std::pair<uint64_t, std::u16string>> aliases = {{42, acrossthecut(u'x')}};
+  ASSERT_TRUE(build({{41, 5, 1, 10, acrossthecut(u'a')}, {42, 5, 2, 20, u"short"}}, true, aliases))
+      << log();
+  const std::u16string renamed = acrossthecut(u'b');
+  usnrecord r;
+  r.reference = 41;
+  r.parent = 5;
+  r.reason = reason::renamenewname | reason::close;
+  r.name = renamed;
+  indexes::syncindex(serial_, {r}, 7000);
+
+  const std::vector<std::string> rows = {"41 5 " + std::string(254, 'b'), "42 5 short"};
+  const auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(filerows(), rows);
+    std::shared_ptr<indexes::openindex> ix = indexes::lookup(serial_);
+    ASSERT_TRUE(ix);
+    ix->names.read([](const indexes::nametable::snapshot& s) {
+      ASSERT_TRUE(s.find(41));
+      EXPECT_EQ(s.name(*s.find(41)), std::string(254, 'b'));
+    });
+  };
+  same("after the rename");
+
+  // The volume as the journal left it.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(refresh({{41, 5, 1, 10, renamed}, {42, 5, 2, 20, u"short"}}, aliases));
+    const std::string text = log();
+    const size_t line = text.rfind("refreshed the index of C:");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(
+        text.find("2 files read, 0 added, 0 changed, 0 removed, 0 with other names; 0 rows", line),
+        std::string::npos)
+        << text.substr(line);
+    same("after a refresh");
+  }
+  EXPECT_EQ(stored("SELECT count(*) FROM alias WHERE reference = 42 AND length(name) = 254"), 1);
+}

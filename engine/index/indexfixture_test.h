@@ -86,24 +86,31 @@ class indexedvolume : public ::testing::Test {
   // names in aliases (reference, name); complete says whether the enumeration went through.
   bool build(const std::vector<indexentry>& rows, bool complete,
              const std::vector<std::pair<uint64_t, std::u16string>>& aliases = {}) {
+    return onvolume([&](ntfsvolume& v) {
+      return indexes::build(v, [&] {
+               for (const indexentry& r : rows) {
+                 indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
+                                   int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
+                 for (const auto& [reference, name] : aliases)
+                   if (reference == r.reference)
+                     indexes::addalias(serial_, int64_t(reference), int64_t(r.parent), name);
+               }
+               return complete;
+             }) == indexes::built::built;
+    });
+  }
+
+  // What run says of C:'s volume, loaded; false when it cannot be loaded.
+  template <typename F>
+  bool onvolume(F run) {
     volumeptr source = opensource((dir_ / "c.ntfs").string());
     std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
     if (!g) return false;
     ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) return false;
-    const bool built =
-        indexes::build(v, [&] {
-          for (const indexentry& r : rows) {
-            indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
-                              int64_t(r.lastmodified), 0, r.name, int64_t(r.size));
-            for (const auto& [reference, name] : aliases)
-              if (reference == r.reference)
-                indexes::addalias(serial_, int64_t(reference), int64_t(r.parent), name);
-          }
-          return complete;
-        }) == indexes::built::built;
+    const bool said = run(v);
     v.release();
-    return built;
+    return said;
   }
 
   // The rows of the index file, read beside the service, as "reference parent name".

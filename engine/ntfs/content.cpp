@@ -49,14 +49,6 @@ struct freer {
 
 using stream = mft::datastream;
 
-// Whether a UTF-16LE name from the volume is exactly name.
-bool samename(std::span<const uint8_t> bytes, std::u16string_view name) {
-  if (bytes.size() != 2 * name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (char16_t(bytes[2 * i] | bytes[2 * i + 1] << 8) != name[i]) return false;
-  return true;
-}
-
 // Where a stream goes: pieces of data to sink; holes to hole as counts, or, without one, to
 // sink as zeros, at most zeroslimit of them in a row.
 struct output {
@@ -458,13 +450,14 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
   if (!list) return;
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, *list, [&](const listentry& e) {
-    if (e.type != typecode::data || !samename(e.name, name)) return true;
+    if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
     if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
-      if (a.type != typecode::data || !samename(a.name, name) || a.firstvcn != e.firstvcn) continue;
+      if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
+        continue;
       if (!a.nonresident) {
         if (out.runs.empty() && e.firstvcn == 0) {
           out.held.assign(a.value.begin(), a.value.end());

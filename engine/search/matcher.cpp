@@ -173,6 +173,9 @@ struct narrowunits {
   using context = pcre2_match_context_8;
   static data* newdata() { return pcre2_match_data_create_8(/*ovecsize=*/5, nullptr); }
   static void freedata(data* d) { pcre2_match_data_free_8(d); }
+  static code* compile(const char* p, size_t n, uint32_t options, int* error, PCRE2_SIZE* offset) {
+    return pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(p), n, options, error, offset, nullptr);
+  }
   static context* newcontext() {
     context* c = pcre2_match_context_create_8(nullptr);
     if (c) {
@@ -200,6 +203,10 @@ struct wideunits {
   using context = pcre2_match_context_16;
   static data* newdata() { return pcre2_match_data_create_16(/*ovecsize=*/5, nullptr); }
   static void freedata(data* d) { pcre2_match_data_free_16(d); }
+  static code* compile(const char16_t* p, size_t n, uint32_t options, int* error,
+                       PCRE2_SIZE* offset) {
+    return pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(p), n, options, error, offset, nullptr);
+  }
   static context* newcontext() {
     context* c = pcre2_match_context_create_16(nullptr);
     if (c) {
@@ -220,6 +227,13 @@ struct wideunits {
   }
   static void freecode(code* c) { pcre2_code_free_16(c); }
 };
+
+// The library of a pattern's character type.
+template <class ch>
+using unitsof = std::conditional_t<std::is_same_v<ch, char>, narrowunits, wideunits>;
+
+// Options of every name's expression: with the built-in tables only A-Z/a-z fold.
+constexpr uint32_t nameoptions = PCRE2_UNGREEDY | PCRE2_CASELESS;
 
 // Match data is written by every match call, so it cannot live in the shared matcher; one block
 // per thread, made once, keeps the per-name path free of allocation.
@@ -535,96 +549,87 @@ std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchor
   return translateterms(pattern, wildcard, anchored);
 }
 
-regex::~regex() {
-  pcre2_code_free_8(code_);
+template <class ch>
+void expression<ch>::drop() {
+  unitsof<ch>::freecode(code_);
+  code_ = nullptr;
+  lookbehind_ = 0;
 }
 
-status regex::compile(std::string pattern) {
-  pcre2_code_free_8(code_);
-  lookbehind_ = 0;
+template <class ch>
+status expression<ch>::compile(std::basic_string_view<ch> pattern, uint32_t options) {
+  using w = unitsof<ch>;
+  drop();
   int error = 0;
   PCRE2_SIZE offset = 0;
-  // No UTF: content is raw bytes. Null compile context: the built-in C-locale tables.
-  code_ = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(),
-                          PCRE2_UNGREEDY, &error, &offset, nullptr);
-  status outcome = checked<narrowunits>(code_, std::string_view(pattern), error, offset);
-  if (code_) pcre2_pattern_info_8(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  // No UTF: content is raw bytes, names plain code units. Null compile context: the built-in
+  // C-locale tables.
+  code_ = w::compile(pattern.data(), pattern.size(), options, &error, &offset);
+  status outcome = checked<w>(code_, pattern, error, offset);
+  if (code_) w::info(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
   return outcome;
 }
 
-status regex::refuse(status why) {
-  pcre2_code_free_8(code_);
-  code_ = nullptr;
-  lookbehind_ = 0;
-  return why;
+template <class ch>
+status expression<ch>::compileterms(std::basic_string_view<ch> pattern, bool wildcard,
+                                    bool anchored, uint32_t options) {
+  if (onlyseparators(pattern)) {
+    drop();
+    return emptyterms();
+  }
+  std::basic_string<ch> translation;
+  try {
+    translation = translateterms(pattern, wildcard, anchored);
+  } catch (const std::bad_alloc&) {
+    drop();
+    return {statuscode::nomemory, "out of memory"};
+  }
+  return translated(compile(translation, options));
+}
+
+template <class ch>
+int32_t expression<ch>::find(const unit* subject, uint32_t length, scanstate& state,
+                             bool continued) const {
+  return findin<unitsof<ch>>(code_, lookbehind_, subject, length, state, continued);
+}
+
+template class expression<char>;
+template class expression<char16_t>;
+
+status regex::compile(std::string pattern) {
+  return code_.compile(pattern, PCRE2_UNGREEDY);
+}
+
+status regex::compileterms(std::string_view pattern, bool wildcard) {
+  return code_.compileterms(pattern, wildcard, /*anchored=*/false, PCRE2_UNGREEDY);
 }
 
 int32_t regex::find(const uint8_t* subject, uint32_t length, scanstate& state,
                     bool continued) const {
-  return findin<narrowunits>(code_, lookbehind_, subject, length, state, continued);
+  return code_.find(subject, length, state, continued);
 }
 
 status glob::compile(std::string pattern) {
-  if (onlyseparators<char>(pattern)) {
-    return refuse(emptyterms());
-  }
-  std::string expression;
-  try {
-    expression = translate(pattern, /*wildcard=*/true, /*anchored=*/false);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "out of memory"};
-  }
-  return translated(regex::compile(std::move(expression)));
+  return compileterms(pattern, /*wildcard=*/true);
 }
 
 status substring::compile(std::string pattern) {
-  if (onlyseparators<char>(pattern)) {
-    return refuse(emptyterms());
-  }
-  std::string expression;
-  try {
-    expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "out of memory"};
-  }
-  return translated(regex::compile(std::move(expression)));
+  return compileterms(pattern, /*wildcard=*/false);
 }
 
 wideregex::wideregex() = default;
-
-wideregex::~wideregex() {
-  pcre2_code_free_16(code_);
-}
+wideregex::~wideregex() = default;
 
 status wideregex::compile(std::u16string pattern) {
-  pcre2_code_free_16(code_);
-  lookbehind_ = 0;
   keys_.reset();
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  // No UTF: names are plain code units, and with the built-in tables only A-Z/a-z fold.
-  code_ = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(pattern.data()), pattern.size(),
-                           PCRE2_UNGREEDY | PCRE2_CASELESS, &error, &offset, nullptr);
-  status outcome = checked<wideunits>(code_, std::u16string_view(pattern), error, offset);
-  if (code_) pcre2_pattern_info_16(code_, PCRE2_INFO_MAXLOOKBEHIND, &lookbehind_);
+  return code_.compile(pattern, nameoptions);
+}
+
+status wideregex::compileterms(std::u16string_view pattern, bool wildcard) {
+  keys_.reset();
+  status outcome = code_.compileterms(pattern, wildcard, /*anchored=*/wildcard, nameoptions);
+  if (code_.compiled()) keys_ = namekeys::make(pattern, wildcard);
   return outcome;
-}
-
-status wideregex::refuse(status why) {
-  pcre2_code_free_16(code_);
-  code_ = nullptr;
-  lookbehind_ = 0;
-  keys_.reset();
-  return why;
-}
-
-void wideregex::usekeys(std::u16string_view pattern, bool wildcard) {
-  if (code_) keys_ = namekeys::make(pattern, wildcard);
-}
-
-int32_t wideregex::dfa(const char16_t* subject, uint32_t length, scanstate& state,
-                       bool continued) const {
-  return findin<wideunits>(code_, lookbehind_, subject, length, state, continued);
 }
 
 // With keys, a name is searched whole: a later piece is searched together with the ones before
@@ -632,12 +637,12 @@ int32_t wideregex::dfa(const char16_t* subject, uint32_t length, scanstate& stat
 // first piece (it held no match), so that its own state carries on from there.
 int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& state,
                         bool continued) const {
-  if (!keys_) return dfa(subject, length, state, continued);
+  if (!keys_) return code_.find(subject, length, state, continued);
   constexpr uint32_t room = scanstate::bridgebytes / sizeof(char16_t);
-  if (continued && !state.whole) return dfa(subject, length, state, true);
+  if (continued && !state.whole) return code_.find(subject, length, state, true);
   if (!continued) {
     state.whole = false;
-    if (length > room) return dfa(subject, length, state, false);
+    if (length > room) return code_.find(subject, length, state, false);
     const int32_t at = keys_->find(subject ? subject : u"", length);
     if (at >= 0) {
       state.partial = false;
@@ -666,38 +671,16 @@ int32_t wideregex::find(const char16_t* subject, uint32_t length, scanstate& sta
     return uint32_t(at) >= had ? at - int32_t(had) : 0;
   }
   state.whole = false;
-  dfa(state.bridge, had, state, false);
-  return dfa(subject, length, state, true);
+  code_.find(state.bridge, had, state, false);
+  return code_.find(subject, length, state, true);
 }
 
 status wideglob::compile(std::u16string pattern) {
-  if (onlyseparators<char16_t>(pattern)) {
-    return refuse(emptyterms());
-  }
-  std::u16string expression;
-  try {
-    expression = translate(pattern, /*wildcard=*/true, /*anchored=*/true);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "out of memory"};
-  }
-  status outcome = translated(wideregex::compile(std::move(expression)));
-  usekeys(pattern, /*wildcard=*/true);
-  return outcome;
+  return compileterms(pattern, /*wildcard=*/true);
 }
 
 status widesubstring::compile(std::u16string pattern) {
-  if (onlyseparators<char16_t>(pattern)) {
-    return refuse(emptyterms());
-  }
-  std::u16string expression;
-  try {
-    expression = translate(pattern, /*wildcard=*/false, /*anchored=*/false);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "out of memory"};
-  }
-  status outcome = translated(wideregex::compile(std::move(expression)));
-  usekeys(pattern, /*wildcard=*/false);
-  return outcome;
+  return compileterms(pattern, /*wildcard=*/false);
 }
 
 namespace {

@@ -1,12 +1,12 @@
 // Text matchers: file names (UTF-16) and file content (bytes) against the user's patterns.
 //
-// Two families of the same shape. The narrow family runs over 8-bit content, the wide family
-// over UTF-16 names. In each, `regex` compiles the pattern unchanged, `glob` and `substring`
-// translate a wildcard pattern or a literal text into a regular expression first (see
-// translate). Matching is a DFA scan, so a match may begin in one piece of a subject and end in
-// a later one. A name's literal and wildcard patterns are compiled so too, but searched without
-// the DFA (see literalscan), with the same answers: the DFA then only takes a name that comes
-// in pieces longer together than the state's bridge.
+// Two families of one contract (textsearch) over one compiled expression. The narrow family
+// runs over 8-bit content, the wide family over UTF-16 names. In each, `regex` compiles the pattern
+// unchanged, `glob` and `substring` translate a wildcard pattern or a literal text into a regular
+// expression first (see translate). Matching is a DFA scan, so a match may begin in one piece of a
+// subject and end in a later one. A name's literal and wildcard patterns are compiled so too, but
+// searched without the DFA (see literalscan), with the same answers: the DFA then only takes a name
+// that comes in pieces longer together than the state's bridge.
 //
 // Threads: a compiled matcher is read-only; any number of threads may call find on it at once,
 // each with its own scanstate. compile must finish before the matcher is shared.
@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/status.h"
 
@@ -58,45 +59,78 @@ struct scanstate {
   char16_t bridge[bridgebytes / sizeof(char16_t)];
 };
 
-// Matchers over 8-bit content.
-class narrowsearch {
+// A compiled regular expression over units of one width: 8-bit content (ch char, subjects of
+// uint8_t) or UTF-16 names (ch char16_t). What the matchers of both families hold.
+template <class ch>
+class expression {
  public:
-  narrowsearch() = default;
-  narrowsearch(const narrowsearch&) = delete;
-  narrowsearch& operator=(const narrowsearch&) = delete;
-  virtual ~narrowsearch() = default;
+  using unit = std::conditional_t<std::is_same_v<ch, char>, uint8_t, char16_t>;
+
+  expression() = default;
+  expression(const expression&) = delete;
+  expression& operator=(const expression&) = delete;
+  ~expression() { drop(); }
+
+  // pattern compiled with PCRE2's options; the outcome as the matchers' compile says it.
+  status compile(std::basic_string_view<ch> pattern, uint32_t options);
+  // The translation (see translate) of a wildcard pattern (wildcard) or a literal, compiled;
+  // the outcome without an offset, which would be one in the translation.
+  status compileterms(std::basic_string_view<ch> pattern, bool wildcard, bool anchored,
+                      uint32_t options);
+  // Drops what was compiled: every find then gives -1.
+  void drop();
+  bool compiled() const { return code_ != nullptr; }
+  int32_t find(const unit* subject, uint32_t length, scanstate& state, bool continued) const;
+
+ private:
+  using code = std::conditional_t<std::is_same_v<ch, char>, pcre2_real_code_8, pcre2_real_code_16>;
+  code* code_ = nullptr;     // null until a pattern compiled
+  uint32_t lookbehind_ = 0;  // units a match may look back before its start
+};
+
+// A matcher over units of one width, as expression's: the one contract of both families.
+template <class ch>
+class textsearch {
+ public:
+  using unit = typename expression<ch>::unit;
+
+  textsearch() = default;
+  textsearch(const textsearch&) = delete;
+  textsearch& operator=(const textsearch&) = delete;
+  virtual ~textsearch() = default;
 
   // Fine when the pattern compiled and can be matched; otherwise toolarge when it compiles to
   // more than PCRE2's code can hold, badpattern with PCRE2's reason
   // and the offset in the pattern (a back-reference, \K or a backtracking verb compiles but
   // cannot be run by the DFA matcher, and fails here too), or nomemory. After a failure every
   // find returns -1.
-  virtual status compile(std::string pattern) = 0;
+  virtual status compile(std::basic_string<ch> pattern) = 0;
   // Looks for a match in one piece of a subject. continued is false for the first piece (and
   // for a subject in one piece) and true for every later piece of the same subject, with the
   // same state. Returns the offset in this piece where the match starts (0 when it began in an
   // earlier piece), or -1: no match, a partial match open at the end of the piece (state.partial
   // is then set), or nothing compiled. A caller stops at the first piece that does not give -1.
-  virtual int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
+  virtual int32_t find(const unit* subject, uint32_t length, scanstate& state,
                        bool continued) const = 0;
 };
+
+// Matchers over 8-bit content.
+class narrowsearch : public textsearch<char> {};
 
 // A regular expression, compiled unchanged: ungreedy, case-sensitive, "." never matches a line
 // feed.
 class regex : public narrowsearch {
  public:
-  ~regex() override;
   status compile(std::string pattern) override;
   int32_t find(const uint8_t* subject, uint32_t length, scanstate& state,
                bool continued) const final;
 
  protected:
-  // Drops what was compiled (every find then gives -1) and returns why.
-  status refuse(status why);
+  // The translation of a wildcard pattern or a literal, compiled.
+  status compileterms(std::string_view pattern, bool wildcard);
 
  private:
-  pcre2_real_code_8* code_ = nullptr;  // null until a pattern compiled
-  uint32_t lookbehind_ = 0;            // units a match may look back before its start
+  expression<char> code_;
 };
 
 // A wildcard pattern (';' separates terms, '*' any run, '?' one character), matched anywhere
@@ -113,18 +147,8 @@ class substring : public regex {
   status compile(std::string pattern) override;
 };
 
-// Matchers over UTF-16 names; the same contract as narrowsearch, in UTF-16 code units.
-class widesearch {
- public:
-  widesearch() = default;
-  widesearch(const widesearch&) = delete;
-  widesearch& operator=(const widesearch&) = delete;
-  virtual ~widesearch() = default;
-
-  virtual status compile(std::u16string pattern) = 0;
-  virtual int32_t find(const char16_t* subject, uint32_t length, scanstate& state,
-                       bool continued) const = 0;
-};
+// Matchers over UTF-16 names, in UTF-16 code units.
+class widesearch : public textsearch<char16_t> {};
 
 // A regular expression, compiled unchanged: ungreedy, and A-Z fold to a-z (no other letter
 // folds; code units compare exactly).
@@ -137,16 +161,13 @@ class wideregex : public widesearch {
                bool continued) const final;
 
  protected:
-  status refuse(status why);
-  // After the translation of pattern compiled: the same pattern searched without the DFA
-  // (wildcard: a wildcard pattern, else a literal), unless its terms hold a line feed.
-  void usekeys(std::u16string_view pattern, bool wildcard);
+  // The translation of a wildcard pattern (anchored: it must match the whole name) or a
+  // literal, compiled; then, unless its terms hold a line feed, the same pattern is searched
+  // without the DFA.
+  status compileterms(std::u16string_view pattern, bool wildcard);
 
  private:
-  int32_t dfa(const char16_t* subject, uint32_t length, scanstate& state, bool continued) const;
-
-  pcre2_real_code_16* code_ = nullptr;
-  uint32_t lookbehind_ = 0;
+  expression<char16_t> code_;
   std::unique_ptr<namekeys> keys_;  // null: the DFA searches
 };
 
