@@ -714,6 +714,35 @@ class desktest : public QObject {
     QCOMPARE(typed.count(), 2);
     QCOMPARE(ended.count(), 1);
     QCOMPARE(w->indexstate('D'), QString());
+
+    // A folder found as you type shows as the volume's search shows it: no size, a folder's
+    // icon, unlike a file's.
+    combo->setCurrentIndex(combo->findText("C:", Qt::MatchStartsWith));
+    name->clear();
+    const auto row = [&](const QString& path) {
+      for (int r = 0; r < w->model().rowCount(); ++r)
+        if (w->model().index(r, 3).data().toString() == path) return r;
+      return -1;
+    };
+    const auto icon = [&](int r) {
+      return w->model().index(r, 0).data(Qt::DecorationRole).value<QIcon>().cacheKey();
+    };
+    QTest::keyClicks(name, "Documents;report.py");
+    QVERIFY(typed.wait(20000));
+    QVERIFY(w->typed());
+    const int folder = row("C:\\Documents"), file = row("C:\\Projects\\scripts\\report.py");
+    QVERIFY(folder >= 0 && file >= 0);
+    QCOMPARE(w->model().index(folder, 2).data().toString(), QString());
+    QCOMPARE(w->store().at(w->model().rownumber(folder)).size, results::nosize);
+    QVERIFY(!w->model().index(file, 2).data().toString().isEmpty());
+    const qint64 typedfolder = icon(folder);
+    QVERIFY(typedfolder != icon(file));
+    shot(w->window(), "typing-folder-en");
+    QTest::keyClick(name, Qt::Key_Return);
+    QVERIFY(ended.wait(20000));
+    QVERIFY(!w->typed());
+    QCOMPARE(w->model().index(row("C:\\Documents"), 2).data().toString(), QString());
+    QCOMPARE(icon(row("C:\\Documents")), typedfolder);
   }
 
   // A key while the index still answers cancels that call: its rows go, and the next call's

@@ -22,6 +22,8 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/text.h"
+#include "rpc/searchservice.h"
 #include "tests/support/command.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
@@ -236,6 +238,26 @@ class indexedvolume {
     if (code != 0 && code != 1)
       return {(fromindex ? "index search failed: " : "search failed: ") + err};
     return sortedlines(out);
+  }
+  // Every path in use with its size as a search asking for folders without one gives it ("path
+  // size", -1 for a folder, which nvfind never asks for), from the MFT or from the index.
+  std::vector<std::string> sizes(bool fromindex) const {
+    struct lines : searchservice::routines {
+      bool onresult(const searchservice::result& r) override {
+        if (!r.path.empty()) out.push_back(text::toutf8(r.path) + " " + std::to_string(r.size));
+        return true;
+      }
+      std::vector<std::string> out;
+    } got;
+    int32_t flags = searchservice::flagnofoldersize;
+    if (fromindex) flags |= searchservice::flagindex | searchservice::flagallrows;
+    searchservice::client client(engine.endpoint());
+    int32_t result = -1;
+    const uint32_t code = client.search(u"C:", u"", u"", flags, got, result);
+    if (code != 0 || result != searchservice::resultdone)
+      return {"search failed: " + std::to_string(code) + " " + std::to_string(result)};
+    std::sort(got.out.begin(), got.out.end());
+    return got.out;
   }
   bool change(const std::vector<std::string>& script, std::string& why) {
     return changevolume(image, script, why);
@@ -542,6 +564,78 @@ TEST_F(indexe2e, FollowsTheJournalWhileRunning) {
   std::string out;
   EXPECT_EQ(v.nvfind({"-q", "--index", "C:", "report moved"}, &out, &err), 0) << err;
   EXPECT_EQ(out, "C:\\archive\\report moved.txt\n");
+}
+
+// Folders from the build and folders the journal makes, renames, moves and deletes answer as
+// the MFT search gives them: without a size (-1) for exactly the folders, the size of each file,
+// also of a file that may take the record of a deleted folder; -l shows a folder's size as 0
+// from both.
+TEST_F(indexe2e, FoldersFromTheBuildAndTheJournalAnswerAsTheVolume) {
+  indexedvolume v;
+  std::string why, err;
+  ASSERT_TRUE(v.make("journal", {}, why)) << why;
+  ASSERT_TRUE(v.start(why)) << why;
+  ASSERT_EQ(v.build(&err), 0) << err;
+  EXPECT_EQ(v.sizes(true), v.sizes(false));
+  EXPECT_TRUE(present(v.sizes(true), "C:\\docs -1"));
+
+  ASSERT_TRUE(v.change(
+      {"op mkdir \"made folder\"", "op mkdir \"made folder/inner\"",
+       "op create \"made folder/inner/file.txt\"", "op write \"made folder/inner/file.txt\" 3000",
+       "op rename photos \"made folder/photos moved\"", "op mkdir \"to go\""},
+      why))
+      << why;
+  EXPECT_TRUE(eventually([&] { return present(v.sizes(true), "C:\\to go -1"); }));
+  EXPECT_EQ(v.sizes(true), v.sizes(false));
+  for (const char* line :
+       {"C:\\made folder -1", "C:\\made folder\\inner -1", "C:\\made folder\\photos moved -1",
+        "C:\\made folder\\inner\\file.txt 3000"})
+    EXPECT_TRUE(present(v.sizes(true), line)) << line;
+
+  ASSERT_TRUE(v.change({"op delete \"to go\"", "op create \"after the folder.txt\"",
+                        "op write \"after the folder.txt\" 10"},
+                       why))
+      << why;
+  EXPECT_TRUE(eventually([&] { return present(v.sizes(true), "C:\\after the folder.txt 10"); }));
+  EXPECT_EQ(v.sizes(true), v.sizes(false));
+  EXPECT_FALSE(present(v.sizes(true), "C:\\to go -1"));
+  EXPECT_EQ(v.longlines(true), v.longlines(false));
+}
+
+// An index file written before folders were marked holds 0 for them, with a fingerprint of
+// its volume or without one: it is still opened and searched, and its next start compares it
+// with the volume, which marks its folders.
+TEST_F(indexe2e, AnIndexFileWithoutFolderMarksIsMarkedAtItsNextStart) {
+  for (const bool fingerprint : {true, false}) {
+    SCOPED_TRACE(fingerprint ? "with a fingerprint" : "without a fingerprint");
+    indexedvolume v;
+    std::string why, err;
+    ASSERT_TRUE(v.make(fingerprint ? "journal" : "fixture", {}, why)) << why;
+    ASSERT_TRUE(v.start(why)) << why;
+    ASSERT_EQ(v.build(&err), 0) << err;
+    const std::vector<std::string> volume = v.sizes(false);
+    ASSERT_EQ(v.stop(), 0);
+    {
+      sqlite3* c = nullptr;
+      ASSERT_EQ(sqlite3_open(v.dbfile.c_str(), &c), SQLITE_OK);
+      std::string sql = "UPDATE file SET size = 0 WHERE size = -1; PRAGMA user_version = 0;";
+      if (!fingerprint) sql += "DROP TABLE fingerprint;";
+      EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      EXPECT_GT(sqlite3_total_changes(c), 0) << "the build marked no folder";
+      sqlite3_close(c);
+    }
+    ASSERT_TRUE(v.start(why)) << why;
+    EXPECT_TRUE(eventually([&] { return v.sizes(true) == volume; }, 30s)) << v.engine.log();
+    EXPECT_EQ(v.longlines(true), v.longlines(false));
+    EXPECT_NE(v.engine.log().find("is refreshed: its rows do not mark folders yet"),
+              std::string::npos)
+        << v.engine.log();
+    ASSERT_EQ(v.stop(), 0);
+    // Marked now: the next start refreshes nothing.
+    ASSERT_TRUE(v.start(why)) << why;
+    EXPECT_EQ(occurrences(v.engine.log(), "refreshing the index"), 0u) << v.engine.log();
+    EXPECT_EQ(v.sizes(true), volume);
+  }
 }
 
 // The journal position is stored: what changes while the service is stopped reaches the index
@@ -995,7 +1089,8 @@ class churn {
 };
 
 // After hundreds of random changes read from the journal, live and across a restart, the
-// index lists every file with the record, size, time and path the MFT search gives.
+// index lists every file with the record, size, time and path the MFT search gives, and the
+// same folders.
 TEST_F(indexe2e, RandomChangesLeaveEveryRowAsTheMftSearchGivesIt) {
   indexedvolume v;
   std::string why, err;
@@ -1008,6 +1103,8 @@ TEST_F(indexe2e, RandomChangesLeaveEveryRowAsTheMftSearchGivesIt) {
   const auto alike = [&] {
     index = v.longlines(true);
     mft = v.longlines(false);
+    for (const std::string& l : v.sizes(true)) index.push_back("folders: " + l);
+    for (const std::string& l : v.sizes(false)) mft.push_back("folders: " + l);
     return index == mft;
   };
   for (int batch = 0; batch < 4; ++batch) {
@@ -1016,7 +1113,8 @@ TEST_F(indexe2e, RandomChangesLeaveEveryRowAsTheMftSearchGivesIt) {
   }
   EXPECT_GT(std::count_if(mft.begin(), mft.end(),
                           [](const std::string& l) {
-                            return has(l, "C:\\churn\\") && l.find("\t0\t") == std::string::npos;
+                            return l.rfind("folders: ", 0) != 0 && has(l, "C:\\churn\\") &&
+                                   l.find("\t0\t") == std::string::npos;
                           }),
             20)
       << "the changes wrote too few files to show anything";
@@ -1332,8 +1430,11 @@ class linuxvolume : public indexedvolume {
     edit(mnt_);
     return unmount(&why);
   }
-  // Whether the index answers as the volume does, record, size, time and path.
-  bool matches() const { return longlines(true) == longlines(false); }
+  // Whether the index answers as the volume does, record, size, time and path, and tells the
+  // same folders.
+  bool matches() const {
+    return longlines(true) == longlines(false) && sizes(true) == sizes(false);
+  }
 
  private:
   bool unmount(std::string* why = nullptr) {
@@ -1355,7 +1456,12 @@ void write(const fs::path& file, size_t bytes, char fill) {
 
 // Every kind of change a user makes, each round with names of its own.
 void everykind(const fs::path& root, const std::string& round) {
-  fs::create_directories(root / ("made " + round));
+  for (const auto& e : fs::directory_iterator(root))  // an earlier round's folder deleted
+    if (e.path().filename().string().rfind("made ", 0) == 0 && fs::exists(e.path() / "emptied")) {
+      fs::remove(e.path() / "emptied");
+      break;
+    }
+  fs::create_directories(root / ("made " + round) / "emptied");
   write(root / ("made " + round) / "new.txt", 3000, 'n');
   write(root / ("made " + round) / "empty", 0, 'e');
   write(root / "readme.txt", 9000 + round.size(), 'w');  // written
@@ -1430,6 +1536,7 @@ TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
   EXPECT_TRUE(eventually([&] { return lastrefresh(v.engine.log(), r); }, 30s)) << v.engine.log();
   EXPECT_TRUE(v.matches());
   EXPECT_EQ(v.longlines(true), v.longlines(false));
+  EXPECT_TRUE(present(v.sizes(true), "C:\\made at start\\emptied -1"));
   auto after = rowsof(v.dbfile);
   // What the log says was written is what differs in the file, and no more than that.
   EXPECT_EQ(r.rows, compare(before, after));

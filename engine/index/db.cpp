@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/log.h"
@@ -574,6 +575,28 @@ bool db::setfingerprint(const stamp& now) {
   }
   logprintf("db::setfingerprint: err: %s\n", sqlite3_errmsg(conn_.get()));
   return false;
+}
+
+namespace {
+// user_version from which a folder's size is foldersize.
+constexpr int64_t foldersmarked = 1;
+}  // namespace
+
+bool db::foldersmarked() {
+  if (!conn_) return false;
+  sqlite3_stmt* h = nullptr;
+  bool marked = false;
+  if (sqlite3_prepare_v2(conn_.get(), "PRAGMA user_version", -1, &h, nullptr) == SQLITE_OK &&
+      sqlite3_step(h) == SQLITE_ROW)
+    marked = sqlite3_column_int64(h, 0) >= ::foldersmarked;
+  sqlite3_finalize(h);
+  return marked;
+}
+
+bool db::markfolders() {
+  if (!conn_) return false;
+  const std::string sql = "PRAGMA user_version = " + std::to_string(::foldersmarked);
+  return execlogged(conn_.get(), sql.c_str(), "db::markfolders: err: %s\n");
 }
 
 int64_t db::changes() {

@@ -4,7 +4,9 @@
 // File format (files written before this code and files it writes are the same):
 //   - text encoding UTF-16le;
 //   - file(reference INTEGER PRIMARY KEY, parent INTEGER, lastmodified INTEGER, size INTEGER,
-//     name TEXT), one row per MFT record number, the first row written for it stays;
+//     name TEXT), one row per MFT record number, the first row written for it stays; a
+//     folder's size is -1 in a file whose user_version is 1 or more, 0 in one
+//     written before folders were marked (a refresh marks them);
 //   - usn(maxusn INTEGER PRIMARY KEY) with exactly one row;
 //   - the indexes filename on file(name) and parent on file(parent), made only when a build
 //     has loaded every row: a file without any index on file is an unfinished build;
@@ -17,7 +19,9 @@
 //     a file without it was written before indexes had owners;
 //   - fingerprint(marks TEXT, usn INTEGER) with one row: what the volume looked like when the
 //     rows were last made to match it (fingerprint.h), and the journal position then, made
-//     when first stored; a file without it has never been compared with its volume.
+//     when first stored; a file without it has never been compared with its volume;
+//   - PRAGMA user_version: 1 once every folder's row holds -1 (set by a build and a
+//     refresh), 0 before.
 //
 // Threads: one db is shared by the threads that build, search and follow the journal of its
 // volume. The connection runs in SQLite's serialized mode; every prepared statement has a lock
@@ -44,9 +48,12 @@ struct indexentry {
   uint64_t reference = 0;     // MFT record number (low 48 bits of the file reference)
   uint64_t parent = 0;        // record number of the folder that holds it
   uint64_t lastmodified = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
-  uint64_t size = 0;          // bytes
+  uint64_t size = 0;          // bytes, or foldersize
   std::u16string name;        // own name, at most db::maxname units
 
+  // A folder's size: -1 in the file, which no file's size is.
+  static constexpr uint64_t foldersize = UINT64_MAX;
+  bool folder() const { return size == foldersize; }
   bool operator==(const indexentry&) const = default;
 };
 
@@ -131,6 +138,11 @@ class db {
   std::optional<stamp> fingerprint();
   // Returns false when it could not be stored (said in the log).
   bool setfingerprint(const stamp& now);
+  // Whether every folder's row holds foldersize: false for a file written before folders were
+  // marked, whose folders hold 0 until a build or refresh marks them (or it cannot be read).
+  bool foldersmarked();
+  // Says that they do; false when it could not be stored (said in the log).
+  bool markfolders();
   // Rows inserted, changed or deleted through this connection since it opened.
   int64_t changes();
   // Hands every row to visit, in reference order, until visit returns false. Returns false

@@ -844,6 +844,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   ix->store.durable();
   ix->store.update(uint64_t(start));
   ix->store.setfingerprint({marks.text, start});
+  ix->store.markfolders();
   if (anew && !publish(*ix, path)) {
     discard(ix);
     return built::failed;
@@ -1071,8 +1072,9 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
     }
     for (const auto& [number, f] : files) {
       if (!ix->names.has(number)) continue;
-      ix->names.restate(number, int64_t(f.modified), f.size);
-      ix->store.restate(number, f.modified, f.size);
+      const uint64_t size = f.folder ? indexentry::foldersize : f.size;
+      ix->names.restate(number, int64_t(f.modified), size);
+      ix->store.restate(number, f.modified, size);
     }
   } catch (const std::bad_alloc&) {
     // What was applied is committed without the position: applying a record again changes
@@ -1167,6 +1169,12 @@ bool outdated(openindex& ix, std::string& why) {
   std::optional<ntfsgeometry> g;
   if (source) g = parsebootsector(readbootsector(source.get()));
   if (!g || g->serial != ix.serial) return false;  // the drive map is to be resynchronised
+  // A file written before folders were marked shows its folders as empty files until its rows
+  // are compared with the volume's once.
+  if (!ix.store.foldersmarked()) {
+    why = "its rows do not mark folders yet";
+    return true;
+  }
   fingerprint::marks now;
   {
     ntfsvolume v(*g, source.get(), ix.drive);
@@ -1345,6 +1353,7 @@ built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
   }
   const int64_t written = ix->store.changes() - before;
   ix->store.setfingerprint({marks.text, at});
+  ix->store.markfolders();
   ix->store.endtran();
   logprintf(
       "index: refreshed the index of %s: %zu files read, %zu added, %zu changed, %zu "

@@ -124,9 +124,9 @@ void nametable::append(uint64_t record, std::u16string_view name, entry& e) {
 
 void nametable::setsize(uint64_t record, uint64_t size) {
   entry& e = entries_[record];
-  if (size < bigsize) {
+  if (size < foldermark || size == indexentry::foldersize) {
     if (e.size == bigsize) bigsizes_.erase(uint32_t(record));
-    e.size = uint32_t(size);
+    e.size = size < foldermark ? uint32_t(size) : foldermark;
   } else {
     bigsizes_[uint32_t(record)] = size;
     e.size = bigsize;

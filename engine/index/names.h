@@ -14,6 +14,9 @@
 // its old name behind as garbage (its record no longer points at it), swept out once it makes
 // up half the arena.
 //
+// A folder's row holds no size but foldermark (indexentry::foldersize given and read back), so
+// that the mark costs no byte.
+//
 // Memory: 20 bytes per record number up to the highest one held, plus the name bytes and 7. A
 // name's length is not held: it begins after the zero byte and header before it (the first
 // right after the zero byte at offset 0), at most maxnamebytes before its end.
@@ -26,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/index/db.h"
 #include "platform/lock.h"
 
 namespace indexes {
@@ -37,7 +41,7 @@ class nametable {
   struct entry {
     uint32_t end = 0;     // arena offset of the zero byte after the name
     uint32_t parent = 0;  // the folder's record number
-    uint32_t size = 0;    // bytes; bigsize: 4 GiB or more, the size held in the table's map
+    uint32_t size = 0;    // bytes; bigsize: the size held in the table's map; foldermark
     uint32_t timelow = 0, timehigh = 0;
 
     bool used() const { return end != 0; }
@@ -47,7 +51,9 @@ class nametable {
       timehigh = uint32_t(uint64_t(t) >> 32);
     }
   };
+  // Sizes from foldermark up are held in the map.
   static constexpr uint32_t bigsize = UINT32_MAX;
+  static constexpr uint32_t foldermark = UINT32_MAX - 1;
   static constexpr size_t headerbytes = 6;
   // The longest name the arena holds: 255 units of 3 bytes.
   static constexpr size_t maxnamebytes = 765;
@@ -69,6 +75,7 @@ class nametable {
   void reserve(uint64_t records);
   // Adds a row unless the record has one (the first row stays, as in the database). False when
   // not held: it had one, or the record number is out of bounds.
+  // size: bytes, or indexentry::foldersize for a folder.
   bool add(uint64_t record, uint64_t parent, int64_t time, uint64_t size, std::u16string_view name);
   void remove(uint64_t record);
   // Gives the record a new name and, when parent is set, a new folder. Its aliases go: which
@@ -105,10 +112,12 @@ class nametable {
       const uint32_t begin = beginof(arena, e.end);
       return arena.substr(begin, e.end - begin);
     }
-    // The size of a row from find.
+    // The size of a row from find: indexentry::foldersize for a folder.
     uint64_t size(const entry& e) const {
+      if (e.size == foldermark) return indexentry::foldersize;
       return e.size != bigsize ? e.size : bigsizes->at(uint32_t(&e - entries));
     }
+    static bool folder(const entry& e) { return e.size == foldermark; }
     // The record whose current name or alias ends with the zero byte at end, or -1 when that
     // name is garbage.
     int64_t owner(size_t end) const;

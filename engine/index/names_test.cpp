@@ -84,6 +84,41 @@ TEST(names, changesKeepTheArenaAndTheRecordsInStep) {
   EXPECT_EQ(t.count(), 1u);
 }
 
+// A folder is marked by a size value of the row, so every size next to that value and to the
+// map's must still read back as itself, and the mark must go when the record becomes a file.
+TEST(names, aFolderMarkNeverTakesAFilesSizeNorKeepsOne) {
+  const uint64_t sizes[] = {0,
+                            1,
+                            nametable::foldermark - 1,
+                            nametable::foldermark,
+                            nametable::bigsize,
+                            uint64_t{1} << 32,
+                            indexentry::foldersize - 1,
+                            indexentry::foldersize};
+  nametable t;
+  uint64_t record = 40;
+  for (uint64_t size : sizes) EXPECT_TRUE(t.add(record++, 5, 1, size, u"n"));
+  const auto readback = [&](uint64_t r) {
+    uint64_t size = 0;
+    bool folder = false;
+    t.read([&](const nametable::snapshot& s) {
+      size = s.size(*s.find(r));
+      folder = nametable::snapshot::folder(*s.find(r));
+    });
+    return std::pair(size, folder);
+  };
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    EXPECT_EQ(readback(40 + i), std::pair(sizes[i], sizes[i] == indexentry::foldersize)) << i;
+  // A file becomes a folder and back (a record reused), the big size held beside it going too.
+  const uint64_t folder = 40 + std::size(sizes) - 1, big = 40 + 5;
+  t.restate(big, 2, indexentry::foldersize);
+  t.restate(folder, 2, uint64_t{7} << 32);
+  EXPECT_EQ(readback(big), std::pair(indexentry::foldersize, true));
+  EXPECT_EQ(readback(folder), std::pair(uint64_t{7} << 32, false));
+  t.restate(big, 3, 12);
+  EXPECT_EQ(readback(big), std::pair(uint64_t{12}, false));
+}
+
 // A name's length is read back from the arena: the longest names, first or after others, and
 // the names around them come back whole.
 TEST(names, theLongestNamesReadBackWhole) {

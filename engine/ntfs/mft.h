@@ -96,7 +96,7 @@ struct findrequest {
                          int64_t parent, int64_t time, int32_t nameoffset, std::u16string_view path,
                          int64_t size, int32_t reused) = nullptr;
   // A folder's size goes to entrycallback as -1 (none) rather than 0, so that a client can leave
-  // it blank instead of showing an empty file. The index build keeps the sizes as read.
+  // it blank instead of showing an empty file, and the index build marks its folders.
   bool sizelessfolders = false;
   // For each record reported, each of its other names (a DOS short name, another hard link's
   // name; none beginning with '$') with the folder it is in: a name search matches them too,

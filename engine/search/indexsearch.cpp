@@ -260,6 +260,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
   if (!ix || !ix->ready()) return out;
   const literalkey key = keyof(pattern, flags);
   const bool allrows = (flags & searchservice::flagallrows) != 0;
+  const bool sizelessfolders = (flags & searchservice::flagnofoldersize) != 0;
 
   matchfailures failures;
   out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
@@ -298,8 +299,12 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
             continue;
           }
           ++sent;
-          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time(), int64_t(s.size(*e)),
-                          int32_t(offset), begin, text.size() - begin});
+          // A folder's size as the MFT search gives it: none, or 0.
+          const int64_t size = !indexes::nametable::snapshot::folder(*e) ? int64_t(s.size(*e))
+                               : sizelessfolders                         ? -1
+                                                                         : 0;
+          rows.push_back({int64_t(ids[i]), int64_t(e->parent), e->time(), size, int32_t(offset),
+                          begin, text.size() - begin});
         }
       });
       batch b(&port);

@@ -72,7 +72,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
                   int32_t flags, resultfn result, decltype(findrequest::aliascallback) aliases) {
   findrequest request = searchrequest(test, flags, &to.cancel, result);
   request.aliascallback = aliases;
-  request.sizelessfolders = mode == 0 && (flags & flagnofoldersize);
+  request.sizelessfolders = (flags & flagnofoldersize) != 0;
   // Deleted files with how much of each is lost to reuse: the $Bitmap is read once, here, and
   // only when asked; a $Bitmap that cannot be read leaves the share unknown (-1), not the
   // search failed.

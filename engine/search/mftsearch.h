@@ -46,9 +46,9 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
 
 // Runs the forwarding loop with one worker that enumerates the loaded volume with the test and
 // flags and reports each record through result; mode 0 forwards every message as onresult,
-// mode 1 (the index build) each one as onprogress(step, 0); in mode 0 with flagnofoldersize a
-// folder's size is -1 (none), else what the record says; aliases, when given, takes each
-// reported record's other names. Returns the enumeration's status
+// mode 1 (the index build) each one as onprogress(step, 0); with flagnofoldersize a folder's
+// size is -1 (none: the index build marks its folders so), else what the record says; aliases,
+// when given, takes each reported record's other names. Returns the enumeration's status
 // (unreadable when part of the $MFT could not be read) or the loop's own failure.
 status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
                   int32_t flags, resultfn result,
