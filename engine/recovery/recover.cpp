@@ -128,7 +128,7 @@ bool encrypted(const attributemap& map) {
   return map.find(loggedutilitystream, u"$EFS").has_value();
 }
 
-outcome recover(sink& to, bool administrator, const request& r, const search::cancelflag* cancel) {
+outcome recover(sink& out, bool administrator, const request& r, const search::cancelflag* cancel) {
   const std::u16string_view drive = r.drive;
   const int64_t entry = r.entry;
   logprintf("nuvrel::roc::recover:\n  drive: %s\n  entry: %llx\n",
@@ -167,22 +167,22 @@ outcome recover(sink& to, bool administrator, const request& r, const search::ca
   const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
   // What the $Bitmap's read lost is not the file's.
   const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
-  delivery out{&v, &to};
-  out.lostseen = lostbefore;
-  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &out);
+  delivery stream{&v, &out};
+  stream.lostseen = lostbefore;
+  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &stream);
   v.release();
-  if (out.failed) return {{statuscode::clientgone, "the client went away"}};
+  if (stream.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {
-    to.end(expected > out.delivered ? expected - out.delivered : 0, "cancelled");
+    out.end(expected > stream.delivered ? expected - stream.delivered : 0, "cancelled");
     return {{statuscode::cancelled, "cancelled"}};
   }
   // What the stream never reached (it ended where its runs, an extent or the readable volume
   // did) is lost too: it goes as a hole, so that the file keeps its length.
-  const uint64_t tail = expected > out.delivered ? expected - out.delivered : 0;
-  const uint64_t lost = out.lostseen - lostbefore + tail;
-  if (tail > 0 && !hole(out, tail)) return {{statuscode::clientgone, "the client went away"}};
+  const uint64_t tail = expected > stream.delivered ? expected - stream.delivered : 0;
+  const uint64_t lost = stream.lostseen - lostbefore + tail;
+  if (tail > 0 && !hole(stream, tail)) return {{statuscode::clientgone, "the client went away"}};
   if (lost == 0 && v.contentfailures() == failuresbefore) {
-    if (!to.end(0, {})) return {{statuscode::clientgone, "the client went away"}};
+    if (!out.end(0, {})) return {{statuscode::clientgone, "the client went away"}};
     outcome whole;
     whole.reused = reusedbytes;
     return whole;
@@ -190,7 +190,7 @@ outcome recover(sink& to, bool administrator, const request& r, const search::ca
   // The first reason is kept: one the $Bitmap's read gave would stand for the file's.
   std::string reason = failuresbefore == 0 ? v.contentreason() : std::string();
   if (reason.empty()) reason = "the file's data runs end before its data size";
-  if (!to.end(lost, reason)) return {{statuscode::clientgone, "the client went away"}};
+  if (!out.end(lost, reason)) return {{statuscode::clientgone, "the client went away"}};
   outcome o({statuscode::incomplete, std::to_string(lost) + " of " + std::to_string(expected) +
                                          " bytes of record " + std::to_string(entry) +
                                          " could not be read: " + reason});

@@ -136,6 +136,7 @@ struct collected final : recovery::sink, received {
   bool piece(uint64_t offset, std::span<const uint8_t> bytes) override {
     if (!take(offset) || bytes.empty()) wrong = true;
     data(bytes);
+    if (cancel) cancel->set();
     return calls != refuseat;
   }
   bool hole(uint64_t offset, uint64_t count) override {
@@ -155,7 +156,8 @@ struct collected final : recovery::sink, received {
     return !ended && !refused() && offset == length();
   }
   bool refused() const { return refuseat >= 0 && calls > refuseat; }
-  int refuseat = -1;  // the call (counted from 1) refused
+  int refuseat = -1;                     // the call (counted from 1) refused
+  search::cancelflag* cancel = nullptr;  // set by the first piece
   uint64_t lost = 0;
   std::string reason;
 };
@@ -390,6 +392,22 @@ TEST_F(recoverserved, ASinkThatRefusesStopsTheRecovery) {
     EXPECT_FALSE(to.wrong);
     EXPECT_FALSE(to.ended);
   }
+}
+
+// A recovery cancelled part-way stops reading and ends with what it did not reach as lost,
+// without a hole for it: the client removes or keeps a file it knows is cut short.
+TEST_F(recoverserved, ACancelledRecoveryEndsWithWhatItDidNotReach) {
+  search::cancelflag cancel;
+  collected to;
+  to.cancel = &cancel;
+  // 200 one-cluster pieces between one-cluster holes.
+  recovery::outcome o = recovery::recover(to, true, {u"C:", 146, false}, &cancel);
+  EXPECT_EQ(o.result.code(), statuscode::cancelled);
+  EXPECT_TRUE(to.ended);
+  EXPECT_FALSE(to.wrong);
+  EXPECT_EQ(to.reason, "cancelled");
+  EXPECT_LT(to.length(), 399 * kib);
+  EXPECT_EQ(to.length() + to.lost, 399 * kib);
 }
 
 // On the wire: pieces as onrecovered, holes as onrecoveredhole, the end marker once, the
