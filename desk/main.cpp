@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/endpoint.h"
 #include "desk/dialogs.h"
 #include "desk/instance.h"
 #include "desk/lang.h"
 #include "desk/mainwindow.h"
-#include "rpc/endpoint.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   desk::instance single;
   if (!single.claim()) return 0;  // the running client was asked to come to the front
 
-  std::optional<endpoint::settingsproblem> problem;
-  const std::string socket = endpoint::locate(&problem);
+  std::optional<client::endpoint::settingsproblem> problem;
+  const std::string socket = client::endpoint::locate(&problem);
   if (problem)
     fprintf(stderr, "nvdesk: settings file %s, line %d: %s; looking for the service at %s\n",
             problem->file.c_str(), problem->line, problem->what.c_str(), socket.c_str());

@@ -36,6 +36,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/records.h"
 #include "desk/cells.h"
 #include "desk/devices.h"
 #include "desk/dialogs.h"
@@ -47,7 +48,6 @@
 #include "desk/taskbar.h"
 #include "platform/registry.h"
 #include "rpc/errors.h"
-#include "rpc/records.h"
 
 namespace desk {
 
@@ -939,18 +939,18 @@ QString mainwindow::exportlist(const QString& file, bool json) {
   QSaveFile out(file);
   if (!out.open(QIODevice::WriteOnly)) return out.errorString();
   std::string chunk;
-  if (!json) chunk = records::csvheader(deleted_);
+  if (!json) chunk = client::records::csvheader(deleted_);
   const int rows = model_->rowCount();
   for (int v = 0; v < rows; ++v) {
     const results::store::row r = store_.at(model_->rownumber(v));
     // A folder's size is 0, as nvfind gives it.
-    const records::row line{r.entry,  r.size == results::nosize ? 0 : int64_t(r.size),
-                            r.time,   r.path.toUtf8().toStdString(),
-                            deleted_, r.reused};
+    const client::records::row line{r.entry,  r.size == results::nosize ? 0 : int64_t(r.size),
+                                    r.time,   r.path.toUtf8().toStdString(),
+                                    deleted_, r.reused};
     if (json)
-      records::appendjson(line, chunk);
+      client::records::appendjson(line, chunk);
     else
-      records::appendcsv(line, chunk);
+      client::records::appendcsv(line, chunk);
     if (chunk.size() >= (1u << 20) || v + 1 == rows) {
       if (out.write(chunk.data(), qint64(chunk.size())) != qint64(chunk.size()))
         return out.errorString();

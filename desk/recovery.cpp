@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "client/recovered.h"
 #include "desk/dialogs.h"
 #include "desk/glue.h"
 #include "desk/lang.h"
@@ -19,23 +20,22 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "rpc/errors.h"
-#include "rpc/recovered.h"
 
 namespace recovery {
 
 namespace {
 
 // The file writer, with the bytes placed so far for the dialog to read on the other thread.
-class countingwriter : public recovered::filewriter {
+class countingwriter : public client::recovered::filewriter {
  public:
-  using recovered::filewriter::filewriter;
+  using client::recovered::filewriter::filewriter;
   bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
-    bool ok = recovered::filewriter::onrecovered(data, more, context);
+    bool ok = client::recovered::filewriter::onrecovered(data, more, context);
     placed = size();
     return ok;
   }
   bool onrecoveredhole(uint64_t bytes, uint64_t context) override {
-    bool ok = recovered::filewriter::onrecoveredhole(bytes, context);
+    bool ok = client::recovered::filewriter::onrecoveredhole(bytes, context);
     placed = size();
     return ok;
   }
@@ -74,8 +74,8 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     // As nvfind writes it: a lone surrogate becomes U+FFFD (Qt's own conversion makes it '?'),
     // and a clash is numbered ("a (1).txt") rather than failed.
     const std::string name = text::toutf8(r.name.toStdU16String());
-    if (int e = recovered::createunique(dir.get(), name, file, created)) {
-      const QString target = base + QString::fromStdString(recovered::safename(name));
+    if (int e = client::recovered::createunique(dir.get(), name, file, created)) {
+      const QString target = base + QString::fromStdString(client::recovered::safename(name));
       dialogs::error(parent, lang::text(114).arg(target).arg(e).arg(reason(e)));
       continue;
     }

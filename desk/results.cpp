@@ -12,15 +12,15 @@
 #include <limits>
 #include <new>
 
-#include "rpc/escaped.h"
+#include "client/escaped.h"
 
 namespace results {
 
 QString shown(QStringView name) {
   const std::u16string_view units(reinterpret_cast<const char16_t*>(name.utf16()),
                                   size_t(name.size()));
-  if (!escaped::needed(units)) return name.toString();
-  const std::u16string out = escaped::shellescape(units);
+  if (!client::escaped::needed(units)) return name.toString();
+  const std::u16string out = client::escaped::shellescape(units);
   return QString::fromUtf16(out.data(), qsizetype(out.size()));
 }
 

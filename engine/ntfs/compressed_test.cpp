@@ -14,6 +14,7 @@
 
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
+#include "engine/search/memsearch_test.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"

@@ -14,6 +14,7 @@
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "engine/search/memsearch_test.h"
 #include "tests/support/fixtures.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/properties.h"
+#include "engine/search/memsearch_test.h"
 
 namespace {
 

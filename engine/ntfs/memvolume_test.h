@@ -1,7 +1,8 @@
 // An NTFS volume in memory for the record, path, content and enumeration tests: a reader over
 // a byte image whose bytes past the stored part follow a pattern (so a volume may be far larger
 // than memory), reads that can be made to fail, and a builder that lays out an $MFT with the
-// root directory and lets a test place records by number.
+// root directory and lets a test place records by number. An enumeration of one through the
+// search's test and emitters is in engine/search/memsearch_test.h.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/mft.h"
-#include "engine/search/mftsearch.h"
-#include "engine/search/stream.h"
 
 namespace memvol {
 
@@ -193,62 +192,5 @@ class memvolume {
   ntfsgeometry geometry;
   memreader reader;
 };
-
-// What an enumeration posted to its port.
-struct found {
-  int64_t entry = 0;
-  int64_t time = 0;
-  int64_t size = 0;
-  int32_t nameoffset = 0;
-  std::u16string path;
-};
-struct outcome {
-  std::vector<found> results;
-  int64_t total = -1;
-  int64_t steps = 0;  // records in all chunk steps
-  int chunks = 0;
-  bool ended = false;
-  status compiled;    // of the query's patterns
-  status enumerated;  // what findfiles returned
-  const found* of(int64_t entry) const {
-    for (const found& f : results)
-      if (f.entry == entry) return &f;
-    return nullptr;
-  }
-};
-
-// What a test asks of an enumeration: a search request's patterns, flags and cancel flag.
-struct query {
-  std::u16string name;
-  std::string content;
-  int32_t flags = 0;
-  const search::cancelflag* cancel = nullptr;
-};
-
-// Runs mft::findfiles with the search's test and emitters on a port of its own and takes off
-// what came.
-inline outcome enumerate(ntfsvolume& v, const query& q) {
-  search::patterntest test;
-  outcome o;
-  o.compiled = test.compile(q.flags, q.name, q.content);
-  platform::completionport port;
-  o.enumerated = mft::findfiles(v, &port, search::searchrequest(test, q.flags, q.cancel));
-  platform::packet p;
-  while (port.pending() > 0 && port.get(p)) {
-    if (p.key == search::keyend) {
-      o.ended = true;
-      continue;
-    }
-    auto* m = static_cast<search::message*>(p.context);
-    if (p.key == search::keyresult)
-      o.results.push_back({m->entry, m->time, m->size, m->nameoffset, std::u16string(m->path())});
-    else if (p.key == search::keytotal)
-      o.total = m->total;
-    else if (p.key == search::keystep)
-      o.steps += m->step, ++o.chunks;
-    search::message::free(m);
-  }
-  return o;
-}
 
 }  // namespace memvol

@@ -12,6 +12,7 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
+#include "engine/search/memsearch_test.h"
 #include "platform/text.h"
 
 namespace {

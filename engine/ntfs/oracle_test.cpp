@@ -15,6 +15,7 @@
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
+#include "engine/search/memsearch_test.h"
 #include "platform/text.h"
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"

@@ -12,6 +12,7 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/mft.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/search/memsearch_test.h"
 #include "platform/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"

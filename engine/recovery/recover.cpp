@@ -11,7 +11,6 @@
 #include "engine/ntfs/mft.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "rpc/searchservice.h"
 
 namespace recovery {
 namespace {
@@ -23,29 +22,21 @@ constexpr uint32_t fileencrypted = 0x4000;
 
 struct delivery {
   ntfsvolume* volume;
-  rpc::call* call;
-  uint64_t context;
+  sink* out;
   uint64_t delivered = 0;  // bytes of the stream handed on, holes included
   uint64_t lostseen = 0;   // the volume's lost bytes when the last piece came
-  bool failed = false;     // a callback could not be delivered
+  bool failed = false;     // the sink could not take something
 };
 
 bool hole(delivery& d, uint64_t count) {
+  if (!d.out->hole(d.delivered, count)) d.failed = true;
   d.delivered += count;
-  while (count > 0) {
-    const uint64_t n = std::min(count, searchservice::maxhole);
-    if (!searchservice::onrecoveredhole(*d.call, n, d.context)) {
-      d.failed = true;
-      return false;
-    }
-    count -= n;
-  }
-  return true;
+  return !d.failed;
 }
 
-// One piece of the file, one callback; a failed delivery ends the stream. The zeros that stand
-// for bytes the volume lost just before this piece (a failed read fills the rest of its piece
-// with them) go as a hole: a file kept in part then shows what is missing as missing.
+// One piece of the file, one call of the sink; one it cannot take ends the stream. The zeros
+// that stand for bytes the volume lost just before this piece (a failed read fills the rest of
+// its piece with them) go as a hole: a file kept in part then shows what is missing as missing.
 bool send(void* context, const uint8_t* bytes, uint32_t count) {
   auto* d = static_cast<delivery*>(context);
   const uint64_t lost = d->volume->contentlost();
@@ -56,16 +47,15 @@ bool send(void* context, const uint8_t* bytes, uint32_t count) {
   while (missing < fresh && bytes[count - 1 - missing] == 0) ++missing;
   const uint32_t data = count - missing;
   if (data > 0) {
-    if (!searchservice::onrecovered(*d->call, {bytes, data}, /*more=*/1, d->context))
-      d->failed = true;
+    if (!d->out->piece(d->delivered, {bytes, data})) d->failed = true;
     d->delivered += data;
   }
   if (!d->failed && missing > 0) hole(*d, missing);
   return !d->failed;
 }
 
-// A hole goes as its length, never as zeros: the client seeks over it, and a file that claims
-// exabytes costs neither side more than its data.
+// A hole goes as its length, never as zeros: a file that claims exabytes costs neither side
+// more than its data.
 bool sendhole(void* context, uint64_t count) {
   auto* d = static_cast<delivery*>(context);
   d->lostseen = d->volume->contentlost();
@@ -138,11 +128,9 @@ bool encrypted(const attributemap& map) {
   return map.find(loggedutilitystream, u"$EFS").has_value();
 }
 
-outcome recover(rpc::call& c, bool administrator, const request& r,
-                const search::cancelflag* cancel) {
+outcome recover(sink& out, bool administrator, const request& r, const search::cancelflag* cancel) {
   const std::u16string_view drive = r.drive;
   const int64_t entry = r.entry;
-  const uint64_t context = r.context;
   logprintf("nuvrel::roc::recover:\n  drive: %s\n  entry: %llx\n",
             logescape(text::toutf8(drive)).c_str(), (unsigned long long)entry);
   if (!administrator) return {{statuscode::denied, "not an administrator"}};
@@ -179,23 +167,22 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
   const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
   // What the $Bitmap's read lost is not the file's.
   const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
-  delivery out{&v, &c, context};
-  out.lostseen = lostbefore;
-  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &out);
+  delivery stream{&v, &out};
+  stream.lostseen = lostbefore;
+  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &stream);
   v.release();
-  if (out.failed) return {{statuscode::clientgone, "the client went away"}};
+  if (stream.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {
-    searchservice::onrecovered(c, {}, /*more=*/0, context);
+    out.end(expected > stream.delivered ? expected - stream.delivered : 0, "cancelled");
     return {{statuscode::cancelled, "cancelled"}};
   }
   // What the stream never reached (it ended where its runs, an extent or the readable volume
   // did) is lost too: it goes as a hole, so that the file keeps its length.
-  const uint64_t tail = expected > out.delivered ? expected - out.delivered : 0;
-  const uint64_t lost = out.lostseen - lostbefore + tail;
-  if (tail > 0 && !hole(out, tail)) return {{statuscode::clientgone, "the client went away"}};
-  if (!searchservice::onrecovered(c, {}, /*more=*/0, context))
-    return {{statuscode::clientgone, "the client went away"}};
+  const uint64_t tail = expected > stream.delivered ? expected - stream.delivered : 0;
+  const uint64_t lost = stream.lostseen - lostbefore + tail;
+  if (tail > 0 && !hole(stream, tail)) return {{statuscode::clientgone, "the client went away"}};
   if (lost == 0 && v.contentfailures() == failuresbefore) {
+    if (!out.end(0, {})) return {{statuscode::clientgone, "the client went away"}};
     outcome whole;
     whole.reused = reusedbytes;
     return whole;
@@ -203,6 +190,7 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
   // The first reason is kept: one the $Bitmap's read gave would stand for the file's.
   std::string reason = failuresbefore == 0 ? v.contentreason() : std::string();
   if (reason.empty()) reason = "the file's data runs end before its data size";
+  if (!out.end(lost, reason)) return {{statuscode::clientgone, "the client went away"}};
   outcome o({statuscode::incomplete, std::to_string(lost) + " of " + std::to_string(expected) +
                                          " bytes of record " + std::to_string(entry) +
                                          " could not be read: " + reason});

@@ -1,6 +1,8 @@
 // Which records recovery takes for encrypted (any one of the three marks the file system
-// leaves), and what a recovery streams back: served on a real socket from the fixture images,
-// its pieces and holes in the order a client writes them, what it refuses with nothing sent.
+// leaves), and what a recovery of the fixture images hands its sink: its pieces and holes in the
+// file's order, each at its offset, the end with what was lost, what it refuses with nothing
+// handed on. The same served on a real socket through the service's forwarder, as a client
+// receives it.
 #include "engine/recovery/recover.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/ntfs/record.h"
+#include "engine/service/operations.h"
 #include "platform/registry.h"
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
@@ -65,8 +68,9 @@ TEST(recovery, EncryptedByAnyOfItsMarks) {
   }
 }
 
-// Serves recovery alone: its result goes to the client as the status code itself, so that the
-// test sees what recovery decided before any mapping to the interface's results.
+// Serves recovery alone, through the service's forwarder: its result goes to the client as the
+// status code itself, so that the test sees what recovery decided before any mapping to the
+// interface's results.
 class recoveryonly final : public searchservice::service {
  public:
   bool administrator = true;
@@ -82,9 +86,9 @@ class recoveryonly final : public searchservice::service {
   int32_t recover(rpc::call&, std::u16string_view, int64_t, uint64_t) override { return 1; }
   int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
                       int32_t flags, recoverreport& report) override {
+    operations::recoveryforwarder to(c, context);
     recovery::outcome o = recovery::recover(
-        c, administrator, {drive, entry, context, (flags & searchservice::recoverraw) != 0},
-        nullptr);
+        to, administrator, {drive, entry, (flags & searchservice::recoverraw) != 0}, nullptr);
     report.lost = o.lost;
     report.reused = o.reused;
     report.reason = std::u16string(o.reason.begin(), o.reason.end());
@@ -93,7 +97,7 @@ class recoveryonly final : public searchservice::service {
 };
 
 // What came back, as runs: data (its bytes) or hole (its length), adjacent runs of one kind
-// joined, so that how the stream was cut into pieces does not matter; then the end marker.
+// joined, so that how the stream was cut into pieces does not matter.
 struct segment {
   bool hole;
   uint64_t length;
@@ -106,27 +110,15 @@ std::ostream& operator<<(std::ostream& os, const segment& s) {
   return os << (s.hole ? "hole " : "data ") << s.length;
 }
 
-struct stream : searchservice::routines {
-  bool onrecovered(std::span<const uint8_t> data, int32_t more, uint64_t context) override {
-    ++callbacks;
-    if (ended || context != 77) wrong = true;
-    if (!more) {
-      ended = true;
-      if (!data.empty()) wrong = true;  // the end marker carries nothing
-      return true;
-    }
-    if (data.empty()) wrong = true;  // a piece always has bytes
+struct received {
+  void data(std::span<const uint8_t> bytes) {
     if (segments.empty() || segments.back().hole) segments.push_back({false, 0, {}});
-    segments.back().length += data.size();
-    segments.back().bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return true;
+    segments.back().length += bytes.size();
+    segments.back().bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  bool onrecoveredhole(uint64_t bytes, uint64_t context) override {
-    ++callbacks;
-    if (ended || context != 77 || bytes == 0) wrong = true;
+  void hole(uint64_t count) {
     if (segments.empty() || !segments.back().hole) segments.push_back({true, 0, {}});
-    segments.back().length += bytes;
-    return true;
+    segments.back().length += count;
   }
   uint64_t length() const {
     uint64_t n = 0;
@@ -134,8 +126,63 @@ struct stream : searchservice::routines {
     return n;
   }
   std::vector<segment> segments;
-  int callbacks = 0;
+  int calls = 0;
   bool ended = false, wrong = false;
+};
+
+// A plain sink: each piece and hole must come at the offset where the one before ended, none
+// empty, nothing after the end. refuseafter: the calls it takes before it refuses one (-1: none).
+struct collected final : recovery::sink, received {
+  bool piece(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (!take(offset) || bytes.empty()) wrong = true;
+    data(bytes);
+    if (cancel) cancel->set();
+    return calls != refuseat;
+  }
+  bool hole(uint64_t offset, uint64_t count) override {
+    if (!take(offset) || count == 0) wrong = true;
+    received::hole(count);
+    return calls != refuseat;
+  }
+  bool end(uint64_t lostbytes, std::string_view why) override {
+    if (!take(length())) wrong = true;
+    ended = true;
+    lost = lostbytes;
+    reason = why;
+    return true;
+  }
+  bool take(uint64_t offset) {
+    ++calls;
+    return !ended && !refused() && offset == length();
+  }
+  bool refused() const { return refuseat >= 0 && calls > refuseat; }
+  int refuseat = -1;                     // the call (counted from 1) refused
+  search::cancelflag* cancel = nullptr;  // set by the first piece
+  uint64_t lost = 0;
+  std::string reason;
+};
+
+// What a client receives on the wire: onrecovered pieces, onrecoveredhole counts, the end
+// marker once, the caller's context with each.
+struct wire final : searchservice::routines, received {
+  bool onrecovered(std::span<const uint8_t> bytes, int32_t more, uint64_t context) override {
+    ++calls;
+    if (ended || context != 77) wrong = true;
+    if (!more) {
+      ended = true;
+      if (!bytes.empty()) wrong = true;  // the end marker carries nothing
+      return true;
+    }
+    if (bytes.empty()) wrong = true;  // a piece always has bytes
+    data(bytes);
+    return true;
+  }
+  bool onrecoveredhole(uint64_t count, uint64_t context) override {
+    ++calls;
+    if (ended || context != 77 || count == 0) wrong = true;
+    hole(count);
+    return true;
+  }
 };
 
 segment data(const std::string& bytes) {
@@ -190,21 +237,30 @@ class recoverserved : public ::testing::Test {
     if (!missing_.empty()) NV_MISSING() << "fixture images: " << missing_;
     service_.administrator = true;
   }
-  // Recovers entry of drive; the status code recovery answered.
-  statuscode recover(std::u16string_view drive, int64_t entry, stream& s,
-                     searchservice::service::recoverreport& report) {
+  // Recovers entry of drive into a plain sink.
+  static recovery::outcome recover(std::u16string_view drive, int64_t entry, collected& to,
+                                   bool administrator = true) {
+    return recovery::recover(to, administrator, {drive, entry, false}, nullptr);
+  }
+  // A recovery of C: that must hand on the whole file: what came.
+  static collected whole(int64_t entry, uint64_t* reused = nullptr) {
+    collected to;
+    recovery::outcome o = recover(u"C:", entry, to);
+    EXPECT_EQ(o.result.code(), statuscode::ok) << o.result.message();
+    EXPECT_TRUE(to.ended);
+    EXPECT_FALSE(to.wrong);
+    EXPECT_EQ(to.lost, 0u);
+    EXPECT_EQ(o.lost, 0u);
+    if (reused) *reused = o.reused;
+    return to;
+  }
+  // Recovers entry of drive through the socket; the status code recovery answered.
+  statuscode served(std::u16string_view drive, int64_t entry, wire& w,
+                    searchservice::service::recoverreport& report) {
     searchservice::client client(endpoint_);
     int32_t result = -1;
-    EXPECT_EQ(client.recoverfile(drive, entry, 77, 0, s, result, report), 0u);
+    EXPECT_EQ(client.recoverfile(drive, entry, 77, 0, w, result, report), 0u);
     return statuscode(result);
-  }
-  // A recovery of C: that must stream the whole file: what came back.
-  stream whole(int64_t entry, searchservice::service::recoverreport& report) {
-    stream s;
-    EXPECT_EQ(recover(u"C:", entry, s, report), statuscode::ok);
-    EXPECT_TRUE(s.ended);
-    EXPECT_FALSE(s.wrong);
-    return s;
   }
 
   static inline std::string missing_;
@@ -214,19 +270,20 @@ class recoverserved : public ::testing::Test {
   static inline std::thread listener_;
 };
 
+const std::vector<segment> sparse = {
+    data(fixtures::pattern("sparse head", 64 * kib)), hole(2 * mib),
+    data(fixtures::pattern("sparse middle", 64 * kib)), hole(2 * mib),
+    data(fixtures::pattern("sparse tail", 4 * kib))};
+
 // Holes go as their length, never as zeros, each in its place between the pieces, and the
-// end marker comes once, last.
+// end comes once, last.
 TEST_F(recoverserved, PiecesAndHolesComeInTheFilesOrder) {
   struct kase {
     const char* what;
     int64_t entry;
     std::vector<segment> expected;
   } cases[] = {
-      {"sparse",
-       144,
-       {data(fixtures::pattern("sparse head", 64 * kib)), hole(2 * mib),
-        data(fixtures::pattern("sparse middle", 64 * kib)), hole(2 * mib),
-        data(fixtures::pattern("sparse tail", 4 * kib))}},
+      {"sparse", 144, sparse},
       {"all hole", 145, {hole(mib)}},
       {"resident", 64, {data("Nuvrel NTFS reader fixture.\n")}},
       {"empty", 139, {}},
@@ -234,15 +291,13 @@ TEST_F(recoverserved, PiecesAndHolesComeInTheFilesOrder) {
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);
-    searchservice::service::recoverreport report;
-    EXPECT_EQ(whole(k.entry, report).segments, k.expected);
-    EXPECT_EQ(report.lost, 0u);
-    EXPECT_EQ(report.reused, 0u);
+    uint64_t reused = 1;
+    EXPECT_EQ(whole(k.entry, &reused).segments, k.expected);
+    EXPECT_EQ(reused, 0u);
   }
   // 200 one-cluster pieces between one-cluster holes, the run list continued in an extension
   // record: each hole in its place.
-  searchservice::service::recoverreport report;
-  const stream s = whole(146, report);
+  const collected s = whole(146);
   ASSERT_EQ(s.segments.size(), 399u);
   for (size_t i = 0; i < s.segments.size(); ++i) {
     EXPECT_EQ(s.segments[i].hole, i % 2 == 1) << i;
@@ -251,17 +306,19 @@ TEST_F(recoverserved, PiecesAndHolesComeInTheFilesOrder) {
 }
 
 // A file whose runs cross the end of a cut volume keeps its length: what could be read comes
-// in its place, the rest as one hole, and the result says how much was lost, not success.
+// in its place, the rest as one hole, and the end says how much was lost, not success.
 TEST_F(recoverserved, BytesPastTheEndOfTheVolumeAreLostAsAHole) {
-  stream s;
-  searchservice::service::recoverreport report;
-  EXPECT_EQ(recover(u"T:", 142, s, report), statuscode::incomplete);
-  EXPECT_TRUE(s.ended);
-  EXPECT_FALSE(s.wrong);
+  collected to;
+  recovery::outcome o = recover(u"T:", 142, to);
+  EXPECT_EQ(o.result.code(), statuscode::incomplete);
+  EXPECT_TRUE(to.ended);
+  EXPECT_FALSE(to.wrong);
   const std::string whole = fixtures::pattern("large", 2 * mib);
-  EXPECT_EQ(s.segments, (std::vector<segment>{data(whole.substr(0, mib)), hole(mib)}));
-  EXPECT_EQ(report.lost, mib);
-  EXPECT_FALSE(report.reason.empty());
+  EXPECT_EQ(to.segments, (std::vector<segment>{data(whole.substr(0, mib)), hole(mib)}));
+  EXPECT_EQ(to.lost, mib);
+  EXPECT_EQ(o.lost, mib);
+  EXPECT_FALSE(to.reason.empty());
+  EXPECT_EQ(to.reason, o.reason);
 }
 
 // A deleted file whose clusters went to another file says how many bytes it read from them.
@@ -278,14 +335,14 @@ TEST_F(recoverserved, ReadsFromClustersNowInUseAreCounted) {
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);
-    searchservice::service::recoverreport report;
-    whole(k.entry, report);
-    EXPECT_EQ(report.reused, k.reused);
+    uint64_t reused = ~uint64_t{0};
+    whole(k.entry, &reused);
+    EXPECT_EQ(reused, k.reused);
   }
 }
 
-// Every refusal comes before the first callback: nothing at all is sent.
-TEST_F(recoverserved, RefusalsSendNothing) {
+// Every refusal comes before the sink is first called: nothing at all is handed on.
+TEST_F(recoverserved, RefusalsHandNothing) {
   struct kase {
     const char* what;
     bool administrator;
@@ -305,11 +362,88 @@ TEST_F(recoverserved, RefusalsSendNothing) {
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);
-    service_.administrator = k.administrator;
-    stream s;
+    collected to;
+    EXPECT_EQ(recover(k.drive, k.entry, to, k.administrator).result.code(), k.code);
+    EXPECT_EQ(to.calls, 0);
+  }
+}
+
+// A sink that cannot take a piece or a hole ends the recovery there: it is called no more (no
+// end either), and the recovery says the client went away.
+TEST_F(recoverserved, ASinkThatRefusesStopsTheRecovery) {
+  struct kase {
+    const char* what;
+    std::u16string drive;
+    int64_t entry;
+    int refuseat;
+  } cases[] = {
+      {"the first piece", u"C:", 144, 1},
+      {"the first hole", u"C:", 144, 2},
+      {"a hole between many pieces", u"C:", 146, 10},
+      {"the hole of a cut volume", u"T:", 142, 2},
+  };
+  for (const kase& k : cases) {
+    SCOPED_TRACE(k.what);
+    collected to;
+    to.refuseat = k.refuseat;
+    recovery::outcome o = recover(k.drive, k.entry, to);
+    EXPECT_EQ(o.result.code(), statuscode::clientgone);
+    EXPECT_EQ(to.calls, k.refuseat);
+    EXPECT_FALSE(to.wrong);
+    EXPECT_FALSE(to.ended);
+  }
+}
+
+// A recovery cancelled part-way stops reading and ends with what it did not reach as lost,
+// without a hole for it: the client removes or keeps a file it knows is cut short.
+TEST_F(recoverserved, ACancelledRecoveryEndsWithWhatItDidNotReach) {
+  search::cancelflag cancel;
+  collected to;
+  to.cancel = &cancel;
+  // 200 one-cluster pieces between one-cluster holes.
+  recovery::outcome o = recovery::recover(to, true, {u"C:", 146, false}, &cancel);
+  EXPECT_EQ(o.result.code(), statuscode::cancelled);
+  EXPECT_TRUE(to.ended);
+  EXPECT_FALSE(to.wrong);
+  EXPECT_EQ(to.reason, "cancelled");
+  EXPECT_LT(to.length(), 399 * kib);
+  EXPECT_EQ(to.length() + to.lost, 399 * kib);
+}
+
+// On the wire: pieces as onrecovered, holes as onrecoveredhole, the end marker once, the
+// caller's context with each, the report with what was lost; a refusal sends nothing.
+TEST_F(recoverserved, ServedAsTheClientReceivesIt) {
+  {
+    wire w;
     searchservice::service::recoverreport report;
-    EXPECT_EQ(recover(k.drive, k.entry, s, report), k.code);
-    EXPECT_EQ(s.callbacks, 0);
+    EXPECT_EQ(served(u"C:", 144, w, report), statuscode::ok);
+    EXPECT_TRUE(w.ended);
+    EXPECT_FALSE(w.wrong);
+    EXPECT_EQ(w.segments, sparse);
+    EXPECT_EQ(report.lost, 0u);
+  }
+  {
+    wire w;
+    searchservice::service::recoverreport report;
+    EXPECT_EQ(served(u"T:", 142, w, report), statuscode::incomplete);
+    EXPECT_TRUE(w.ended);
+    EXPECT_FALSE(w.wrong);
+    EXPECT_EQ(w.length(), 2 * mib);
+    EXPECT_EQ(report.lost, mib);
+    EXPECT_FALSE(report.reason.empty());
+  }
+  {
+    wire w;
+    searchservice::service::recoverreport report;
+    EXPECT_EQ(served(u"C:", 164, w, report), statuscode::ok);
+    EXPECT_EQ(report.reused, 2 * kib);
+  }
+  for (bool administrator : {false, true}) {
+    service_.administrator = administrator;
+    wire w;
+    searchservice::service::recoverreport report;
+    EXPECT_NE(served(u"C:", 137, w, report), statuscode::ok);
+    EXPECT_EQ(w.calls, 0);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "engine/service/operations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -483,8 +484,9 @@ class service final : public searchservice::service {
       search::cancelflag cancel;
       cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), cancel);
-      recovery::request r{drive, entry, context, (flags & searchservice::recoverraw) != 0};
-      recovery::outcome o = recovery::recover(c, administrator, r, &cancel);
+      recovery::request r{drive, entry, (flags & searchservice::recoverraw) != 0};
+      operations::recoveryforwarder to(c, context);
+      recovery::outcome o = recovery::recover(to, administrator, r, &cancel);
       report.lost = o.lost;
       report.reused = o.reused;
       if (o.result.code() == statuscode::incomplete)
@@ -545,6 +547,24 @@ service& theservice() {
 }
 
 }  // namespace
+
+bool operations::recoveryforwarder::piece(uint64_t, std::span<const uint8_t> bytes) {
+  return searchservice::onrecovered(c_, bytes, /*more=*/1, context_);
+}
+
+// The client seeks over a hole: it costs the wire its length, never its zeros.
+bool operations::recoveryforwarder::hole(uint64_t, uint64_t count) {
+  while (count > 0) {
+    const uint64_t n = std::min(count, searchservice::maxhole);
+    if (!searchservice::onrecoveredhole(c_, n, context_)) return false;
+    count -= n;
+  }
+  return true;
+}
+
+bool operations::recoveryforwarder::end(uint64_t, std::string_view) {
+  return searchservice::onrecovered(c_, {}, /*more=*/0, context_);
+}
 
 int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh) {
   // A drive that does not open as NTFS has no index to build: nothing is read, and the client

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/recovery/recover.h"
 #include "engine/search/stream.h"
 #include "engine/service/access.h"
 #include "rpc/searchservice.h"
+#include "rpc/server.h"
 
 namespace operations {
 
@@ -16,6 +18,22 @@ searchservice::service& routines();
 // Asks every call in progress to stop (the service stops): work that sends nothing for a
 // while ends as well as work that does.
 void cancelall();
+
+// Sends a recovery's pieces, holes and end as callbacks of the running call c, context with
+// each: a piece as onrecovered (more set), a hole as onrecoveredhole (one longer than the wire
+// carries in several), the end as the end marker (onrecovered without data, more 0). What could
+// not be read travels in the call's result, not here.
+class recoveryforwarder final : public recovery::sink {
+ public:
+  recoveryforwarder(rpc::call& c, uint64_t context) : c_(c), context_(context) {}
+  bool piece(uint64_t offset, std::span<const uint8_t> bytes) override;
+  bool hole(uint64_t offset, uint64_t count) override;
+  bool end(uint64_t lost, std::string_view reason) override;
+
+ private:
+  rpc::call& c_;
+  uint64_t context_;
+};
 
 // Builds the index of a drive ("C:", or "C:\\Users" for a folder's subtree) from its MFT,
 // the enumeration's progress going to `to`. The buildindex result: done when the drive has its

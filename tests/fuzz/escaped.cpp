@@ -3,8 +3,8 @@
 // acts (every one is written out), and the shell reads the quoting back as the name it was.
 #include <string>
 
+#include "client/escaped.h"
 #include "platform/text.h"
-#include "rpc/escaped.h"
 #include "tests/fuzz/check.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 bool anyunsafe(std::string_view s) {
   const std::u16string u = text::toutf16(s);
   for (char16_t c : u)
-    if (escaped::unsafe(c)) return true;  // each one below U+FFFF: no surrogate is
+    if (client::escaped::unsafe(c)) return true;  // each one below U+FFFF: no surrogate is
   return false;
 }
 
@@ -60,7 +60,7 @@ bool unquote(std::string_view s, std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);
-  const std::string shown = escaped::shellescape(name);
+  const std::string shown = client::escaped::shellescape(name);
   // (A sequence that only looks like an escaped character, an overlong one say, may be escaped
   // too: more than needed, never less.)
   if (anyunsafe(name)) FUZZCHECK(shown != name);
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::u16string units(size / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) units[i] = char16_t(data[2 * i] | data[2 * i + 1] << 8);
-  const std::u16string wide = escaped::shellescape(std::u16string_view(units));
-  FUZZCHECK(escaped::needed(units) == (wide != units));
-  FUZZCHECK(!escaped::needed(wide));
+  const std::u16string wide = client::escaped::shellescape(std::u16string_view(units));
+  FUZZCHECK(client::escaped::needed(units) == (wide != units));
+  FUZZCHECK(!client::escaped::needed(wide));
   return 0;
 }

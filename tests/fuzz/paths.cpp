@@ -13,6 +13,7 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
+#include "engine/search/memsearch_test.h"
 #include "tests/fuzz/check.h"
 
 namespace {

@@ -45,7 +45,7 @@ void appendline(format f, const found& r, std::string& out, bool terminal) {
       out += '\n';
       return;
     case format::json:
-      records::appendjson(r, out);
+      client::records::appendjson(r, out);
       return;
   }
 }

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/escaped.h"
-#include "rpc/records.h"
+#include "client/escaped.h"
+#include "client/records.h"
 #include "tools/nvfind/options.h"
 
 namespace nvfind {
 
 // A found file; its deleted listing's reused share shows as REUSED in long lines.
-using found = records::row;
+using found = client::records::row;
 
 // The REUSED column: a percentage rounded up (a single reused cluster never shows as 0%), "?"
 // when not known.
@@ -30,11 +30,11 @@ void appendline(format f, const found& r, std::string& out, bool terminal = fals
 inline bool carriesnul(std::string_view path) {
   return path.find('\0') != std::string_view::npos;
 }
-using records::isotime;
+using client::records::isotime;
 // A name that holds a control character or a bidi control, which a terminal would act on, in the
 // shell-escape quoting ls uses on a terminal: 'a'$'\n''b'.
-using escaped::appendescaped;
-using escaped::shellescape;
+using client::escaped::appendescaped;
+using client::escaped::shellescape;
 
 // The progress line of an index build on a terminal, without the carriage return that redraws
 // it. The steps count MFT records read; the total is known only when the service sends one
@@ -42,6 +42,6 @@ using escaped::shellescape;
 // shows that the count moves.
 std::string progressline(int64_t done, int64_t total, unsigned frame);
 
-using records::jsonstring;
+using client::records::jsonstring;
 
 }  // namespace nvfind

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/endpoint.h"
+#include "client/recovered.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "rpc/endpoint.h"
 #include "rpc/errors.h"
-#include "rpc/recovered.h"
 #include "rpc/searchservice.h"
 #include "tools/nvfind/format.h"
 #include "tools/nvfind/options.h"
@@ -308,7 +308,7 @@ recovery recoverinto(searchservice::client& client, const options& o, const std:
                      int64_t entry, platform::fd file) {
   // A file over the size limit must fail its write with EFBIG, not end the program.
   signal(SIGXFSZ, SIG_IGN);
-  recovered::filewriter w(file.get());
+  client::recovered::filewriter w(file.get());
   recovery out;
   searchservice::service::recoverreport report;
   const int32_t flags = o.raw ? searchservice::recoverraw : 0;
@@ -408,7 +408,7 @@ int runsearch(searchservice::client& client, const options& o) {
     platform::fd out;
     std::string created;
     if (int err = unfinished.create(dir.get(), [&](std::string& name) {
-          int r = recovered::createunique(dir.get(), d.name, out, created);
+          int r = client::recovered::createunique(dir.get(), d.name, out, created);
           name = created;
           return r;
         })) {
@@ -544,8 +544,8 @@ int main(int argc, char** argv) {
   static char outbuffer[256 << 10];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, outbuffer, _IOFBF, sizeof outbuffer);
 
-  std::optional<endpoint::settingsproblem> problem;
-  searchservice::client client(endpoint::locate(&problem));
+  std::optional<client::endpoint::settingsproblem> problem;
+  searchservice::client client(client::endpoint::locate(&problem));
   if (problem) {
     // The service is looked for all the same: one started before the file broke still answers.
     std::string where = shellescape(problem->file);

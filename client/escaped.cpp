@@ -1,10 +1,10 @@
-#include "rpc/escaped.h"
+#include "client/escaped.h"
 
 #include <cstdint>
 
 #include "platform/text.h"
 
-namespace escaped {
+namespace client::escaped {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::u16string shellescape(std::u16string_view s) {
   return text::toutf16(shellescape(text::toutf8(s)));
 }
 
-}  // namespace escaped
+}  // namespace client::escaped

@@ -1,4 +1,4 @@
-#include "rpc/recovered.h"
+#include "client/recovered.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,10 +39,10 @@ TEST(recovered, SafeNames) {
        "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
       {"\xE2\x80", "\xE2\x80"},  // cut short: not one of them
   };
-  for (const auto& c : cases) EXPECT_EQ(recovered::safename(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(client::recovered::safename(c.in), c.out) << c.in;
   std::string longname;
   for (int i = 0; i < 100; ++i) longname += "\xE6\x97\xA5";  // 300 bytes
-  std::string cut = recovered::safename(longname);
+  std::string cut = client::recovered::safename(longname);
   EXPECT_LE(cut.size(), 255u);
   EXPECT_EQ(cut.size() % 3, 0u);  // whole characters only
 }
@@ -79,7 +79,7 @@ TEST(recovered, NeverOverwritesNorFollowsLinks) {
   for (const auto& c : cases) {
     platform::fd f;
     std::string created;
-    ASSERT_EQ(recovered::createunique(d, c.name, f, created), 0) << c.name;
+    ASSERT_EQ(client::recovered::createunique(d, c.name, f, created), 0) << c.name;
     EXPECT_EQ(created, c.created);
     struct stat st;
     ASSERT_EQ(fstat(f.get(), &st), 0);
@@ -89,11 +89,11 @@ TEST(recovered, NeverOverwritesNorFollowsLinks) {
   for (const char* name : {"a.txt", "b.txt"}) {
     platform::fd f;
     std::string created;
-    EXPECT_EQ(recovered::createnew(d, name, f, created), EEXIST) << name;
+    EXPECT_EQ(client::recovered::createnew(d, name, f, created), EEXIST) << name;
   }
   platform::fd f;
   std::string created;
-  ASSERT_EQ(recovered::createnew(d, "c/../d", f, created), 0);
+  ASSERT_EQ(client::recovered::createnew(d, "c/../d", f, created), 0);
   umask(mask);
   EXPECT_EQ(created, "c_.._d");
   struct stat st;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace escaped {
+namespace client::escaped {
 
 // Whether code point c is shown escaped: C0 controls, DEL, C1 controls, the bidi controls
 // (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and the line and paragraph separators
@@ -27,4 +27,4 @@ void appendescaped(std::string_view s, std::string& out);
 bool needed(std::u16string_view s);
 std::u16string shellescape(std::u16string_view s);
 
-}  // namespace escaped
+}  // namespace client::escaped

@@ -1,4 +1,4 @@
-#include "rpc/recovered.h"
+#include "client/recovered.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace recovered {
+namespace client::recovered {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool filewriter::finish() {
   return true;
 }
 
-}  // namespace recovered
+}  // namespace client::recovered

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace endpoint {
+namespace client::endpoint {
 
 // The settings file could not be read whole: its path, the line (0 when none) and the reason.
 struct settingsproblem {
@@ -21,4 +21,4 @@ struct settingsproblem {
 // *problem (when given) says what was wrong, for the client to tell its user.
 std::string locate(std::optional<settingsproblem>* problem = nullptr);
 
-}  // namespace endpoint
+}  // namespace client::endpoint

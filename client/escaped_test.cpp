@@ -1,4 +1,4 @@
-#include "rpc/escaped.h"
+#include "client/escaped.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +23,21 @@ TEST(escaped, BidiControlsAndSeparators) {
       {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5"},  // beside
       {"\xE2\x80", "\xE2\x80"},  // cut short: not a character, left alone
   };
-  for (const auto& c : cases) EXPECT_EQ(escaped::shellescape(c.name), c.shown) << c.shown;
+  for (const auto& c : cases) EXPECT_EQ(client::escaped::shellescape(c.name), c.shown) << c.shown;
 }
 
 TEST(escaped, Utf16) {
-  EXPECT_FALSE(escaped::needed(u"C:\\Reports\\a b.txt"));
-  EXPECT_FALSE(escaped::needed(u"\U0001F600.txt"));  // a pair
-  EXPECT_EQ(escaped::shellescape(std::u16string_view(u"a\nb")), u"'a'$'\\n''b'");
-  EXPECT_EQ(escaped::shellescape(std::u16string_view(u"x\u202Ey")), u"'x'$'\\342\\200\\256''y'");
+  EXPECT_FALSE(client::escaped::needed(u"C:\\Reports\\a b.txt"));
+  EXPECT_FALSE(client::escaped::needed(u"\U0001F600.txt"));  // a pair
+  EXPECT_EQ(client::escaped::shellescape(std::u16string_view(u"a\nb")), u"'a'$'\\n''b'");
+  EXPECT_EQ(client::escaped::shellescape(std::u16string_view(u"x\u202Ey")),
+            u"'x'$'\\342\\200\\256''y'");
   // a lone surrogate, high or low, is U+FFFD, and needs no quoting
   const char16_t high[] = {u'a', 0xD800, u'b', 0};
   const char16_t low[] = {0xDC00, u'.', u't', 0};
-  EXPECT_TRUE(escaped::needed(high));
-  EXPECT_EQ(escaped::shellescape(std::u16string_view(high)), u"a\uFFFDb");
-  EXPECT_EQ(escaped::shellescape(std::u16string_view(low)), u"\uFFFD.t");
+  EXPECT_TRUE(client::escaped::needed(high));
+  EXPECT_EQ(client::escaped::shellescape(std::u16string_view(high)), u"a\uFFFDb");
+  EXPECT_EQ(client::escaped::shellescape(std::u16string_view(low)), u"\uFFFD.t");
 }
 
 }  // namespace

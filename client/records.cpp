@@ -1,11 +1,11 @@
-#include "rpc/records.h"
+#include "client/records.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include "platform/text.h"
 
-namespace records {
+namespace client::records {
 
 std::string isotime(int64_t filetime) {
   // 1601-01-01 to 1970-01-01 in 100 ns units
@@ -102,4 +102,4 @@ void appendcsv(const row& r, std::string& out) {
   out += "\r\n";
 }
 
-}  // namespace records
+}  // namespace client::records

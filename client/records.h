@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace records {
+namespace client::records {
 
 struct row {
   int64_t entry = 0;
@@ -33,4 +33,4 @@ std::string csvheader(bool deleted);
 // doubled), CRLF-ended. A path is UTF-8 as it is; reused as in JSON, empty when not known.
 void appendcsv(const row& r, std::string& out);
 
-}  // namespace records
+}  // namespace client::records

@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "rpc/searchservice.h"
 
-namespace recovered {
+namespace client::recovered {
 
 // A file name taken from a volume made safe to create inside one folder: path separators,
 // control characters (C0, DEL, C1) and NUL, and bidi overrides and isolates (U+202A-U+202E,
@@ -55,4 +55,4 @@ class filewriter : public searchservice::routines {
   uint64_t at_ = 0;  // where the next piece goes
 };
 
-}  // namespace recovered
+}  // namespace client::recovered

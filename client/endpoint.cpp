@@ -1,4 +1,4 @@
-#include "rpc/endpoint.h"
+#include "client/endpoint.h"
 
 #include <cstdlib>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "platform/config.h"
 #include "platform/registry.h"
 
-namespace endpoint {
+namespace client::endpoint {
 
 std::string locate(std::optional<settingsproblem>* problem) {
   std::string socket = config::runtimedir() + "/NVS";
@@ -20,4 +20,4 @@ std::string locate(std::optional<settingsproblem>* problem) {
   return socket;
 }
 
-}  // namespace endpoint
+}  // namespace client::endpoint
