@@ -174,7 +174,12 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   stuck.started = stuck.release = stuck.ended = false;
   // A sanitizer's own thread is none of the pool's: ThreadSanitizer starts one with the first
   // thread a process makes, so that one is made (and ended) before the count.
-  std::thread([] {}).join();
+  // A joined thread can still be listed in /proc for a moment while the kernel ends it: the
+  // count waits until it is gone.
+  pid_t made = 0;
+  std::thread([&made] { made = gettid(); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(made);
+  for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
   const size_t before = threadcount();
   ASSERT_TRUE(threadpool::init(2));
   aio::handle h(std::move(f));
