@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/mftsearch.h"

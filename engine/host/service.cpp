@@ -15,7 +15,7 @@
 
 #include "engine/index/index.h"
 #include "engine/journal/journal.h"
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"

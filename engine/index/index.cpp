@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/fingerprint.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"

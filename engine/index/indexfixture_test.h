@@ -17,7 +17,7 @@
 #include "engine/index/index.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/registry.h"

@@ -5,8 +5,9 @@
 #include <new>
 #include <optional>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/layout.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
 namespace bitmap {

@@ -12,8 +12,9 @@
 #include <optional>
 #include <set>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"

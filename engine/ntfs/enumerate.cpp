@@ -1,5 +1,7 @@
 // The bulk enumeration: the $MFT read in chunk-size reads through the thread pool, each chunk
 // parsed on the pool thread that completes it.
+#include "engine/ntfs/enumerate.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +9,10 @@
 #include <new>
 #include <string>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/lock.h"

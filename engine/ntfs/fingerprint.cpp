@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "engine/ntfs/attributes.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"
 #include "platform/file.h"

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/properties.h"
+#include "engine/ntfs/volume.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Record reading, paths, content streams and the enumeration on volumes laid out in memory,
 // field by field, for the cases a real image does not hold: refused geometries, bad fixups,
 // loops in parent chains, holes and runs of several GiB, unreadable and out-of-volume runs.
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/volume.h"
 
 #include <gtest/gtest.h>
 

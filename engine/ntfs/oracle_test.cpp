@@ -10,9 +10,13 @@
 #include <sstream>
 
 #include "engine/ntfs/bitmap.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/paths.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/text.h"

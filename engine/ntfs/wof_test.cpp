@@ -9,9 +9,10 @@
 #include <functional>
 #include <set>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/ntfs/volume.h"
 #include "platform/text.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "engine/ntfs/bitmap.h"
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/layout.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "rpc/searchservice.h"

@@ -4,8 +4,8 @@
 
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/volume.h"
 #include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"

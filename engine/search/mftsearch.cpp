@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
 #include "engine/runtime/cancel.h"
 #include "platform/log.h"
 
