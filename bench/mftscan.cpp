@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
                       [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
       out.flush();
       const uint64_t found = out.found;
-      v.wait();
       double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       fflush(stdout);

@@ -65,7 +65,7 @@ status load(ntfsvolume& v, clustermap& out) {
   }
   const uint64_t failures = v.contentfailures();
   filling f{&bits, size_t((clusters + 7) / 8)};
-  mft::readcontent(v, bitmaprecord, record, map, take, &f);
+  mft::readcontent(v, bitmaprecord, record, map, u"", take, nullptr, &f);
   if (v.contentfailures() != failures)
     return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
   if (bits.size() < f.want)

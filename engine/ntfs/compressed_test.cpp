@@ -78,7 +78,7 @@ delivered stream(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
   EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), takedata, takehole, &d);
+  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 

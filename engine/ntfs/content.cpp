@@ -351,32 +351,26 @@ bool matchsink(void* context, const uint8_t* bytes, uint32_t count) {
   return true;
 }
 
-// Delivers the stream to the sink, or tests it without one. The result is readcontent's.
-bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void* context) {
-  matching m;
-  if (!sink) {
-    if (!v.testscontent()) return true;
-    m.test = v.test()->content();
-    if (!m.test) throw std::bad_alloc();
-    sink = matchsink;
-    context = &m;
-  }
+// Delivers the stream to out.
+void deliver(ntfsvolume& v, const stream& s, const output& out) {
   if (s.resident) {
-    if (!s.value.empty()) sink(context, s.value.data(), uint32_t(s.value.size()));
+    if (!s.value.empty()) out.sink(out.context, s.value.data(), uint32_t(s.value.size()));
+  } else if (s.encrypted && !v.rawcontent()) {
+    v.contentfailed(s.datasize, "the stream is encrypted");
+  } else if (s.compressed) {
+    deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
   } else {
-    output out;
-    out.sink = sink;
-    out.hole = m.test ? nullptr : hole;
-    out.context = context;
-    if (m.test) out.zeroslimit = matchzeros;
-    if (s.encrypted && !v.rawcontent())
-      v.contentfailed(s.datasize, "the stream is encrypted");
-    else if (s.compressed)
-      deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
-    else
-      deliverruns(v, s.runs, s.datasize, s.initialized, out);
+    deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
-  return m.test && m.matched;
+}
+
+// Where a content test's stream goes: every hole as zeros, at most matchzeros of them in a row.
+output matchoutput(matching& m) {
+  output out;
+  out.sink = matchsink;
+  out.context = &m;
+  out.zeroslimit = matchzeros;
+  return out;
 }
 
 // The WOF reparse point of the base record number whose attributes are map, when it has one:
@@ -406,21 +400,6 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
     return false;
   });
   return out;
-}
-
-// deliver for a WOF file: size bytes decompressed from packed.
-bool deliverwof(ntfsvolume& v, const wof::point& p, uint64_t size, const stream* packed,
-                chunksink sink, void* context) {
-  matching m;
-  if (!sink) {
-    if (!v.testscontent()) return true;
-    m.test = v.test()->content();
-    if (!m.test) throw std::bad_alloc();
-    sink = matchsink;
-    context = &m;
-  }
-  wof::deliver(v, p, size, packed, sink, context);
-  return m.test && m.matched;
 }
 
 // What the extent at VCN 0 of a non-resident stream says about all of it.
@@ -481,11 +460,6 @@ bool appendsink(void* context, const uint8_t* bytes, uint32_t count) {
   return true;
 }
 
-uint64_t ownnumber(std::span<const uint8_t> record) {
-  recordheader h;
-  return mft::header(record, h) && h.hasnumber ? h.number : unknownnumber;
-}
-
 }  // namespace
 
 bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
@@ -512,15 +486,13 @@ bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint
   return !storage.empty();
 }
 
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, chunksink sink, holesink hole, void* context) {
-  return readcontent(v, number, record, map, u"", sink, hole, context);
-}
+namespace {
 
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, std::u16string_view name, chunksink sink,
-                      holesink hole, void* context) {
-  if (!sink && !v.testscontent()) return true;
+// The stream called name of the record to out: the base record's when record is an extension
+// record, the decompressed data of a compacted file for its unnamed stream. What the file
+// system never writes ends the stream; false, with a log line, when memory runs out.
+bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                const attributemap& map, std::u16string_view name, const output& out) {
   try {
     stream s;
     // An extension record stands for its base record's stream.
@@ -547,15 +519,42 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
         gatherstream(v, number, *use, wof::streamname, packed);
         const bool found = packed.resident || !packed.runs.empty() ||
                            use->find(typecode::data, wof::streamname).has_value();
-        return deliverwof(v, *p, size, found ? &packed : nullptr, sink, context);
+        wof::deliver(v, *p, size, found ? &packed : nullptr, out.sink, out.context);
+        return true;
       }
     gatherstream(v, number, *use, name, s);
-    return deliver(v, s, sink, hole, context);
+    deliver(v, s, out);
+    return true;
   } catch (const std::bad_alloc&) {
     logprintf("mft::readcontent: no memory for the stream of record %llu\n",
               static_cast<unsigned long long>(number));
     return false;
   }
+}
+
+}  // namespace
+
+void mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                      const attributemap& map, std::u16string_view name, chunksink sink,
+                      holesink hole, void* context) {
+  output out;
+  out.sink = sink;
+  out.hole = hole;
+  out.context = context;
+  if (sink) readstream(v, number, record, map, name, out);
+}
+
+bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                       const attributemap& map, const recordtest& test) {
+  if (!test.testscontent()) return true;
+  matching m;
+  m.test = test.content();
+  if (!m.test) {
+    logprintf("mft::readcontent: no memory for the stream of record %llu\n",
+              static_cast<unsigned long long>(number));
+    return false;
+  }
+  return readstream(v, number, record, map, u"", matchoutput(m)) && m.matched;
 }
 
 bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
@@ -572,31 +571,23 @@ bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
   }
 }
 
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, chunksink sink, void* context) {
-  return readcontent(v, number, record, map, sink, nullptr, context);
-}
-
-bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
-                 chunksink sink, void* context) {
-  return mft::readcontent(v, ownnumber(record), record, map, sink, nullptr, context);
-}
-
-bool mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
+void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
                        void* context) {
-  if (!sink && !v.testscontent()) return true;
+  if (!sink) return;
   try {
     stream s;
     if (!data.nonresident) {
-      if (data.named()) return false;
+      if (data.named()) return;
       s.resident = true;
       s.value = data.value;
     } else if (mft::dataruns(data, s.runs)) {
       takesizes(data, s);
     }
-    return deliver(v, s, sink, nullptr, context);
+    output out;
+    out.sink = sink;
+    out.context = context;
+    deliver(v, s, out);
   } catch (const std::bad_alloc&) {
     logprintf("mft::parseContent: no memory for the stream\n");
-    return false;
   }
 }

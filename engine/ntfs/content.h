@@ -13,6 +13,7 @@
 #include "engine/ntfs/runs.h"
 
 class ntfsvolume;
+class recordtest;
 
 // Takes one piece of a file's content. Returns false to stop the stream: no further piece is
 // read or delivered.
@@ -42,26 +43,36 @@ bool walklist(ntfsvolume& v, const attributes::attribute& list, F&& visit) {
   return true;
 }
 
-// The record's unnamed $DATA stream, with its extents gathered through the $ATTRIBUTE_LIST when
-// it has one. With a sink: delivers the stream piece by piece (a resident value in one piece,
-// clusters in pieces of at most 4 MiB, holes and the part past the initialized size as zeros,
-// an unreadable piece as zeros) until the sink returns false, and returns false. The stream ends
-// early where its runs end, where a run maps clusters an earlier run mapped (the file system
-// never does; a run list that did could have the volume read many times over), where a run lies
-// beyond the volume, or where the volume's cancel predicate says so. Without a sink: true when
-// the volume's content matcher matches the stream, and true when there is no content matcher;
-// the matcher sees at most 1 MiB of any stretch of zeros and the rest of the stretch is skipped
-// without being walked (a hole of a sparse file may be terabytes long). False, with a log line,
-// when memory runs out.
-bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
-                 chunksink sink, void* context);
-
 namespace mft {
 
-// The same for one $DATA attribute on its own: a resident unnamed value, or the clusters of
+// The $DATA stream called name (u"": the unnamed one; "$J" for a journal's) of record number, whose
+// attributes are map, with its extents gathered through the $ATTRIBUTE_LIST when it has one; an
+// extension record stands for its base record, and the unnamed stream of a compacted file is its
+// data decompressed. Delivers the stream piece by piece to sink (a resident value in one piece,
+// clusters in pieces of at most 4 MiB, an unreadable piece as zeros) until the sink returns false.
+// Holes and the part past the initialized size go to hole as counts, consecutive ones as one, so
+// that a sparse file costs what its data costs; with a null hole they go to sink as zeros. Data
+// pieces and hole counts come in stream order. The stream ends early where its runs end, where a
+// run maps clusters an earlier run mapped (the file system never does; a run list that did could
+// have the volume read many times over), where a run lies beyond the volume, or where the volume's
+// cancel flag says so; what could not be had goes to the volume's contentfailed. number may be
+// mft::ownnumber(record). A log line when memory runs out. A null sink reads nothing.
+void readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                 const attributemap& map, std::u16string_view name, chunksink sink, holesink hole,
+                 void* context);
+
+// Whether the unnamed stream of the record (read as readcontent reads it) passes test's content
+// test, a test made for this file alone; true when test does not test content. The test sees
+// at most 1 MiB of any stretch of zeros and the rest of the stretch is skipped without being
+// walked (a hole of a sparse file may be terabytes long). False, with a log line, when memory
+// runs out.
+bool matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                  const attributemap& map, const recordtest& test);
+
+// readcontent for one $DATA attribute on its own: a resident unnamed value, or the clusters of
 // one non-resident extent bounded by its own sizes (an extension extent, whose sizes are 0,
 // gives nothing).
-bool parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink, void* context);
+void parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink, void* context);
 
 // Where one $DATA stream of a record lies: a resident value, or its runs (every extent merged,
 // those past the base record found through its $ATTRIBUTE_LIST) with its sizes as the first
@@ -85,18 +96,5 @@ struct datastream {
 // when the record has no such stream, or, with a log line, when memory runs out.
 bool openstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
                 datastream& out);
-
-// The content stream of a record whose number is known (no need to take it from the header).
-bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                 const attributemap& map, chunksink sink, void* context);
-// The same with holes and the part past the initialized size handed to hole as counts instead
-// of zeros to sink (null: as zeros), consecutive ones as one, so that a sparse file costs what
-// its data costs. Data pieces and hole counts come in stream order.
-bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                 const attributemap& map, chunksink sink, holesink hole, void* context);
-// The same for the $DATA stream called name (u"": the unnamed one), such as a journal's "$J".
-bool readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                 const attributemap& map, std::u16string_view name, chunksink sink, holesink hole,
-                 void* context);
 
 }  // namespace mft

@@ -119,7 +119,7 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
     return {statuscode::unreadable, "the $LogFile's record cannot be read"};
   restart r;
   const uint64_t failures = v.contentfailures();
-  mft::readcontent(v, logfilerecord, log, attributes::get(log), takerestart, &r);
+  mft::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
   if (v.contentfailures() != failures)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 

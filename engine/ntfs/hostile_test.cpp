@@ -137,7 +137,7 @@ void exercise(ntfsvolume& v) {
     if (!readrecord(v, n, rec)) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
-    readcontent(v, rec, map, count, &bytes);
+    mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
     mft::namelist names;
     if (mft::filenames(v, n, map, names)) mft::construct(v, names.names.front(), nullptr);
   }
@@ -254,7 +254,8 @@ TEST(hostile, CraftedRecords) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
     EXPECT_TRUE(readrecord(*o.volume, n, rec));
-    readcontent(*o.volume, rec, attributes::get(rec), count, &bytes);
+    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", count, nullptr,
+                     &bytes);
     return bytes;
   };
   EXPECT_EQ(stream(141), 0u);

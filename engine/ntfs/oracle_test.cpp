@@ -168,7 +168,8 @@ void comparecontent(opened& o, const std::set<uint64_t>& records) {
     ASSERT_TRUE(mft::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
-    readcontent(*o.volume, rec, attributes::get(rec), collect, &ours);
+    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+                     nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());
     EXPECT_TRUE(ours == theirs) << "content differs";

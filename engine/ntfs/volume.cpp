@@ -46,6 +46,13 @@ std::string ntfsvolume::contentreason() const {
   return contentreason_;
 }
 
+void ntfsvolume::resetcontent() {
+  contentfailures_ = 0;
+  contentlost_ = 0;
+  platform::lockguard hold(reasonlock_);
+  contentreason_.clear();
+}
+
 status ntfsvolume::load() {
   try {
     return loadmft();
@@ -158,7 +165,6 @@ status ntfsvolume::loadmft() {
 }
 
 void ntfsvolume::release() {
-  test_ = nullptr;
   cancel_ = nullptr;
 }
 

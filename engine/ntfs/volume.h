@@ -27,7 +27,6 @@
 
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/boot.h"
-#include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
@@ -36,13 +35,8 @@
 #include "platform/lock.h"
 #include "platform/status.h"
 
-class ntfsvolume;
 namespace mft {
 class pathcache;
-struct scan;
-status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request);
-status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
-                  uint64_t first);
 }  // namespace mft
 
 class ntfsvolume {
@@ -66,10 +60,9 @@ class ntfsvolume {
   // below 1024, above the pool chunk, not a power of two, or smaller than a record; nomemory
   // when memory runs out. Never ends the process.
   status load();
-  // Drops the matchers of the last enumeration. The caches stay until destruction.
+  // Drops the cancel flag of the last enumeration or recovery. The caches stay until
+  // destruction.
   void release();
-  // Waits until the last enumeration has processed every chunk (at once when none ran).
-  void wait();
 
   bool loaded() const { return records_ > 0; }
   const ntfsgeometry& geometry() const { return geometry_; }
@@ -88,9 +81,6 @@ class ntfsvolume {
   const std::u16string& drive() const { return drive_; }
   mft::pathcache& paths() { return *paths_; }
 
-  // Set by mft::findfiles for the enumeration; null otherwise.
-  const recordtest* test() const { return test_; }
-  bool testscontent() const { return test_ && test_->testscontent(); }
   bool cancelled() const { return cancel_ && cancel_->isset(); }
   // Content that could not be had since the last enumeration began (or since the volume was
   // made, for a recovery): a read that failed, a run beyond the volume, data in a form that
@@ -103,8 +93,10 @@ class ntfsvolume {
   uint64_t contentlost() const { return contentlost_.load(std::memory_order_relaxed); }
   // The first failure's reason; empty when there was none.
   std::string contentreason() const;
-  // The flag that stops reads of this volume's records and content outside an enumeration
-  // (a recovery); null: never cancelled. Set before the reads start.
+  // Forgets the failures counted so far: an enumeration counts its own.
+  void resetcontent();
+  // The flag that stops reads of this volume's records and content (an enumeration sets its
+  // request's); null: never cancelled. Set before the reads start.
   void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
   // Streams as stored: an encrypted stream's clusters (ciphertext) are delivered as they are
   // instead of being a content failure. For a recovery that asked for them; set before the reads.
@@ -112,8 +104,6 @@ class ntfsvolume {
   bool rawcontent() const { return rawcontent_; }
 
  private:
-  friend status mft::findfiles(ntfsvolume&, platform::completionport*, const findrequest&);
-  friend status mft::parsechunk(ntfsvolume&, const findrequest&, std::span<uint8_t>, uint64_t);
   status loadmft();
 
   // Constant after load.
@@ -125,11 +115,9 @@ class ntfsvolume {
   uint64_t records_ = 0;
   uint64_t lost_ = 0;
 
-  // Set by findfiles before the first read, read by the pool threads.
-  const recordtest* test_ = nullptr;
+  // Set before the first read, read by the pool threads.
   const runtime::cancelflag* cancel_ = nullptr;
   bool rawcontent_ = false;
-  std::shared_ptr<mft::scan> last_;
   std::atomic<uint64_t> contentfailures_{0};
   std::atomic<uint64_t> contentlost_{0};
   mutable platform::mutex reasonlock_;

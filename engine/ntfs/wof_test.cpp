@@ -215,7 +215,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   std::vector<uint8_t> record(1024);
   ASSERT_TRUE(readrecord(*v, 30, record));
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data);
   EXPECT_EQ(v->contentfailures(), 0u) << v->contentreason();
 }
@@ -240,7 +240,7 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   std::vector<uint8_t> record(1024);
   ASSERT_TRUE(readrecord(*v, 30, record));
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
   EXPECT_EQ(v->contentfailures(), 2u);
   EXPECT_EQ(v->contentlost(), 4096u + 300);
@@ -271,7 +271,7 @@ std::string read(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> record(v.recordsize());
   EXPECT_TRUE(readrecord(v, number, record));
   taken t;
-  mft::readcontent(v, number, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(v, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;
 }
 

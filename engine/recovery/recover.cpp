@@ -183,7 +183,7 @@ outcome recover(rpc::call& c, bool administrator, const request& r,
   const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
   delivery out{&v, &c, context};
   out.lostseen = lostbefore;
-  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &out);
+  mft::readcontent(v, uint64_t(entry), record, map, u"", send, sendhole, &out);
   v.release();
   if (out.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {
