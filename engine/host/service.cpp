@@ -16,6 +16,7 @@
 #include "engine/index/index.h"
 #include "engine/journal/journal.h"
 #include "engine/ntfs/reader.h"
+#include "engine/ntfs/tables.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"

@@ -22,6 +22,7 @@
 #include "engine/ntfs/fingerprint.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
+#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
 #include "platform/log.h"

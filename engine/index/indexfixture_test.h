@@ -18,6 +18,7 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
+#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/registry.h"

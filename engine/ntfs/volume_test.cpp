@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/ntfs/fixture_test.h"
+#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"

@@ -6,6 +6,7 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
+#include "engine/ntfs/tables.h"
 #include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"

@@ -15,6 +15,7 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
+#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
