@@ -550,7 +550,7 @@ bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> 
   matching m;
   m.test = test.content();
   if (!m.test) {
-    logprintf("mft::readcontent: no memory for the stream of record %llu\n",
+    logprintf("mft::matchcontent: no memory for the content test of record %llu\n",
               static_cast<unsigned long long>(number));
     return false;
   }
