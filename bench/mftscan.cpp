@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/mftsearch.h"
@@ -117,7 +118,6 @@ int main(int argc, char** argv) {
                       [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
       out.flush();
       const uint64_t found = out.found;
-      v.wait();
       double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       fflush(stdout);

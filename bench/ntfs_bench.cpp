@@ -22,7 +22,9 @@
 
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/boot.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/paths.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"

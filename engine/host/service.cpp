@@ -15,7 +15,8 @@
 
 #include "engine/index/index.h"
 #include "engine/journal/journal.h"
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
+#include "engine/ntfs/tables.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"

@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/fingerprint.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
+#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
 #include "platform/log.h"

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/ntfs/content.h"
 #include "platform/config.h"
 #include "platform/lock.h"
 #include "platform/log.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/volume.h"
 #include "platform/status.h"
 

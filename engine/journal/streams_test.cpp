@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/volume.h"
 #include "tests/support/fixtures.h"
 
 namespace {

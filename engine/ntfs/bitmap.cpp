@@ -5,8 +5,9 @@
 #include <new>
 #include <optional>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/layout.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
 namespace bitmap {
@@ -64,7 +65,7 @@ status load(ntfsvolume& v, clustermap& out) {
   }
   const uint64_t failures = v.contentfailures();
   filling f{&bits, size_t((clusters + 7) / 8)};
-  mft::readcontent(v, bitmaprecord, record, map, take, &f);
+  mft::readcontent(v, bitmaprecord, record, map, u"", take, nullptr, &f);
   if (v.contentfailures() != failures)
     return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
   if (bits.size() < f.want)

@@ -12,8 +12,9 @@
 #include <optional>
 #include <set>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
@@ -78,7 +79,7 @@ delivered stream(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
   EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), takedata, takehole, &d);
+  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 

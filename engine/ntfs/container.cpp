@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ntfs/ewf.h"
+#include "engine/ntfs/qcow.h"
+#include "engine/ntfs/vhdi.h"
+#include "engine/ntfs/vmdk.h"
 #include "platform/lock.h"
 #include "platform/log.h"
 

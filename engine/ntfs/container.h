@@ -45,29 +45,7 @@ class handle {
   virtual uint64_t size() const = 0;
 };
 
-// Opens a handle on path read-only, each through its library (ewf.cpp, qcow.cpp, vhdi.cpp,
-// vmdk.cpp); null with the library's reason in why (a truncated or damaged file, a missing
-// segment, parent or extent).
-std::unique_ptr<handle> openewf(const std::string& path, std::string& why);
-std::unique_ptr<handle> openqcow(const std::string& path, std::string& why);
-std::unique_ptr<handle> openvhdi(const std::string& path, std::string& why);
-std::unique_ptr<handle> openvmdk(const std::string& path, std::string& why);
-
-// A differencing VHDX's block table, read from the file itself (vhdi.cpp): the blocks that
-// are not present, and so are the parent's, whatever the chunk's sector bitmap says.
-struct vhdxblocks {
-  uint64_t blocksize = 0;
-  uint64_t ratio = 0;  // payload blocks per chunk: each chunk's entries, then its bitmap's
-  std::vector<uint64_t> table;
-
-  // Reads the headers, region table, metadata and block table of a file of filesize bytes
-  // through read (fills the string given, of the length wanted, from that offset; false when it
-  // cannot). False, with nothing to use, when anything is not as the format has it or the
-  // log holds writes not yet in place.
-  bool load(uint64_t filesize, const std::function<bool(uint64_t, std::string&)>& read);
-  // Whether block (of blocksize bytes) is not present in the child.
-  bool parents(uint64_t block) const;
-};
+// The formats' handles are opened by ewf.h, qcow.h, vhdi.h and vmdk.h.
 
 // An open image: the disk's bytes, readable from any thread.
 class image {

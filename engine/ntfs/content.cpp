@@ -1,12 +1,17 @@
-// Attribute lists, names, sizes and the content of a file's data streams.
+// The content of a file's data streams, and attribute lists read whole.
+#include "engine/ntfs/content.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/layout.h"
 #include "engine/ntfs/lznt1.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/record.h"
+#include "engine/ntfs/volume.h"
 #include "engine/ntfs/wof.h"
 #include "platform/log.h"
 
@@ -18,16 +23,6 @@ constexpr uint64_t piecemax = 4u << 20;
 // 65,536 units) can span, and a sparse file of any size (or a run list that claims one) is
 // then matched in time bounded by its runs, not by its size.
 constexpr uint64_t matchzeros = 1u << 20;
-// An attribute list naming more than this is not one the file system writes (a file has at
-// most 1024 links).
-constexpr size_t listedmax = 4096;
-// Extension records read for one file's names: one per link at the most.
-constexpr size_t namerecordsmax = 1024;
-// The bytes of a $FILE_NAME value that can matter: the fixed part and 255 units of name.
-constexpr size_t filenamemax = layout::filename::name + 2 * 255;
-// A name arena larger than this is given back rather than kept for the next record.
-constexpr size_t arenakeep = 64u << 10;
-constexpr size_t nameskeep = 1024;
 // A larger attribute list is not one the file system writes.
 constexpr uint64_t listmax = 4u << 20;
 constexpr uint64_t unknownnumber = ~uint64_t{0};
@@ -348,32 +343,26 @@ bool matchsink(void* context, const uint8_t* bytes, uint32_t count) {
   return true;
 }
 
-// Delivers the stream to the sink, or tests it without one. The result is readcontent's.
-bool deliver(ntfsvolume& v, const stream& s, chunksink sink, holesink hole, void* context) {
-  matching m;
-  if (!sink) {
-    if (!v.testscontent()) return true;
-    m.test = v.test()->content();
-    if (!m.test) throw std::bad_alloc();
-    sink = matchsink;
-    context = &m;
-  }
+// Delivers the stream to out.
+void deliver(ntfsvolume& v, const stream& s, const output& out) {
   if (s.resident) {
-    if (!s.value.empty()) sink(context, s.value.data(), uint32_t(s.value.size()));
+    if (!s.value.empty()) out.sink(out.context, s.value.data(), uint32_t(s.value.size()));
+  } else if (s.encrypted && !v.rawcontent()) {
+    v.contentfailed(s.datasize, "the stream is encrypted");
+  } else if (s.compressed) {
+    deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
   } else {
-    output out;
-    out.sink = sink;
-    out.hole = m.test ? nullptr : hole;
-    out.context = context;
-    if (m.test) out.zeroslimit = matchzeros;
-    if (s.encrypted && !v.rawcontent())
-      v.contentfailed(s.datasize, "the stream is encrypted");
-    else if (s.compressed)
-      deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
-    else
-      deliverruns(v, s.runs, s.datasize, s.initialized, out);
+    deliverruns(v, s.runs, s.datasize, s.initialized, out);
   }
-  return m.test && m.matched;
+}
+
+// Where a content test's stream goes: every hole as zeros, at most matchzeros of them in a row.
+output matchoutput(matching& m) {
+  output out;
+  out.sink = matchsink;
+  out.context = &m;
+  out.zeroslimit = matchzeros;
+  return out;
 }
 
 // The WOF reparse point of the base record number whose attributes are map, when it has one:
@@ -403,21 +392,6 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
     return false;
   });
   return out;
-}
-
-// deliver for a WOF file: size bytes decompressed from packed.
-bool deliverwof(ntfsvolume& v, const wof::point& p, uint64_t size, const stream* packed,
-                chunksink sink, void* context) {
-  matching m;
-  if (!sink) {
-    if (!v.testscontent()) return true;
-    m.test = v.test()->content();
-    if (!m.test) throw std::bad_alloc();
-    sink = matchsink;
-    context = &m;
-  }
-  wof::deliver(v, p, size, packed, sink, context);
-  return m.test && m.matched;
 }
 
 // What the extent at VCN 0 of a non-resident stream says about all of it.
@@ -479,11 +453,6 @@ bool appendsink(void* context, const uint8_t* bytes, uint32_t count) {
   return true;
 }
 
-uint64_t ownnumber(std::span<const uint8_t> record) {
-  recordheader h;
-  return mft::header(record, h) && h.hasnumber ? h.number : unknownnumber;
-}
-
 }  // namespace
 
 bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
@@ -512,200 +481,11 @@ bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint
 
 namespace {
 
-// Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
-// record into the arena, a record read once however many names it holds, and the names are
-// then taken in list order. Memory: the listed entries and the values, not whole records.
-bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
-                 const attributes::attribute& list, mft::namelist& out) {
-  struct wanted {
-    uint64_t record;
-    uint16_t id;
-    uint32_t order;     // place in the list
-    bool seen = false;  // the record's first attribute of that id was met
-    uint32_t at = 0;    // the value in the arena
-    uint32_t length = 0;
-  };
-  std::vector<wanted> want;
-  walklist(v, list, [&](const listentry& e) {
-    if (e.type != typecode::filename) return true;
-    want.push_back({e.recordnumber(), e.id, uint32_t(want.size())});
-    return want.size() < listedmax;
-  });
-  auto byplace = [](const wanted& a, const wanted& b) {
-    return a.record != b.record ? a.record < b.record
-           : a.id != b.id       ? a.id < b.id
-                                : a.order < b.order;
-  };
-  std::sort(want.begin(), want.end(), byplace);
-  std::vector<uint8_t> buffer(v.recordsize());
-  size_t records = 0;
-  for (size_t i = 0, j; i < want.size(); i = j) {
-    const uint64_t record = want[i].record;
-    for (j = i; j < want.size() && want[j].record == record;) ++j;
-    attributemap m = map;
-    if (record != number) {
-      if (++records > namerecordsmax) {
-        logprintf("mft::filenames: record %llu names more than %zu records\n",
-                  static_cast<unsigned long long>(number), namerecordsmax);
-        break;
-      }
-      recordheader h;
-      if (!readrecord(v, record, buffer) || !mft::header(buffer, h)) continue;
-      if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
-      m = attributes::get(buffer);
-    }
-    for (const attributes::attribute& a : m) {
-      if (a.type != typecode::filename) continue;
-      auto first = want.begin() + i, last = want.begin() + j;
-      auto it = std::lower_bound(first, last, a.id,
-                                 [](const wanted& w, uint16_t id) { return w.id < id; });
-      if (it == last || it->id != a.id || it->seen) continue;
-      const size_t length = a.nonresident ? 0 : std::min(a.value.size(), filenamemax);
-      const size_t at = out.arena.size();
-      out.arena.insert(out.arena.end(), a.value.begin(), a.value.begin() + length);
-      for (; it != last && it->id == a.id; ++it) {
-        it->seen = true;
-        it->at = uint32_t(at);
-        it->length = uint32_t(length);
-      }
-    }
-  }
-  std::sort(want.begin(), want.end(),
-            [](const wanted& a, const wanted& b) { return a.order < b.order; });
-  for (const wanted& w : want) {
-    names::filename f;
-    if (w.length && names::decode(std::span<const uint8_t>(out.arena).subspan(w.at, w.length), f))
-      out.names.push_back(f);
-  }
-  return !out.names.empty();
-}
-
-}  // namespace
-
-namespace {
-
-// Readies a pool thread's namelist for the next record. What one hostile file made it grow to is
-// not kept for the rest of the enumeration.
-void startrecord(mft::namelist& out, mft::recordparts& parts) {
-  if (out.arena.capacity() > arenakeep) std::vector<uint8_t>().swap(out.arena);
-  if (out.names.capacity() > nameskeep) std::vector<names::filename>().swap(out.names);
-  out.names.clear();
-  out.arena.clear();
-  // Not parts = {}: that writes an attribute whole, for every record.
-  parts.data = false;
-  parts.datasize = 0;
-  parts.list.reset();
-}
-
-// Keeps what the names and the size need of one attribute.
-struct collector {
-  mft::namelist& out;
-  mft::recordparts& parts;
-  void operator()(const attributes::attribute& a) const {
-    names::filename f;
-    if (a.type == typecode::filename) {
-      if (!a.nonresident && names::decode(a.value, f)) out.names.push_back(f);
-    } else if (a.type == typecode::data) {
-      if (!parts.data && !a.named()) {
-        parts.data = true;
-        parts.datasize = a.nonresident ? a.datasize : a.value.size();
-      }
-    } else if (a.type == typecode::attributelist) {
-      if (!parts.list) parts.list = a;
-    }
-  }
-};
-
-bool endrecord(ntfsvolume& v, uint64_t number, const attributemap& map, mft::namelist& out,
-               const mft::recordparts& parts) {
-  if (!out.names.empty() || !parts.list) return !out.names.empty();
-  return listednames(v, number, map, *parts.list, out);
-}
-
-void nomemory(uint64_t number, mft::namelist& out) {
-  logprintf("mft::filenames: no memory for the names of record %llu\n",
-            static_cast<unsigned long long>(number));
-  out.names.clear();
-}
-
-}  // namespace
-
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
-  recordparts parts;
-  startrecord(out, parts);
-  try {
-    collector take{out, parts};
-    for (const attributes::attribute& a : map) take(a);
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
-}
-
-bool mft::filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                    attributemap& map, namelist& out, recordparts& parts) {
-  startrecord(out, parts);
-  try {
-    map = attributes::walk(record, collector{out, parts});
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
-}
-
-namespace {
-
-// The size from the unnamed $DATA in the records an attribute list names.
-uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute& list) {
-  uint64_t size = 0;
-  std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, list, [&](const listentry& e) {
-    if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
-    if (!readrecord(v, e.recordnumber(), buffer)) return true;
-    for (const attributes::attribute& a : attributes::get(buffer)) {
-      if (a.type != typecode::data || a.named()) continue;
-      if (!a.nonresident) {
-        size += a.value.size();
-      } else {
-        if (size == 0) size = a.datasize;
-        break;
-      }
-    }
-    return size == 0;
-  });
-  return size;
-}
-
-}  // namespace
-
-uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
-                       std::span<const names::filename> names) {
-  for (const names::filename& f : names)
-    if (f.datasize) return f.datasize;
-  uint64_t size = 0;
-  if (parts.data) size = parts.datasize;
-  const std::optional<attributes::attribute>& list = parts.list;
-  if (size || !list) return size;
-  try {
-    return listedsize(v, number, *list);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::filesize: no memory for the list of record %llu\n",
-              static_cast<unsigned long long>(number));
-    return 0;
-  }
-}
-
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, chunksink sink, holesink hole, void* context) {
-  return readcontent(v, number, record, map, u"", sink, hole, context);
-}
-
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, std::u16string_view name, chunksink sink,
-                      holesink hole, void* context) {
-  if (!sink && !v.testscontent()) return true;
+// The stream called name of the record to out: the base record's when record is an extension
+// record, the decompressed data of a compacted file for its unnamed stream. What the file
+// system never writes ends the stream; false, with a log line, when memory runs out.
+bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                const attributemap& map, std::u16string_view name, const output& out) {
   try {
     stream s;
     // An extension record stands for its base record's stream.
@@ -732,15 +512,42 @@ bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
         gatherstream(v, number, *use, wof::streamname, packed);
         const bool found = packed.resident || !packed.runs.empty() ||
                            use->find(typecode::data, wof::streamname).has_value();
-        return deliverwof(v, *p, size, found ? &packed : nullptr, sink, context);
+        wof::deliver(v, *p, size, found ? &packed : nullptr, out.sink, out.context);
+        return true;
       }
     gatherstream(v, number, *use, name, s);
-    return deliver(v, s, sink, hole, context);
+    deliver(v, s, out);
+    return true;
   } catch (const std::bad_alloc&) {
     logprintf("mft::readcontent: no memory for the stream of record %llu\n",
               static_cast<unsigned long long>(number));
     return false;
   }
+}
+
+}  // namespace
+
+void mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                      const attributemap& map, std::u16string_view name, chunksink sink,
+                      holesink hole, void* context) {
+  output out;
+  out.sink = sink;
+  out.hole = hole;
+  out.context = context;
+  if (sink) readstream(v, number, record, map, name, out);
+}
+
+bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                       const attributemap& map, const recordtest& test) {
+  if (!test.testscontent()) return true;
+  matching m;
+  m.test = test.content();
+  if (!m.test) {
+    logprintf("mft::matchcontent: no memory for the content test of record %llu\n",
+              static_cast<unsigned long long>(number));
+    return false;
+  }
+  return readstream(v, number, record, map, u"", matchoutput(m)) && m.matched;
 }
 
 bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
@@ -757,31 +564,23 @@ bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
   }
 }
 
-bool mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, chunksink sink, void* context) {
-  return readcontent(v, number, record, map, sink, nullptr, context);
-}
-
-bool readcontent(ntfsvolume& v, std::span<const uint8_t> record, const attributemap& map,
-                 chunksink sink, void* context) {
-  return mft::readcontent(v, ownnumber(record), record, map, sink, nullptr, context);
-}
-
-bool mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
+void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
                        void* context) {
-  if (!sink && !v.testscontent()) return true;
+  if (!sink) return;
   try {
     stream s;
     if (!data.nonresident) {
-      if (data.named()) return false;
+      if (data.named()) return;
       s.resident = true;
       s.value = data.value;
     } else if (mft::dataruns(data, s.runs)) {
       takesizes(data, s);
     }
-    return deliver(v, s, sink, nullptr, context);
+    output out;
+    out.sink = sink;
+    out.context = context;
+    deliver(v, s, out);
   } catch (const std::bad_alloc&) {
     logprintf("mft::parseContent: no memory for the stream\n");
-    return false;
   }
 }

@@ -1,5 +1,7 @@
 // The bulk enumeration: the $MFT read in chunk-size reads through the thread pool, each chunk
 // parsed on the pool thread that completes it.
+#include "engine/ntfs/enumerate.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +9,10 @@
 #include <new>
 #include <string>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "platform/lock.h"
@@ -87,10 +91,6 @@ bool inscope(std::u16string_view path, std::u16string_view scope) {
 
 }  // namespace mft
 
-void ntfsvolume::wait() {
-  if (last_) last_->wait();
-}
-
 namespace {
 
 using mft::scan;
@@ -139,7 +139,7 @@ bool startsdollar(const names::filename& f) {
 }
 
 bool matchesname(const scan& s, const std::vector<names::filename>& names, workspace& ws) {
-  const recordtest* t = s.volume->test();
+  const recordtest* t = s.request.test;
   if (!s.testsnames) return !startsdollar(names.front());
   for (const names::filename& f : names)
     if (!startsdollar(f) && t->passes(ws.take(f))) return true;
@@ -171,7 +171,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
     mft::learn(v, number, state, names);
   }
   if (!matchesname(s, names, ws)) return;
-  if (s.testscontent && !mft::readcontent(v, number, record, map, nullptr, nullptr)) return;
+  if (s.testscontent && !mft::matchcontent(v, number, record, map, *s.request.test)) return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
@@ -303,8 +303,7 @@ uint32_t alignmentof(volumes::reader& r) {
 
 status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
                        uint64_t first) {
-  v.test_ = request.test;
-  v.cancel_ = request.cancel;
+  v.setcancel(request.cancel);
   scan s;
   s.start(v, nullptr, request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
@@ -342,14 +341,8 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
 }
 
 status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
-  v.test_ = request.test;
-  v.cancel_ = request.cancel;
-  v.contentfailures_ = 0;
-  v.contentlost_ = 0;
-  {
-    platform::lockguard hold(v.reasonlock_);
-    v.contentreason_.clear();
-  }
+  v.setcancel(request.cancel);
+  v.resetcontent();
   std::shared_ptr<scan> s;
   try {
     s = std::make_shared<scan>();
@@ -359,7 +352,6 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
     return {statuscode::nomemory, "out of memory"};
   }
   s->start(v, port, request);
-  v.last_ = s;
 
   if (request.startcallback && v.records() > 0)
     request.startcallback(port, 0, int64_t(v.records()));
@@ -372,97 +364,106 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   bool stop = false;
   // Records larger than a cluster may begin in one run and end in the next: each such record
   // is read on its own once the runs are issued, and the runs' chunks hold whole records only.
-  std::vector<uint64_t> straddling;
-  for (const mft::run& r : v.mftruns()) {
-    if (stop || r.vcn >= (limit + cs - 1) / cs) break;
-    const uint64_t start = r.vcn * cs;
-    const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
-    if (rs > cs && (start + bytes) % rs != 0 && start + bytes < limit)
-      straddling.push_back((start + bytes) / rs);
-    if (r.sparse()) continue;
-    const uint64_t base = r.lcn * cs;
-    for (uint64_t pos = (rs - start % rs) % rs; pos + rs <= bytes;) {
-      if (v.cancelled()) {
-        stop = true;
-        break;
+  // Nothing is thrown past the wait below: the chunks in flight use the caller's request.
+  auto issue = [&] {
+    std::vector<uint64_t> straddling;
+    for (const mft::run& r : v.mftruns()) {
+      if (stop || r.vcn >= (limit + cs - 1) / cs) break;
+      const uint64_t start = r.vcn * cs;
+      const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
+      if (rs > cs && (start + bytes) % rs != 0 && start + bytes < limit)
+        straddling.push_back((start + bytes) / rs);
+      if (r.sparse()) continue;
+      const uint64_t base = r.lcn * cs;
+      for (uint64_t pos = (rs - start % rs) % rs; pos + rs <= bytes;) {
+        if (v.cancelled()) {
+          stop = true;
+          break;
+        }
+        // Results wait on the port for the consumer (a client, perhaps a slow one). The reads in
+        // flight may each add a chunk's records, so they count against the backlog too: past it
+        // the issuing pauses, and memory stays bounded while the pool threads, which other
+        // searches share, never block on a consumer.
+        if (port) {
+          const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
+          port->waitroom(iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk,
+                         iocp::roombytes());
+        }
+        // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
+        // its read is still in the processor's cache; with dozens of reads out it is not. So
+        // about one read per pool thread is kept in flight.
+        for (int64_t out; (out = s->pending.load()) - 1 >= readsahead;) s->pending.wait(out);
+        // The pool's limit bounds the reads in flight of every search together. alloc may wait
+        // for a chunk, but this search then holds none that is not already reading: every chunk
+        // out is in a read or a parse, which end without waiting for anything, so any number of
+        // searches at once cannot stall each other.
+        auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+        if (!chunk) {
+          logprintf("mft::findfiles: no memory for a read buffer\n");
+          stop = starved = true;
+          break;
+        }
+        const uint64_t at = base + pos;
+        const uint32_t lead = uint32_t(at % align);
+        const uint32_t amount =
+            uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead) / rs * rs);
+        const uint32_t length = (lead + amount + align - 1) / align * align;
+        auto* c = new (std::nothrow) chunkread;
+        if (!c) {
+          logprintf("mft::findfiles: ov creation failed. oom\n");
+          memory::pool::free(chunk);
+          stop = starved = true;
+          break;
+        }
+        c->ov.offset = at - lead;
+        c->fn = chunkdone;
+        c->caller = request.cancel ? request.cancel->caller() : 0;
+        c->owner = s;
+        c->chunk = chunk;
+        c->lead = lead;
+        c->amount = amount;
+        c->firstrecord = (start + pos) / rs;
+        s->pending.fetch_add(1);
+        if (v.source().readasync(chunk, length, c) != 0) {
+          // The pool did not take the read (the reader is not attached, or the pool is stopping):
+          // read it here and parse it on this thread rather than lose the chunk.
+          errno = 0;
+          uint32_t got = v.source().read(chunk, length, at - lead);
+          c->error = got < length ? errno : 0;
+          chunkdone(got, threadpool::volumekey, c, 0);
+        }
+        pos += amount;
       }
-      // Results wait on the port for the consumer (a client, perhaps a slow one). The reads in
-      // flight may each add a chunk's records, so they count against the backlog too: past it
-      // the issuing pauses, and memory stays bounded while the pool threads, which other
-      // searches share, never block on a consumer.
-      if (port) {
-        const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
-        port->waitroom(iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk,
-                       iocp::roombytes());
-      }
-      // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
-      // its read is still in the processor's cache; with dozens of reads out it is not. So
-      // about one read per pool thread is kept in flight.
-      for (int64_t out; (out = s->pending.load()) - 1 >= readsahead;) s->pending.wait(out);
-      // The pool's limit bounds the reads in flight of every search together. alloc may wait
-      // for a chunk, but this search then holds none that is not already reading: every chunk
-      // out is in a read or a parse, which end without waiting for anything, so any number of
-      // searches at once cannot stall each other.
+    }
+    // A record over several runs (one shorter than a record) is named at each of its boundaries.
+    straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
+    for (uint64_t number : straddling) {
+      if (stop || v.cancelled()) break;
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
-      if (!chunk) {
-        logprintf("mft::findfiles: no memory for a read buffer\n");
-        stop = starved = true;
-        break;
-      }
-      const uint64_t at = base + pos;
-      const uint32_t lead = uint32_t(at % align);
-      const uint32_t amount =
-          uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead) / rs * rs);
-      const uint32_t length = (lead + amount + align - 1) / align * align;
-      auto* c = new (std::nothrow) chunkread;
+      auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
       if (!c) {
-        logprintf("mft::findfiles: ov creation failed. oom\n");
-        memory::pool::free(chunk);
-        stop = starved = true;
+        logprintf("mft::findfiles: no memory for a record read\n");
+        if (chunk) memory::pool::free(chunk);
+        starved = true;
         break;
       }
-      c->ov.offset = at - lead;
-      c->fn = chunkdone;
-      c->caller = request.cancel ? request.cancel->caller() : 0;
       c->owner = s;
       c->chunk = chunk;
-      c->lead = lead;
-      c->amount = amount;
-      c->firstrecord = (start + pos) / rs;
+      c->amount = uint32_t(rs);
+      c->firstrecord = number;
       s->pending.fetch_add(1);
-      if (v.source().readasync(chunk, length, c) != 0) {
-        // The pool did not take the read (the reader is not attached, or the pool is stopping):
-        // read it here and parse it on this thread rather than lose the chunk.
-        errno = 0;
-        uint32_t got = v.source().read(chunk, length, at - lead);
-        c->error = got < length ? errno : 0;
-        chunkdone(got, threadpool::volumekey, c, 0);
-      }
-      pos += amount;
+      // Parsed here: there are few of them, one per run boundary inside a record.
+      errno = 0;
+      const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs));
+      if (!read) c->error = errno ? errno : EIO;
+      chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
     }
-  }
-  // A record over several runs (one shorter than a record) is named at each of its boundaries.
-  straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
-  for (uint64_t number : straddling) {
-    if (stop || v.cancelled()) break;
-    auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
-    auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
-    if (!c) {
-      logprintf("mft::findfiles: no memory for a record read\n");
-      if (chunk) memory::pool::free(chunk);
-      starved = true;
-      break;
-    }
-    c->owner = s;
-    c->chunk = chunk;
-    c->amount = uint32_t(rs);
-    c->firstrecord = number;
-    s->pending.fetch_add(1);
-    // Parsed here: there are few of them, one per run boundary inside a record.
-    errno = 0;
-    const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs));
-    if (!read) c->error = errno ? errno : EIO;
-    chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
+  };
+  try {
+    issue();
+  } catch (const std::bad_alloc&) {
+    logprintf("mft::findfiles: no memory to issue the reads\n");
+    starved = true;
   }
   s->finish();
   s->wait();
@@ -473,7 +474,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   if (!v.loaded()) return {statuscode::unreadable, "the $MFT could not be loaded"};
   if (starved || s->starved > 0) return {statuscode::nomemory, "out of memory"};
   // What could not be read is said once for the whole enumeration; each failure was logged.
-  const uint64_t content = v.testscontent() ? v.contentfailures() : 0;
+  const uint64_t content = s->testscontent ? v.contentfailures() : 0;
   if (s->unread > 0 || v.lost() > 0 || content > 0) {
     std::string why;
     auto part = [&why](uint64_t n, const char* what) {

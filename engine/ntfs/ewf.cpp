@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ntfs/container.h"
+#include "engine/ntfs/ewf.h"
 #include "engine/ntfs/zlib.h"
 
 namespace container {

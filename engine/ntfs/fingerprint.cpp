@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "engine/ntfs/attributes.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/volume.h"
 #include "platform/file.h"
@@ -118,7 +119,7 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
     return {statuscode::unreadable, "the $LogFile's record cannot be read"};
   restart r;
   const uint64_t failures = v.contentfailures();
-  mft::readcontent(v, logfilerecord, log, attributes::get(log), takerestart, &r);
+  mft::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
   if (v.contentfailures() != failures)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/paths.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/memsearch_test.h"
@@ -135,7 +138,7 @@ void exercise(ntfsvolume& v) {
     if (!readrecord(v, n, rec)) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
-    readcontent(v, rec, map, count, &bytes);
+    mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
     mft::namelist names;
     if (mft::filenames(v, n, map, names)) mft::construct(v, names.names.front(), nullptr);
   }
@@ -252,7 +255,8 @@ TEST(hostile, CraftedRecords) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
     EXPECT_TRUE(readrecord(*o.volume, n, rec));
-    readcontent(*o.volume, rec, attributes::get(rec), count, &bytes);
+    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", count, nullptr,
+                     &bytes);
     return bytes;
   };
   EXPECT_EQ(stream(141), 0u);

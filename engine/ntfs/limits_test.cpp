@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/properties.h"
+#include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
 
 namespace {
@@ -101,7 +103,7 @@ pieces stream(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> rec(1024);
   pieces p;
   EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), takedata, takehole, &p);
+  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
   return p;
 }
 
@@ -212,7 +214,8 @@ TEST(limits, StreamsAreCountedNotWalked) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 33, rec));
   pieces zeros;
-  readcontent(*v, rec, attributes::get(rec), takedata, &zeros);
+  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
+                   &zeros);
   EXPECT_EQ(zeros.seen, std::vector<std::string>{"d40960"});
 
   // A content search over all of it: the needle past the exabyte hole is found (and in the
@@ -251,7 +254,7 @@ TEST(limits, TheCancelFlagStopsALongStream) {
     if (c->bytes == 63 * MiB) c->flag->set();
     return true;
   };
-  EXPECT_FALSE(readcontent(*v, rec, attributes::get(rec), sink, &c));
+  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr, &c);
   EXPECT_EQ(c.bytes, 63 * MiB);  // the flag is polled between MiBs, not only between pieces
 }
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/fixture_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 
 namespace memvol {
 

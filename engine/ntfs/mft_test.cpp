@@ -1,7 +1,9 @@
 // Record reading, paths, content streams and the enumeration on volumes laid out in memory,
 // field by field, for the cases a real image does not hold: refused geometries, bad fixups,
 // loops in parent chains, holes and runs of several GiB, unreadable and out-of-volume runs.
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,7 @@ collected content(ntfsvolume& v, uint64_t number, size_t stopafter = 0, bool kee
   c.stopafter = stopafter;
   if (!readrecord(v, number, rec)) return c;
   attributemap map = attributes::get(rec);
-  EXPECT_FALSE(readcontent(v, rec, map, collect, &c));
+  mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
   return c;
 }
 
@@ -421,7 +423,7 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     t->seen += n;
     return n <= 16 * MiB;
   };
-  readcontent(*v, rec, attributes::get(rec), keeptail, &t);
+  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr, &t);
   EXPECT_EQ(t.seen, 4 * GiB + 8 * MiB);
   EXPECT_TRUE(t.bytes == patternat(3000 * 4096, 16 * MiB));
 }
@@ -673,6 +675,32 @@ TEST(enumerate, ContentTest) {
   q.name = u"hello";
   EXPECT_EQ(paths(memvol::enumerate(*v, q)),
             (std::map<int64_t, std::u16string>{{30, u"C:\\hello.txt"}}));
+}
+
+// A content test belongs to its call, not to the volume: tests asked in turn each answer for
+// their own text, before and after an enumeration with another test ran on the volume.
+TEST(content, EachMatchUsesItsOwnTest) {
+  memvolume m;
+  fill(m, 200, std::string(4093, '.') + "hel");
+  fill(m, 300, "lo wor" + std::string(4090, '.'));
+  m.put(32, datafile(u"split.bin", {{1, 200}, {1, 100}}, 8192));
+  auto v = m.open();
+  search::patterntest hello, absent, names;
+  ASSERT_TRUE(hello.compile(0, u"", "hello wor").ok());
+  ASSERT_TRUE(absent.compile(0, u"", "goodbye").ok());
+  ASSERT_TRUE(names.compile(0, u"split", "").ok());  // no content test: every stream passes
+  std::vector<uint8_t> rec(1024);
+  ASSERT_TRUE(readrecord(*v, 32, rec));
+  const attributemap map = attributes::get(rec);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, hello));
+    EXPECT_FALSE(mft::matchcontent(*v, 32, rec, map, absent));
+    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, names));
+    memvol::query q;
+    q.content = "goodbye";
+    EXPECT_TRUE(memvol::enumerate(*v, q).results.empty());
+  }
 }
 
 TEST(enumerate, ContentPastAHugeHole) {

@@ -10,9 +10,13 @@
 #include <sstream>
 
 #include "engine/ntfs/bitmap.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/paths.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/search/memsearch_test.h"
@@ -165,7 +169,8 @@ void comparecontent(opened& o, const std::set<uint64_t>& records) {
     ASSERT_TRUE(mft::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
-    readcontent(*o.volume, rec, attributes::get(rec), collect, &ours);
+    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+                     nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());
     EXPECT_TRUE(ours == theirs) << "content differs";

@@ -5,8 +5,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/record.h"
+#include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
 namespace mft {

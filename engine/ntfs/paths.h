@@ -132,4 +132,17 @@ inline size_t assemble(ntfsvolume& v, const dirprefix& p, std::u16string_view na
   return p.text.size();
 }
 
+// The full path of the entry whose chosen $FILE_NAME is name: the drive, the names of the
+// directories from the root down (each directory contributes its longest name), name.
+// parent receives the low 48 bits of the name's parent reference. A climb that cannot read a
+// record gives the drive then the names found so far; one that meets a record without names,
+// loops, or runs deeper than 16384 directories gives the drive, "<unknown>\", then name (also
+// when memory runs out); a path longer than 32,767 units gives the drive, "<too long>\", then
+// name; a name whose folder chain meets a parent reference that names a record reused since
+// (or not a folder) gives "C:\<orphan>\", the names below that link, then name (paths.h). Each
+// directory's path is cached in the volume, so a directory is read about once. Any thread.
+std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* parent);
+// The same into a caller's buffer (no allocation once it has grown).
+void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent);
+
 }  // namespace mft

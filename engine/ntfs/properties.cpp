@@ -5,7 +5,9 @@
 #include <set>
 
 #include "engine/ntfs/bitmap.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/paths.h"
+#include "engine/ntfs/volume.h"
 
 namespace properties {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "platform/text.h"
 #include "tests/support/command.h"
 #include "tests/support/fixtures.h"

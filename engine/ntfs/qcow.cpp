@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "engine/ntfs/container.h"
+#include "engine/ntfs/qcow.h"
 
 namespace container {
 namespace {

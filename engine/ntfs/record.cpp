@@ -17,6 +17,11 @@ bool mft::header(std::span<const uint8_t> record, recordheader& out) {
   return true;
 }
 
+uint64_t mft::ownnumber(std::span<const uint8_t> record) {
+  recordheader h;
+  return header(record, h) && h.hasnumber ? h.number : ~uint64_t{0};
+}
+
 bool applyfixups(std::span<uint8_t> record) {
   constexpr size_t block = layout::record::blocksize;
   if (record.empty() || record.size() % block != 0) return false;

@@ -47,6 +47,8 @@ constexpr uint64_t reference(uint64_t number, uint16_t sequence) {
 // Decodes the header of record. False only when record is shorter than the 3.0 header (0x2A
 // bytes); the signature and the flags are left to the caller to judge.
 bool header(std::span<const uint8_t> record, recordheader& out);
+// The record's own number as its header holds it (a 3.1 header); ~0 when it holds none.
+uint64_t ownnumber(std::span<const uint8_t> record);
 
 }  // namespace mft
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/ntfs/poolenv_test.h"
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "engine/runtime/threadpool.h"
 #include "tests/support/disks.h"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/ntfs/container.h"
+#include "engine/ntfs/vhdi.h"
 
 namespace container {
 namespace {

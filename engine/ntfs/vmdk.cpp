@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/ntfs/container.h"
+#include "engine/ntfs/vmdk.h"
 
 namespace container {
 namespace {

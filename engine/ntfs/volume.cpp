@@ -1,461 +1,216 @@
 #include "engine/ntfs/volume.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
+#include <string>
 
-#include "engine/ntfs/attributes.h"
-#include "engine/ntfs/cursor.h"
-#include "engine/ntfs/layout.h"
-#include "engine/ntfs/record.h"
-#include "engine/ntfs/source.h"
-#include "platform/config.h"
-#include "platform/lock.h"
+#include "engine/ntfs/content.h"
+#include "engine/ntfs/paths.h"
+#include "engine/runtime/pool.h"
 #include "platform/log.h"
 
 namespace {
 
-// Whether the file lives in memory (tmpfs, ramfs), where even a direct read is a copy.
-bool inmemory(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+// Reads of file data and of long $MFT extents go in pieces no larger than this.
+constexpr uint64_t piecemax = 16u << 20;
+
+bool powerof2(uint32_t x) {
+  return x && !(x & (x - 1));
 }
 
-struct tables {
-  platform::mutex a;
-  std::set<std::u16string> alldrives NV_GUARDED_BY(a);
-  platform::mutex b;
-  std::set<std::u16string> ntfsdrives NV_GUARDED_BY(b);
-  std::map<std::u16string, uint64_t, std::less<>> driveserials NV_GUARDED_BY(b);
-};
-
-tables& drivetables() {
-  static tables t;
-  return t;
-}
-
-// A table that cannot be built for want of memory stays as it was: the rebuild fails, not the
-// service.
-status outofmemory(const char* operation) {
-  logprintf("%s: bad alloc; the table stays as it was\n", operation);
-  return {statuscode::nomemory, "out of memory"};
-}
-
-// Direct reads cover whole aligned windows of this size at most when a request is unaligned.
-constexpr uint32_t bouncewindow = 1 << 20;
-
-struct freer {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Reads len bytes at offset from a descriptor, retrying EINTR and short reads. A direct read
-// ends early only at the end of the source, which need not be aligned: a short count that
-// leaves the position unaligned is that end, and asking again there would fail. Returns the
-// bytes read, or -1 on a failure.
-int64_t readfull(int f, uint8_t* out, size_t len, uint64_t offset, uint32_t align) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(f, out + done, len - done, off_t(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-    if (done % align != 0) break;
-  }
-  return int64_t(done);
+// clusters x size in bytes, held at the largest count instead of wrapping.
+uint64_t bytesof(uint64_t clusters, uint32_t size) {
+  return clusters > UINT64_MAX / size ? UINT64_MAX : clusters * size;
 }
 
 }  // namespace
 
-// ---- tables ----
+ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope)
+    : geometry_(geometry),
+      source_(source),
+      scope_(std::move(scope)),
+      drive_(scope_.substr(0, 2)),
+      paths_(std::make_unique<mft::pathcache>()) {}
 
-namespace volumes {
+ntfsvolume::~ntfsvolume() = default;
 
-status init() {
+void ntfsvolume::contentfailed(uint64_t bytes, std::string_view reason) {
+  contentfailures_.fetch_add(1, std::memory_order_relaxed);
+  contentlost_.fetch_add(bytes, std::memory_order_relaxed);
+  platform::lockguard hold(reasonlock_);
+  if (contentreason_.empty()) contentreason_ = reason;
+}
+
+std::string ntfsvolume::contentreason() const {
+  platform::lockguard hold(reasonlock_);
+  return contentreason_;
+}
+
+void ntfsvolume::resetcontent() {
+  contentfailures_ = 0;
+  contentlost_ = 0;
+  platform::lockguard hold(reasonlock_);
+  contentreason_.clear();
+}
+
+status ntfsvolume::load() {
   try {
-    return init(drives::walk());
+    return loadmft();
   } catch (const std::bad_alloc&) {
-    return outofmemory("volumes::init");
+    logprintf("ntfsvolume::load: bad alloc\n");
+    mftruns_.clear();
+    records_ = lost_ = 0;
+    return {statuscode::nomemory, "out of memory"};
   }
 }
 
-status init(const std::vector<drives::drive>& list) {
-  std::set<std::u16string> found;
-  try {
-    for (const drives::drive& d : list) {
-      if (volumeptr r = opensource(d.source)) found.insert(d.name);
-    }
-  } catch (const std::bad_alloc&) {
-    return outofmemory("volumes::init");
+status ntfsvolume::loadmft() {
+  mftruns_.clear();
+  records_ = lost_ = 0;
+  const uint32_t cs = geometry_.clustersize, rs = geometry_.recordsize;
+  // A cluster and a record must each fit one pool chunk. A record larger than a cluster (1 KiB
+  // records on 512-byte clusters) spans whole clusters, which readrecord and the enumeration
+  // put together; anything else is a volume this reader does not handle, not a reason to stop
+  // the service.
+  if (cs < 512 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) ||
+      rs > memory::pool::chunksize) {
+    logprintf("ntfsvolume::load: cluster size %u with record size %u not supported\n", cs, rs);
+    return {statuscode::unreadable, "cluster size " + std::to_string(cs) + " with record size " +
+                                        std::to_string(rs) + " not supported"};
   }
-  tables& t = drivetables();
-  platform::lockguard lock(t.a);
-  if (!found.empty()) t.alldrives.swap(found);
-  return status::fine();
-}
-
-std::set<std::u16string> copyalldrives() {
-  tables& t = drivetables();
-  platform::lockguard lock(t.a);
-  return t.alldrives;
-}
-
-}  // namespace volumes
-
-namespace ntfs {
-
-status init() {
-  try {
-    return init(drives::walk());
-  } catch (const std::bad_alloc&) {
-    return outofmemory("ntfs::init");
+  if (!source_) return {statuscode::unreadable, "no source"};
+  // The boot sector may claim more than the source holds; every later bound (runs beyond the
+  // volume, reads of clusters) is taken against what is really there.
+  const uint64_t held = source_->size() / cs;
+  if (geometry_.totalclusters > held) {
+    logprintf("ntfsvolume::load: the boot sector claims %llu clusters, the source holds %llu\n",
+              static_cast<unsigned long long>(geometry_.totalclusters),
+              static_cast<unsigned long long>(held));
+    geometry_.totalclusters = held;
+    geometry_.totalsectors = held * geometry_.sectorspercluster;
   }
-}
-
-status init(const std::vector<drives::drive>& list) {
-  std::set<std::u16string> found;
-  std::map<std::u16string, uint64_t, std::less<>> serials;
-  try {
-    for (const drives::drive& d : list) {
-      if (d.type != drives::typefixed) continue;
-      volumeptr r = opensource(d.source);
-      if (!r) continue;
-      std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
-      if (!g) continue;
-      found.insert(d.name);
-      serials[d.name] = g->serial;
-    }
-  } catch (const std::bad_alloc&) {
-    return outofmemory("ntfs::init");
+  if (geometry_.mftlcn >= geometry_.totalclusters)
+    return {statuscode::unreadable, "the $MFT lies past the end of the source"};
+  std::vector<uint8_t> zero(rs);
+  errno = 0;
+  if (source_->read(zero.data(), rs, geometry_.mftoffset) != rs) {
+    const int error = errno;
+    logprintf("ntfsvolume::load: $MFT record 0 unreadable, le=%d\n", error);
+    return {statuscode::unreadable, "$MFT record 0 cannot be read"};
   }
-  tables& t = drivetables();
-  platform::lockguard lock(t.b);
-  if (!found.empty()) {
-    t.ntfsdrives.swap(found);
-    t.driveserials.swap(serials);
-  }
-  return status::fine();
-}
-
-std::set<std::u16string> copyntfsdrives() {
-  tables& t = drivetables();
-  platform::lockguard lock(t.b);
-  return t.ntfsdrives;
-}
-
-uint64_t driveserial(std::u16string_view name) {
-  tables& t = drivetables();
-  platform::lockguard lock(t.b);
-  auto it = t.driveserials.find(name);
-  return it == t.driveserials.end() ? 0 : it->second;
-}
-
-}  // namespace ntfs
-
-// ---- reader ----
-
-volumereader::~volumereader() {
-  if (overlapped_) overlapped_->close();
-  overlapped_.reset();
-  sync_.reset();
-}
-
-uint32_t volumereader::read(void* buffer, uint32_t length, uint64_t offset) {
-  if (!buffer || length == 0 || directory_) return 0;
-  if (offset > uint64_t(INT64_MAX) - length - align_) return 0;
-  // A partition ends before its disk does: what lies past it is another volume's.
-  if (offset >= size_) return 0;
-  length = uint32_t(std::min<uint64_t>(length, size_ - offset));
-  if (image_) return image_->read(buffer, length, base_ + offset);
-  offset += base_;
-  auto* out = static_cast<uint8_t*>(buffer);
-  if (direct_ && (offset % align_ != 0 || length % align_ != 0 ||
-                  reinterpret_cast<uintptr_t>(out) % align_ != 0))
-    return bounced(out, length, offset);
-  int64_t got = readfull(sync_.get(), out, length, offset, direct_ ? align_ : 1);
-  return got < 0 ? 0 : uint32_t(got);
-}
-
-// An unaligned request under O_DIRECT: read the aligned windows that cover it into an aligned
-// buffer and copy out the part asked for.
-uint32_t volumereader::bounced(uint8_t* out, uint32_t length, uint64_t offset) {
-  uint64_t end = offset + length;
-  uint64_t span = ((end + align_ - 1) / align_ * align_) - offset / align_ * align_;
-  size_t window = size_t(std::min<uint64_t>(span, bouncewindow));
-  std::unique_ptr<uint8_t, freer> bounce(static_cast<uint8_t*>(std::aligned_alloc(align_, window)));
-  if (!bounce) return 0;
-  uint32_t done = 0;
-  while (done < length) {
-    uint64_t pos = offset + done;
-    uint64_t start = pos / align_ * align_;
-    uint64_t stop = std::min<uint64_t>((end + align_ - 1) / align_ * align_, start + window);
-    size_t want = size_t(stop - start);
-    int64_t got = readfull(sync_.get(), bounce.get(), want, start, align_);
-    if (got < 0) return 0;
-    size_t skip = size_t(pos - start);
-    if (size_t(got) <= skip) break;
-    size_t n = std::min<uint64_t>(size_t(got) - skip, end - pos);
-    std::memcpy(out + done, bounce.get() + skip, n);
-    done += uint32_t(n);
-    if (size_t(got) < want) break;  // the end of the source
-  }
-  return done;
-}
-
-namespace {
-
-// A read of an image format, handed to a pool worker, which does it and then calls the
-// issuer's routine as a completed read would.
-struct imageread : threadpool::completioncontext {
-  threadpool::completioncontext* issued = nullptr;
-  void* buffer = nullptr;
-  uint32_t length = 0;
-  std::shared_ptr<container::image> image;  // kept open until the read is done
-  uint64_t base = 0, size = 0;
-};
-
-}  // namespace
-
-void volumereader::imagedone(uint32_t, uintptr_t key, threadpool::completioncontext* context,
-                             uint32_t) {
-  std::unique_ptr<imageread> r(static_cast<imageread*>(context));
-  threadpool::completioncontext* issued = r->issued;
-  const uint64_t at = issued->ov.offset;
-  const uint32_t want = at >= r->size ? 0 : uint32_t(std::min<uint64_t>(r->length, r->size - at));
-  const uint32_t got = want ? r->image->read(r->buffer, want, r->base + at) : 0;
-  issued->threadid = r->threadid;
-  const bool failed = got == 0 && r->length > 0;
-  issued->error = failed ? EIO : 0;
-  r.reset();
-  issued->fn(failed ? 0 : got, key, issued, failed ? 1 : 0);
-}
-
-int volumereader::readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) {
-  if (!context || !buffer) return EINVAL;
-  if (image_) {
-    auto* r = new (std::nothrow) imageread;
-    if (!r) return ENOMEM;
-    r->fn = imagedone;
-    r->caller = context->caller;
-    r->issued = context;
-    r->buffer = buffer;
-    r->length = length;
-    r->image = image_;
-    r->base = base_;
-    r->size = size_;
-    int e = threadpool::post(r);
-    if (e != 0) delete r;
-    return e;
-  }
-  if (!overlapped_) return EBADF;
-  return threadpool::read(*overlapped_, buffer, length, context);
-}
-
-caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory) {
-  if (setting == 0u) return caching::direct;
-  if (setting == 1u) return caching::cached;
-  return mftbytes > 0 && mftbytes <= memory / 4 ? caching::cached : caching::direct;
-}
-
-uint64_t mftbytes(volumes::reader* r) {
-  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r));
-  if (!g) return 0;
-  std::vector<uint8_t> zero(g->recordsize);
-  if (r->read(zero.data(), g->recordsize, g->mftoffset) != g->recordsize) return 0;
   applyfixups(zero);
   recordheader h;
-  if (!mft::header(zero, h) || !h.isfile()) return 0;
-  std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
-  // The first extent's header holds the whole stream's size.
-  if (!data || !data->nonresident || data->firstvcn != 0) return 0;
-  return data->datasize;
-}
+  if (!mft::header(zero, h) || !h.isfile())
+    return {statuscode::unreadable, "$MFT record 0 is not a file record"};
+  attributemap map = attributes::get(zero);
+  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+  runmap runs;
+  if (!data || !data->nonresident || data->firstvcn != 0 || !mft::dataruns(*data, runs) ||
+      runs.empty())
+    return {statuscode::unreadable, "the $MFT's data does not decode"};
+  const uint64_t datasize = data->datasize;
 
-uint64_t machinememory() {
-  if (const char* seam = getenv("NUVREL_MEMORY")) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(seam, &end, 10);
-    if (errno == 0 && end != seam && *end == '\0' && n > 0) return n;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGESIZE);
-  return pages > 0 && pagesize > 0 ? uint64_t(pages) * uint64_t(pagesize) : 0;
-}
-
-namespace {
-
-// The kernel drops a block device's page cache when its last descriptor closes, so a device read
-// through the cache is kept open between calls: the last few devices so read, each by one
-// descriptor, until the process ends. A device replaced under the same name is opened afresh.
-class helddevices {
- public:
-  // Out of memory, the device is not held: only its cache is at stake.
-  void hold(const std::string& path) NV_EXCLUDES(lock_) {
-    try {
-      holdorthrow(path);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-
- private:
-  void holdorthrow(const std::string& path) NV_EXCLUDES(lock_) {
-    std::error_code ec;
-    std::string real = std::filesystem::canonical(source::parse(path).path, ec).string();
-    struct stat st;
-    if (ec || stat(real.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    platform::lockguard guard(lock_);
-    auto same = std::find_if(held_.begin(), held_.end(), [&](const entry& e) {
-      return e.path == real && e.device == st.st_rdev && e.node == st.st_ino;
+  // A fragmented $MFT continues in extension records named by record 0's attribute list. They
+  // lie in the part already mapped (the file system places them there), so the map grows
+  // extent by extent as they are read.
+  auto bound = [&] { records_ = std::min(bytesof(runs.endvcn(), cs), datasize) / rs; };
+  mftruns_ = runs;
+  bound();
+  if (std::optional<attributes::attribute> list = map.find(typecode::attributelist)) {
+    std::vector<uint8_t> buffer(rs);
+    walklist(*this, *list, [&](const listentry& e) {
+      if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
+          e.recordnumber() == 0)
+        return true;
+      if (!readrecord(*this, e.recordnumber(), buffer)) return true;
+      for (const attributes::attribute& a : attributes::get(buffer))
+        if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
+          if (mft::appendruns(a, runs)) {
+            mftruns_ = runs;
+            bound();
+          }
+          break;
+        }
+      return true;
     });
-    if (same != held_.end()) {
-      std::rotate(held_.begin(), same, same + 1);  // the most recent first
-      return;
+  }
+
+  // Records are read only where the $MFT lies on the volume.
+  for (const mft::run& r : mftruns_) {
+    if (r.sparse()) continue;
+    if (r.lcn >= geometry_.totalclusters || r.length > geometry_.totalclusters - r.lcn) {
+      uint64_t inside = r.lcn < geometry_.totalclusters ? geometry_.totalclusters - r.lcn : 0;
+      uint64_t end = bytesof(r.vcn + inside, cs);
+      logprintf("ntfsvolume::load: $MFT run at vcn %llu lies beyond the volume\n",
+                static_cast<unsigned long long>(r.vcn));
+      const uint64_t kept = std::min<uint64_t>(records_, end / rs);
+      lost_ = records_ - kept;
+      records_ = kept;
+      break;
     }
-    platform::fd f(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.valid()) return;
-    std::erase_if(held_, [&](const entry& e) { return e.path == real; });
-    if (held_.size() >= limit) held_.pop_back();
-    held_.insert(held_.begin(), entry{real, st.st_rdev, st.st_ino, std::move(f)});
   }
-
-  static constexpr size_t limit = 4;
-  struct entry {
-    std::string path;
-    dev_t device;
-    ino_t node;  // a device node made again (a disk plugged in again) is another device
-    platform::fd f;
-  };
-  platform::mutex lock_;
-  std::vector<entry> held_ NV_GUARDED_BY(lock_);
-};
-
-helddevices& held() {
-  static helddevices* h = new helddevices;  // never destroyed: the descriptors last to the end
-  return *h;
+  // Extents that map the same clusters again would make every record there appear again under
+  // other numbers: the $MFT ends where the first of them begins.
+  const uint64_t distinct = mft::distinctend(mftruns_);
+  if (distinct < mftruns_.endvcn() && bytesof(distinct, cs) / rs < records_) {
+    logprintf("ntfsvolume::load: $MFT run at vcn %llu maps clusters mapped before\n",
+              static_cast<unsigned long long>(distinct));
+    records_ = bytesof(distinct, cs) / rs;
+  }
+  if (records_ == 0) {
+    mftruns_.clear();
+    return {statuscode::unreadable, "the $MFT holds no records inside the source"};
+  }
+  return status::fine();
 }
 
-}  // namespace
-
-volumeptr openreading(const std::string& path) {
-  const std::optional<uint32_t> setting = config::dword("ReadCache");
-  if (setting == 0u) return opensource(path, caching::direct);
-  volumeptr r = opensource(path, caching::cached);
-  if (r && setting == 1u) held().hold(path);
-  if (!r || setting == 1u) return r;
-  // An image format and a directory read the same either way.
-  if (r->isdirectory() || r->format() != container::format::raw) return r;
-  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) {
-    held().hold(path);
-    return r;
-  }
-  r.reset();
-  return opensource(path, caching::direct);
+void ntfsvolume::release() {
+  cancel_ = nullptr;
 }
 
-volumeptr opensource(const std::string& path, caching how) {
-  // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
-  const source::setting pick = source::parse(path);
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(pick.path, ec).string();
-  if (ec) return nullptr;
-  struct stat st;
-  if (stat(real.c_str(), &st) != 0) return nullptr;
-  bool directory = S_ISDIR(st.st_mode);
-
-  // Where the volume lies. A region is chosen even when it holds no NTFS (a partition named
-  // that holds exFAT, a whole disk with no NTFS partition): what is there can still be told, or
-  // walked where it is mounted. A partition or offset that is not there opens nothing.
-  source::layout where;
-  if (!directory) {
-    try {
-      source::locate(path, where);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    if (where.length == 0 && pick.how != source::setting::pick::first) return nullptr;
+bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  const uint32_t rs = v.recordsize(), cs = v.clustersize();
+  if (number >= v.records() || buffer.size() < rs || cs == 0) return false;
+  const uint64_t offset = number * rs;
+  // A record inside one cluster is one read; a larger one is read a cluster at a time, since
+  // its clusters may lie in two runs of the $MFT.
+  const uint32_t piece = std::min(rs, cs);
+  for (uint32_t done = 0; done < rs; done += piece) {
+    const uint64_t at = offset + done;
+    const uint64_t lcn = lcnof(v.mftruns(), at / cs);
+    if (lcn == mft::run::hole) return false;
+    if (v.source().read(buffer.data() + done, piece, lcn * cs + at % cs) != piece) return false;
   }
-  const bool region = where.length > 0;
-  if (where.image) {
-    volumeptr r(new volumereader);
-    r->image_ = where.image;
-    r->base_ = region ? where.offset : 0;
-    r->size_ = region ? where.length : where.disksize;
-    r->align_ = 1;
-    return r;
-  }
-  const uint64_t base = region ? where.offset : 0;
-
-  platform::fd ov, sync;
-  bool ovdirect = false, syncdirect = false;
-  // A partition that does not begin on a page boundary (an old disk's sector 63) cannot be read
-  // direct at its own aligned offsets: it is read through the cache.
-  const bool direct = !directory && how == caching::direct && base % 4096 == 0;
-  if (platform::openread(real, direct, ov, &ovdirect) != 0) return nullptr;
-  // The second descriptor is the first one's duplicate, not the path opened again: a source
-  // replaced meanwhile (an image renamed over, a device node made again) must not give one
-  // reader two volumes. Every read names its offset, so the two share nothing else.
-  sync = platform::fd(fcntl(ov.get(), F_DUPFD_CLOEXEC, 0));
-  if (!sync.valid()) return nullptr;
-  syncdirect = ovdirect;
-
-  volumeptr r(new volumereader);
-  r->directory_ = directory;
-  r->direct_ = syncdirect;
-  r->asyncdirect_ = ovdirect;
-  if (!directory) {
-    int64_t size = platform::sourcesize(sync.get());
-    if (size <= 0) return nullptr;
-    r->size_ = uint64_t(size);
-    if (region) {
-      if (base >= r->size_) return nullptr;
-      r->base_ = base;
-      r->size_ = std::min(where.length, r->size_ - base);
-    }
-    int sector = 0;
-    if (S_ISBLK(st.st_mode) && ioctl(sync.get(), BLKSSZGET, &sector) == 0 && sector > 4096 &&
-        (sector & (sector - 1)) == 0)
-      r->align_ = uint32_t(sector);
-  }
-  r->sync_ = std::move(sync);
-  const bool frommemory = !ovdirect || inmemory(ov.get());
-  r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
-  r->overlapped_->setbase(r->base_);
-  r->attached_ = thread::pool::atach(*r->overlapped_, frommemory);
-  return r;
+  return true;
 }
 
-volumeptr openvolume(std::u16string_view drivename) {
-  std::optional<drives::drive> d = drives::find(drivename);
-  if (!d) return nullptr;
-  return opensource(d->source);
+bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  if (!readrawrecord(v, number, buffer)) return false;
+  applyfixups(buffer.first(v.recordsize()));
+  return true;
 }
 
-void closevolume(volumereader* r) {
-  delete r;
+std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
+  const ntfsgeometry& g = v.geometry();
+  if (lcn >= g.totalclusters || g.clustersize == 0) return {};
+  std::vector<uint8_t> cluster(g.clustersize);
+  if (v.source().read(cluster.data(), g.clustersize, lcn * g.clustersize) != g.clustersize)
+    return {};
+  return cluster;
 }
 
-std::vector<uint8_t> readbootsector(volumes::reader* r) {
-  if (!r) return {};
-  std::vector<uint8_t> sector(512, 0);
-  if (r->read(sector.data(), 512, /*offset=*/0) != 512) return {};
-  uint16_t n = le::load<uint16_t>(sector.data() + layout::boot::bytespersector);
-  if (n <= 512) return sector;
-  sector.assign(n, 0);
-  if (r->read(sector.data(), n, /*offset=*/0) != n) return {};
-  return sector;
+bool mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
+  const ntfsgeometry& g = v.geometry();
+  if (amount < 0 || lcn >= g.totalclusters || g.clustersize == 0) return false;
+  uint64_t left = uint64_t(amount);
+  if ((left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn) return false;
+  uint64_t at = lcn * g.clustersize;
+  while (left > 0) {
+    uint32_t n = uint32_t(std::min(left, piecemax));
+    if (v.source().read(buffer, n, at) != n) return false;
+    buffer += n;
+    at += n;
+    left -= n;
+  }
+  return true;
 }

@@ -1,192 +1,146 @@
-// The drive tables and the raw volume reader.
+// One operation's view of an NTFS volume: the volume opened on a reader, the $MFT's place on it,
+// and the reading of single records and clusters. File content is content.h's, names and sizes
+// filenames.h's, full paths paths.h's, the bulk enumeration enumerate.h's.
 //
-// Two process-wide tables say which drives exist (alldrives, lock A) and which are fixed NTFS
-// volumes with their serial numbers (ntfsdrives and driveserials, lock B). They are rebuilt by
-// volumes::init and ntfs::init at start-up and by the drive resynchronisation, and read by
-// copying under the same lock, so a rebuild never runs under a reader. They live until the
-// process ends.
+// Calling order: construct on a reader and the volume's geometry, load, then either one
+// mft::findfiles or record reads (recovery), then release and destroy. The reader must outlive
+// the object; the geometry is copied.
 //
-// A volumereader reads one source (drives.h) raw, twice opened: one descriptor for positioned
-// reads, one for overlapped reads completed on the thread pool, so that single-record reads
-// never disturb the stream of large MFT reads. Read direct, both ask for O_DIRECT (falling back
-// to buffered reads where the file system refuses it): the page cache is bypassed, and a
-// whole-volume scan does not evict everything else. Read cached, a repeat search is answered
-// from memory; openreading chooses.
-//
-// A source may hold its volume further in: a partition of a disk, or a disk inside an image
-// format (source.h). The reader then reads the volume's bytes only: offset 0 is the volume's
-// first byte. Raw files and devices keep the descriptors and the ring; an image format is
-// read through its library, each read on the thread that asked (readasync: a pool worker).
+//   volumeptr r = opensource(path);
+//   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
+//   ntfsvolume v(*g, r.get(), u"C:");
+//   if (!v.load().ok()) ...;
+//   findrequest q;
+//   q.test = &test;  // a recordtest of the caller's: which names and content pass
+//   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
+//   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
+//   status s = mft::findfiles(v, &port, q);  // returns after iocp::keyend was posted to port
+//   v.release();
 #pragma once
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/ntfs/attributes.h"
 #include "engine/ntfs/boot.h"
-#include "engine/ntfs/container.h"
-#include "engine/ntfs/drives.h"
-#include "engine/runtime/threadpool.h"
-#include "platform/file.h"
+#include "engine/ntfs/reader.h"
+#include "engine/ntfs/record.h"
+#include "engine/ntfs/runs.h"
+#include "engine/runtime/cancel.h"
+#include "platform/iocp.h"
+#include "platform/lock.h"
 #include "platform/status.h"
 
-namespace volumes {
+namespace mft {
+class pathcache;
+}  // namespace mft
 
-// Rebuilds alldrives from the drive list (drives::walk): every drive whose source opens as a
-// volume. A list in which nothing opens leaves the table as it was. Start-up thread or the
-// resynchronisation's RPC thread; builds without a lock and holds lock A only to publish.
-// When memory runs out the table stays as it was and nomemory is returned, with a log line.
-status init();
-// The same over a given list; for tests and for callers that already walked.
-status init(const std::vector<drives::drive>& list);
-
-// A copy of alldrives, taken under lock A. Any thread; throws std::bad_alloc when memory runs
-// out.
-std::set<std::u16string> copyalldrives();
-
-}  // namespace volumes
-
-namespace ntfs {
-
-// Rebuilds ntfsdrives and driveserials from the fixed drives of the list whose first sector is
-// an NTFS boot sector. A list with no such drive leaves both tables as they were. Threads and
-// failure as volumes::init; holds lock B only to publish.
-status init();
-status init(const std::vector<drives::drive>& list);
-
-// A copy of ntfsdrives, taken under lock B. Any thread; throws std::bad_alloc when memory runs
-// out.
-std::set<std::u16string> copyntfsdrives();
-// The serial recorded for the drive name ("C:"), or 0 when it is not in driveserials. Any
-// thread.
-uint64_t driveserial(std::u16string_view name);
-
-}  // namespace ntfs
-
-namespace volumes {
-
-// A source of volume bytes: positioned reads, and overlapped reads whose completion a
-// thread-pool worker delivers. Destroyed only as its concrete type (closevolume).
-class reader {
+class ntfsvolume {
  public:
-  // Reads length bytes at byte offset into buffer. Returns the bytes read: length, less at the
-  // end of the source, 0 when nothing could be read or on any failure (including a null
-  // buffer, a length of 0, and offset + length beyond 2^63). A count below length means the
-  // read failed; the buffer's bytes past the count are then undefined. Any thread,
-  // concurrently.
-  virtual uint32_t read(void* buffer, uint32_t length, uint64_t offset) = 0;
-  // Starts an overlapped read of length bytes at context->ov.offset into buffer. Returns 0
-  // when the read is under way: context->fn then runs exactly once on a pool worker, with the
-  // bytes read or aborted set. Returns an errno value when the read could not be started (no
-  // thread pool, the pool stopped, a null context): the routine will not run and the caller
-  // finishes the read itself. With direct reads, buffer, offset and length must be multiples
-  // of alignment() or the read completes as failed. Any thread; buffer and context must live
-  // until the routine has run.
-  virtual int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) = 0;
-  // Bytes in the source: no read at or past this offset gives anything. What a volume's boot
-  // sector and run lists claim is bounded by it. Any thread.
-  virtual uint64_t size() const = 0;
+  // scope: a drive name, optionally followed by a folder ("C:", "C:\Users"); only records whose
+  // path begins with it (ASCII case ignored) are reported, and its first two characters start
+  // every path.
+  ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope);
+  ~ntfsvolume();
+  ntfsvolume(const ntfsvolume&) = delete;
+  ntfsvolume& operator=(const ntfsvolume&) = delete;
 
- protected:
-  ~reader() = default;
-};
+  // Reads $MFT record 0 and maps the $MFT, following its extents through its attribute list.
+  // First bounds the geometry by the source: a boot sector that claims more clusters than the
+  // reader's size holds is cut to what it holds (one log line). The $MFT then ends at its first
+  // run that lies beyond the volume or maps clusters an earlier run mapped (one log line each);
+  // the records cut off beyond the volume count as unreadable (see lost). Leaves the volume
+  // without runs (every record read then fails and an enumeration reports nothing) and returns
+  // unreadable, with the reason, when the $MFT lies beyond the source, when record 0 is short,
+  // unreadable or not a FILE record, when its $DATA does not decode, or when the cluster size is
+  // below 1024, above the pool chunk, not a power of two, or smaller than a record; nomemory
+  // when memory runs out. Never ends the process.
+  status load();
+  // Drops the cancel flag of the last enumeration or recovery. The caches stay until
+  // destruction.
+  void release();
 
-}  // namespace volumes
+  bool loaded() const { return records_ > 0; }
+  const ntfsgeometry& geometry() const { return geometry_; }
+  volumes::reader& source() const { return *source_; }
+  uint32_t clustersize() const { return geometry_.clustersize; }
+  uint32_t recordsize() const { return geometry_.recordsize; }
+  // The runs of the $MFT's unnamed $DATA, all extents merged.
+  const runmap& mftruns() const { return mftruns_; }
+  // Records the $MFT holds: its data size (bounded by its runs and the source) over the record
+  // size.
+  uint64_t records() const { return records_; }
+  // Records the $MFT claims beyond records() that lie past the end of the source: a truncated
+  // image or device. An enumeration counts them as unreadable.
+  uint64_t lost() const { return lost_; }
+  const std::u16string& scope() const { return scope_; }
+  const std::u16string& drive() const { return drive_; }
+  mft::pathcache& paths() { return *paths_; }
 
-enum class caching : uint8_t { direct, cached };
-
-class volumereader final : public volumes::reader {
- public:
-  ~volumereader();
-  volumereader(const volumereader&) = delete;
-  volumereader& operator=(const volumereader&) = delete;
-
-  uint32_t read(void* buffer, uint32_t length, uint64_t offset) override;
-  int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
-
-  // Bytes of the volume: the source's size (BLKGETSIZE64 or the file size), or the partition's;
-  // 0 for a directory.
-  uint64_t size() const override { return size_; }
-  // A directory source: it opens, but every read fails and it is never NTFS.
-  bool isdirectory() const { return directory_; }
-  // Whether reads bypass the page cache.
-  bool isdirect() const { return direct_; }
-  // Alignment direct reads need of buffers, offsets and lengths (1 when buffered). read()
-  // meets it itself; readasync() callers must.
-  uint32_t alignment() const { return direct_ || asyncdirect_ ? align_ : 1; }
-  // Whether overlapped reads reach the thread pool.
-  bool attached() const { return image_ ? threadpool::workers() > 0 : attached_; }
-  // Where the volume begins in the source's disk, and the format the disk is kept in.
-  uint64_t base() const { return base_; }
-  container::format format() const { return image_ ? image_->kind() : container::format::raw; }
+  bool cancelled() const { return cancel_ && cancel_->isset(); }
+  // Content that could not be had since the last enumeration began (or since the volume was
+  // made, for a recovery): a read that failed, a run beyond the volume, data in a form that
+  // cannot be decoded. bytes is how much of the stream was lost there (0 when not known, such
+  // as where the stream ended early); reason says why, for the log and the user. What a
+  // content test saw there was not the file's, and a recovery that met one is not whole.
+  // The first reason is kept. Any thread.
+  void contentfailed(uint64_t bytes, std::string_view reason);
+  uint64_t contentfailures() const { return contentfailures_.load(std::memory_order_relaxed); }
+  uint64_t contentlost() const { return contentlost_.load(std::memory_order_relaxed); }
+  // The first failure's reason; empty when there was none.
+  std::string contentreason() const;
+  // Forgets the failures counted so far: an enumeration counts its own.
+  void resetcontent();
+  // The flag that stops reads of this volume's records and content (an enumeration sets its
+  // request's); null: never cancelled. Set before the reads start.
+  void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
+  // Streams as stored: an encrypted stream's clusters (ciphertext) are delivered as they are
+  // instead of being a content failure. For a recovery that asked for them; set before the reads.
+  void setrawcontent(bool raw) { rawcontent_ = raw; }
+  bool rawcontent() const { return rawcontent_; }
 
  private:
-  friend std::unique_ptr<volumereader> opensource(const std::string& path, enum caching how);
-  volumereader() = default;
-  uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
-  static void imagedone(uint32_t bytes, uintptr_t key, threadpool::completioncontext* context,
-                        uint32_t aborted);
+  status loadmft();
 
-  // Constant after opensource; the descriptors themselves are safe to share.
-  std::unique_ptr<aio::handle> overlapped_;  // readasync only
-  platform::fd sync_;                        // read only (pread: no shared file position)
-  std::shared_ptr<container::image> image_;  // an image format's disk; then no descriptors
-  uint64_t base_ = 0;                        // of the volume in the disk
-  uint64_t size_ = 0;
-  uint32_t align_ = 4096;
-  bool direct_ = false;       // sync_ bypasses the cache
-  bool asyncdirect_ = false;  // overlapped_ does
-  bool directory_ = false;
-  bool attached_ = false;
+  // Constant after load.
+  ntfsgeometry geometry_;
+  volumes::reader* source_;
+  std::u16string scope_;
+  std::u16string drive_;
+  runmap mftruns_;
+  uint64_t records_ = 0;
+  uint64_t lost_ = 0;
+
+  // Set before the first read, read by the pool threads.
+  const runtime::cancelflag* cancel_ = nullptr;
+  bool rawcontent_ = false;
+  std::atomic<uint64_t> contentfailures_{0};
+  std::atomic<uint64_t> contentlost_{0};
+  mutable platform::mutex reasonlock_;
+  std::string contentreason_ NV_GUARDED_BY(reasonlock_);
+
+  std::unique_ptr<mft::pathcache> paths_;  // thread-safe
 };
 
-// Owns a reader; destroying it is closevolume.
-using volumeptr = std::unique_ptr<volumereader>;
+// --- records and clusters ----------------------------------------------------------------------
 
-// Opens the source of a drive name ("C:"; see drives::find). Null when the name is not in the
-// drive list or its source does not open (opensource). Any thread.
-volumeptr openvolume(std::u16string_view drivename);
-// Opens an image file, a block device or a directory as a volume, read around the page cache
-// (direct, where the file system allows it) or through it (cached). path is a drive's setting
-// (source.h): the reader reads the NTFS volume source::locate finds in it; when it finds none
-// (another file system, a table with no NTFS partition, a format no library reads) the reader
-// reads the whole source as it is, so that what is there can still be told. Null, with
-// nothing left open, when the path does not exist or cannot be opened, or a file or device has
-// length 0.
-// Attaches the overlapped descriptor to the thread pool (thread::pool::atach, which logs a
-// failure); the reader opens all the same and readasync then refuses at once. Any thread.
-volumeptr opensource(const std::string& path, caching how = caching::direct);
+// Reads record number into buffer (at least recordsize bytes) and removes its update sequence.
+// False when the record lies outside the $MFT's runs or cannot be read whole. The signature is
+// not tested. Any thread.
+bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+// The same, with the update sequence left in place (as a chunk of the enumeration holds it).
+bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+// One cluster; empty when the LCN lies beyond the volume or the read comes back short.
+std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 
-// How a search or a recovery reads a source, from the "ReadCache" setting (Parameters,
-// REG_DWORD): 0 every source around the page cache, 1 every source through it, 2 or absent by
-// what a search reads: a volume whose $MFT is at most a quarter of the machine's memory goes
-// through the page cache, image file and device alike, so that a repeat search is answered from
-// memory; a larger $MFT, or one that cannot be read, is read around it, so that a scan does not
-// push the machine's other caches out. mftbytes is the $MFT's data size (0: not known), memory
-// the machine's, both in bytes.
-caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory);
-// The $MFT's data size as its record 0 declares it (what an enumeration reads at most); 0 when
-// the boot sector or record 0 cannot be read or does not decode. Any thread.
-uint64_t mftbytes(volumes::reader* r);
-// The machine's memory in bytes; NUVREL_MEMORY (a decimal byte count) stands in for it where
-// set, so that tests and measurements can have the rule for a large $MFT on a small image.
-uint64_t machinememory();
-// Opens path as opensource does, read as choosecaching says for the setting as it is now, the
-// volume's $MFT and the machine's memory. The boot sector and $MFT record 0 are read through the
-// page cache to decide; the source is opened again around it only when that is the choice. A
-// block device read through the cache stays open in the process (the last four such devices,
-// one descriptor each), since the kernel drops a device's cache with its last descriptor. Any
-// thread.
-volumeptr openreading(const std::string& path);
-// Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
-// frees the reader. Null is ignored.
-void closevolume(volumereader* r);
+namespace mft {
 
-// The volume's first sector: 512 bytes at offset 0, or, when the sector-size field at 0x0B
-// declares more than 512, that many bytes read again at offset 0. Empty when r is null or
-// either read comes back short. Any thread.
-std::vector<uint8_t> readbootsector(volumes::reader* r);
+// Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
+// True when every byte was read; false for a negative amount or a range beyond the volume.
+bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
+
+}  // namespace mft

@@ -1,7 +1,7 @@
 // The volume reader on images made by mkntfs (checked against pread of the same file and The
 // Sleuth Kit's fsstat), on directories, missing and short files, a loop device where one can be
 // attached, and the drive tables built from a settings file.
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "engine/ntfs/fixture_test.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/tables.h"
+#include "engine/ntfs/volume.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
 

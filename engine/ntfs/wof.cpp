@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "engine/ntfs/codec.h"
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/cursor.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 
 namespace wof {
 namespace {

@@ -9,9 +9,10 @@
 #include <functional>
 #include <set>
 
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
-#include "engine/ntfs/mft.h"
 #include "engine/ntfs/poolenv_test.h"
+#include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
 #include "platform/text.h"
 #include "tests/support/fixtures.h"
@@ -215,7 +216,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   std::vector<uint8_t> record(1024);
   ASSERT_TRUE(readrecord(*v, 30, record));
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data);
   EXPECT_EQ(v->contentfailures(), 0u) << v->contentreason();
 }
@@ -240,7 +241,7 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   std::vector<uint8_t> record(1024);
   ASSERT_TRUE(readrecord(*v, 30, record));
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
   EXPECT_EQ(v->contentfailures(), 2u);
   EXPECT_EQ(v->contentlost(), 4096u + 300);
@@ -271,7 +272,7 @@ std::string read(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> record(v.recordsize());
   EXPECT_TRUE(readrecord(v, number, record));
   taken t;
-  mft::readcontent(v, number, record, attributes::get(record), take, nullptr, &t);
+  mft::readcontent(v, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;
 }
 

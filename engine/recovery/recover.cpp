@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "engine/ntfs/bitmap.h"
+#include "engine/ntfs/content.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/layout.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -169,7 +171,7 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
   delivery stream{&v, &out};
   stream.lostseen = lostbefore;
-  mft::readcontent(v, uint64_t(entry), record, map, send, sendhole, &stream);
+  mft::readcontent(v, uint64_t(entry), record, map, u"", send, sendhole, &stream);
   v.release();
   if (stream.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {

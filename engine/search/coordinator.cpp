@@ -4,8 +4,9 @@
 
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/tables.h"
 #include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"

@@ -6,8 +6,9 @@
 #include <unordered_set>
 
 #include "engine/index/index.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/volume.h"
 #include "engine/search/literal.h"
 #include "engine/search/matcher.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "engine/ntfs/volume.h"
+#include "engine/ntfs/reader.h"
 #include "engine/runtime/cancel.h"
 #include "platform/log.h"
 
@@ -89,10 +89,8 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   }
   status found;
   status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
-    found = mft::findfiles(v, &port, request);
-    v.wait();  // every chunk processed before the worker ends
+    found = mft::findfiles(v, &port, request);  // every chunk processed when it returns
   });
-  v.wait();  // also when the worker failed part-way: the chunks still read use the test
   if (!loop.ok()) return loop;
   // A name or content that could not be matched makes the results not all there are, as an
   // unread part does; it is the graver news, since the pattern is what to change.

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "engine/ntfs/boot.h"
-#include "engine/ntfs/mft.h"
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/volume.h"
 #include "engine/search/matcher.h"
 #include "engine/search/stream.h"
 #include "platform/status.h"

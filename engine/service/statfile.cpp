@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/ntfs/drives.h"
-#include "engine/ntfs/mft.h"
 #include "engine/ntfs/properties.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/text.h"

@@ -10,6 +10,8 @@
 // the record is stored, so mutations need not keep the block tails in step.
 #include <cstring>
 
+#include "engine/ntfs/enumerate.h"
+#include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/ntfs/container.h"
+#include "engine/ntfs/vhdi.h"
 #include "tests/fuzz/check.h"
 
 namespace {

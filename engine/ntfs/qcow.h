@@ -1,0 +1,15 @@
+// Disk images read through libqcow: a container::handle on one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/ntfs/container.h"
+
+namespace container {
+
+// Opens a handle on path read-only through libqcow; null with the library's reason in why (a
+// truncated or damaged file, a missing segment, parent or extent).
+std::unique_ptr<handle> openqcow(const std::string& path, std::string& why);
+
+}  // namespace container
