@@ -589,8 +589,9 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
   everything.compile(0, u"", "");
   status enumerated = status::fine();
   const auto enumerate = [&] {
-    enumerated = search::ntfssearch(to, v, /*mode=*/1, everything, searchservice::flagnofoldersize,
-                                    indexes::addentry, indexes::addalias);
+    enumerated =
+        search::ntfssearch(to, v, search::forwardprogress, everything,
+                           searchservice::flagnofoldersize, indexes::addentry, indexes::addalias);
     // An index stands for the whole volume: a $MFT read only in part would pass its missing
     // files off as absent, for as long as the index is kept.
     if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");
