@@ -55,11 +55,8 @@ namespace {
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// searchflags, as the interface defines them
-constexpr int32_t kDeleted = 1, kRegex = 2, kWildcard = 4;
-
-// The directory drive's tree: folders of kPerFolder files, every tenth a "report-" file.
-constexpr int kPerFolder = 500;
+// The directory drive's tree: folders of perfolder files, every tenth a "report-" file.
+constexpr int perfolder = 500;
 int64_t reportsin(int64_t files) {
   return (files + 9) / 10;
 }
@@ -317,9 +314,9 @@ struct kind {
   int64_t expected = -1;  // what the search gave alone
   std::string show() const {
     std::string s;
-    if (flags & kDeleted) s += "-d ";
-    if (flags & kRegex) s += "-r ";
-    if (flags & kWildcard) s += "-g ";
+    if (flags & searchservice::flagdeleted) s += "-d ";
+    if (flags & searchservice::flagregex) s += "-r ";
+    if (flags & searchservice::flagwildcard) s += "-g ";
     if (!content.empty()) s += "-c " + content + " ";
     s += path;
     if (!pattern.empty()) s += " " + pattern;
@@ -975,8 +972,8 @@ int maketree(const std::string& dir, int64_t files) {
   }
   char name[64];
   for (int64_t i = 0; i < files; ++i) {
-    std::string folder = dir + "/folder-" + std::to_string(i / kPerFolder);
-    if (i % kPerFolder == 0 && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::string folder = dir + "/folder-" + std::to_string(i / perfolder);
+    if (i % perfolder == 0 && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
       fprintf(stderr, "nvload: cannot make %s: %s\n", folder.c_str(), strerror(errno));
       return 2;
     }
@@ -1147,7 +1144,7 @@ void hostile(const options& o, const kind& probe, verdict& v) {
   shared->costly.resize(size_t(o.hostile));
   batch b;
   for (int i = 0; i < o.hostile; ++i) {
-    kind k{"hostile", o.drive, "", patterns[i % 2], kRegex};
+    kind k{"hostile", o.drive, "", patterns[i % 2], searchservice::flagregex};
     k.uid = geteuid() == 0 ? o.hostileuid : -1;
     b.start([shared, socket = o.socket, retries = o.retries, k, i] {
       outcome r = search(socket, k, retries);
@@ -1259,10 +1256,11 @@ int run(const options& o) {
   };
   std::vector<kind> kinds = {
       {"name", o.drive, o.word, "", 0, known("rarenames")},
-      {"wildcard", o.drive, "invoice-2019-*.pdf", "", kWildcard},
-      {"regex", o.drive, "^IMG_20(19|20)[0-9]{4}_0[0-9]{3}\\.(HEIC|MOV)$", "", kRegex},
+      {"wildcard", o.drive, "invoice-2019-*.pdf", "", searchservice::flagwildcard},
+      {"regex", o.drive, "^IMG_20(19|20)[0-9]{4}_0[0-9]{3}\\.(HEIC|MOV)$", "",
+       searchservice::flagregex},
       {"content", o.drive, "", o.word, 0, known("raretext")},
-      {"deleted", o.drive, "", "", kDeleted, known("deleted")},
+      {"deleted", o.drive, "", "", searchservice::flagdeleted, known("deleted")},
       {"folder", o.drive + "\\Music", ".flac", "", 0},
   };
   if (!o.dirdrive.empty())
@@ -1272,7 +1270,7 @@ int run(const options& o) {
   if (geteuid() == 0 && o.searchusers > 0) {
     int next = 0;
     for (auto& k : kinds)
-      if (!(k.flags & kDeleted)) k.uid = o.searchuidbase + next++ % o.searchusers;
+      if (!(k.flags & searchservice::flagdeleted)) k.uid = o.searchuidbase + next++ % o.searchusers;
   }
 
   printf("nvload: service pid %d at %s\n", int(o.pid), o.socket.c_str());

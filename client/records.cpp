@@ -9,10 +9,10 @@ namespace client::records {
 
 std::string isotime(int64_t filetime) {
   // 1601-01-01 to 1970-01-01 in 100 ns units
-  constexpr int64_t kEpoch = 116444736000000000LL;
+  constexpr int64_t epoch = 116444736000000000LL;
   if (filetime <= 0) return "";
-  time_t t = time_t((filetime - kEpoch) / 10000000);
-  if ((filetime - kEpoch) < 0 && (filetime - kEpoch) % 10000000) --t;
+  time_t t = time_t((filetime - epoch) / 10000000);
+  if ((filetime - epoch) < 0 && (filetime - epoch) % 10000000) --t;
   struct tm u;
   if (!gmtime_r(&t, &u)) return "";
   char buf[80];

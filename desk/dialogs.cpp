@@ -81,7 +81,7 @@ void drives(QWidget* parent, searchservice::client& client) {
   check->setFocusPolicy(Qt::NoFocus);
   std::optional<std::u16string> letters;
   int32_t result = -1;
-  if (client.drives(8, letters, result) == 0 && letters) {
+  if (client.drives(searchservice::drivesntfs, letters, result) == 0 && letters) {
     for (char16_t c : *letters) list->addItem(QString(QChar(c)) + ":\\");
   }
   QObject::connect(list, &QListWidget::currentTextChanged, d.get(),

@@ -446,7 +446,8 @@ int mainwindow::filldrives() {
   indexstates_.clear();  // learnt again as they are needed
   std::optional<std::u16string> letters;
   int32_t result = -1;
-  const uint32_t code = client_.drives(deleted_ ? 1 : 0, letters, result);
+  const uint32_t code = client_.drives(
+      deleted_ ? searchservice::drivesntfsadmin : searchservice::drivesall, letters, result);
   if (code == 0 && result == searchservice::resultdenied)
     dialogs::error(window_.get(), lang::text(117));
   int added = 0;
@@ -752,9 +753,9 @@ void mainwindow::readengine() {
   }
   if (v.number == 0)
     setengine(cmdliteral);
-  else if (v.number == 2)
+  else if (v.number == searchservice::flagregex)
     setengine(cmdregex);
-  else if (v.number == 4)
+  else if (v.number == searchservice::flagwildcard)
     setengine(cmdwildcard);
   // Any other number leaves the literal kind, with no item ticked.
 }

@@ -200,7 +200,7 @@ class uringengine final : public engine {
   ~uringengine() override { stop(); }
 
   int setup() {
-    int r = io_uring_queue_init(kEntries, &ring_, 0);
+    int r = io_uring_queue_init(ringentries, &ring_, 0);
     if (r < 0) return -r;
     wake_.reset(eventfd(0, EFD_CLOEXEC));
     if (!wake_.valid()) {
@@ -213,7 +213,7 @@ class uringengine final : public engine {
       {
         // An entry per slot of the submission queue: recording one never allocates.
         platform::lockguard lock(mu_);
-        unsubmitted_.reserve(kEntries);
+        unsubmitted_.reserve(ringentries);
       }
       reaper_ = platform::startthread(
           "aio::reaper", [this] { reap(); }, [this] { reaperlost(); });
@@ -264,7 +264,7 @@ class uringengine final : public engine {
     {
       platform::uniquelock lock(mu_);
       // Bound what is in flight by the completion queue so completions are never dropped.
-      while (!stopping_ && !failed_ && inflight_ >= kEntries) room_.wait(lock);
+      while (!stopping_ && !failed_ && inflight_ >= ringentries) room_.wait(lock);
       if (stopping_ || (failed_ && !fallback_)) {
         const int error = stopping_ ? ESHUTDOWN : EIO;
         lock.unlock();
@@ -308,7 +308,7 @@ class uringengine final : public engine {
   }
 
  private:
-  static constexpr unsigned kEntries = 256;
+  static constexpr unsigned ringentries = 256;
 
   io_uring_sqe* getsqe() NV_REQUIRES(mu_) {
     io_uring_sqe* sqe;

@@ -17,8 +17,8 @@
 namespace rpc {
 namespace {
 
-constexpr size_t kSendAt = 256 << 10;    // queued bytes that trigger a send
-constexpr size_t kMinBuffer = 64 << 10;  // receive buffer of a channel taking large frames
+constexpr size_t sendat = 256 << 10;    // queued bytes that trigger a send
+constexpr size_t minbuffer = 64 << 10;  // receive buffer of a channel taking large frames
 
 void putu32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
@@ -62,10 +62,10 @@ bool channel::sendparts(uint8_t type, uint32_t number, uint32_t sequence,
   putu32(h + 8, number);
   putu32(h + 12, sequence);
   constexpr size_t maxparts = 8;
-  if (length < kSendAt || parts.size() >= maxparts) {
+  if (length < sendat || parts.size() >= maxparts) {
     out_.insert(out_.end(), h, h + headersize);
     for (const auto& part : parts) out_.insert(out_.end(), part.begin(), part.end());
-    return out_.size() < kSendAt || flush();
+    return out_.size() < sendat || flush();
   }
   if (!out_.empty() && !flush()) return false;
   iovec v[maxparts];
@@ -175,7 +175,7 @@ bool channel::peertook() {
 // Makes room for at least one more byte and at most want bytes in all: doubles what is held,
 // so memory follows the bytes that came, never what a header announced.
 bool channel::grow(size_t want) {
-  size_t floor = std::min(kMinBuffer, headersize + size_t(limit_));
+  size_t floor = std::min(minbuffer, headersize + size_t(limit_));
   size_t to = std::min(std::max(floor, in_.size() * 2), std::max(want, floor));
   if (to <= in_.size()) return true;
   if (budget_ && !budget_->take(to - in_.size())) {

@@ -11,9 +11,9 @@ namespace {
 
 // Acknowledge this often unasked, well inside the server's window, so that it seldom has to
 // ask; acks stay few enough never to fill the socket towards the server.
-constexpr uint32_t kAckEvery = 512;
+constexpr uint32_t ackevery = 512;
 // How long a call waits for room in the service's queue of connections.
-constexpr auto kConnectWait = std::chrono::seconds(30);
+constexpr auto connectwait = std::chrono::seconds(30);
 
 std::atomic<uint64_t> generation{0};  // cancels so far
 std::atomic<int> underway{0};         // calls whose request may have reached the service
@@ -45,7 +45,7 @@ uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t pro
   const uint64_t started = generation.load();
   auto cancelled = [started] { return generation.load() != started; };
   platform::fd sock;
-  int e = connectto(endpoint, sock, std::chrono::steady_clock::now() + kConnectWait, cancelled);
+  int e = connectto(endpoint, sock, std::chrono::steady_clock::now() + connectwait, cancelled);
   if (e == ECANCELED) return errcallcancelled;
   if (e != 0) return errserverunavailable;
   underwayguard counted;
@@ -87,7 +87,7 @@ uint32_t invoke(const std::string& endpoint, const interfaceid& id, uint32_t pro
           }
         }
         if (failure) continue;
-        if (++unacked >= kAckEvery) {
+        if (++unacked >= ackevery) {
           if (!ch.send(frameack, 0, last, {}) || !ch.flush()) return errcallfailed;
           unacked = 0;
         }

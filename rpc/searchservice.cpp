@@ -15,8 +15,8 @@ const rpc::interfaceid id = {{0xe9, 0xc5, 0xce, 0xc9, 0x2d, 0x46, 0x50, 0x48, 0x
 namespace {
 
 // Bounds on what a peer may send: no path or pattern is longer, no piece larger.
-constexpr uint32_t kMaxUnits = maxtextunits + 1;  // with the terminator
-constexpr uint32_t kMaxPiece = 16u << 20;
+constexpr uint32_t maxunits = maxtextunits + 1;  // with the terminator
+constexpr uint32_t maxpiece = 16u << 20;
 
 }  // namespace
 
@@ -40,27 +40,27 @@ rpc::dispatcher serverstub(service& s) {
         s.syncdrives(c);
         return 0;
       case procnoop4:
-        if (!in.string(a, kMaxUnits) || !in.string(b, kMaxUnits) || !in.string(d, kMaxUnits) ||
+        if (!in.string(a, maxunits) || !in.string(b, maxunits) || !in.string(d, maxunits) ||
             !in.done())
           return rpc::errbadstubdata;
         out.long32(0);
         return 0;
       case procnoop5:
-        if (!in.string(a, kMaxUnits) || !in.string(b, kMaxUnits) || !in.done())
+        if (!in.string(a, maxunits) || !in.string(b, maxunits) || !in.done())
           return rpc::errbadstubdata;
         out.uniquestring(std::nullopt);
         out.long32(0);
         return 0;
       case procbuildindex:
-        if (!in.string(a, kMaxUnits) || !in.long32(n) || !in.done()) return rpc::errbadstubdata;
+        if (!in.string(a, maxunits) || !in.long32(n) || !in.done()) return rpc::errbadstubdata;
         out.long32(s.buildindex(c, a, n));
         return 0;
       case proccheckdrive:
-        if (!in.string(a, kMaxUnits) || !in.done()) return rpc::errbadstubdata;
+        if (!in.string(a, maxunits) || !in.done()) return rpc::errbadstubdata;
         out.small(s.checkdrive(c, a));
         return 0;
       case procdescribedrive: {
-        if (!in.string(a, kMaxUnits) || !in.done()) return rpc::errbadstubdata;
+        if (!in.string(a, maxunits) || !in.done()) return rpc::errbadstubdata;
         std::u16string text;
         int32_t r = s.describedrive(c, a, text);
         out.uniquestring(text);
@@ -68,25 +68,25 @@ rpc::dispatcher serverstub(service& s) {
         return 0;
       }
       case procsearch:
-        if (!in.string(a, kMaxUnits) || !in.string(b, kMaxUnits) || !in.string(d, kMaxUnits) ||
+        if (!in.string(a, maxunits) || !in.string(b, maxunits) || !in.string(d, maxunits) ||
             !in.long32(n) || !in.done())
           return rpc::errbadstubdata;
         out.long32(s.search(c, a, b, d, n));
         return 0;
       case procnoop9:
-        if (!in.string(a, kMaxUnits) || !in.long32(n) || !in.done()) return rpc::errbadstubdata;
+        if (!in.string(a, maxunits) || !in.long32(n) || !in.done()) return rpc::errbadstubdata;
         return 0;
       case proccancel:
         if (!in.done()) return rpc::errbadstubdata;
         s.cancel(c);
         return 0;
       case procrecover:
-        if (!in.string(a, kMaxUnits) || !in.hyper(h) || !in.u32(u) || !in.done())
+        if (!in.string(a, maxunits) || !in.hyper(h) || !in.u32(u) || !in.done())
           return rpc::errbadstubdata;
         out.long32(s.recover(c, a, h, u));
         return 0;
       case procrecoverfile: {
-        if (!in.string(a, kMaxUnits) || !in.hyper(h) || !in.u32(u) || !in.long32(n) || !in.done())
+        if (!in.string(a, maxunits) || !in.hyper(h) || !in.u32(u) || !in.long32(n) || !in.done())
           return rpc::errbadstubdata;
         service::recoverreport report;
         int32_t r = s.recoverfile(c, a, h, u, n, report);
@@ -98,7 +98,7 @@ rpc::dispatcher serverstub(service& s) {
         return 0;
       }
       case procstatfile: {
-        if (!in.string(a, kMaxUnits) || !in.hyper(h) || !in.done()) return rpc::errbadstubdata;
+        if (!in.string(a, maxunits) || !in.hyper(h) || !in.done()) return rpc::errbadstubdata;
         fileproperties props;
         int32_t r = s.statfile(c, a, h, props);
         writeproperties(out, props);
@@ -213,7 +213,7 @@ bool readproperties(ndr::reader& in, fileproperties& p) {
     props::name n;
     if (!in.hyper(n.parent) || !in.small(n.space) || !readtimes(in, n.time) ||
         !in.hyper(n.allocated) || !in.hyper(n.size) || !in.long32(n.attributes) ||
-        !in.string(n.text, props::maxnameunits + 1) || !in.string(n.path, kMaxUnits) ||
+        !in.string(n.text, props::maxnameunits + 1) || !in.string(n.path, maxunits) ||
         n.space < 0 || n.space > 3)
       return false;
     p.names.push_back(std::move(n));
@@ -236,7 +236,7 @@ bool readproperties(ndr::reader& in, fileproperties& p) {
   }
   std::optional<std::u16string> problem;
   if (!in.long32(p.reused) || !in.hyper(p.mapped) || !in.hyper(p.used) ||
-      !in.uniquestring(problem, kMaxUnits) || p.reused < -1 || p.reused > 1000)
+      !in.uniquestring(problem, maxunits) || p.reused < -1 || p.reused > 1000)
     return false;
   if (problem) p.problem = std::move(*problem);
   return true;
@@ -317,7 +317,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
     case cbonresultreuse: {
       result m;
       thread_local std::u16string path;  // kept: its storage serves the next result
-      if (!in.hyper(m.entry) || !in.long32(m.nameoffset) || !in.string(path, kMaxUnits) ||
+      if (!in.hyper(m.entry) || !in.long32(m.nameoffset) || !in.string(path, maxunits) ||
           !in.hyper(m.time) || !in.hyper(m.size) || !in.hyper(m.step) || !in.hyper(m.total))
         return rpc::errbadstubdata;
       if (number == cbonresultreuse && (!in.long32(m.reused) || m.reused < 0 || m.reused > 1000))
@@ -333,7 +333,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
       uint32_t declared;
       std::span<const uint8_t> bytes;
       if (!in.hyper(h) || !in.long32(size) || !in.long32(length) ||
-          !in.conformantvarying(declared, bytes, kMaxPiece) || !in.long32(x) || !in.long32(y) ||
+          !in.conformantvarying(declared, bytes, maxpiece) || !in.long32(x) || !in.long32(y) ||
           !in.done() || declared != uint32_t(size) || bytes.size() != uint32_t(length))
         return rpc::errbadstubdata;
       return r.ondata() ? 0 : rpc::errcallbackfailed;
@@ -342,7 +342,7 @@ uint32_t runcallback(routines& r, uint32_t number, ndr::reader& in, uint64_t sta
       std::span<const uint8_t> data;
       int32_t length, more;
       uint32_t context;
-      if (!in.conformant(data, kMaxPiece) || !in.long32(length) || !in.long32(more) ||
+      if (!in.conformant(data, maxpiece) || !in.long32(length) || !in.long32(more) ||
           !in.u32(context) || !in.done() || data.size() != uint32_t(length))
         return rpc::errbadstubdata;
       return r.onrecovered(data, more, context) ? 0 : rpc::errcallbackfailed;
@@ -382,7 +382,7 @@ uint32_t client::drives(int32_t kind, std::optional<std::u16string>& letters, in
   ndr::writer w;
   w.long32(kind);
   return run(endpoint_, procdrives, w, nullptr, [&](ndr::reader& in) {
-    return in.uniquestring(letters, kMaxUnits) && in.long32(result);
+    return in.uniquestring(letters, maxunits) && in.long32(result);
   });
 }
 
@@ -405,7 +405,7 @@ uint32_t client::noop5(std::u16string_view a, std::u16string_view b,
   w.string(a);
   w.string(b);
   return run(endpoint_, procnoop5, w, nullptr,
-             [&](ndr::reader& in) { return in.uniquestring(out, kMaxUnits) && in.long32(result); });
+             [&](ndr::reader& in) { return in.uniquestring(out, maxunits) && in.long32(result); });
 }
 
 uint32_t client::buildindex(std::u16string_view drive, int32_t flags, routines& r,
@@ -427,9 +427,8 @@ uint32_t client::describedrive(std::u16string_view drive, std::optional<std::u16
                                int32_t& result) {
   ndr::writer w;
   w.string(drive);
-  return run(endpoint_, procdescribedrive, w, nullptr, [&](ndr::reader& in) {
-    return in.uniquestring(text, kMaxUnits) && in.long32(result);
-  });
+  return run(endpoint_, procdescribedrive, w, nullptr,
+             [&](ndr::reader& in) { return in.uniquestring(text, maxunits) && in.long32(result); });
 }
 
 uint32_t client::search(std::u16string_view path, std::u16string_view file,
@@ -486,7 +485,7 @@ uint32_t client::recoverfile(std::u16string_view drive, int64_t entry, uint64_t 
   return run(endpoint_, procrecoverfile, w, &r, [&](ndr::reader& in) {
     int64_t lost = 0, reused = 0;
     std::optional<std::u16string> reason;
-    if (!in.hyper(lost) || !in.hyper(reused) || !in.uniquestring(reason, kMaxUnits) ||
+    if (!in.hyper(lost) || !in.hyper(reused) || !in.uniquestring(reason, maxunits) ||
         !in.long32(result) || lost < 0 || reused < 0)
       return false;
     report.lost = uint64_t(lost);

@@ -75,6 +75,13 @@ enum callback : uint32_t {
   cbonresultreuse = 5,    // 1.2
 };
 
+// The kind argument of drives.
+enum drivekind : int32_t {
+  drivesall = 0,        // every drive the service sees (so is any kind not below)
+  drivesntfsadmin = 1,  // the NTFS drives, for an administrator only (else resultdenied)
+  drivesntfs = 8,       // the NTFS drives
+};
+
 // The flags word of search and buildindex.
 enum searchflag : int32_t {
   flagdeleted = 1,   // records not in use only; needs the access check

@@ -29,22 +29,22 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 // Callbacks sent ahead of their acknowledgements; at the limit the server asks for an ack.
-constexpr uint32_t kWindow = 2048;
+constexpr uint32_t ackwindow = 2048;
 // The client's side is looked at (without waiting) this often, so that a failed routine or a
 // client that went away ends the call within a few callbacks instead of a window: every so
 // many callbacks or bytes, and around every large one (a recovery piece).
-constexpr uint32_t kCheckEvery = 512;
-constexpr size_t kCheckBytes = 1 << 20;
-constexpr size_t kLargeBody = 256 << 10;
+constexpr uint32_t checkevery = 512;
+constexpr size_t checkbytes = 1 << 20;
+constexpr size_t largebody = 256 << 10;
 // A request holds a few strings of at most 64 Ki units each; anything larger is refused
 // before it is read.
-constexpr uint32_t kMaxRequest = 1 << 20;
-constexpr uint32_t kBindBody = 20;  // interface id, major, minor
+constexpr uint32_t maxrequest = 1 << 20;
+constexpr uint32_t bindbody = 20;  // interface id, major, minor
 // Descriptors kept for the service's own use, beyond the connections; a running call may hold
 // one or two more besides its socket.
-constexpr rlim_t kReservedFiles = 64;
+constexpr rlim_t reservedfiles = 64;
 // After running out of descriptors or memory, accepting waits this long before trying again.
-constexpr int kBackoffMs = 100;
+constexpr int backoffms = 100;
 
 // A call waiting for its user's turn.
 struct waiter {
@@ -256,7 +256,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
   if (p.known) readgroups(sock.get(), p);
   channel ch(std::move(sock), &s.buffers);
   // Until the request is in, only the frame of the stage is taken, and only until the deadline.
-  ch.limit(kBindBody);
+  ch.limit(bindbody);
   ch.deadline(deadline);
   trackedguard tracked(s, ch);
   auto bad = [&](const char* what) { logclosed(4, what, "from", int(p.pid)); };
@@ -265,7 +265,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
     if (ch.error() != "end of stream") bad(ch.error().c_str());
     return false;
   }
-  if (f.type != framebind || f.body.size() != kBindBody) {
+  if (f.type != framebind || f.body.size() != bindbody) {
     bad("bad bind");
     return false;
   }
@@ -287,7 +287,7 @@ bool session(state& s, platform::fd sock, struct peer& p, clock::time_point dead
     return false;
   }
   if (!ch.send(framebindack, 0, 0, {}) || !ch.flush()) return false;
-  ch.limit(kMaxRequest);
+  ch.limit(maxrequest);
   if (!ch.receive(f)) {
     if (ch.error() != "end of stream") bad(ch.error().c_str());
     return false;
@@ -372,7 +372,7 @@ void serve(platform::fd sock, struct peer p, clock::time_point deadline, limits 
 unsigned fitcalls(unsigned wanted) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
-  rlim_t fit = r.rlim_cur > 2 * kReservedFiles ? (r.rlim_cur - kReservedFiles) / 2 : 1;
+  rlim_t fit = r.rlim_cur > 2 * reservedfiles ? (r.rlim_cur - reservedfiles) / 2 : 1;
   if (fit >= wanted) return wanted;
   logprintf("rpc::listen: at most %u calls at once for the open-file limit of %llu\n",
             unsigned(fit), (unsigned long long)r.rlim_cur);
@@ -472,15 +472,15 @@ bool call::callback(uint32_t number, std::span<const std::span<const uint8_t>> p
   if (failed_) return false;
   size_t bytes = 0;
   for (const auto& part : parts) bytes += part.size();
-  const bool large = bytes >= kLargeBody;
+  const bool large = bytes >= largebody;
   uncheckedbytes_ += bytes;
-  if ((large || ++unchecked_ >= kCheckEvery || uncheckedbytes_ >= kCheckBytes) && !checkpeer())
+  if ((large || ++unchecked_ >= checkevery || uncheckedbytes_ >= checkbytes) && !checkpeer())
     return failed_ = true, false;
   if (!ch_.sendparts(framecallback, number, ++sent_, parts)) return failed_ = true, false;
   if (large && !checkpeer()) return failed_ = true, false;
-  if (sent_ - acked_ >= kWindow) {
+  if (sent_ - acked_ >= ackwindow) {
     if (!ch_.send(frameackrequest, 0, sent_, {}) || !ch_.flush()) return failed_ = true, false;
-    while (!failed_ && sent_ - acked_ >= kWindow)
+    while (!failed_ && sent_ - acked_ >= ackwindow)
       if (!readack()) failed_ = true;
   }
   return !failed_;
@@ -617,7 +617,7 @@ void listen(const limits& l) {
       // Out of descriptors or memory: the pending connection cannot be taken, and polling
       // again at once would only spin. Wait for calls to end, or for the stop.
       pollfd w{wfd, POLLIN, 0};
-      poll(&w, 1, kBackoffMs);
+      poll(&w, 1, backoffms);
     }
   }
   // No new connection from here on; the calls in progress end, their work cancelled and their

@@ -892,8 +892,10 @@ void rename(openindex& ix, uint64_t reference, std::u16string_view name, const u
   ix.store.removealiases(reference);
 }
 
-// The open index of a volume while the manager is not closing, without holding it: valid
-// until deinit, which runs only once no call or monitor can be here.
+// The open index of a volume while the manager is not closing, without holding it. A discard
+// takes an index out of the table long before deinit, so the pointer is good only while the
+// index is held: the build or refresh whose enumeration calls addentry and addalias holds its
+// own until the enumeration ends.
 openindex* changeable(uint64_t serial) {
   return indexclosing.load() == 0 ? find(serial) : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "engine/ntfs/bytes.h"
 #include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/lznt1.h"
@@ -33,14 +34,6 @@ constexpr uint64_t unitmax = 1u << 20;
 // Holes and the tail past the initialized size come from here, one piece at a time, so that a
 // hole of any size costs no memory. Never written.
 alignas(4096) uint8_t zeros[1 << 20];
-
-uint64_t bytesof(uint64_t clusters, uint32_t size) {
-  return clusters > UINT64_MAX / size ? UINT64_MAX : clusters * size;
-}
-
-struct freer {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 
 using stream = mft::datastream;
 
@@ -77,7 +70,7 @@ streamspan spanof(const runmap& runs, uint64_t datasize, uint64_t initialized, u
   if (out.distinct < runs.endvcn())
     logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
               static_cast<unsigned long long>(out.distinct));
-  out.limit = std::min(datasize, bytesof(out.distinct, cs));
+  out.limit = std::min(datasize, ntfs::bytesof(out.distinct, cs));
   out.valid = std::min(initialized, out.limit);
   return out;
 }
@@ -120,14 +113,14 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   const uint64_t total = v.geometry().totalclusters;
   const streamspan span = spanof(runs, datasize, initialized, cs);
   const uint64_t limit = span.limit, valid = span.valid;
-  std::unique_ptr<uint8_t, freer> buffer;
+  std::unique_ptr<uint8_t, ntfs::freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
   pendinghole hole{v, out};
   for (const mft::run& r : runs) {
-    const uint64_t start = bytesof(r.vcn, cs);
+    const uint64_t start = ntfs::bytesof(r.vcn, cs);
     if (start >= limit) break;
-    const uint64_t end = std::min(limit, bytesof(r.vcn + r.length, cs));
+    const uint64_t end = std::min(limit, ntfs::bytesof(r.vcn + r.length, cs));
     if (r.sparse() || start >= valid) {
       hole.bytes += end - start;
       continue;
@@ -221,8 +214,10 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   const uint64_t unitclusters = uint64_t{1} << shift;
   const uint64_t unitbytes = uint64_t{cs} << shift;
   const uint64_t room = (unitbytes + 4095) & ~uint64_t{4095};
-  std::unique_ptr<uint8_t, freer> stored(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
-  std::unique_ptr<uint8_t, freer> plain(static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
+  std::unique_ptr<uint8_t, ntfs::freer> stored(
+      static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
+  std::unique_ptr<uint8_t, ntfs::freer> plain(
+      static_cast<uint8_t*>(std::aligned_alloc(4096, room)));
   if (!stored || !plain) {
     logprintf("mft::parseContent: no memory for a compression unit of %llu bytes\n",
               static_cast<unsigned long long>(unitbytes));
@@ -243,7 +238,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
     hole.bytes += end - start;
   };
   auto r = runs.begin();
-  for (uint64_t vcn = 0; bytesof(vcn, cs) < limit; vcn += unitclusters) {
+  for (uint64_t vcn = 0; ntfs::bytesof(vcn, cs) < limit; vcn += unitclusters) {
     if (v.cancelled()) return false;
     const uint64_t start = vcn * cs;
     const uint64_t end = start + std::min(unitbytes, limit - start);
@@ -259,7 +254,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       // its size.
       const uint64_t through = std::min(r->vcn + r->length, distinct) & ~(unitclusters - 1);
       if (through >= vcn + unitclusters) {
-        const uint64_t to = std::min(limit, bytesof(through, cs));
+        const uint64_t to = std::min(limit, ntfs::bytesof(through, cs));
         hole.bytes += to - start;
         vcn = through - unitclusters;
         continue;
@@ -419,7 +414,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
     if (!mft::dataruns(*data, out.runs)) return;
     takesizes(*data, out);
     // The base record's extent may cover the whole stream; otherwise the list names the rest.
-    if (!list || bytesof(out.runs.endvcn(), v.clustersize()) >= out.datasize) return;
+    if (!list || ntfs::bytesof(out.runs.endvcn(), v.clustersize()) >= out.datasize) return;
   }
   if (!list) return;
   std::vector<uint8_t> buffer(v.recordsize());

@@ -214,14 +214,14 @@ std::vector<mountentry> parsemountinfo(std::string_view text) {
 }
 
 bool ispseudo(std::string_view fstype) {
-  static constexpr std::array<std::string_view, 30> kPseudo = {
+  static constexpr std::array<std::string_view, 30> pseudo = {
       "autofs",     "binfmt_misc", "bpf",      "cgroup",      "cgroup2",    "configfs",
       "debugfs",    "devpts",      "devtmpfs", "efivarfs",    "fusectl",    "hugetlbfs",
       "mqueue",     "nsfs",        "proc",     "pstore",      "ramfs",      "rpc_pipefs",
       "securityfs", "selinuxfs",   "sysfs",    "tmpfs",       "tracefs",    "nfsd",
       "rootfs",     "devfs",       "usbfs",    "fuse.portal", "fuse.lxcfs", "fuse.gvfsd-fuse",
   };
-  return std::find(kPseudo.begin(), kPseudo.end(), fstype) != kPseudo.end();
+  return std::find(pseudo.begin(), pseudo.end(), fstype) != pseudo.end();
 }
 
 std::vector<blockentry> scanblock(const std::string& classdir, const std::string& devdir) {

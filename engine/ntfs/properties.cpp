@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/ntfs/bitmap.h"
+#include "engine/ntfs/bytes.h"
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/volume.h"
@@ -165,7 +166,7 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
         for (const mft::run& r : out.runs)
           if (r.vcn < distinct && !r.sparse()) clusters += std::min(r.length, distinct - r.vcn);
         const uint64_t cs = v.clustersize();
-        out.ondisk = clusters > UINT64_MAX / cs ? UINT64_MAX : clusters * cs;
+        out.ondisk = ntfs::bytesof(clusters, cs);
       }
     }
 

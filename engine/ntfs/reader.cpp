@@ -17,6 +17,7 @@
 #include <new>
 
 #include "engine/ntfs/attributes.h"
+#include "engine/ntfs/bytes.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/record.h"
@@ -36,10 +37,6 @@ bool inmemory(int fd) {
 
 // Direct reads cover whole aligned windows of this size at most when a request is unaligned.
 constexpr uint32_t bouncewindow = 1 << 20;
-
-struct freer {
-  void operator()(void* p) const { std::free(p); }
-};
 
 // Reads len bytes at offset from a descriptor, retrying EINTR and short reads. A direct read
 // ends early only at the end of the source, which need not be aligned: a short count that
@@ -90,7 +87,8 @@ uint32_t volumereader::bounced(uint8_t* out, uint32_t length, uint64_t offset) {
   uint64_t end = offset + length;
   uint64_t span = ((end + align_ - 1) / align_ * align_) - offset / align_ * align_;
   size_t window = size_t(std::min<uint64_t>(span, bouncewindow));
-  std::unique_ptr<uint8_t, freer> bounce(static_cast<uint8_t*>(std::aligned_alloc(align_, window)));
+  std::unique_ptr<uint8_t, ntfs::freer> bounce(
+      static_cast<uint8_t*>(std::aligned_alloc(align_, window)));
   if (!bounce) return 0;
   uint32_t done = 0;
   while (done < length) {

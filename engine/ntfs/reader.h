@@ -1,9 +1,11 @@
 // The raw volume reader.
 //
-// A volumereader reads one source (drives.h) raw, twice opened: one descriptor for positioned
+// A volumereader reads one source (drives.h) raw through two descriptors: one for positioned
 // reads, one for overlapped reads completed on the thread pool, so that single-record reads
-// never disturb the stream of large MFT reads. Read direct, both ask for O_DIRECT (falling back
-// to buffered reads where the file system refuses it): the page cache is bypassed, and a
+// never disturb the stream of large MFT reads. The source is opened once and the second
+// descriptor duplicates the first, so both read the same file and both read direct or neither.
+// Read direct, the source is opened with O_DIRECT (buffered where the file system refuses it,
+// or where the volume does not begin on a page boundary): the page cache is bypassed, and a
 // whole-volume scan does not evict everything else. Read cached, a repeat search is answered
 // from memory; openreading chooses.
 //

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/ntfs/bytes.h"
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
@@ -16,11 +17,6 @@ constexpr uint64_t piecemax = 16u << 20;
 
 bool powerof2(uint32_t x) {
   return x && !(x & (x - 1));
-}
-
-// clusters x size in bytes, held at the largest count instead of wrapping.
-uint64_t bytesof(uint64_t clusters, uint32_t size) {
-  return clusters > UINT64_MAX / size ? UINT64_MAX : clusters * size;
 }
 
 }  // namespace
@@ -113,7 +109,7 @@ status ntfsvolume::loadmft() {
   // A fragmented $MFT continues in extension records named by record 0's attribute list. They
   // lie in the part already mapped (the file system places them there), so the map grows
   // extent by extent as they are read.
-  auto bound = [&] { records_ = std::min(bytesof(runs.endvcn(), cs), datasize) / rs; };
+  auto bound = [&] { records_ = std::min(ntfs::bytesof(runs.endvcn(), cs), datasize) / rs; };
   mftruns_ = runs;
   bound();
   if (std::optional<attributes::attribute> list = map.find(typecode::attributelist)) {
@@ -140,7 +136,7 @@ status ntfsvolume::loadmft() {
     if (r.sparse()) continue;
     if (r.lcn >= geometry_.totalclusters || r.length > geometry_.totalclusters - r.lcn) {
       uint64_t inside = r.lcn < geometry_.totalclusters ? geometry_.totalclusters - r.lcn : 0;
-      uint64_t end = bytesof(r.vcn + inside, cs);
+      uint64_t end = ntfs::bytesof(r.vcn + inside, cs);
       logprintf("ntfsvolume::load: $MFT run at vcn %llu lies beyond the volume\n",
                 static_cast<unsigned long long>(r.vcn));
       const uint64_t kept = std::min<uint64_t>(records_, end / rs);
@@ -152,10 +148,10 @@ status ntfsvolume::loadmft() {
   // Extents that map the same clusters again would make every record there appear again under
   // other numbers: the $MFT ends where the first of them begins.
   const uint64_t distinct = mft::distinctend(mftruns_);
-  if (distinct < mftruns_.endvcn() && bytesof(distinct, cs) / rs < records_) {
+  if (distinct < mftruns_.endvcn() && ntfs::bytesof(distinct, cs) / rs < records_) {
     logprintf("ntfsvolume::load: $MFT run at vcn %llu maps clusters mapped before\n",
               static_cast<unsigned long long>(distinct));
-    records_ = bytesof(distinct, cs) / rs;
+    records_ = ntfs::bytesof(distinct, cs) / rs;
   }
   if (records_ == 0) {
     mftruns_.clear();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/ntfs/bytes.h"
 #include "engine/ntfs/codec.h"
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/cursor.h"
@@ -18,10 +19,6 @@ namespace {
 constexpr uint32_t windowentries = 8192;
 // Zeros handed on for a chunk that could not be had; no chunk is larger.
 alignas(64) const uint8_t zeros[32768] = {};
-
-struct freer {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 
 // The offsets of a stream's chunk table, read a window at a time as the chunks go by.
 class table {
@@ -138,7 +135,8 @@ bool decode(const point& p, uint64_t size, input& in, sink out, void* context) {
   const uint64_t tablesize = (chunks - 1) * width;
   const uint64_t data = streamsize - tablesize;  // the bytes of the chunks
   codec::decompressor* d = decompressorfor(p.format);
-  std::unique_ptr<uint8_t, freer> buffers(static_cast<uint8_t*>(std::malloc(2 * size_t(chunk))));
+  std::unique_ptr<uint8_t, ntfs::freer> buffers(
+      static_cast<uint8_t*>(std::malloc(2 * size_t(chunk))));
   if (!d || !buffers) {
     in.failed(size, "no memory to decode a WOF " + name + " file");
     return true;
@@ -192,7 +190,7 @@ class streaminput : public input {
       const uint64_t cs = v.clustersize();
       const uint64_t distinct = mft::distinctend(s.runs);
       // Clusters an earlier run mapped are not read again; past the runs nothing is read.
-      mapped_ = distinct > UINT64_MAX / cs ? UINT64_MAX : distinct * cs;
+      mapped_ = ntfs::bytesof(distinct, cs);
     }
   }
   uint64_t size() const override { return s_.resident ? s_.value.size() : s_.datasize; }
@@ -220,7 +218,7 @@ class streaminput : public input {
       const mft::run& r = *--it;
       if (vcn >= r.vcn + r.length) return false;
       const uint64_t last = r.vcn + r.length;
-      const uint64_t runend = std::min(mapped_, last > UINT64_MAX / cs ? UINT64_MAX : last * cs);
+      const uint64_t runend = std::min(mapped_, ntfs::bytesof(last, cs));
       const uint32_t k =
           uint32_t(std::min<uint64_t>({n, runend - offset, s_.initialized - offset}));
       if (r.sparse()) {
@@ -253,7 +251,7 @@ class streaminput : public input {
   ntfsvolume& v_;
   const mft::datastream& s_;
   uint64_t mapped_ = 0;
-  std::unique_ptr<uint8_t, freer> buffer_;
+  std::unique_ptr<uint8_t, ntfs::freer> buffer_;
   size_t buffersize_ = 0;
 };
 

@@ -264,7 +264,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
   const bool sizelessfolders = (flags & searchservice::flagnofoldersize) != 0;
 
   matchfailures failures;
-  out.result = forward(to, 0, "indexsearch", [&](platform::completionport& port) {
+  out.result = forward(to, forwardresults, "indexsearch", [&](platform::completionport& port) {
     // The hits are kept as bits, and their results put together a chunk at a time and sent as
     // the client takes them: a search of millions of names holds a bit a record and a backlog,
     // never all its results at once.

@@ -13,6 +13,7 @@
 #include "engine/runtime/cancel.h"
 #include "engine/search/literal.h"
 #include "rpc/patterns.h"
+#include "rpc/searchservice.h"
 
 namespace search {
 
@@ -690,9 +691,9 @@ std::unique_ptr<matcher> choose(int32_t flags, text pattern, status* outcome) {
   if (outcome) *outcome = status::fine();
   if (pattern.empty()) return nullptr;
   std::unique_ptr<matcher> m;
-  if (flags & 2) {
+  if (flags & searchservice::flagregex) {
     m.reset(new (std::nothrow) expression);
-  } else if (flags & 4) {
+  } else if (flags & searchservice::flagwildcard) {
     m.reset(new (std::nothrow) wildcard);
   } else {
     m.reset(new (std::nothrow) literal);

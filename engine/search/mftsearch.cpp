@@ -109,7 +109,7 @@ outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& ge
   out.result = v.load();
   if (!out.result.ok()) return out;
   out.ran = true;
-  out.result = ntfssearch(to, v, /*mode=*/0, test, flags, postresult);
+  out.result = ntfssearch(to, v, forwardresults, test, flags, postresult);
   v.release();
   return out;
 }

@@ -46,19 +46,20 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
                           resultfn result = postresult);
 
 // Runs the forwarding loop with one worker that enumerates the loaded volume with the test and
-// flags and reports each record through result; mode 0 forwards every message as onresult,
-// mode 1 (the index build) each one as onprogress(step, 0); with flagnofoldersize a folder's
-// size is -1 (none: the index build marks its folders so), else what the record says; aliases,
-// when given, takes each reported record's other names. Returns the enumeration's status
-// (unreadable when part of the $MFT could not be read) or the loop's own failure.
+// flags and reports each record through result; forwardresults forwards every message as
+// onresult, forwardprogress (the index build) each one as onprogress(step, 0); with
+// flagnofoldersize a folder's size is -1 (none: the index build marks its folders so), else what
+// the record says; aliases, when given, takes each reported record's other names. Returns the
+// enumeration's status (unreadable when part of the $MFT could not be read) or the loop's own
+// failure.
 status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
                   int32_t flags, resultfn result,
                   decltype(findrequest::aliascallback) aliases = nullptr);
 
 // runsearch's NTFS path: compiles the patterns, builds and loads the volume object on the
-// reader with the request's path as its scope and runs ntfssearch in mode 0 with postresult.
-// A pattern that cannot be used or a volume that does not load fails before anything is sent
-// (ran stays false).
+// reader with the request's path as its scope and runs ntfssearch with forwardresults and
+// postresult. A pattern that cannot be used or a volume that does not load fails before anything is
+// sent (ran stays false).
 outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,
                   std::u16string_view scope, std::u16string_view name, std::string_view content,
                   int32_t flags);

@@ -257,9 +257,9 @@ status forward(forwarder& to, uint32_t mode, const char* opname,
         continue;
       }
       bool delivered = true;
-      if (mode == 0) {
+      if (mode == forwardresults) {
         delivered = to.onresult(*m);
-      } else if (mode == 1) {
+      } else if (mode == forwardprogress) {
         delivered = to.onprogress(m->step, 0);
       } else {
         logprintf("%s: invalid mode %d\n", opname, int(mode));

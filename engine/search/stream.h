@@ -126,14 +126,20 @@ class forwarder {
 // How often the forwarding loop asks alive() while no message comes.
 inline constexpr std::chrono::milliseconds aliveevery{200};
 
+// How the forwarding loop hands each message on (its mode).
+enum forwardmode : uint32_t {
+  forwardresults = 0,   // onresult with every field
+  forwardprogress = 1,  // onprogress with the step and 0 (the index build)
+};
+
 // The forwarding loop shared by the search paths: creates the port, runs work(port) on a
-// worker thread of its own, and forwards each message by mode (0: onresult with every field,
-// 1: onprogress with the step and 0) until the worker posts the end key; then waits for the
-// worker. A failed callback sets the call's cancel flag and logs "Exception: %d"; later messages
-// are dropped while it is set. So does a client that alive() finds gone while the loop waits.
-// opname names the path in the log lines. An exception that leaves work ends the worker's stream
-// (the end key is posted for it) and this call only: its status is returned, with one log line.
-// Otherwise fine, or why no port or no worker could be had (work did not run).
+// worker thread of its own, and forwards each message by mode (a forwardmode) until the worker
+// posts the end key; then waits for the worker. A failed callback sets the call's cancel flag and
+// logs "Exception: %d"; later messages are dropped while it is set. So does a client that alive()
+// finds gone while the loop waits. opname names the path in the log lines. An exception that leaves
+// work ends the worker's stream (the end key is posted for it) and this call only: its status is
+// returned, with one log line. Otherwise fine, or why no port or no worker could be had (work did
+// not run).
 status forward(forwarder& to, uint32_t mode, const char* opname,
                const std::function<void(platform::completionport& port)>& work);
 

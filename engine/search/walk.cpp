@@ -361,7 +361,7 @@ outcome genericsearch(forwarder& to, std::u16string_view path, const std::string
   }
   out.ran = true;
   status walked;
-  status loop = forward(to, /*mode=*/0, "genericsearch", [&](platform::completionport& port) {
+  status loop = forward(to, forwardresults, "genericsearch", [&](platform::completionport& port) {
     // The walker thread is this search's own: it takes on the caller's identity for its life.
     std::optional<platform::actas> as;
     if (who) {

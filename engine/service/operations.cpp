@@ -336,14 +336,14 @@ class service final : public searchservice::service {
   int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
     letters.clear();
     return guarded("drives", int32_t(searchservice::resultfailed), [&] {
-      int32_t result = 0;
+      int32_t result = searchservice::resultdone;
       std::set<std::u16string> list;
-      if (kind == 1) {
+      if (kind == searchservice::drivesntfsadmin) {
         if (rights::allowed(c))
           list = ntfs::copyntfsdrives();
         else
-          result = 1;
-      } else if (kind == 8) {
+          result = searchservice::resultdenied;
+      } else if (kind == searchservice::drivesntfs) {
         list = ntfs::copyntfsdrives();
       } else {
         list = volumes::copyalldrives();
@@ -366,13 +366,14 @@ class service final : public searchservice::service {
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
-      int32_t ok = (flags & 1) ? rights::allowed(c) : 1;
+      int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c) : 1;
       if (ok && !c.peer().known) ok = 0;
       // The index lists every name of the volume: only a caller who may read the volume
       // itself (or an administrator) has it built, as for a search.
-      if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(drive))) ok = 0;
+      if (ok && !(flags & searchservice::flagdeleted) && !mayreadraw(c, search::volumename(drive)))
+        ok = 0;
       logprintf("nuvrel::rpc::buildindex: %s\n", logescape(text::toutf8(drive)).c_str());
-      if (!ok) return 1;
+      if (!ok) return int32_t(searchservice::resultdenied);
       resultforwarder to(c);
       to.cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
@@ -501,10 +502,11 @@ class service final : public searchservice::service {
  private:
   int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
                     std::u16string_view content, int32_t flags) {
-    int32_t ok = (flags & 1) ? rights::allowed(c) : 1;
+    int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c) : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
     // An administrator (checked above for deleted files) may have any drive read raw.
-    if (ok && !(flags & 1) && !mayreadraw(c, search::volumename(path))) ok = 0;
+    if (ok && !(flags & searchservice::flagdeleted) && !mayreadraw(c, search::volumename(path)))
+      ok = 0;
     logprintf(
         "nuvrel::rpc::search:\n  path:\"%s\"\n  file:\"%s\"\n  content:\"%s\"\n  flags: %d\n"
         "  allowed=%d\n",
@@ -587,8 +589,9 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
   everything.compile(0, u"", "");
   status enumerated = status::fine();
   const auto enumerate = [&] {
-    enumerated = search::ntfssearch(to, v, /*mode=*/1, everything, searchservice::flagnofoldersize,
-                                    indexes::addentry, indexes::addalias);
+    enumerated =
+        search::ntfssearch(to, v, search::forwardprogress, everything,
+                           searchservice::flagnofoldersize, indexes::addentry, indexes::addalias);
     // An index stands for the whole volume: a $MFT read only in part would pass its missing
     // files off as absent, for as long as the index is kept.
     if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");

@@ -32,7 +32,7 @@ namespace {
 
 using namespace nvfind;
 
-constexpr int kFound = 0, kNothing = 1, kError = 2, kInterrupted = 130;
+constexpr int exitfound = 0, exitnothing = 1, exiterror = 2, exitinterrupted = 130;
 
 std::atomic<bool> interrupted{false};
 
@@ -69,7 +69,7 @@ unfinishedfile unfinished;
 
 int fail(const std::string& message) {
   fprintf(stderr, "nvfind: %s\n", message.c_str());
-  return kError;
+  return exiterror;
 }
 
 // The message for a call that did not complete.
@@ -97,7 +97,7 @@ std::string callerror(uint32_t code, const std::string& endpoint) {
 
 // A call that did not complete: interrupted when a signal cancelled it, else an error.
 int callfailed(uint32_t code, const std::string& endpoint) {
-  return interrupted ? kInterrupted : fail(callerror(code, endpoint));
+  return interrupted ? exitinterrupted : fail(callerror(code, endpoint));
 }
 
 // A progress bar on standard error, redrawn at most ten times a second.
@@ -379,9 +379,9 @@ int runsearch(searchservice::client& client, const options& o) {
   uint32_t e = client.search(text::toutf16(o.path), text::toutf16(o.pattern),
                              text::toutf16(o.content), flags, p, result);
   bar.clear();
-  if (fflush(stdout) != 0 || p.writefailed) return kError;  // a closed pipe: stop quietly
+  if (fflush(stdout) != 0 || p.writefailed) return exiterror;  // a closed pipe: stop quietly
   if (e) return callfailed(e, client.endpoint());
-  if (interrupted) return kInterrupted;
+  if (interrupted) return exitinterrupted;
   // Part of the volume unread, after every result that could be found: the results stand, and
   // the status says they may not be all.
   bool partial =
@@ -397,7 +397,7 @@ int runsearch(searchservice::client& client, const options& o) {
     return fail(unreadable(client, o.path, searchfailure(result, o.path, o.flags)));
   else if (result != searchservice::resultdone)
     return fail(searchfailure(result, o.path, o.flags));
-  if (!keep) return partial || p.leftout ? kError : bar.found_ > 0 ? kFound : kNothing;
+  if (!keep) return partial || p.leftout ? exiterror : bar.found_ > 0 ? exitfound : exitnothing;
 
   // Recover each deleted file found into the folder, one new file each. A search result does
   // not tell a folder from an empty file; the recovery does, and folders are skipped.
@@ -441,9 +441,9 @@ int runsearch(searchservice::client& client, const options& o) {
   fprintf(stderr, "nvfind: %s recovered, %s, %s skipped, %llu failed\n",
           counted(files, "file").c_str(), counted(bytes, "byte").c_str(),
           counted(folders, "folder").c_str(), (unsigned long long)failures);
-  if (interrupted) return kInterrupted;
-  if (failures || partial) return kError;
-  return files ? kFound : kNothing;
+  if (interrupted) return exitinterrupted;
+  if (failures || partial) return exiterror;
+  return files ? exitfound : exitnothing;
 }
 
 int buildindex(searchservice::client& client, const options& o) {
@@ -458,7 +458,7 @@ int buildindex(searchservice::client& client, const options& o) {
     return fail("the service at " + client.endpoint() +
                 " is older and cannot refresh an index (restart it after its upgrade)");
   if (e) return callfailed(e, client.endpoint());
-  if (interrupted) return kInterrupted;
+  if (interrupted) return exitinterrupted;
   if (result == searchservice::resultunreadable)
     return fail(unreadable(client, o.drive, buildfailure(result, o.drive, o.refresh)));
   if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive, o.refresh));
@@ -472,13 +472,13 @@ int buildindex(searchservice::client& client, const options& o) {
     else if (!o.quiet)
       printf("nothing to build: the service has an index of %s already (it keeps it current)\n",
              o.drive.c_str());
-    return kFound;
+    return exitfound;
   }
   if (!o.quiet)
     printf("index of %s %s: %s read\n", o.drive.c_str(),
            o.refresh && !fresh ? "refreshed" : "built",
            counted(uint64_t(p.records), "MFT record").c_str());
-  return kFound;
+  return exitfound;
 }
 
 int recoverone(searchservice::client& client, const options& o) {
@@ -492,14 +492,14 @@ int recoverone(searchservice::client& client, const options& o) {
   });
   if (err) return fail("cannot create " + shellescape(o.outfile) + ": " + strerror(err));
   recovery r = recoverinto(client, o, o.drive, o.entry, std::move(out));
-  if (interrupted && !r.why.empty()) return kInterrupted;
+  if (interrupted && !r.why.empty()) return exitinterrupted;
   if (r.partial) return fail(r.why + "; " + shellescape(o.outfile) + " keeps what could be read");
   if (r.result == searchservice::resultincomplete && !r.why.empty())
     return fail(r.why + "; " + shellescape(o.outfile) +
                 " removed (--keep-partial keeps what could be read)");
   if (!r.why.empty()) return fail(r.why);
   warnreused("record " + std::to_string(o.entry) + " of " + o.drive, r);
-  return kFound;
+  return exitfound;
 }
 
 int stat(searchservice::client& client, const options& o) {
@@ -513,8 +513,8 @@ int stat(searchservice::client& client, const options& o) {
     return fail(statfailure(result, o.drive, o.entry, p.problem));
   std::string text = o.output == format::json ? statjson(p) : statlines(p);
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
-    return kError;
-  return kFound;
+    return exiterror;
+  return exitfound;
 }
 
 }  // namespace
@@ -526,7 +526,7 @@ int main(int argc, char** argv) {
   std::string err = parse(std::vector<std::string>(argv + 1, argv + argc), o);
   if (!err.empty()) {
     fprintf(stderr, "nvfind: %s\n%s", shellescape(err).c_str(), usage);
-    return kError;
+    return exiterror;
   }
   if (o.what == action::help) {
     fputs(usage, stdout);
@@ -561,7 +561,7 @@ int main(int argc, char** argv) {
   watch.start({SIGINT, SIGTERM}, [endpoint = client.endpoint()](int) {
     if (interrupted.exchange(true)) {
       unfinished.done(/*keep=*/false);
-      _exit(kInterrupted);
+      _exit(exitinterrupted);
     }
     try {
       std::thread([endpoint] { searchservice::client(endpoint).cancel(); }).detach();
@@ -576,7 +576,8 @@ int main(int argc, char** argv) {
       std::optional<std::u16string> letters;
       uint32_t e = client.drives(o.driveskind, letters, result);
       if (e) return callfailed(e, client.endpoint());
-      if (result == 1) return fail("access denied: this list needs administrator rights");
+      if (result == searchservice::resultdenied)
+        return fail("access denied: this list needs administrator rights");
       std::string s = letters ? text::toutf8(*letters) : "";
       for (char c : s) {
         if (o.output != format::longform) {
@@ -602,7 +603,7 @@ int main(int argc, char** argv) {
                field("format").c_str(), field("partition").c_str(), field("filesystem").c_str(),
                problem.c_str());
       }
-      return s.empty() ? kNothing : kFound;
+      return s.empty() ? exitnothing : exitfound;
     }
     case action::syncdrives: {
       uint32_t e = client.syncdrives();
@@ -615,7 +616,8 @@ int main(int argc, char** argv) {
       if (!ntfs) {
         // The answer is the same for a drive the service does not have: ask which it has.
         std::optional<std::u16string> letters;
-        if (client.drives(0, letters, result) == 0 && result == 0 &&
+        if (client.drives(searchservice::drivesall, letters, result) == 0 &&
+            result == searchservice::resultdone &&
             (!letters || letters->find(char16_t(o.drive[0])) == std::u16string::npos))
           return fail("no drive " + o.drive);
       }
@@ -624,7 +626,7 @@ int main(int argc, char** argv) {
         for (const auto& [key, value] : describe(client, o.drive))
           printf("%s: %s\n", key.c_str(), (key == "source" ? shellescape(value) : value).c_str());
       }
-      return ntfs ? kFound : kNothing;
+      return ntfs ? exitfound : exitnothing;
     }
     case action::buildindex:
       return buildindex(client, o);
