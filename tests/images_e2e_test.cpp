@@ -202,7 +202,18 @@ TEST_F(imagese2e, OtherSourcesAreRefusedWithWhatTheyAre) {
     SCOPED_TRACE(drive);
     EXPECT_EQ(engine.nvfind({"-q", drive, "x"}, &out, &err), 2);
     EXPECT_EQ(err, "nvfind: " + c.says + "\n");
+    // Each caller refuses it in its own words.
     EXPECT_EQ(engine.nvfind({"--build-index", drive}, &out, &err), 2);
+    EXPECT_EQ(err, "nvfind: " + drive +
+                       " is not an NTFS drive the service knows, so it has no "
+                       "index\n");
+    const std::string kept = (dir_ / "recovered").string();
+    EXPECT_EQ(engine.nvfind({"--recover", drive, "5", kept}, &out, &err), 2);
+    EXPECT_EQ(err, "nvfind: " + c.says + "\n");
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(engine.nvfind({"--stat", drive, "5"}, &out, &err), 2);
+    EXPECT_EQ(err, "nvfind: cannot read record 5 of " + drive + " (" + drive +
+                       " is not an NTFS volume: its files have no MFT records)\n");
     EXPECT_EQ(engine.nvfind({"--check", drive, "-l"}, &out, &err), 1);
     EXPECT_NE(out.find("problem: " + c.says.substr(3) + "\n"), std::string::npos) << out;
   }

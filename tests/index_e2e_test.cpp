@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "rpc/searchservice.h"
 #include "tests/support/command.h"
+#include "tests/support/disks.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/require.h"
@@ -1611,5 +1612,46 @@ TEST_P(refreshe2e, IndexFollowsChangesMadeThroughNtfs3g) {
 }
 
 INSTANTIATE_TEST_SUITE_P(volumes, refreshe2e, ::testing::Values("nojournal", "journal"));
+
+// An index build and a refresh read their volume as a search does ("ReadCache"): a device
+// whose $MFT fits in memory is read through the page cache, so that a refresh after the build
+// reads next to nothing from it; with the setting at 0 the refresh reads it all again. Needs
+// root and a free loop device.
+TEST(indexcache, BuildAndRefreshReadTheDeviceAsTheSettingSays) {
+  std::string why;
+  const std::string fixture = fixtures::image("fixture", &why);
+  if (fixture.empty()) GTEST_SKIP() << why;
+  disks::loop device;
+  if (!device.attach(fixture, &why)) GTEST_SKIP() << why;
+  const struct {
+    const char* setting;
+    bool cached;
+  } cases[] = {{"", true}, {"\"ReadCache\"=dword:00000000\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    // Each case starts with the device's cache empty.
+    std::string out;
+    ASSERT_EQ(command::run({"blockdev", "--flushbufs", device.device()}, &out), 0);
+    tempdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    running::engine engine;
+    ASSERT_TRUE(engine.start({{"C:", device.device()}}, indexsettings(dir.path) + c.setting, &why))
+        << why;
+    uint64_t reads[2] = {};
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint64_t before = engine.readbytes();
+      std::vector<std::string> args = {"-q", "--build-index", "C:"};
+      if (pass == 1) args.push_back("--refresh");
+      std::string err;
+      ASSERT_EQ(nvfind(engine, args, &out, &err), 0) << err;
+      reads[pass] = engine.readbytes() - before;
+    }
+    ASSERT_GT(reads[0], 0u);
+    if (c.cached)
+      EXPECT_LT(reads[1], reads[0] / 8) << reads[0];
+    else
+      EXPECT_GT(reads[1], reads[0] / 2) << reads[0];
+  }
+}
 
 }  // namespace

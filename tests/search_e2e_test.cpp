@@ -19,6 +19,7 @@
 #include "rpc/errors.h"
 #include "rpc/searchservice.h"
 #include "tests/support/command.h"
+#include "tests/support/disks.h"
 #include "tests/support/engine.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
@@ -572,45 +573,23 @@ TEST(searchfailures, OutsideTextCannotForgeLogLines) {
   EXPECT_NE(log.find("x\\nnuvrel::rpc::search: forged\\r\\x1b[2J"), std::string::npos) << log;
 }
 
-// The bytes the service has had read from storage for it (read_bytes of /proc/PID/io): a read
-// answered from the page cache adds nothing.
-uint64_t readbytes(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "read_bytes:") return value;
-  return 0;
-}
-
 // A partition whose $MFT fits in memory is read through the page cache, as an image file is:
 // a repeat search reads nothing from the device again. Needs root and a free loop device.
 TEST(searchcache, RepeatSearchOfADeviceComesFromMemory) {
   std::string why;
   const std::string fixture = fixtures::image("fixture", &why);
   if (fixture.empty()) GTEST_SKIP() << why;
-  if (geteuid() != 0 || !command::exists("losetup")) GTEST_SKIP() << "needs root and losetup";
-  std::string dev;
-  if (command::run({"losetup", "--find", "--show", "--read-only", fixture}, &dev) != 0 ||
-      dev.empty())
-    GTEST_SKIP() << "no loop device could be attached";
-  dev.erase(dev.find_last_not_of('\n') + 1);
-  struct detach {
-    std::string dev;
-    ~detach() {
-      std::string out;
-      command::run({"losetup", "-d", dev}, &out);
-    }
-  } detacher{dev};
+  disks::loop device;
+  if (!device.attach(fixture, &why)) GTEST_SKIP() << why;
   running::engine engine;
-  ASSERT_TRUE(engine.start({{"C:", dev}}, "", &why)) << why;
+  ASSERT_TRUE(engine.start({{"C:", device.device()}}, "", &why)) << why;
   uint64_t reads[3] = {};
   std::string first;
   for (uint64_t& r : reads) {
-    const uint64_t before = readbytes(engine.pid());
+    const uint64_t before = engine.readbytes();
     std::string out, err;
     ASSERT_EQ(engine.nvfind({"-l", "-q", "C:"}, &out, &err), 0) << err;
-    r = readbytes(engine.pid()) - before;
+    r = engine.readbytes() - before;
     if (first.empty()) first = out;
     EXPECT_EQ(out, first);
   }

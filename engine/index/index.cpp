@@ -968,23 +968,20 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
                                             const std::map<uint64_t, uint64_t>& wanted) {
   std::map<uint64_t, mft::fileinfo> out;
   if (wanted.empty()) return out;
-  volumeptr source = openvolume(drive);
-  std::optional<ntfsgeometry> g;
-  if (source) g = parsebootsector(readbootsector(source.get()));
-  if (!g || g->serial != serial) {
+  ntfs::opened o = ntfs::openntfs(drive, std::u16string(drive));
+  if (!o.geometry || o.geometry->serial != serial) {
     logprintf(
         "syncindex: %llx: the volume of %s does not open; sizes and times stay as they were\n",
         static_cast<unsigned long long>(serial), narrow(drive).c_str());
     return out;
   }
-  ntfsvolume v(*g, source.get(), std::u16string(drive));
-  if (v.load().ok()) {
+  if (o.drive) {
+    ntfsvolume& v = o.drive->volume();
     for (const auto& [number, reference] : wanted) {
       mft::fileinfo f;
       if (mft::describe(v, reference, f)) out.emplace(number, std::move(f));
     }
   }
-  v.release();
   return out;
 }
 
@@ -1169,10 +1166,9 @@ bool outdated(openindex& ix, std::string& why) {
   std::optional<db::stamp> stored = ix.store.fingerprint();
   const std::optional<db::ownerinfo> owner = ownerof(ix.drive);
   if (!owner || owner->source != ix.owner.source) return false;  // the drive is another now
-  volumeptr source = openvolume(ix.drive);
-  std::optional<ntfsgeometry> g;
-  if (source) g = parsebootsector(readbootsector(source.get()));
-  if (!g || g->serial != ix.serial) return false;  // the drive map is to be resynchronised
+  ntfs::opened o = ntfs::openntfs(ix.drive, ix.drive);
+  if (!o.geometry || o.geometry->serial != ix.serial)
+    return false;  // the drive map is to be resynchronised
   // A file written before folders were marked shows its folders as empty files until its rows
   // are compared with the volume's once.
   if (!ix.store.foldersmarked()) {
@@ -1180,11 +1176,8 @@ bool outdated(openindex& ix, std::string& why) {
     return true;
   }
   fingerprint::marks now;
-  {
-    ntfsvolume v(*g, source.get(), ix.drive);
-    if (v.load().ok()) now = marksof(v, *owner);
-    v.release();
-  }
+  if (o.drive) now = marksof(o.drive->volume(), *owner);
+  o.drive.reset();
   if (now.text.empty()) return false;  // said in the log; a refresh could not read it either
   if (stored && stored->marks == now.text) return false;
   // The journal is read after the marks: a record written between the two is one the

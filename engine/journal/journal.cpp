@@ -118,28 +118,22 @@ int errnoof(const status& s) {
 
 }  // namespace
 
-usnreader::~usnreader() {
-  volume_.reset();  // before the source it reads
-}
+usnreader::~usnreader() = default;
 
 std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string drive, status& why) {
   try {
-    if (!source) {
+    ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
+    if (o.why == ntfs::refusal::noopen) {
       why = status(statuscode::nodrive, "the volume does not open");
       return nullptr;
     }
-    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
-    if (!g) {
-      why = status(statuscode::unreadable, "not an NTFS volume");
+    if (!o.result.ok()) {
+      why = o.result;
       return nullptr;
     }
     std::unique_ptr<usnreader> r(new usnreader);
-    r->source_ = std::move(source);
-    r->volume_ = std::make_unique<ntfsvolume>(*g, r->source_.get(), std::move(drive));
-    if (status s = r->volume_->load(); !s.ok()) {
-      why = s;
-      return nullptr;
-    }
+    r->drive_ = std::move(o.drive);
+    r->volume_ = &r->drive_->volume();
     const uint64_t ref = findjournal(*r->volume_);
     if (ref == 0) {
       why = status(statuscode::norecord, "no $Extend\\$UsnJrnl");

@@ -124,9 +124,9 @@ class usnreader {
   bool fill(uint64_t offset, uint8_t* buffer, uint32_t length);
   void refreshmft();
 
-  volumeptr source_;
-  std::unique_ptr<ntfsvolume> volume_;
-  uint64_t number_ = 0;  // $UsnJrnl's record
+  std::unique_ptr<ntfs::ntfsdrive> drive_;
+  ntfsvolume* volume_ = nullptr;  // drive_'s
+  uint64_t number_ = 0;           // $UsnJrnl's record
   uint64_t sequence_ = 0;
   journaldata data_;
   runmap runs_;  // $J's

@@ -333,7 +333,7 @@ volumeptr opensource(const std::string& path, caching how) {
 volumeptr openvolume(std::u16string_view drivename) {
   std::optional<drives::drive> d = drives::find(drivename);
   if (!d) return nullptr;
-  return opensource(d->source);
+  return openreading(d->source);
 }
 
 void closevolume(volumereader* r) {

@@ -110,8 +110,8 @@ class volumereader final : public volumes::reader {
 // Owns a reader; destroying it is closevolume.
 using volumeptr = std::unique_ptr<volumereader>;
 
-// Opens the source of a drive name ("C:"; see drives::find). Null when the name is not in the
-// drive list or its source does not open (opensource). Any thread.
+// Opens the source of a drive name ("C:"; see drives::find), read as openreading says. Null when
+// the name is not in the drive list or its source does not open (opensource). Any thread.
 volumeptr openvolume(std::u16string_view drivename);
 // Opens an image file, a block device or a directory as a volume, read around the page cache
 // (direct, where the file system allows it) or through it (cached). path is a drive's setting

@@ -6,6 +6,7 @@
 
 #include "engine/ntfs/bytes.h"
 #include "engine/ntfs/content.h"
+#include "engine/ntfs/drives.h"
 #include "engine/ntfs/paths.h"
 #include "engine/runtime/pool.h"
 #include "platform/log.h"
@@ -210,3 +211,60 @@ bool mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   }
   return true;
 }
+
+namespace ntfs {
+
+ntfsdrive::ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16string scope)
+    : reader_(std::move(reader)), volume_(geometry, reader_.get(), std::move(scope)) {}
+
+ntfsdrive::~ntfsdrive() {
+  volume_.release();
+}
+
+opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) {
+  opened out;
+  if (!reader) {
+    out.why = refusal::noopen;
+    out.result = status(statuscode::unreadable, "the drive's source does not open");
+    return out;
+  }
+  std::vector<uint8_t> boot = readbootsector(reader.get());
+  out.bootread = !boot.empty();
+  if (out.bootread) out.geometry = parsebootsector(boot);
+  const std::optional<ntfsgeometry>& geometry = out.geometry;
+  if (!geometry) {
+    out.why = refusal::notntfs;
+    out.result = status(statuscode::unreadable, "not an NTFS volume");
+    return out;
+  }
+  try {
+    out.drive = std::make_unique<ntfsdrive>(std::move(reader), *geometry, std::move(scope));
+  } catch (const std::bad_alloc&) {
+    out.why = refusal::noload;
+    out.result = status(statuscode::nomemory, "out of memory");
+    return out;
+  }
+  ntfsvolume& v = out.drive->volume();
+  v.setcancel(how.cancel);
+  v.setrawcontent(how.rawcontent);
+  if (!how.load) return out;
+  if (status loaded = v.load(); !loaded.ok()) {
+    out.drive.reset();
+    out.why = refusal::noload;
+    out.result = loaded;
+  }
+  return out;
+}
+
+opened openntfs(std::u16string_view drivename, std::u16string scope, const openoptions& how) {
+  std::optional<drives::drive> d = drives::find(drivename);
+  if (!d) {
+    opened out;
+    out.why = refusal::nodrive;
+    out.result = status(statuscode::nodrive, "no such drive");
+    return out;
+  }
+  return openntfs(openreading(d->source), std::move(scope), how);
+}
+
+}  // namespace ntfs

@@ -4,22 +4,23 @@
 //
 // Calling order: construct on a reader and the volume's geometry, load, then either one
 // mft::findfiles or record reads (recovery), then release and destroy. The reader must outlive
-// the object; the geometry is copied.
+// the object; the geometry is copied. ntfs::openntfs (below) does the opening and loading for
+// a drive, and its ntfsdrive owns reader and volume together.
 //
-//   volumeptr r = opensource(path);
-//   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
-//   ntfsvolume v(*g, r.get(), u"C:");
-//   if (!v.load().ok()) ...;
+//   ntfs::opened o = ntfs::openntfs(u"C:", u"C:");
+//   if (!o.result.ok()) ...;  // o.why: which step refused
+//   ntfsvolume& v = o.drive->volume();
 //   findrequest q;
 //   q.test = &test;  // a recordtest of the caller's: which names and content pass
 //   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
 //   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
 //   status s = mft::findfiles(v, &port, q);  // returns after iocp::keyend was posted to port
-//   v.release();
+//   v.release();  // or leave it to o.drive's destruction
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,3 +145,56 @@ namespace mft {
 bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
 
 }  // namespace mft
+
+namespace ntfs {
+
+// A drive opened as NTFS: its reader and the loaded volume over it, one owner for both, so that
+// the volume is released and destroyed before the reader it reads closes.
+class ntfsdrive {
+ public:
+  ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16string scope);
+  ~ntfsdrive();
+  ntfsdrive(const ntfsdrive&) = delete;
+  ntfsdrive& operator=(const ntfsdrive&) = delete;
+
+  ntfsvolume& volume() { return volume_; }
+
+ private:
+  volumeptr reader_;  // declared first: destroyed after the volume
+  ntfsvolume volume_;
+};
+
+// Why a drive did not open as NTFS; each caller words it for its own answer.
+enum class refusal : uint8_t {
+  none,
+  nodrive,  // the name is not in the drive list
+  noopen,   // its source does not open
+  notntfs,  // the boot sector cannot be read or is not NTFS
+  noload,   // the volume's $MFT does not load (result says why)
+};
+
+struct opened {
+  std::unique_ptr<ntfsdrive> drive;  // null unless result is fine
+  refusal why = refusal::none;
+  status result;                         // nodrive, unreadable (with the reason) or load's failure
+  bool bootread = false;                 // the boot sector was read (whether or not it is NTFS)
+  std::optional<ntfsgeometry> geometry;  // the boot sector's, when it is NTFS (noload too)
+};
+
+// What is set on the volume before it loads.
+struct openoptions {
+  const runtime::cancelflag* cancel = nullptr;
+  bool rawcontent = false;
+  // False: the volume is left unloaded, for a caller with its own checks to make first; it
+  // loads the volume itself.
+  bool load = true;
+};
+
+// Opens a drive name ("C:"; drives::find) as NTFS, read as the "ReadCache" rule says
+// (openreading), and loads its volume with scope (the drive name, optionally followed by a
+// folder). Any thread; the result belongs to the caller.
+opened openntfs(std::u16string_view drivename, std::u16string scope, const openoptions& how = {});
+// The same on a reader already open (null: noopen).
+opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how = {});
+
+}  // namespace ntfs

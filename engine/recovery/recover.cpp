@@ -144,18 +144,9 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   if (!d) return {{statuscode::nodrive, "no such drive"}};
   // Read as a search of the drive is: a file recovered twice, or after the search that found
   // it, comes from memory.
-  volumeptr reader = openreading(d->source);
-  if (!reader) return {{statuscode::unreadable, "the drive's source does not open"}};
-  std::vector<uint8_t> boot = readbootsector(reader.get());
-  std::optional<ntfsgeometry> geometry;
-  if (!boot.empty()) geometry = parsebootsector(boot);
-  if (!geometry) return {{statuscode::unreadable, "not an NTFS volume"}};
-
-  ntfsvolume v(*geometry, reader.get(), name);
-  v.setcancel(cancel);
-  v.setrawcontent(r.raw);
-  status loaded = v.load();
-  if (!loaded.ok()) return {loaded};
+  ntfs::opened opening = ntfs::openntfs(openreading(d->source), name, {cancel, r.raw});
+  if (!opening.result.ok()) return {opening.result};
+  ntfsvolume& v = opening.drive->volume();
   std::vector<uint8_t> record(v.recordsize(), 0);
   status file = fileat(v, entry, record);
   if (!file.ok()) return {file};

@@ -59,15 +59,12 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   }
   if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
   // A repeat search of a volume whose $MFT fits in memory is answered from the page cache.
-  volumeptr reader = openreading(d->source);
-  if (!reader) {
-    out.result = {statuscode::unreadable, "the drive's source does not open"};
+  ntfs::opened o = ntfs::openntfs(openreading(d->source), std::u16string(path), {.load = false});
+  if (o.why == ntfs::refusal::noopen || o.why == ntfs::refusal::noload) {
+    out.result = o.result;
     return out;
   }
-  std::vector<uint8_t> boot = readbootsector(reader.get());
-  std::optional<ntfsgeometry> geometry;
-  if (!boot.empty()) geometry = parsebootsector(boot);
-  if (geometry) return mftsearch(to, *reader, *geometry, path, file, text, flags);
+  if (o.drive) return mftsearch(to, o.drive->volume(), file, text, flags);
   // Not NTFS: walk the folders where the drive's files can be reached.
   std::string root = d->kind == drives::sourcekind::directory ? d->source : d->mountroot;
   if (root.empty()) {
@@ -76,12 +73,11 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
     source::layout where;
     status what = source::locate(d->source, where);
     std::string why =
-        boot.empty() ? "the boot sector cannot be read" : "not an NTFS volume, and not mounted";
+        !o.bootread ? "the boot sector cannot be read" : "not an NTFS volume, and not mounted";
     if (!what.ok()) why += ": " + text::toutf8(volume) + " " + what.message();
     out.result = {statuscode::unreadable, why};
     return out;
   }
-  reader.reset();  // the walk reads files, not the device
   return genericsearch(to, path, root, file, text, flags, who);
 }
 

@@ -98,14 +98,12 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   return (found.ok() || found.code() == statuscode::unreadable) && !matched.ok() ? matched : found;
 }
 
-outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,
-                  std::u16string_view scope, std::u16string_view name, std::string_view content,
+outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::string_view content,
                   int32_t flags) {
   outcome out;
   patterntest test;
   out.result = test.compile(flags, name, content);
   if (!out.result.ok()) return out;
-  ntfsvolume v(geometry, &source, std::u16string(scope));
   out.result = v.load();
   if (!out.result.ok()) return out;
   out.ran = true;

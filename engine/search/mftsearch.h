@@ -56,12 +56,11 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
                   int32_t flags, resultfn result,
                   decltype(findrequest::aliascallback) aliases = nullptr);
 
-// runsearch's NTFS path: compiles the patterns, builds and loads the volume object on the
-// reader with the request's path as its scope and runs ntfssearch with forwardresults and
-// postresult. A pattern that cannot be used or a volume that does not load fails before anything is
-// sent (ran stays false).
-outcome mftsearch(forwarder& to, volumes::reader& source, const ntfsgeometry& geometry,
-                  std::u16string_view scope, std::u16string_view name, std::string_view content,
+// runsearch's NTFS path: compiles the patterns, loads the volume (opened unloaded, with the
+// request's path as its scope) and runs ntfssearch with forwardresults and postresult. A pattern
+// that cannot be used or a volume that does not load fails before anything is sent (ran stays
+// false).
+outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::string_view content,
                   int32_t flags);
 
 }  // namespace search

@@ -572,19 +572,16 @@ bool operations::recoveryforwarder::end(uint64_t, std::string_view) {
 int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh) {
   // A drive that does not open as NTFS has no index to build: nothing is read, and the client
   // asks which it is.
-  volumeptr reader = openvolume(search::volumename(drive));
-  if (!reader) return searchservice::resultdone;
-  std::vector<uint8_t> boot = readbootsector(reader.get());
-  std::optional<ntfsgeometry> geometry;
-  if (!boot.empty()) geometry = parsebootsector(boot);
-  if (!geometry) return searchservice::resultdone;
   // The whole text is the scope: a folder after the drive limits the build to its subtree.
-  ntfsvolume v(*geometry, reader.get(), std::u16string(drive));
-  if (status s = v.load(); !s.ok()) {
+  ntfs::opened o = ntfs::openntfs(search::volumename(drive), std::u16string(drive));
+  if (o.why != ntfs::refusal::none && o.why != ntfs::refusal::noload)
+    return searchservice::resultdone;
+  if (!o.result.ok()) {
     logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
-              logescape(text::toutf8(drive)).c_str(), s.message().c_str());
+              logescape(text::toutf8(drive)).c_str(), o.result.message().c_str());
     return searchservice::resultunreadable;
   }
+  ntfsvolume& v = o.drive->volume();
   search::patterntest everything;
   everything.compile(0, u"", "");
   status enumerated = status::fine();

@@ -99,17 +99,13 @@ status read(std::u16string_view drive, int64_t entry, const std::function<bool()
                    text::toutf8(name) + " is a folder, not an NTFS volume: its files have no "
                                         "MFT records"},
                   out);
-  volumeptr reader = openreading(d->source);
-  if (!reader) return failed({statuscode::unreadable, "the drive's source does not open"}, out);
-  std::vector<uint8_t> boot = readbootsector(reader.get());
-  std::optional<ntfsgeometry> geometry;
-  if (!boot.empty()) geometry = parsebootsector(boot);
-  if (!geometry)
+  ntfs::opened o = ntfs::openntfs(openreading(d->source), name);
+  if (o.why == ntfs::refusal::notntfs)
     return failed({statuscode::unreadable,
                    text::toutf8(name) + " is not an NTFS volume: its files have no MFT records"},
                   out);
-  ntfsvolume v(*geometry, reader.get(), name);
-  if (status loaded = v.load(); !loaded.ok()) return failed(loaded, out);
+  if (!o.result.ok()) return failed(o.result, out);
+  ntfsvolume& v = o.drive->volume();
   if (entry < 0)
     return failed({statuscode::norecord, "record " + std::to_string(entry) + " does not exist"},
                   out);

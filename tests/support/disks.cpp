@@ -1,6 +1,7 @@
 #include "tests/support/disks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -388,6 +389,26 @@ std::string sha256(const std::string& path) {
   std::string out;
   if (command::run({"sha256sum", path}, &out) != 0) return {};
   return out.substr(0, out.find(' '));
+}
+
+loop::~loop() {
+  std::string out;
+  if (!device_.empty()) command::run({"losetup", "-d", device_}, &out);
+}
+
+bool loop::attach(const std::string& file, std::string* why) {
+  auto fail = [&](const char* reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!device_.empty()) return fail("already attached");
+  if (geteuid() != 0 || !command::exists("losetup")) return fail("needs root and losetup");
+  std::string dev;
+  if (command::run({"losetup", "--find", "--show", "--read-only", file}, &dev) != 0 || dev.empty())
+    return fail("no loop device could be attached");
+  dev.erase(dev.find_last_not_of('\n') + 1);
+  device_ = dev;
+  return true;
 }
 
 }  // namespace disks

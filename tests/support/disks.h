@@ -37,6 +37,21 @@ std::map<std::string, std::string> make(const std::string& volume, const std::st
 inline constexpr unsigned long long mbroffset = 12288ull * 512;
 inline constexpr unsigned long long gptoffset = 4096ull * 512;
 
+// A file attached read-only to a free loop device (losetup), detached again on destruction.
+class loop {
+ public:
+  loop() = default;
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+  ~loop();
+  // False, with the reason in *why, without root, losetup or a free device.
+  bool attach(const std::string& file, std::string* why = nullptr);
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
 // The SHA-256 of a file's bytes (sha256sum); empty when it cannot be read.
 std::string sha256(const std::string& path);
 

@@ -147,4 +147,14 @@ int engine::nvfind(const std::vector<std::string>& args, std::string* out, std::
   return command::run(argv, out, "", err);
 }
 
+uint64_t engine::readbytes() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "read_bytes:") return value;
+  return 0;
+}
+
 }  // namespace running

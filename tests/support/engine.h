@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class engine {
   const std::string& rundir() const { return rundir_; }
   // The service's process id while it runs (for /proc/PID/...), else -1.
   pid_t pid() const { return pid_; }
+  // The bytes the service has had read from storage for it (read_bytes of /proc/PID/io): a
+  // read answered from the page cache adds nothing. 0 when it is not running.
+  uint64_t readbytes() const;
   std::string endpoint() const { return rundir_ + "/NVS"; }
   // The settings file it was started with (a client of the test reads the drive map there).
   std::string settingsfile() const { return dir_ + "/nuvrel.reg"; }
