@@ -63,11 +63,10 @@ status load(ntfsvolume& v, clustermap& out) {
   } catch (const std::bad_alloc&) {
     return {statuscode::nomemory, "no memory for the $Bitmap"};
   }
-  const uint64_t failures = v.contentfailures();
+  ntfs::scanstate state;
   filling f{&bits, size_t((clusters + 7) / 8)};
-  mft::readcontent(v, bitmaprecord, record, map, u"", take, nullptr, &f);
-  if (v.contentfailures() != failures)
-    return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
+  mft::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);
+  if (state.failures() > 0) return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
   if (bits.size() < f.want)
     return {statuscode::unreadable, "the $Bitmap is shorter than the volume's clusters"};
   bits.resize(need, 0);
@@ -119,7 +118,8 @@ int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
                         data->datasize / v.clustersize() + (data->datasize % v.clustersize() != 0)))
       return reused(clusters, runs);
     mft::datastream s;
-    if (!mft::openstream(v, number, map, u"", s) || s.resident) return 0;
+    ntfs::scanstate state;  // a list that cannot be read whole gives the runs it holds
+    if (!mft::openstream(v, state, number, map, u"", s) || s.resident) return 0;
     return reused(clusters, s.runs);
   } catch (const std::bad_alloc&) {
     logprintf("bitmap::reused: no memory for the runs of record %llu\n",

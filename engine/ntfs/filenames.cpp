@@ -42,7 +42,9 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
     uint32_t length = 0;
   };
   std::vector<wanted> want;
-  walklist(v, list, [&](const listentry& e) {
+  // Names are not content: a list that cannot be read whole gives the names it holds.
+  ntfs::scanstate state;
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::filename) return true;
     want.push_back({e.recordnumber(), e.id, uint32_t(want.size())});
     return want.size() < listedmax;
@@ -177,7 +179,8 @@ namespace {
 uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute& list) {
   uint64_t size = 0;
   std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, list, [&](const listentry& e) {
+  ntfs::scanstate state;
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
     if (!readrecord(v, e.recordnumber(), buffer)) return true;
     for (const attributes::attribute& a : attributes::get(buffer)) {

@@ -108,7 +108,6 @@ outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::s
   if (!out.result.ok()) return out;
   out.ran = true;
   out.result = ntfssearch(to, v, forwardresults, test, flags, postresult);
-  v.release();
   return out;
 }
 
