@@ -162,7 +162,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   applyfixups(record);
   attributemap map;
   mft::recordparts parts;
-  if (!mft::filenames(v, number, record, map, ws.names, parts)) return;
+  if (!mft::filenames(v, s.state, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
@@ -182,7 +182,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  int64_t size = int64_t(mft::filesize(v, number, parts, names));
+  int64_t size = int64_t(mft::filesize(v, s.state, number, parts, names));
   if (s.request.sizelessfolders &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     size = -1;
@@ -332,7 +332,8 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   attributemap map;
   namelist list;
   recordparts parts;
-  if (!filenames(v, number, record, map, list, parts) || list.names.empty()) return false;
+  ntfs::scanstate state;  // what the lists lose shows as names or a size missing
+  if (!filenames(v, state, number, record, map, list, parts) || list.names.empty()) return false;
   // The enumeration's choice (examine), so that both report the same name, time and size.
   const names::filename* chosen = &list.names.front();
   for (const names::filename& f : list.names)
@@ -340,7 +341,7 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   out.name = chosen->text();
   out.parent = chosen->parentnumber();
   out.modified = chosen->modified;
-  out.size = filesize(v, number, parts, list.names);
+  out.size = filesize(v, state, number, parts, list.names);
   out.folder = flags & layout::record::directory;
   return true;
 }
