@@ -48,7 +48,7 @@ void clustermap::assign(std::vector<uint8_t> bits, uint64_t clusters) {
   bits_ = std::move(bits);
 }
 
-status load(ntfsvolume& v, clustermap& out) {
+status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel) {
   out = {};
   const uint64_t clusters = v.geometry().totalclusters;
   // Whole 64-bit words, so that a count never reads past the end.
@@ -63,7 +63,7 @@ status load(ntfsvolume& v, clustermap& out) {
   } catch (const std::bad_alloc&) {
     return {statuscode::nomemory, "no memory for the $Bitmap"};
   }
-  ntfs::scanstate state;
+  ntfs::scanstate state(cancel);
   filling f{&bits, size_t((clusters + 7) / 8)};
   mft::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);
   if (state.failures() > 0) return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
@@ -98,7 +98,7 @@ int32_t reused(const clustermap& clusters, const runmap& runs) {
   return int32_t(std::min<unsigned __int128>(share, 1000));
 }
 
-int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
+int32_t reused(ntfsvolume& v, ntfs::scanstate& state, const clustermap& clusters, uint64_t number,
                const attributemap& map) {
   // One walk over the attributes for the unnamed $DATA and whether there is a list.
   std::optional<attributes::attribute> data;
@@ -118,7 +118,6 @@ int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
                         data->datasize / v.clustersize() + (data->datasize % v.clustersize() != 0)))
       return reused(clusters, runs);
     mft::datastream s;
-    ntfs::scanstate state;  // a list that cannot be read whole gives the runs it holds
     if (!mft::openstream(v, state, number, map, u"", s) || s.resident) return 0;
     return reused(clusters, s.runs);
   } catch (const std::bad_alloc&) {

@@ -197,7 +197,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (s.request.clusters && s.request.reusedcallback)
     s.request.reusedcallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                              int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size),
-                             bitmap::reused(v, *s.request.clusters, number, map));
+                             bitmap::reused(v, s.state, *s.request.clusters, number, map));
   else if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                             int64_t(chosen->modified), int32_t(at), ws.path, size);

@@ -83,16 +83,16 @@ uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
 // Of a deleted file's data, the bytes that lie in clusters the volume's $Bitmap now gives to
 // something else (at most its data size): what may be another file's by now. 0 for a file in
 // use (its clusters are its own), for resident data, and when the $Bitmap cannot be read (a
-// log line).
+// log line) or cancel stopped its read.
 uint64_t reusedof(ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
-                  const attributemap& map, uint64_t size) {
+                  const attributemap& map, uint64_t size, const search::cancelflag* cancel) {
   recordheader h;
   if (!mft::header(record, h) || h.inuse()) return 0;
   mft::datastream s;
   ntfs::scanstate state;
   if (!mft::openstream(v, state, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
   bitmap::clustermap clusters;
-  status bits = bitmap::load(v, clusters);
+  status bits = bitmap::load(v, clusters, cancel);
   if (!bits.ok()) {
     logprintf("recover: %s; clusters now in use are not told\n", bits.message().c_str());
     return 0;
@@ -159,7 +159,7 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
          "record " + std::to_string(entry) +
              " is encrypted: its clusters hold ciphertext (raw recovery gives them as stored)"}};
   const uint64_t expected = datasize(v, uint64_t(entry), map);
-  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
+  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected, cancel);
   // The file's own read: what the $Bitmap's read or the size's lost is not counted here.
   ntfs::scanstate state(cancel, r.raw);
   delivery stream{&state, &out};
