@@ -108,12 +108,12 @@ TEST(scanstate, EachOfTwoEnumerationsOnOneVolumeReportsItsOwnFailures) {
 // that list could not test the file, and says so.
 TEST(scanstate, AContentSearchThatCannotReadANamesListSaysSo) {
   memvol::memvolume m;
-  const fixture::bytes list = fixture::listentryvalue(typecode::filename, mft::reference(100, 1));
+  const fixture::bytes list = fixture::listentryvalue(typecode::filename, mft::reference(40, 1));
   std::copy(list.begin(), list.end(), m.reader.image.begin() + 400 * 4096);
   fixture::record base(1024, layout::record::inuse);
   base.nonresident(typecode::attributelist, 0, 0, memvol::encode({{1, 400}}), list.size());
   m.put(30, base.finish());
-  m.put(100, memvol::named(5, u"listed.txt", 1, false, true, 0, 0, mft::reference(30, 1)).finish());
+  m.put(40, memvol::named(5, u"listed.txt", 1, false, true, 0, 0, mft::reference(30, 1)).finish());
   m.reader.failfrom = 400 * 4096;
   m.reader.failto = 401 * 4096;
   std::unique_ptr<ntfsvolume> v = m.open();
