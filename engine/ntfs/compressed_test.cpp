@@ -1,7 +1,7 @@
 // Compressed streams: units stored, sparse and LZNT1-compressed in one file, and units that do
 // not decode (corrupt, too large, unreadable, beyond the volume) or streams in a form that is
 // not read (an encrypted one, a unit size the file system never writes). Such a unit is a
-// failure reported to the volume and reads as zeros; its stored bytes never reach a content
+// failure reported to the call's state and reads as zeros; its stored bytes never reach a content
 // test or a recovery. The image half runs on a copy of the compressed image with one unit
 // damaged, against icat. (The pools are started by hostile_test.cpp, in the same program.)
 #include <gtest/gtest.h>
