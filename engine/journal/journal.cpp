@@ -76,7 +76,8 @@ uint64_t findentry(std::span<const uint8_t> node) {
 uint64_t findjournal(ntfsvolume& v) {
   std::vector<uint8_t> record(v.recordsize());
   recordheader h;
-  if (!readrecord(v, extendrecord, record) || !mft::header(record, h) || !h.isfile() || !h.inuse())
+  if (!readrecord(v, extendrecord, record).ok() || !mft::header(record, h) || !h.isfile() ||
+      !h.inuse())
     return 0;
   const attributemap map = attributes::get(record);
   std::optional<attributes::attribute> root = map.find(indexroot, u"$I30");
@@ -157,7 +158,7 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
 
 status usnreader::refresh() {
   recordheader h;
-  if (!readrecord(*volume_, number_, record_) || !mft::header(record_, h) || !h.isfile() ||
+  if (!readrecord(*volume_, number_, record_).ok() || !mft::header(record_, h) || !h.isfile() ||
       !h.inuse() || h.sequence != sequence_)
     return status(statuscode::unreadable, "the journal's record does not read");
   const attributemap map = attributes::get(record_);
@@ -213,7 +214,8 @@ status usnreader::refresh() {
 void usnreader::refreshmft() {
   std::vector<uint8_t> zero(volume_->recordsize());
   recordheader h;
-  if (!readrecord(*volume_, 0, zero) || !mft::header(zero, h) || !h.isfile() || !h.inuse()) return;
+  if (!readrecord(*volume_, 0, zero).ok() || !mft::header(zero, h) || !h.isfile() || !h.inuse())
+    return;
   mft::datastream data;
   if (!mft::openstream(*volume_, 0, attributes::get(zero), u"", data) || data.resident) return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());

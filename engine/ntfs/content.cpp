@@ -378,7 +378,7 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
   walklist(v, *list, [&](const listentry& e) {
     if (e.type != typecode::reparsepoint) return true;
     recordheader h;
-    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
+    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer).ok() ||
         !mft::header(buffer, h))
       return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
@@ -422,7 +422,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
     if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
-    if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
+    if (!readrecord(v, e.recordnumber(), buffer).ok() || !mft::header(buffer, h)) return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
@@ -491,7 +491,7 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
     if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
         !h.isbase()) {
       base.resize(v.recordsize());
-      if (readrecord(v, mft::recordnumber(h.basereference), base)) {
+      if (readrecord(v, mft::recordnumber(h.basereference), base).ok()) {
         basemap = attributes::get(base);
         use = &basemap;
         number = mft::recordnumber(h.basereference);

@@ -66,7 +66,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
         break;
       }
       recordheader h;
-      if (!readrecord(v, record, buffer) || !mft::header(buffer, h)) continue;
+      if (!readrecord(v, record, buffer).ok() || !mft::header(buffer, h)) continue;
       if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
       m = attributes::get(buffer);
     }
@@ -179,7 +179,7 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute&
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
-    if (!readrecord(v, e.recordnumber(), buffer)) return true;
+    if (!readrecord(v, e.recordnumber(), buffer).ok()) return true;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || a.named()) continue;
       if (!a.nonresident) {

@@ -106,8 +106,8 @@ std::map<std::string, std::string> parts(std::string_view text) {
 status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   out = {};
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, mftrecord, record))
-    return {statuscode::unreadable, "the $MFT's record cannot be read"};
+  if (status s = readrecord(v, mftrecord, record); !s.ok())
+    return {statuscode::unreadable, "the $MFT's " + s.message()};
   attributemap map = attributes::get(record);
   std::optional<attributes::attribute> data = map.find(0x80, u"");
   if (!data || !data->nonresident) return {statuscode::unreadable, "the $MFT's record has no data"};
@@ -115,8 +115,8 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   if (status s = bitmaphash(v, map, bitmap); !s.ok()) return s;
 
   std::vector<uint8_t> log(v.recordsize());
-  if (!readrecord(v, logfilerecord, log))
-    return {statuscode::unreadable, "the $LogFile's record cannot be read"};
+  if (status s = readrecord(v, logfilerecord, log); !s.ok())
+    return {statuscode::unreadable, "the $LogFile's " + s.message()};
   restart r;
   const uint64_t failures = v.contentfailures();
   mft::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);

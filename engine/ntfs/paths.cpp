@@ -207,7 +207,7 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
       top = marker(v, u"<unknown>\\");
       break;
     }
-    if (!readrecord(v, cur, buffer)) {
+    if (!readrecord(v, cur, buffer).ok()) {
       top.text = v.drive();
       top.length = top.text.size();
       break;

@@ -118,7 +118,7 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     return {statuscode::unreadable, which + " lies past the end of the source"};
   try {
     std::vector<uint8_t> record(v.recordsize());
-    if (!readrecord(v, number, record)) return {statuscode::unreadable, which + " cannot be read"};
+    if (status s = readrecord(v, number, record); !s.ok()) return s;
     if (!mft::header(record, out.header) || !out.header.isfile())
       return {statuscode::norecord, which + " is not a file record"};
     if (!out.header.isbase())
@@ -137,7 +137,7 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
       std::vector<uint8_t> extension(v.recordsize());
       for (uint64_t r : more) {
         recordheader h;
-        if (!readrecord(v, r, extension) || !mft::header(extension, h) || !h.isfile()) {
+        if (!readrecord(v, r, extension).ok() || !mft::header(extension, h) || !h.isfile()) {
           out.problems.push_back("extension " + recordname(r) + " cannot be read");
           continue;
         }

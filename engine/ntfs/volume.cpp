@@ -119,7 +119,7 @@ status ntfsvolume::loadmft() {
       if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
           e.recordnumber() == 0)
         return true;
-      if (!readrecord(*this, e.recordnumber(), buffer)) return true;
+      if (!readrecord(*this, e.recordnumber(), buffer).ok()) return true;
       for (const attributes::attribute& a : attributes::get(buffer))
         if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
           if (mft::appendruns(a, runs)) {
@@ -165,9 +165,16 @@ void ntfsvolume::release() {
   cancel_ = nullptr;
 }
 
-bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   const uint32_t rs = v.recordsize(), cs = v.clustersize();
-  if (number >= v.records() || buffer.size() < rs || cs == 0) return false;
+  const std::string which = "record " + std::to_string(number);
+  if (number >= v.records()) {
+    if (number < v.records() + v.lost())
+      return {statuscode::unreadable, which + " lies past the end of the source"};
+    return {statuscode::norecord, which + " is past the end of the $MFT"};
+  }
+  if (buffer.size() < rs || cs == 0)
+    return {statuscode::badargument, which + ": the buffer is smaller than a record"};
   const uint64_t offset = number * rs;
   // A record inside one cluster is one read; a larger one is read a cluster at a time, since
   // its clusters may lie in two runs of the $MFT.
@@ -175,16 +182,26 @@ bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   for (uint32_t done = 0; done < rs; done += piece) {
     const uint64_t at = offset + done;
     const uint64_t lcn = lcnof(v.mftruns(), at / cs);
-    if (lcn == mft::run::hole) return false;
-    if (v.source().read(buffer.data() + done, piece, lcn * cs + at % cs) != piece) return false;
+    if (lcn == mft::run::hole)
+      return {statuscode::unreadable, which + " lies in a hole of the $MFT"};
+    const uint64_t where = lcn * cs + at % cs;
+    errno = 0;
+    const uint32_t got = v.source().read(buffer.data() + done, piece, where);
+    if (got == piece) continue;
+    const int error = errno;
+    std::string what = which + " cannot be read: " + std::to_string(got) + " of " +
+                       std::to_string(piece) + " bytes at byte " + std::to_string(where) +
+                       (where + piece > v.source().size() ? " (past the end of the source)" : "");
+    if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
+    return {statuscode::unreadable, std::move(what)};
   }
-  return true;
+  return status::fine();
 }
 
-bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
-  if (!readrawrecord(v, number, buffer)) return false;
+status readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  if (status s = readrawrecord(v, number, buffer); !s.ok()) return s;
   applyfixups(buffer.first(v.recordsize()));
-  return true;
+  return status::fine();
 }
 
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {

@@ -214,7 +214,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   m.put(31, extension.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data);
@@ -239,7 +239,7 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   m.put(30, r.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
@@ -270,7 +270,7 @@ bool open(opened& o) {
 
 std::string read(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> record(v.recordsize());
-  EXPECT_TRUE(readrecord(v, number, record));
+  EXPECT_TRUE(readrecord(v, number, record).ok());
   taken t;
   mft::readcontent(v, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;
