@@ -58,11 +58,7 @@ status load(ntfsvolume& v, clustermap& out) {
     return {statuscode::unreadable, "the $Bitmap's " + s.message()};
   attributemap map = attributes::get(record);
   std::vector<uint8_t> bits;
-  try {
-    bits.reserve(need);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "no memory for the $Bitmap"};
-  }
+  bits.reserve(need);
   const uint64_t failures = v.contentfailures();
   filling f{&bits, size_t((clusters + 7) / 8)};
   mft::readcontent(v, bitmaprecord, record, map, u"", take, nullptr, &f);

@@ -459,13 +459,7 @@ bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint
   runmap runs;
   if (list.firstvcn != 0 || list.datasize > listmax || !mft::dataruns(list, runs)) return false;
   storage.clear();
-  try {
-    storage.reserve(list.datasize);
-  } catch (const std::bad_alloc&) {
-    logprintf("readlist: no memory for %llu bytes\n",
-              static_cast<unsigned long long>(list.datasize));
-    return false;
-  }
+  storage.reserve(list.datasize);
   output to;
   to.sink = appendsink;
   to.context = &storage;
@@ -548,15 +542,8 @@ bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> 
 bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
                      std::u16string_view name, datastream& out) {
   out = {};
-  try {
-    gatherstream(v, number, map, name, out);
-    return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::openstream: no memory for the stream of record %llu\n",
-              static_cast<unsigned long long>(number));
-    out = {};
-    return false;
-  }
+  gatherstream(v, number, map, name, out);
+  return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
 }
 
 void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,

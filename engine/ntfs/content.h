@@ -93,7 +93,8 @@ struct datastream {
 
 // Fills out with the $DATA stream called name (u"": the unnamed one) of the base record number
 // whose attributes are map. The runs end early where an extent cannot be found or read. False
-// when the record has no such stream, or, with a log line, when memory runs out.
+// when the record has no such stream; memory running out throws to the entry of the call or
+// chunk.
 bool openstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
                 datastream& out);
 

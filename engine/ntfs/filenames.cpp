@@ -138,37 +138,21 @@ bool endrecord(ntfsvolume& v, uint64_t number, const attributemap& map, mft::nam
   return listednames(v, number, map, *parts.list, out);
 }
 
-void nomemory(uint64_t number, mft::namelist& out) {
-  logprintf("mft::filenames: no memory for the names of record %llu\n",
-            static_cast<unsigned long long>(number));
-  out.names.clear();
-}
-
 }  // namespace
 
 bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
   recordparts parts;
   startrecord(out, parts);
-  try {
-    collector take{out, parts};
-    for (const attributes::attribute& a : map) take(a);
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  collector take{out, parts};
+  for (const attributes::attribute& a : map) take(a);
+  return endrecord(v, number, map, out, parts);
 }
 
 bool mft::filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                     attributemap& map, namelist& out, recordparts& parts) {
   startrecord(out, parts);
-  try {
-    map = attributes::walk(record, collector{out, parts});
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  map = attributes::walk(record, collector{out, parts});
+  return endrecord(v, number, map, out, parts);
 }
 
 namespace {
@@ -204,11 +188,5 @@ uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
   if (parts.data) size = parts.datasize;
   const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
-  try {
-    return listedsize(v, number, *list);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::filesize: no memory for the list of record %llu\n",
-              static_cast<unsigned long long>(number));
-    return 0;
-  }
+  return listedsize(v, number, *list);
 }
