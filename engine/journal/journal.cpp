@@ -124,24 +124,25 @@ int errnoof(const status& s) {
 
 usnreader::~usnreader() = default;
 
-std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string drive, status& why) {
+usnreader::opened usnreader::open(volumeptr source, std::u16string drive) {
+  opened out;
   try {
     ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
     if (o.why == ntfs::refusal::noopen) {
-      why = status(statuscode::nodrive, "the volume does not open");
-      return nullptr;
+      out.result = status(statuscode::nodrive, "the volume does not open");
+      return out;
     }
     if (!o.result.ok()) {
-      why = o.result;
-      return nullptr;
+      out.result = o.result;
+      return out;
     }
     std::unique_ptr<usnreader> r(new usnreader);
     r->drive_ = std::move(o.drive);
     r->volume_ = &r->drive_->volume();
     uint64_t ref = 0;
     if (status s = findjournal(*r->volume_, ref); !s.ok()) {
-      why = s;
-      return nullptr;
+      out.result = s;
+      return out;
     }
     r->number_ = mft::recordnumber(ref);
     r->sequence_ = mft::sequence(ref);
@@ -149,13 +150,15 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
     r->record_.resize(r->volume_->recordsize());
     r->window_.resize(bufferbytes);
     if (status s = r->refresh(); !s.ok()) {
-      why = s;
-      return nullptr;
+      out.result = s;
+      return out;
     }
-    return r;
+    out.reader = std::move(r);
+    return out;
   } catch (const std::bad_alloc&) {
-    why = status(statuscode::nomemory, "no memory for the journal");
-    return nullptr;
+    out.reader.reset();
+    out.result = status(statuscode::nomemory, "no memory for the journal");
+    return out;
   }
 }
 
@@ -422,13 +425,12 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
         // The journal's record no longer holds it: the journal was deleted, and may have been
         // created again in another record (or the same one reused). Looked for afresh, so that
         // the monitor never waits in silence on a record that will not come back.
-        status missing;
-        std::unique_ptr<usnreader> fresh = usnreader::open(openvolume(s.drive), s.drive, missing);
-        if (fresh) {
-          s.reader = std::move(fresh);
+        usnreader::opened fresh = usnreader::open(openvolume(s.drive), s.drive);
+        if (fresh.reader) {
+          s.reader = std::move(fresh.reader);
           refreshed = true;
         } else {
-          gone = missing.code() == statuscode::norecord;
+          gone = fresh.result.code() == statuscode::norecord;
         }
       }
       const bool read = refreshed && s.reader->data().id == s.data.id &&
@@ -491,10 +493,9 @@ std::string narrow(std::u16string_view s) {
 }  // namespace
 
 status query(std::u16string_view drive, journaldata& out) {
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(openvolume(drive), std::u16string(drive), why);
-  if (!r) return why;
-  out = r->data();
+  usnreader::opened o = usnreader::open(openvolume(drive), std::u16string(drive));
+  if (!o.reader) return o.result;
+  out = o.reader->data();
   return status::fine();
 }
 
@@ -506,9 +507,9 @@ status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resu
     logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d\n", name.c_str(), ENOENT);
     return {statuscode::nodrive, "the volume does not open"};
   }
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(std::move(v), std::u16string(drive), why);
-  if (!r) {
+  usnreader::opened o = usnreader::open(std::move(v), std::u16string(drive));
+  if (!o.reader) {
+    const status& why = o.result;
     logprintf("ntfs::journal::sync: DIC failed, vol=%s, le=%d: %s\n", name.c_str(), errnoof(why),
               why.message().c_str());
     return why;
@@ -521,14 +522,14 @@ status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resu
   }
   s->fn = std::move(fn);
   s->lost = std::move(lost);
-  s->data = r->data();
+  s->data = o.reader->data();
   const int64_t usn = start < s->data.firstusn ? s->data.firstusn
                       : resume                 ? start
                                                : s->data.nextusn;
   s->current.store(usn);
   s->serial = serial;
   s->drive = std::u16string(drive);
-  s->reader = std::move(r);
+  s->reader = std::move(o.reader);
   std::shared_ptr<journalstate> old;
   {
     platform::lockguard l(tablemu);

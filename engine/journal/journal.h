@@ -92,10 +92,15 @@ class usnreader {
   usnreader(const usnreader&) = delete;
   usnreader& operator=(const usnreader&) = delete;
 
+  struct opened {
+    std::unique_ptr<usnreader> reader;  // null unless result is fine
+    status result;
+  };
   // Finds $Extend\$UsnJrnl on the volume in source (by name, in the $Extend folder's index)
-  // and reads its $Max and the layout of $J. Null, with the reason in why (unreadable: not
-  // NTFS or an unreadable record; norecord: no journal; nomemory), when it cannot.
-  static std::unique_ptr<usnreader> open(volumeptr source, std::u16string drive, status& why);
+  // and reads its $Max and the layout of $J. Without a reader when it cannot, result saying
+  // why (nodrive: the source does not open; unreadable: not NTFS or an unreadable record, said
+  // which; norecord: no journal; nomemory).
+  static opened open(volumeptr source, std::u16string drive);
 
   // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
   // On failure data() stays as it was.

@@ -45,10 +45,9 @@ std::string imagepath(const std::string& name) {
 }
 
 std::unique_ptr<usnreader> openreader(const std::string& path) {
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(opensource(path), u"C:", why);
-  EXPECT_TRUE(r) << why.message();
-  return r;
+  usnreader::opened o = usnreader::open(opensource(path), u"C:");
+  EXPECT_TRUE(o.reader) << o.result.message();
+  return std::move(o.reader);
 }
 
 // Every record from FirstUsn on, read as the monitor reads: buffer by buffer.

@@ -76,8 +76,9 @@ status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
     if (left == 0) break;
     const uint64_t n = std::min<uint64_t>(left, r.length * v.clustersize());
     buffer.assign(size_t(n), 0);
-    if (!r.sparse() && !mft::get(v, r.lcn, int64_t(n), buffer.data()))
-      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read"};
+    if (status s = r.sparse() ? status::fine() : mft::get(v, r.lcn, int64_t(n), buffer.data());
+        !s.ok())
+      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read: " + s.message()};
     h.add(buffer.data(), buffer.size());
     left -= n;
   }

@@ -196,16 +196,18 @@ TEST(readrecord, OnlyRecordsTheMftHolds) {
   std::vector<uint8_t> buffer(1024);
   EXPECT_EQ(v->records(), 64u);
   EXPECT_TRUE(readrecord(*v, 63, buffer).ok());
-  EXPECT_FALSE(readrecord(*v, 64, buffer).ok());
-  EXPECT_FALSE(readrecord(*v, ~uint64_t{0} >> 16, buffer).ok());
+  EXPECT_EQ(readrecord(*v, 64, buffer).code(), statuscode::norecord);
+  EXPECT_EQ(readrecord(*v, ~uint64_t{0} >> 16, buffer).message(),
+            "record 281474976710655 is past the end of the $MFT");
   std::vector<uint8_t> small(512);
-  EXPECT_FALSE(readrecord(*v, 5, small).ok());
+  EXPECT_EQ(readrecord(*v, 5, small).code(), statuscode::badargument);
   EXPECT_EQ(readcluster(*v, 1023).size(), 4096u);
   EXPECT_TRUE(readcluster(*v, 1024).empty());
   std::vector<uint8_t> out(8192);
-  EXPECT_TRUE(mft::get(*v, 1022, 8192, out.data()));
-  EXPECT_FALSE(mft::get(*v, 1023, 8192, out.data()));
-  EXPECT_FALSE(mft::get(*v, 0, -1, out.data()));
+  EXPECT_TRUE(mft::get(*v, 1022, 8192, out.data()).ok());
+  EXPECT_EQ(mft::get(*v, 1023, 8192, out.data()).message(),
+            "8192 bytes from cluster 1023 lie beyond the volume");
+  EXPECT_EQ(mft::get(*v, 0, -1, out.data()).code(), statuscode::badargument);
 }
 
 // --- paths ---------------------------------------------------------------------------------

@@ -213,20 +213,31 @@ std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
   return cluster;
 }
 
-bool mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
+status mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   const ntfsgeometry& g = v.geometry();
-  if (amount < 0 || lcn >= g.totalclusters || g.clustersize == 0) return false;
+  if (amount < 0 || g.clustersize == 0)
+    return {statuscode::badargument, "a read of " + std::to_string(amount) + " bytes"};
   uint64_t left = uint64_t(amount);
-  if ((left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn) return false;
+  const std::string where = "cluster " + std::to_string(lcn);
+  if (lcn >= g.totalclusters || (left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn)
+    return {statuscode::unreadable,
+            std::to_string(left) + " bytes from " + where + " lie beyond the volume"};
   uint64_t at = lcn * g.clustersize;
   while (left > 0) {
     uint32_t n = uint32_t(std::min(left, piecemax));
-    if (v.source().read(buffer, n, at) != n) return false;
+    errno = 0;
+    if (const uint32_t got = v.source().read(buffer, n, at); got != n) {
+      const int error = errno;
+      std::string what = "the read from " + where + " cannot be had: " + std::to_string(got) +
+                         " of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
+      if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
+      return {statuscode::unreadable, std::move(what)};
+    }
     buffer += n;
     at += n;
     left -= n;
   }
-  return true;
+  return status::fine();
 }
 
 namespace ntfs {

@@ -142,8 +142,9 @@ std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 namespace mft {
 
 // Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
-// True when every byte was read; false for a negative amount or a range beyond the volume.
-bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
+// badargument for a negative amount; unreadable, saying where, for a range beyond the volume
+// or a read that came back short.
+status get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
 
 }  // namespace mft
 
