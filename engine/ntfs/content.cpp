@@ -44,7 +44,15 @@ struct output {
   holesink hole = nullptr;
   void* context = nullptr;
   uint64_t zeroslimit = UINT64_MAX;
+  // Where set, the first reason part of the stream could not be had (beside the volume's
+  // count, which other threads' reads share): for a caller that must know its own read failed.
+  std::string* failure = nullptr;
 };
+
+void failedpart(ntfsvolume& v, const output& out, uint64_t bytes, const char* why) {
+  v.contentfailed(bytes, why);
+  if (out.failure && out.failure->empty()) *out.failure = why;
+}
 
 bool deliverzeros(ntfsvolume& v, uint64_t n, chunksink sink, void* context) {
   while (n > 0) {
@@ -140,7 +148,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         if (inside == 0) {
           logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                     static_cast<unsigned long long>(lcn));
-          v.contentfailed(limit - p, "a data run lies beyond the end of the volume");
+          failedpart(v, out, limit - p, "a data run lies beyond the end of the volume");
           return true;
         }
         n = inside;
@@ -153,13 +161,14 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         if (!buffer) {
           logprintf("mft::parseContent: no memory for %llu bytes\n",
                     static_cast<unsigned long long>(need));
+          failedpart(v, out, limit - p, "no memory for a read buffer");
           return true;
         }
       }
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
       uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
       if (got < n) {
-        v.contentfailed(n - got, "a read of the volume failed");
+        failedpart(v, out, n - got, "a read of the volume failed");
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));
@@ -450,22 +459,31 @@ bool appendsink(void* context, const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
-              std::span<const uint8_t>& out) {
+status readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
+                std::span<const uint8_t>& out) {
   if (!list.nonresident) {
     out = list.value;
-    return true;
+    return status::fine();
   }
+  if (list.datasize > listmax)
+    return {statuscode::unreadable, "the attribute list claims " + std::to_string(list.datasize) +
+                                        " bytes, more than " + std::to_string(listmax)};
   runmap runs;
-  if (list.firstvcn != 0 || list.datasize > listmax || !mft::dataruns(list, runs)) return false;
+  if (list.firstvcn != 0 || !mft::dataruns(list, runs))
+    return {statuscode::unreadable, "the attribute list's runs do not decode"};
   storage.clear();
   storage.reserve(list.datasize);
+  std::string failure;
   output to;
   to.sink = appendsink;
   to.context = &storage;
+  to.failure = &failure;
   deliverruns(v, runs, list.datasize, list.initializedsize, to);
   out = storage;
-  return !storage.empty();
+  if (!failure.empty())
+    return {statuscode::unreadable, "the attribute list's data cannot be read: " + failure};
+  if (storage.empty()) return {statuscode::unreadable, "the attribute list's data cannot be read"};
+  return status::fine();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/runs.h"
+#include "platform/status.h"
 
 class ntfsvolume;
 class recordtest;
@@ -24,23 +25,23 @@ using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
 using holesink = bool (*)(void* context, uint64_t count);
 
 // The bytes of an $ATTRIBUTE_LIST: its value when resident, otherwise its data read whole into
-// storage (a list is read whole because entries cross cluster boundaries). False when the data
-// cannot be read or claims more than 4 MiB.
-bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
-              std::span<const uint8_t>& out);
+// storage (a list is read whole because entries cross cluster boundaries). unreadable, saying
+// why, when its runs do not decode, it claims more than 4 MiB, or its data cannot be read.
+status readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
+                std::span<const uint8_t>& out);
 
 // Visits the entries of an $ATTRIBUTE_LIST in order until visit(const listentry&) returns
-// false. False when the list cannot be read.
+// false. readlist's failure when the list cannot be read.
 template <typename F>
-bool walklist(ntfsvolume& v, const attributes::attribute& list, F&& visit) {
+status walklist(ntfsvolume& v, const attributes::attribute& list, F&& visit) {
   std::vector<uint8_t> storage;
   std::span<const uint8_t> bytes;
-  if (!readlist(v, list, storage, bytes)) return false;
+  if (status s = readlist(v, list, storage, bytes); !s.ok()) return s;
   ntfs::cursor c(bytes);
   listentry e;
   while (attributelist::next(c, e))
     if (!visit(e)) break;
-  return true;
+  return status::fine();
 }
 
 namespace mft {
