@@ -251,13 +251,13 @@ status usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
       std::memset(buffer, 0, n);
     } else {
       const uint64_t lcn = r->lcn + (vcn - r->vcn);
-      const std::string where = "the journal's $J at offset " + std::to_string(offset);
+      auto where = [offset] { return "the journal's $J at offset " + std::to_string(offset); };
       if (lcn >= total || (uint64_t(n) + in + cs - 1) / cs > total - lcn)
-        return {statuscode::unreadable, where + " lies beyond the volume"};
+        return {statuscode::unreadable, where() + " lies beyond the volume"};
       errno = 0;
       if (const uint32_t got = volume_->source().read(buffer, n, lcn * cs + in); got != n) {
         const int error = errno;
-        std::string what = where + " cannot be read: " + std::to_string(got) + " of " +
+        std::string what = where() + " cannot be read: " + std::to_string(got) + " of " +
                            std::to_string(n) + " bytes";
         if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
         return {statuscode::unreadable, std::move(what)};

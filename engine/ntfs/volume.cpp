@@ -167,14 +167,15 @@ void ntfsvolume::release() {
 
 status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   const uint32_t rs = v.recordsize(), cs = v.clustersize();
-  const std::string which = "record " + std::to_string(number);
+  // Worded only on a failure: record reads are the scan's and the path climb's inner loop.
+  auto which = [number] { return "record " + std::to_string(number); };
   if (number >= v.records()) {
     if (number < v.records() + v.lost())
-      return {statuscode::unreadable, which + " lies past the end of the source"};
-    return {statuscode::norecord, which + " is past the end of the $MFT"};
+      return {statuscode::unreadable, which() + " lies past the end of the source"};
+    return {statuscode::norecord, which() + " is past the end of the $MFT"};
   }
   if (buffer.size() < rs || cs == 0)
-    return {statuscode::badargument, which + ": the buffer is smaller than a record"};
+    return {statuscode::badargument, which() + ": the buffer is smaller than a record"};
   const uint64_t offset = number * rs;
   // A record inside one cluster is one read; a larger one is read a cluster at a time, since
   // its clusters may lie in two runs of the $MFT.
@@ -183,13 +184,13 @@ status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) 
     const uint64_t at = offset + done;
     const uint64_t lcn = lcnof(v.mftruns(), at / cs);
     if (lcn == mft::run::hole)
-      return {statuscode::unreadable, which + " lies in a hole of the $MFT"};
+      return {statuscode::unreadable, which() + " lies in a hole of the $MFT"};
     const uint64_t where = lcn * cs + at % cs;
     errno = 0;
     const uint32_t got = v.source().read(buffer.data() + done, piece, where);
     if (got == piece) continue;
     const int error = errno;
-    std::string what = which + " cannot be read: " + std::to_string(got) + " of " +
+    std::string what = which() + " cannot be read: " + std::to_string(got) + " of " +
                        std::to_string(piece) + " bytes at byte " + std::to_string(where) +
                        (where + piece > v.source().size() ? " (past the end of the source)" : "");
     if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
@@ -218,17 +219,17 @@ status mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   if (amount < 0 || g.clustersize == 0)
     return {statuscode::badargument, "a read of " + std::to_string(amount) + " bytes"};
   uint64_t left = uint64_t(amount);
-  const std::string where = "cluster " + std::to_string(lcn);
+  auto where = [lcn] { return "cluster " + std::to_string(lcn); };
   if (lcn >= g.totalclusters || (left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn)
     return {statuscode::unreadable,
-            std::to_string(left) + " bytes from " + where + " lie beyond the volume"};
+            std::to_string(left) + " bytes from " + where() + " lie beyond the volume"};
   uint64_t at = lcn * g.clustersize;
   while (left > 0) {
     uint32_t n = uint32_t(std::min(left, piecemax));
     errno = 0;
     if (const uint32_t got = v.source().read(buffer, n, at); got != n) {
       const int error = errno;
-      std::string what = "the read from " + where + " cannot be had: " + std::to_string(got) +
+      std::string what = "the read from " + where() + " cannot be had: " + std::to_string(got) +
                          " of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
       if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
       return {statuscode::unreadable, std::move(what)};
