@@ -457,7 +457,8 @@ bool loadnames(openindex& ix) {
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost);
+  const bool synced =
+      ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost).ok();
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
@@ -802,13 +803,14 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
-  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost);
+  const bool synced =
+      ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost).ok();
   int64_t start = 0;
   if (synced) {
     start = ntfs::journal::currentusn(serial);
     ix->store.update(uint64_t(start));
     ntfs::journal::journaldata data;
-    if (ntfs::journal::data(serial, data)) ix->store.setjournalid(data.id);
+    if (ntfs::journal::data(serial, data).ok()) ix->store.setjournalid(data.id);
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
   ix->store.setowner(*owner);
