@@ -187,6 +187,9 @@ status usnreader::refresh() {
         },
         nullptr, &maxvalue);
   }
+  // A part that did not read comes as zeros: never journal values.
+  if (state.failures() > 0)
+    return status(statuscode::unreadable, "the journal's $Max cannot be read: " + state.reason());
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
   if (!mft::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
