@@ -594,21 +594,29 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
     if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");
     return enumerated;
   };
-  const indexes::built result = refresh ? indexes::refresh(v, enumerate)
-                                        : indexes::build(v, [&] { return enumerate().ok(); });
+  const indexes::buildresult result = refresh ? indexes::refresh(v, enumerate)
+                                              : indexes::build(v, [&] { return enumerate().ok(); });
   v.release();
-  switch (result) {
+  switch (result.how) {
     case indexes::built::built:
     case indexes::built::present:
       return searchservice::resultdone;
     case indexes::built::unusable:
+      if (!result.result.ok())
+        logprintf("nuvrel::buildvolume: %s: no index is kept: %s\n",
+                  logescape(text::toutf8(drive)).c_str(), result.result.message().c_str());
       return searchservice::resultnoindex;
     case indexes::built::failed:
       break;
   }
+  // The index's own reason (its file could not be written, say) when it has one: the
+  // enumeration may have gone through.
+  const std::string why = !result.result.ok() ? result.result.message()
+                          : to.cancel.isset() ? std::string("cancelled")
+                                              : enumerated.message();
   logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
-            logescape(text::toutf8(drive)).c_str(),
-            to.cancel.isset() ? "cancelled" : enumerated.message().c_str());
+            logescape(text::toutf8(drive)).c_str(), why.c_str());
+  if (!result.result.ok()) return searchservice::resultfailed;
   if (!to.cancel.isset() && enumerated.code() == statuscode::unreadable)
     return searchservice::resultunreadable;
   return searchservice::resultfailed;
