@@ -186,6 +186,10 @@ db::db()
       rename_(std::make_unique<statement>("update file set name = ? where reference = ?")),
       move_(
           std::make_unique<statement>("update file set name = ?, parent = ? where reference = ?")),
+      place_(std::make_unique<statement>(
+          std::string("insert into file(reference, parent, lastmodified, name, size) values (?, "
+                      "?, ?, ?, ?) on conflict(reference) do update set parent = "
+                      "excluded.parent, name = excluded.name"))),
       restate_(std::make_unique<statement>(
           "update file set lastmodified = ?, size = ? where reference = ?")),
       maxusn_(std::make_unique<statement>("SELECT maxusn from usn limit 1")),
@@ -438,6 +442,18 @@ status db::move(uint64_t reference, uint64_t parent, std::u16string_view name) {
   bindname(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, tosql(parent));
   sqlite3_bind_int64(s.get(), 3, tosql(reference));
+  return step(s);
+}
+
+status db::place(const indexentry& row) {
+  if (!conn_) return closed();
+  running s(conn_.get(), *place_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  sqlite3_bind_int64(s.get(), 1, tosql(row.reference));
+  sqlite3_bind_int64(s.get(), 2, tosql(row.parent));
+  sqlite3_bind_int64(s.get(), 3, tosql(row.lastmodified));
+  bindname(s.get(), 4, row.name);
+  sqlite3_bind_int64(s.get(), 5, tosql(row.size));
   return step(s);
 }
 

@@ -103,6 +103,9 @@ class db {
   status rename(uint64_t reference, std::u16string_view name);
   // A rename that may also change the folder.
   status move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  // The row's name and folder for its reference, written at once; a reference without a row
+  // gets the row whole (a journal record applied again after the file did not take it).
+  status place(const indexentry& row);
   // A file's time and size as its record now gives them.
   status restate(uint64_t reference, uint64_t lastmodified, uint64_t size);
   // A file's other names (a DOS short name, other hard links' names), kept in table
@@ -183,8 +186,8 @@ class db {
   platform::mutex mu_;
   std::vector<indexentry> pending_ NV_GUARDED_BY(mu_);
   std::unique_ptr<statement> insert_, savepoint_, release_, rollback_, remove_, rename_, move_,
-      restate_, maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_, removealiases_,
-      begin_, end_;
+      place_, restate_, maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_,
+      removealiases_, begin_, end_;
   platform::mutex querymu_;
   std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
 };

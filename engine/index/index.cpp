@@ -954,6 +954,23 @@ status rename(openindex& ix, uint64_t reference, std::u16string_view name, const
   return renamed.ok() ? aliases : renamed;
 }
 
+// A creation or new name of a journal record: the record's name and folder, in a row of its
+// own where there is none, in memory and in the file apart (the file may lack a row that
+// memory holds, when it did not take the buffer that made it).
+status place(openindex& ix, indexentry&& row) {
+  row.name.resize(db::cut(row.name).size());
+  if (ix.collecting.load() || ix.loading.load()) return put(ix, std::move(row));
+  const bool held = ix.names.has(row.reference);
+  if (held)
+    ix.names.rename(row.reference, row.name, &row.parent);
+  else
+    ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+  status placed = ix.store.place(row);
+  if (!held) return placed;
+  status aliases = ix.store.removealiases(row.reference);
+  return placed.ok() ? aliases : placed;
+}
+
 // The open index of a volume while the manager is not closing, without holding it. A discard
 // takes an index out of the table long before deinit, so the pointer is good only while the
 // index is held: the build or refresh whose enumeration calls addentry and addalias holds its
@@ -1131,10 +1148,7 @@ status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& r
         // The name the record carries, and its folder (a rename may move the file), whether
         // the row is there or not: a creation of a record held means the record was reused,
         // and a creation may carry a rename too.
-        if (ix->names.has(reference))
-          keep(rename(*ix, reference, r.name, &parent));
-        else
-          keep(put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name}));
+        keep(place(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name}));
         named[reference] = {parent, r.name};
       }
     }
