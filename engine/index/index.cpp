@@ -762,7 +762,41 @@ void resync() {
   logprintf("index::resync... complete\n");
 }
 
+namespace {
+
+// Why each drive's last build or refresh failed on its index file, until one goes through.
+platform::mutex failuremu;
+std::map<std::u16string, std::string> failures NV_GUARDED_BY(failuremu);
+
+buildresult remembered(std::u16string_view drive, buildresult r) {
+  const std::u16string name(drive.substr(0, 2));
+  platform::lockguard l(failuremu);
+  // A failure of another kind (an enumeration cut short, a serial another drive's index has)
+  // is said otherwise: an older reason must not stand for it.
+  if (r.result.ok())
+    failures.erase(name);
+  else
+    failures[name] = r.result.message();
+  return r;
+}
+
+buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate);
+
+}  // namespace
+
 buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+  return remembered(volume.drive(), buildonce(volume, enumerate));
+}
+
+std::string failure(std::u16string_view drive) {
+  platform::lockguard l(failuremu);
+  auto it = failures.find(std::u16string(drive.substr(0, 2)));
+  return it == failures.end() ? std::string() : it->second;
+}
+
+namespace {
+
+buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) {
     logprintf("index::build: no index is kept: the IndexLocation setting is not set\n");
@@ -824,7 +858,7 @@ buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     if (why) {
       logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
       discard(ix);
-      return build(volume, enumerate);  // the file is gone: this time it is created
+      return buildonce(volume, enumerate);  // the file is gone: this time it is created
     }
     if (status loaded = load(*ix); !loaded.ok()) {
       logprintf("index::build: the index of %s does not load: %s\n", narrow(drive).c_str(),
@@ -921,8 +955,6 @@ buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   if (synced) ntfs::journal::startmonitor(serial);
   return built::built;
 }
-
-namespace {
 
 // The changes of one open index, both in memory and in its database (through the build's
 // loader while one runs). Each returns why the database could not take the change; memory
@@ -1377,7 +1409,17 @@ status apply(openindex& ix, std::vector<indexentry>& fresh,
 
 }  // namespace
 
+namespace {
+buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate);
+}  // namespace
+
 buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+  return remembered(volume.drive(), refreshonce(volume, enumerate));
+}
+
+namespace {
+
+buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) return build(volume, [&] { return enumerate().ok(); });
   const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
@@ -1462,6 +1504,8 @@ buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate
       static_cast<long long>(written));
   return built::built;
 }
+
+}  // namespace
 
 void recheck() {
   if (location.empty()) return;

@@ -169,6 +169,9 @@ void journallost(uint64_t serial, const char* why);
 // (the volume has no change journal to follow; ...)", or "stale: WHY ...". Empty when no location
 // is set.
 std::string state(std::u16string_view drive);
+// Why the drive's last build or refresh failed on its index file (it could not be opened or
+// written: a full disk, say), or empty when it did not end so.
+std::string failure(std::u16string_view drive);
 // The open index of a volume, or null.
 std::shared_ptr<openindex> lookup(uint64_t serial);
 // The open index of the drive ("C:", or a path on it) whose volume has this serial, only when

@@ -3,13 +3,13 @@
 // that no longer matches its journal is built again.
 #include "engine/index/index.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/index/indexfixture_test.h"
 using ntfs::journal::usnrecord;
@@ -369,16 +369,9 @@ class fullfolder : public indexmanager {
     indexmanager::TearDown();
   }
   // Fills the file system but for spare bytes.
-  void fill(off_t spare = 0) {
-    const int fd = open((dir_ / "ix" / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'b');
-    off_t size = 0;
-    while (write(fd, block.data(), block.size()) == ssize_t(block.size()))
-      size += off_t(block.size());
-    ASSERT_EQ(errno, ENOSPC);
-    ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, size - spare)), 0);
-    close(fd);
+  void fill(uint64_t spare = 0) {
+    std::string why;
+    ASSERT_TRUE(fixtures::fill((dir_ / "ix" / "ballast").string(), spare, &why)) << why;
   }
   void empty() { fs::remove(dir_ / "ix" / "ballast"); }
 

@@ -432,6 +432,8 @@ class service final : public searchservice::service {
           std::string index = indexes::state(name);
           if (index == "none" && background().pending(name)) index = "being built";
           if (!index.empty()) lines += "index=" + index + "\n";
+          if (std::string why = indexes::failure(name); !why.empty())
+            lines += "indexfailure=" + why + "\n";
         }
       }
       text = text::toutf16(lines);
