@@ -546,13 +546,7 @@ std::string shown(const db::ownerinfo& o) {
 
 // Whether another NTFS drive of the map than drive has a volume with this serial.
 bool shared(uint64_t serial, std::u16string_view drive) {
-  std::set<std::u16string> all;
-  try {
-    all = ntfs::copyntfsdrives();
-  } catch (const std::bad_alloc&) {
-    return true;  // not known: taken as shared, which only ever leaves a file alone
-  }
-  for (const std::u16string& other : all)
+  for (const std::u16string& other : ntfs::copyntfsdrives())
     if (other != drive.substr(0, 2) && ntfs::driveserial(other) == serial) return true;
   return false;
 }
@@ -715,15 +709,28 @@ void init(builder rebuild, builder refresh) {
   logprintf("index::init... complete\n");
 }
 
+namespace {
+// Opens the indexes of resync, its memory running out thrown.
+void resyncdrives();
+}  // namespace
+
 void resync() {
   logprintf("index::resync...\n");
+  // The job's one catch: memory that runs out opens no more indexes this time (the next
+  // resynchronisation tries again), and the ones opened stay.
+  try {
+    resyncdrives();
+  } catch (const std::bad_alloc&) {
+    logprintf("index::resync: out of memory; the indexes not opened yet stay closed\n");
+  }
+  logprintf("index::resync... complete\n");
+}
+
+namespace {
+
+void resyncdrives() {
   if (!location.empty() && safefolder()) {
-    std::set<std::u16string> drives;
-    try {
-      drives = ntfs::copyntfsdrives();
-    } catch (const std::bad_alloc&) {
-    }
-    for (const std::u16string& drive : drives) {
+    for (const std::u16string& drive : ntfs::copyntfsdrives()) {
       const uint64_t serial = ntfs::driveserial(drive);
       if (serial == 0) continue;
       if (std::shared_ptr<openindex> open = lookup(serial)) {
@@ -759,8 +766,9 @@ void resync() {
     }
     recheck();
   }
-  logprintf("index::resync... complete\n");
 }
+
+}  // namespace
 
 namespace {
 
