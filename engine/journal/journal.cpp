@@ -162,14 +162,15 @@ status usnreader::refresh() {
     return status(statuscode::unreadable, "the journal's record does not read");
   const attributemap map = attributes::get(record_);
   mft::datastream max, j;
-  if (!mft::openstream(*volume_, number_, map, u"$Max", max))
+  ntfs::scanstate state;  // this read's own
+  if (!mft::openstream(*volume_, state, number_, map, u"$Max", max))
     return status(statuscode::norecord, "the journal has no $Max");
   std::vector<uint8_t> maxvalue;
   if (max.resident) {
     maxvalue.assign(max.value.begin(), max.value.end());
   } else if (max.datasize <= maxstreammax) {
     mft::readcontent(
-        *volume_, number_, record_, map, u"$Max",
+        *volume_, state, number_, record_, map, u"$Max",
         [](void* c, const uint8_t* b, uint32_t n) {
           auto* v = static_cast<std::vector<uint8_t>*>(c);
           if (v->size() + n > maxstreammax) return false;
@@ -180,7 +181,7 @@ status usnreader::refresh() {
   }
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
-  if (!mft::openstream(*volume_, number_, map, u"$J", j) || j.resident)
+  if (!mft::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
     return status(statuscode::norecord, "the journal has no $J");
   if (j.datasize >= usnlimit)
     return status(statuscode::unreadable, "the journal's $J is too large");
@@ -215,7 +216,9 @@ void usnreader::refreshmft() {
   recordheader h;
   if (!readrecord(*volume_, 0, zero) || !mft::header(zero, h) || !h.isfile() || !h.inuse()) return;
   mft::datastream data;
-  if (!mft::openstream(*volume_, 0, attributes::get(zero), u"", data) || data.resident) return;
+  ntfs::scanstate state;
+  if (!mft::openstream(*volume_, state, 0, attributes::get(zero), u"", data) || data.resident)
+    return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
   mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());
 }

@@ -138,7 +138,8 @@ void exercise(ntfsvolume& v) {
     if (!readrecord(v, n, rec)) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
-    mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
+    ntfs::scanstate st;
+    mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
     mft::namelist names;
     if (mft::filenames(v, n, map, names)) mft::construct(v, names.names.front(), nullptr);
   }
@@ -255,8 +256,9 @@ TEST(hostile, CraftedRecords) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
     EXPECT_TRUE(readrecord(*o.volume, n, rec));
-    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", count, nullptr,
-                     &bytes);
+    ntfs::scanstate st;
+    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", count,
+                     nullptr, &bytes);
     return bytes;
   };
   EXPECT_EQ(stream(141), 0u);

@@ -62,7 +62,8 @@ collected content(ntfsvolume& v, uint64_t number, size_t stopafter = 0, bool kee
   c.stopafter = stopafter;
   if (!readrecord(v, number, rec)) return c;
   attributemap map = attributes::get(rec);
-  mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
+  ntfs::scanstate st;
+  mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
   return c;
 }
 
@@ -423,7 +424,9 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     t->seen += n;
     return n <= 16 * MiB;
   };
-  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr, &t);
+  ntfs::scanstate st;
+  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
+                   &t);
   EXPECT_EQ(t.seen, 4 * GiB + 8 * MiB);
   EXPECT_TRUE(t.bytes == patternat(3000 * 4096, 16 * MiB));
 }
@@ -499,7 +502,8 @@ TEST(content, ExtentsInExtensionRecords) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 31, rec));
   collected c;
-  mft::parseContent(*v, *attributes::get(rec).find(typecode::data), collect, &c);
+  ntfs::scanstate st;
+  mft::parseContent(*v, st, *attributes::get(rec).find(typecode::data), collect, &c);
   EXPECT_TRUE(c.pieces.empty());
 }
 
@@ -692,11 +696,12 @@ TEST(content, EachMatchUsesItsOwnTest) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 32, rec));
   const attributemap map = attributes::get(rec);
+  ntfs::scanstate st;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, hello));
-    EXPECT_FALSE(mft::matchcontent(*v, 32, rec, map, absent));
-    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, names));
+    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, hello));
+    EXPECT_FALSE(mft::matchcontent(*v, st, 32, rec, map, absent));
+    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, names));
     memvol::query q;
     q.content = "goodbye";
     EXPECT_TRUE(memvol::enumerate(*v, q).results.empty());

@@ -169,7 +169,8 @@ void comparecontent(opened& o, const std::set<uint64_t>& records) {
     ASSERT_TRUE(mft::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
-    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+    ntfs::scanstate st;
+    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
                      nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());

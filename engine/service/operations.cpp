@@ -598,7 +598,6 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
   };
   const indexes::buildresult result = refresh ? indexes::refresh(v, enumerate)
                                               : indexes::build(v, [&] { return enumerate().ok(); });
-  v.release();
   switch (result.how) {
     case indexes::built::built:
     case indexes::built::present:
