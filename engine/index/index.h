@@ -165,9 +165,9 @@ status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& r
 // next start, or by resync.
 void journallost(uint64_t serial, const char* why);
 // The state of a drive's index in a few words, for a client to show: "none", "being built",
-// "being refreshed", "current, following the change journal", "as of its build or last refresh
-// (the volume has no change journal to follow; ...)", or "stale: WHY ...". Empty when no location
-// is set.
+// "being refreshed", "behind its change journal: WHY ...", "current, following the change
+// journal", "as of its build or last refresh (the volume has no change journal to follow;
+// ...)", or "stale: WHY ...". Empty when no location is set.
 std::string state(std::u16string_view drive);
 // Why the drive's last build or refresh failed on its index file (it could not be opened or
 // written: a full disk, say), or empty when it did not end so.
