@@ -518,13 +518,27 @@ status db::removealiases(uint64_t reference) {
   return step(s);
 }
 
-bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit) {
+bool db::hasaliases() {
   if (!conn_) return false;
+  sqlite3_stmt* h = nullptr;
+  const bool has = sqlite3_prepare_v2(conn_.get(),
+                                      "select 1 from sqlite_master where type = 'table' and "
+                                      "name = 'alias'",
+                                      -1, &h, nullptr) == SQLITE_OK &&
+                   sqlite3_step(h) == SQLITE_ROW;
+  sqlite3_finalize(h);
+  return has;
+}
+
+status db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit) {
+  if (!conn_) return closed();
+  if (!hasaliases()) return status::fine();  // a file without the table has none
   sqlite3_stmt* h = nullptr;
   if (sqlite3_prepare_v2(conn_.get(), "select reference, name from alias", -1, &h, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(h);
-    return false;  // a file without the table has none
+    logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+    return failure("read", sqlite3_errmsg(conn_.get()));
   }
   int rc;
   while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
@@ -532,9 +546,13 @@ bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit
     const size_t units = text ? size_t(sqlite3_column_bytes16(h, 1)) / sizeof(char16_t) : 0;
     visit(uint64_t(sqlite3_column_int64(h, 0)), db::cut(std::u16string_view(text, units)));
   }
-  if (rc != SQLITE_DONE) logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+  status read = status::fine();
+  if (rc != SQLITE_DONE) {
+    logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+    read = failure("read", sqlite3_errmsg(conn_.get()));
+  }
   sqlite3_finalize(h);
-  return rc == SQLITE_DONE;
+  return read;
 }
 
 uint64_t db::maxreference() {

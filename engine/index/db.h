@@ -113,8 +113,12 @@ class db {
   // without the table has none, and removing them there does nothing.
   status addalias(uint64_t reference, std::u16string_view name);
   status removealiases(uint64_t reference);
-  // Hands every alias to visit; false when there are none to read.
-  bool aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  // Hands every alias to visit (none in a file without the table); fails when they cannot be
+  // read.
+  status aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  // Whether the file has the alias table (a file written before other names were kept has
+  // not).
+  bool hasaliases();
   // The highest reference of a row; 0 when there is none (or it cannot be read).
   uint64_t maxreference();
   // The stored journal position; 0 when it cannot be read.

@@ -460,8 +460,9 @@ status loadnames(openindex& ix) {
     ix.names.clear();
     return read;
   }
-  ix.store.aliases(
+  read = ix.store.aliases(
       [&](uint64_t reference, std::u16string_view name) { ix.names.alias(reference, name); });
+  if (!read.ok()) ix.names.clear();
   return read;
 }
 
@@ -1361,9 +1362,12 @@ status apply(openindex& ix, std::vector<indexentry>& fresh,
   std::map<uint64_t, std::vector<std::u16string>> oldaliases;
   // A file from before other names were kept has no table for them: it goes on without them,
   // as it was built.
-  const bool aliastable = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
-    oldaliases[reference].emplace_back(name);
-  });
+  const bool aliastable = ix.store.hasaliases();
+  if (status s = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
+        oldaliases[reference].emplace_back(name);
+      });
+      !s.ok())
+    return s;
   for (auto& [reference, names] : oldaliases) std::sort(names.begin(), names.end());
 
   for (uint64_t reference : gone)
