@@ -251,6 +251,31 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   }
 }
 
+// An index file whose rows cannot be read whole is not served: a part of its names would pass
+// for all of them. The file stays (a read may fail for a moment); the log says why.
+TEST_F(indexmanager, anIndexWhoseRowsCannotBeReadIsNotServed) {
+  indexes::init();
+  std::vector<indexentry> rows;
+  for (uint64_t i = 0; i < 2000; ++i)
+    rows.push_back({100 + i, 5, 1, 10, std::u16string(100, char16_t(u'a' + i % 26))});
+  ASSERT_TRUE(build(rows, true)) << log();
+  indexes::deinit();
+  ntfs::journal::deinit();
+  // The rows were written before the secondary indexes: a page early in the file is one of
+  // the table's.
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40 * 4096);
+    const std::string garbage(4096, '\xff');
+    f.write(garbage.data(), std::streamsize(garbage.size()));
+  }
+  indexes::init();
+  EXPECT_EQ(indexes::lookup(serial_), nullptr) << "served from a part of its rows";
+  EXPECT_TRUE(fs::exists(file_));
+  EXPECT_NE(log().find("has no index: the index file cannot be read: "), std::string::npos)
+      << log();
+}
+
 // The folder is used only when given as an absolute path whose every folder above it, links
 // resolved, only root or the service may change (a sticky folder of root's, as /tmp, counts);
 // a build says the service keeps no usable index.
