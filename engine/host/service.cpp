@@ -176,7 +176,8 @@ int main() {
 void init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
-  threadpool::init(config::readworkers());
+  if (::status s = threadpool::init(config::readworkers()); !s.ok())
+    stepdone("threadpool::init", s);
   iocp::setbudget(
       size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
@@ -234,7 +235,7 @@ int run(const std::function<void()>& serving) {
   ntfs::journal::deinit();
   // The volumes' readers are attached to the pool's reader engine: while a worker has not
   // ended, a read on a volume may still be running.
-  if (threadpool::deinit()) {
+  if (threadpool::deinit().ok()) {
     logprintf("volumes::deinit: complete\n");
     logprintf("ntfs::deinit: complete\n");
   } else {

@@ -484,7 +484,8 @@ bool takerecords(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& r
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, takerecords, journallost);
+  const bool synced =
+      ntfs::journal::sync(ix.drive, ix.serial, usn, true, takerecords, journallost).ok();
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
@@ -888,7 +889,7 @@ buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
   const bool synced =
-      ntfs::journal::sync(drive, serial, INT64_MAX, false, takerecords, journallost);
+      ntfs::journal::sync(drive, serial, INT64_MAX, false, takerecords, journallost).ok();
   // The first write that failed: the file then holds less than it says, and is removed once
   // the enumeration has ended.
   status written = status::fine();
@@ -900,7 +901,7 @@ buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate
     start = ntfs::journal::currentusn(serial);
     keep(ix->store.update(uint64_t(start)));
     ntfs::journal::journaldata data;
-    if (ntfs::journal::data(serial, data)) keep(ix->store.setjournalid(data.id));
+    if (ntfs::journal::data(serial, data).ok()) keep(ix->store.setjournalid(data.id));
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
   keep(ix->store.setowner(*owner));

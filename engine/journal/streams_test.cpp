@@ -31,7 +31,7 @@ TEST(streams, byname) {
   ntfsvolume v(*g, source.get(), u"C:");
   ASSERT_TRUE(v.load().ok());
   std::vector<uint8_t> record(v.recordsize());
-  ASSERT_TRUE(readrecord(v, journalrecord, record));
+  ASSERT_TRUE(readrecord(v, journalrecord, record).ok());
   const attributemap map = attributes::get(record);
 
   struct read {

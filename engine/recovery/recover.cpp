@@ -109,8 +109,7 @@ status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
     return {statuscode::norecord, which + " is past the end of the $MFT"};
   if (uint64_t(entry) >= v.records())
     return {statuscode::unreadable, which + " lies past the end of the source"};
-  if (!readrecord(v, uint64_t(entry), record))
-    return {statuscode::unreadable, which + " cannot be read"};
+  if (status s = readrecord(v, uint64_t(entry), record); !s.ok()) return s;
   recordheader h;
   if (!mft::header(record, h) || !h.isfile())
     return {statuscode::norecord, which + " is not a file record"};
