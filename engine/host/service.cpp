@@ -173,7 +173,7 @@ int main() {
   return code;
 }
 
-int init() {
+void init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
   if (::status s = threadpool::init(config::readworkers()); !s.ok())
@@ -189,7 +189,6 @@ int init() {
   // The journal needs no start-up of its own: the index manager starts a monitor per volume.
   logprintf("ntfs::journal::init... complete\n");
   indexes::init(operations::rebuild, operations::refresh);
-  return 0;
 }
 
 int run(const std::function<void()>& serving) {
