@@ -14,6 +14,8 @@
 #include "platform/registry.h"
 #include "tests/support/fixtures.h"
 
+namespace indexes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -551,3 +553,5 @@ TEST_F(indextest, NothingHappensWithoutAnOpenDatabase) {
 }
 
 }  // namespace
+
+}  // namespace indexes

@@ -411,9 +411,10 @@ bool collect(openindex& ix, uint64_t reference, std::u16string_view name) {
 
 // The volume's marks now; empty (never equal to marks taken) with a log line when they cannot
 // be taken.
-fingerprint::marks marksof(ntfsvolume& volume, const db::ownerinfo& owner) {
-  fingerprint::marks marks;
-  if (status s = fingerprint::take(volume, source::parse(owner.source).path, marks); !s.ok())
+ntfs::fingerprint::marks marksof(ntfs::ntfsvolume& volume, const db::ownerinfo& owner) {
+  ntfs::fingerprint::marks marks;
+  if (status s = ntfs::fingerprint::take(volume, ntfs::source::parse(owner.source).path, marks);
+      !s.ok())
     logprintf("index: the fingerprint of %s cannot be taken: %s\n",
               logescape(text::toutf8(owner.drive)).c_str(), s.message().c_str());
   return marks;
@@ -434,8 +435,8 @@ void lost(uint64_t serial, const char* why) {
 // Why an index no longer matches its volume's journal, or null when it does (or when the
 // volume has no journal to compare with).
 const char* stale(openindex& ix) {
-  ntfs::journal::journaldata now;
-  if (!ntfs::journal::query(ix.drive, now).ok()) return nullptr;
+  journal::journaldata now;
+  if (!journal::query(ix.drive, now).ok()) return nullptr;
   std::optional<uint64_t> id = ix.store.journalid();
   if (id && *id != now.id) return "its journal was created again";
   if (int64_t(ix.store.maxusn()) < now.firstusn) return "its journal dropped records not applied";
@@ -457,13 +458,13 @@ bool loadnames(openindex& ix) {
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost);
+  const bool synced = journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost);
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
-    ix.applied = synced ? ntfs::journal::currentusn(ix.serial) : 0;
+    ix.applied = synced ? journal::currentusn(ix.serial) : 0;
   }
-  if (synced) ntfs::journal::startmonitor(ix.serial);
+  if (synced) journal::startmonitor(ix.serial);
 }
 
 // Closes an open index that no longer matches its volume and removes its file.
@@ -504,7 +505,7 @@ bool publish(openindex& ix, const std::string& path) {
 // The owner a drive's index has: the drive's name in the drive map and its source now. None
 // when the map does not hold the drive.
 std::optional<db::ownerinfo> ownerof(std::u16string_view drive) {
-  std::optional<drives::drive> d = drives::find(drive.substr(0, 2));
+  std::optional<ntfs::drives::drive> d = ntfs::drives::find(drive.substr(0, 2));
   if (!d) return std::nullopt;
   return db::ownerinfo{d->name, d->source};
 }
@@ -536,7 +537,7 @@ enum class verdict {
 // The drive of the map whose source is source, if any.
 std::optional<db::ownerinfo> holderof(const std::string& source) {
   for (char letter = 'A'; letter <= 'Z'; ++letter)
-    if (std::optional<db::ownerinfo> o = ownerof(drives::drivename(letter));
+    if (std::optional<db::ownerinfo> o = ownerof(ntfs::drives::drivename(letter));
         o && o->source == source)
       return o;
   return std::nullopt;
@@ -562,9 +563,9 @@ verdict judge(openindex& ix, std::string& why) {
   }
   // Written before indexes named their drive: the journal identity stored shows whose it is,
   // a random number made with the journal that only a reader of the volume knows.
-  ntfs::journal::journaldata now;
+  journal::journaldata now;
   std::optional<uint64_t> id = ix.store.journalid();
-  if (id && *id != 0 && ntfs::journal::query(ix.owner.drive, now).ok() && now.id == *id) {
+  if (id && *id != 0 && journal::query(ix.owner.drive, now).ok() && now.id == *id) {
     ix.store.setowner(ix.owner);
     logprintf("index: the index file %s is adopted by %s: its journal is the drive's\n",
               logescape(ix.path).c_str(), shown(ix.owner).c_str());
@@ -724,7 +725,7 @@ void resync() {
   logprintf("index::resync... complete\n");
 }
 
-built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+built build(ntfs::ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) {
     logprintf("index::build: no index is kept: the IndexLocation setting is not set\n");
@@ -802,18 +803,18 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
-  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost);
+  const bool synced = journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost);
   int64_t start = 0;
   if (synced) {
-    start = ntfs::journal::currentusn(serial);
+    start = journal::currentusn(serial);
     ix->store.update(uint64_t(start));
-    ntfs::journal::journaldata data;
-    if (ntfs::journal::data(serial, data)) ix->store.setjournalid(data.id);
+    journal::journaldata data;
+    if (journal::data(serial, data)) ix->store.setjournalid(data.id);
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
   ix->store.setowner(*owner);
   // Taken before the MFT is read: a change made while it is read shows at the next comparison.
-  const fingerprint::marks marks = marksof(volume, *owner);
+  const ntfs::fingerprint::marks marks = marksof(volume, *owner);
   logprintf("index::build: building...\n");
   ix->store.begintran();
   ix->names.reserve(volume.records());
@@ -857,7 +858,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     ix->applied = start;
   }
   ix->settle(true);
-  if (synced) ntfs::journal::startmonitor(serial);
+  if (synced) journal::startmonitor(serial);
   return built::built;
 }
 
@@ -955,18 +956,17 @@ void logtally(uint64_t serial, const tally& t, const char* how) {
 // The reasons after which a file's row takes its time and size from its record again: a record
 // made or reused, data written, times set, or a name written anew (a new $FILE_NAME carries the
 // times of that moment, and the search reports the chosen name's).
-constexpr uint32_t restating =
-    ntfs::journal::reason::filecreate | ntfs::journal::reason::dataoverwrite |
-    ntfs::journal::reason::dataextend | ntfs::journal::reason::datatruncation |
-    ntfs::journal::reason::basicinfochange | ntfs::journal::reason::renamenewname;
+constexpr uint32_t restating = journal::reason::filecreate | journal::reason::dataoverwrite |
+                               journal::reason::dataextend | journal::reason::datatruncation |
+                               journal::reason::basicinfochange | journal::reason::renamenewname;
 
 // The files of one journal read as their records give them now, read through one opening of
 // the volume, one record each: wanted maps record numbers to whole references. A file whose
 // record does not describe it (gone since, reused, unreadable) is left out; its row keeps what
 // it had until a later record says more.
-std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t serial,
-                                            const std::map<uint64_t, uint64_t>& wanted) {
-  std::map<uint64_t, mft::fileinfo> out;
+std::map<uint64_t, ntfs::fileinfo> readfiles(std::u16string_view drive, uint64_t serial,
+                                             const std::map<uint64_t, uint64_t>& wanted) {
+  std::map<uint64_t, ntfs::fileinfo> out;
   if (wanted.empty()) return out;
   ntfs::opened o = ntfs::openntfs(drive, std::u16string(drive));
   if (!o.geometry || o.geometry->serial != serial) {
@@ -976,10 +976,10 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
     return out;
   }
   if (o.drive) {
-    ntfsvolume& v = o.drive->volume();
+    ntfs::ntfsvolume& v = o.drive->volume();
     for (const auto& [number, reference] : wanted) {
-      mft::fileinfo f;
-      if (mft::describe(v, reference, f)) out.emplace(number, std::move(f));
+      ntfs::fileinfo f;
+      if (ntfs::describe(v, reference, f)) out.emplace(number, std::move(f));
     }
   }
   return out;
@@ -987,8 +987,7 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
 
 }  // namespace
 
-bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
-               int64_t next) {
+bool syncindex(uint64_t serial, const std::vector<journal::usnrecord>& records, int64_t next) {
   char own[40];
   snprintf(own, sizeof own, "%llx.db-journal", static_cast<unsigned long long>(serial));
   const std::u16string ownjournal(own, own + strlen(own));
@@ -998,7 +997,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   for (const auto& r : records) any = any || r.name != ownjournal;
   if (!any) return true;
 
-  using namespace ntfs::journal;
+  using namespace journal;
   tally t;
   // The files whose records are read once the buffer is applied; a file deleted later in the
   // buffer is not.
@@ -1030,7 +1029,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   }
   // Read before the lock: searches and the position wait for none of it. What a record holds
   // now is at least as new as the journal records that sent for it.
-  std::map<uint64_t, mft::fileinfo> files;
+  std::map<uint64_t, ntfs::fileinfo> files;
   try {
     files = readfiles(ix->drive, serial, restated);
   } catch (const std::bad_alloc&) {
@@ -1175,20 +1174,20 @@ bool outdated(openindex& ix, std::string& why) {
     why = "its rows do not mark folders yet";
     return true;
   }
-  fingerprint::marks now;
+  ntfs::fingerprint::marks now;
   if (o.drive) now = marksof(o.drive->volume(), *owner);
   o.drive.reset();
   if (now.text.empty()) return false;  // said in the log; a refresh could not read it either
   if (stored && stored->marks == now.text) return false;
   // The journal is read after the marks: a record written between the two is one the
   // monitor applies, and a change without one changes the marks again.
-  ntfs::journal::journaldata j;
+  journal::journaldata j;
   platform::lockguard l(ix.applymu);
-  if (stored && ix.journal && ntfs::journal::query(ix.drive, j).ok() && j.nextusn > stored->usn) {
+  if (stored && ix.journal && journal::query(ix.drive, j).ok() && j.nextusn > stored->usn) {
     ix.store.setfingerprint({now.text, j.nextusn});
     return false;
   }
-  why = stored ? "it changed (" + fingerprint::differences(stored->marks, now.text) +
+  why = stored ? "it changed (" + ntfs::fingerprint::differences(stored->marks, now.text) +
                      ") with no journal record to say how"
                : "its file holds no fingerprint of the volume yet";
   return true;
@@ -1279,7 +1278,7 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
 
 }  // namespace
 
-built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+built refresh(ntfs::ntfsvolume& volume, const std::function<status()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) return build(volume, [&] { return enumerate().ok(); });
   const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
@@ -1298,13 +1297,13 @@ built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
   if (!ix) return build(volume, [&] { return enumerate().ok(); });
 
   logprintf("index: refreshing the index of %s from its MFT\n", narrow(drive).c_str());
-  const fingerprint::marks marks = marksof(volume, *owner);
+  const ntfs::fingerprint::marks marks = marksof(volume, *owner);
   // Journal buffers wait until the rows match the volume: a buffer applied between the
   // enumeration and the comparison would be undone by it.
   platform::uniquelock l(ix->applymu);
   if (indexclosing.load() != 0 || !ix->store.isopen()) return built::failed;
-  ntfs::journal::journaldata j;
-  const int64_t at = ix->journal && ntfs::journal::query(drive, j).ok() ? j.nextusn : 0;
+  journal::journaldata j;
+  const int64_t at = ix->journal && journal::query(drive, j).ok() ? j.nextusn : 0;
   struct flag {
     std::atomic<bool>& f;
     explicit flag(std::atomic<bool>& x) : f(x) { f.store(true); }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include "engine/index/indexfixture_test.h"
-using ntfs::journal::usnrecord;
-namespace reason = ntfs::journal::reason;
+
+namespace indexes {
+
+using journal::usnrecord;
+namespace reason = journal::reason;
 
 namespace {
 
@@ -18,7 +21,7 @@ class indexmanager : public indexedvolume {
   // Refreshes C:'s index with the given rows and other names as the whole enumeration.
   bool refresh(const std::vector<indexentry>& rows,
                const std::vector<std::pair<uint64_t, std::u16string>>& aliases) {
-    return onvolume([&](ntfsvolume& v) {
+    return onvolume([&](ntfs::ntfsvolume& v) {
       return indexes::refresh(v, [&] {
                for (const indexentry& r : rows)
                  indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
@@ -64,10 +67,10 @@ TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    volumeptr source = opensource((dir_ / "c.ntfs").string());
-    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    ntfs::volumeptr source = ntfs::opensource((dir_ / "c.ntfs").string());
+    std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) _exit(2);
-    ntfsvolume v(*g, source.get(), u"C:");
+    ntfs::ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) _exit(2);
     indexes::build(v, [&] {
       for (const indexentry& r : startrows)
@@ -193,7 +196,7 @@ TEST_F(indexmanager, anIndexWhoseJournalIsLostIsStaleUntilRebuilt) {
         << log();
     if (restart) {
       indexes::deinit();
-      ntfs::journal::deinit();
+      journal::deinit();
       indexes::init(rebuilder);
     } else {
       indexes::resync();
@@ -202,7 +205,7 @@ TEST_F(indexmanager, anIndexWhoseJournalIsLostIsStaleUntilRebuilt) {
     EXPECT_FALSE(fs::exists(file_)) << "the stale file is gone before it is built again";
     EXPECT_EQ(indexes::state(u"C:"), "none");
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
   }
 }
 
@@ -230,7 +233,7 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
     indexes::init();
     ASSERT_TRUE(build(startrows, true)) << log();
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
     if (*c.change) stored(c.change);
     std::vector<std::u16string> rebuilds;
     indexes::init([&](std::u16string_view drive) { rebuilds.emplace_back(drive); });
@@ -242,7 +245,7 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
       EXPECT_EQ(stored("SELECT count(*) FROM owner WHERE drive = 'C:'"), 1);
     }
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
     fs::remove(file_);
   }
 }
@@ -276,7 +279,7 @@ TEST_F(indexmanager, aFolderIsUsedOnlyWhenNoOtherMayChangeAnyFolderAboveIt) {
       EXPECT_FALSE(fs::exists(fs::path(c.location) / (hex(serial_) + ".db")));
     }
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
   }
 }
 
@@ -344,3 +347,5 @@ TEST_F(indexmanager, aLongNameIsCutAlikeEverywhereSoARefreshFindsItUnchanged) {
   }
   EXPECT_EQ(stored("SELECT count(*) FROM alias WHERE reference = 42 AND length(name) = 254"), 1);
 }
+
+}  // namespace indexes

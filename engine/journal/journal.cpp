@@ -18,7 +18,8 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
-namespace ntfs::journal {
+namespace journal {
+
 namespace {
 
 constexpr uint64_t extendrecord = 11;
@@ -45,7 +46,7 @@ uint64_t get64(const uint8_t* p) {
   return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
 }
 
-bool isusnjrnl(const names::filename& f) {
+bool isusnjrnl(const ntfs::names::filename& f) {
   static constexpr std::u16string_view name = u"$UsnJrnl";
   if (f.length() != name.size() || f.parentnumber() != extendrecord) return false;
   for (size_t i = 0; i < name.size(); ++i)
@@ -64,8 +65,8 @@ uint64_t findentry(std::span<const uint8_t> node) {
     const uint16_t length = get16(e + 8), keylength = get16(e + 10), flags = get16(e + 12);
     if (flags & 2) break;  // the last entry holds no key
     if (length < 16 || at + length > end || size_t(16) + keylength > length) break;
-    names::filename f;
-    if (names::decode(node.subspan(at + 16, keylength), f) && isusnjrnl(f)) return get64(e);
+    ntfs::names::filename f;
+    if (ntfs::names::decode(node.subspan(at + 16, keylength), f) && isusnjrnl(f)) return get64(e);
     at += length;
   }
   return 0;
@@ -73,30 +74,31 @@ uint64_t findentry(std::span<const uint8_t> node) {
 
 // The reference $Extend's index gives for $UsnJrnl: the root's entries, then those of every
 // index block (the tree's order does not matter for one name). 0 when none is found.
-uint64_t findjournal(ntfsvolume& v) {
+uint64_t findjournal(ntfs::ntfsvolume& v) {
   std::vector<uint8_t> record(v.recordsize());
-  recordheader h;
-  if (!readrecord(v, extendrecord, record) || !mft::header(record, h) || !h.isfile() || !h.inuse())
+  ntfs::recordheader h;
+  if (!ntfs::readrecord(v, extendrecord, record) || !ntfs::header(record, h) || !h.isfile() ||
+      !h.inuse())
     return 0;
-  const attributemap map = attributes::get(record);
-  std::optional<attributes::attribute> root = map.find(indexroot, u"$I30");
+  const ntfs::attributemap map = ntfs::attributes::get(record);
+  std::optional<ntfs::attributes::attribute> root = map.find(indexroot, u"$I30");
   if (root && !root->nonresident && root->value.size() > 16)
     if (uint64_t ref = findentry(root->value.subspan(16))) return ref;
-  std::optional<attributes::attribute> alloc = map.find(indexallocation, u"$I30");
+  std::optional<ntfs::attributes::attribute> alloc = map.find(indexallocation, u"$I30");
   if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return 0;
   const uint32_t blocksize = get32(root->value.data() + 8);
-  runmap runs;
+  ntfs::runmap runs;
   if (blocksize < 512 || blocksize > 65536 || (blocksize & (blocksize - 1)) ||
-      alloc->datasize > extendindexmax || !mft::dataruns(*alloc, runs))
+      alloc->datasize > extendindexmax || !ntfs::dataruns(*alloc, runs))
     return 0;
   const uint32_t cs = v.clustersize();
   std::vector<uint8_t> block(blocksize);
   for (uint64_t at = 0; at + blocksize <= alloc->datasize; at += blocksize) {
     // Blocks are whole clusters, or several to a cluster when clusters are larger.
-    const uint64_t lcn = lcnof(runs, at / cs);
-    if (lcn == mft::run::hole || lcn >= v.geometry().totalclusters) continue;
+    const uint64_t lcn = ntfs::lcnof(runs, at / cs);
+    if (lcn == ntfs::run::hole || lcn >= v.geometry().totalclusters) continue;
     if (v.source().read(block.data(), blocksize, lcn * cs + at % cs) != blocksize) continue;
-    if (get32(block.data()) != 0x58444E49 || !applyfixups(block)) continue;  // "INDX"
+    if (get32(block.data()) != 0x58444E49 || !ntfs::applyfixups(block)) continue;  // "INDX"
     if (uint64_t ref = findentry(std::span<const uint8_t>(block).subspan(24))) return ref;
   }
   return 0;
@@ -120,7 +122,8 @@ int errnoof(const status& s) {
 
 usnreader::~usnreader() = default;
 
-std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string drive, status& why) {
+std::unique_ptr<usnreader> usnreader::open(ntfs::volumeptr source, std::u16string drive,
+                                           status& why) {
   try {
     ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
     if (o.why == ntfs::refusal::noopen) {
@@ -139,8 +142,8 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
       why = status(statuscode::norecord, "no $Extend\\$UsnJrnl");
       return nullptr;
     }
-    r->number_ = mft::recordnumber(ref);
-    r->sequence_ = mft::sequence(ref);
+    r->number_ = ntfs::recordnumber(ref);
+    r->sequence_ = ntfs::sequence(ref);
     r->mftrecords_ = r->volume_->records();
     r->record_.resize(r->volume_->recordsize());
     r->window_.resize(bufferbytes);
@@ -156,19 +159,19 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
 }
 
 status usnreader::refresh() {
-  recordheader h;
-  if (!readrecord(*volume_, number_, record_) || !mft::header(record_, h) || !h.isfile() ||
+  ntfs::recordheader h;
+  if (!ntfs::readrecord(*volume_, number_, record_) || !ntfs::header(record_, h) || !h.isfile() ||
       !h.inuse() || h.sequence != sequence_)
     return status(statuscode::unreadable, "the journal's record does not read");
-  const attributemap map = attributes::get(record_);
-  mft::datastream max, j;
-  if (!mft::openstream(*volume_, number_, map, u"$Max", max))
+  const ntfs::attributemap map = ntfs::attributes::get(record_);
+  ntfs::datastream max, j;
+  if (!ntfs::openstream(*volume_, number_, map, u"$Max", max))
     return status(statuscode::norecord, "the journal has no $Max");
   std::vector<uint8_t> maxvalue;
   if (max.resident) {
     maxvalue.assign(max.value.begin(), max.value.end());
   } else if (max.datasize <= maxstreammax) {
-    mft::readcontent(
+    ntfs::readcontent(
         *volume_, number_, record_, map, u"$Max",
         [](void* c, const uint8_t* b, uint32_t n) {
           auto* v = static_cast<std::vector<uint8_t>*>(c);
@@ -180,7 +183,7 @@ status usnreader::refresh() {
   }
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
-  if (!mft::openstream(*volume_, number_, map, u"$J", j) || j.resident)
+  if (!ntfs::openstream(*volume_, number_, map, u"$J", j) || j.resident)
     return status(statuscode::norecord, "the journal has no $J");
   if (j.datasize >= usnlimit)
     return status(statuscode::unreadable, "the journal's $J is too large");
@@ -194,7 +197,7 @@ status usnreader::refresh() {
   // The first allocated offset: the head of $J the journal has let go of is a hole.
   const uint32_t cs = volume_->clustersize();
   uint64_t first = j.datasize;
-  for (const mft::run& r : j.runs)
+  for (const ntfs::run& r : j.runs)
     if (!r.sparse()) {
       first = std::min<uint64_t>(first, r.vcn > usnlimit / cs ? usnlimit : r.vcn * cs);
       break;
@@ -212,10 +215,12 @@ status usnreader::refresh() {
 // does not read now.
 void usnreader::refreshmft() {
   std::vector<uint8_t> zero(volume_->recordsize());
-  recordheader h;
-  if (!readrecord(*volume_, 0, zero) || !mft::header(zero, h) || !h.isfile() || !h.inuse()) return;
-  mft::datastream data;
-  if (!mft::openstream(*volume_, 0, attributes::get(zero), u"", data) || data.resident) return;
+  ntfs::recordheader h;
+  if (!ntfs::readrecord(*volume_, 0, zero) || !ntfs::header(zero, h) || !h.isfile() || !h.inuse())
+    return;
+  ntfs::datastream data;
+  if (!ntfs::openstream(*volume_, 0, ntfs::attributes::get(zero), u"", data) || data.resident)
+    return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
   mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());
 }
@@ -228,7 +233,7 @@ bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
   while (length > 0) {
     const uint64_t vcn = offset / cs;
     const uint32_t in = uint32_t(offset % cs);
-    const mft::run* r = runs_.find(vcn);
+    const ntfs::run* r = runs_.find(vcn);
     // Bytes of the run from offset on, counted so that a run of any length cannot overflow.
     const uint64_t clusters = r ? r->vcn + r->length - vcn : 0;
     const uint64_t avail = !r || clusters > length / cs + 1 ? length : clusters * cs - in;
@@ -262,7 +267,7 @@ status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next,
   bool done = false;
   while (!done && at < end) {
     // A hole is skipped whole: it may be terabytes long.
-    const mft::run* r = runs_.find(at / cs);
+    const ntfs::run* r = runs_.find(at / cs);
     if (!r || r->sparse()) {
       const uint64_t endvcn = r ? r->vcn + r->length : UINT64_MAX;
       const uint64_t holeend = endvcn > end / cs ? end : endvcn * cs;
@@ -368,7 +373,7 @@ void dropbeyond(journalstate& s, std::vector<usnrecord>& records, int64_t from) 
   size_t dropped = 0;
   uint64_t highest = 0;
   std::erase_if(records, [&](const usnrecord& r) {
-    const uint64_t number = std::max(mft::recordnumber(r.reference), mft::recordnumber(r.parent));
+    const uint64_t number = std::max(ntfs::recordnumber(r.reference), ntfs::recordnumber(r.parent));
     if (number < limit) return false;
     ++dropped;
     highest = std::max(highest, number);
@@ -408,7 +413,8 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
         // created again in another record (or the same one reused). Looked for afresh, so that
         // the monitor never waits in silence on a record that will not come back.
         status missing;
-        std::unique_ptr<usnreader> fresh = usnreader::open(openvolume(s.drive), s.drive, missing);
+        std::unique_ptr<usnreader> fresh =
+            usnreader::open(ntfs::openvolume(s.drive), s.drive, missing);
         if (fresh) {
           s.reader = std::move(fresh);
           refreshed = true;
@@ -477,7 +483,8 @@ std::string narrow(std::u16string_view s) {
 
 status query(std::u16string_view drive, journaldata& out) {
   status why;
-  std::unique_ptr<usnreader> r = usnreader::open(openvolume(drive), std::u16string(drive), why);
+  std::unique_ptr<usnreader> r =
+      usnreader::open(ntfs::openvolume(drive), std::u16string(drive), why);
   if (!r) return why;
   out = r->data();
   return status::fine();
@@ -486,7 +493,7 @@ status query(std::u16string_view drive, journaldata& out) {
 bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
           lostfn lost) {
   const std::string name = narrow(drive);
-  volumeptr v = openvolume(drive);
+  ntfs::volumeptr v = ntfs::openvolume(drive);
   if (!v) {
     logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d\n", name.c_str(), ENOENT);
     return false;
@@ -588,4 +595,4 @@ void deinit() {
   logprintf("ntfs::journal::deinit... complete\n");
 }
 
-}  // namespace ntfs::journal
+}  // namespace journal

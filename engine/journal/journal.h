@@ -12,10 +12,10 @@
 // volume every "JournalPollInterval" milliseconds (default 1000) and a stop request ends the
 // wait at once.
 //
-//   ntfs::journal::sync(u"C:", serial, storedusn, true, handler);  // index manager, at start
-//   ntfs::journal::startmonitor(serial);
-//   ... ntfs::journal::currentusn(serial) ...                      // stored as the index's maxusn
-//   ntfs::journal::deinit();                                       // at stop
+//   journal::sync(u"C:", serial, storedusn, true, handler);  // index manager, at start
+//   journal::startmonitor(serial);
+//   ... journal::currentusn(serial) ...                      // stored as the index's maxusn
+//   journal::deinit();                                       // at stop
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include "engine/ntfs/volume.h"
 #include "platform/status.h"
 
-namespace ntfs::journal {
+namespace journal {
 
 // The journal's identity and range, as the volume holds them now.
 struct journaldata {
@@ -95,7 +95,7 @@ class usnreader {
   // Finds $Extend\$UsnJrnl on the volume in source (by name, in the $Extend folder's index)
   // and reads its $Max and the layout of $J. Null, with the reason in why (unreadable: not
   // NTFS or an unreadable record; norecord: no journal; nomemory), when it cannot.
-  static std::unique_ptr<usnreader> open(volumeptr source, std::u16string drive, status& why);
+  static std::unique_ptr<usnreader> open(ntfs::volumeptr source, std::u16string drive, status& why);
 
   // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
   // On failure data() stays as it was.
@@ -125,11 +125,11 @@ class usnreader {
   void refreshmft();
 
   std::unique_ptr<ntfs::ntfsdrive> drive_;
-  ntfsvolume* volume_ = nullptr;  // drive_'s
-  uint64_t number_ = 0;           // $UsnJrnl's record
+  ntfs::ntfsvolume* volume_ = nullptr;  // drive_'s
+  uint64_t number_ = 0;                 // $UsnJrnl's record
   uint64_t sequence_ = 0;
   journaldata data_;
-  runmap runs_;  // $J's
+  ntfs::runmap runs_;  // $J's
   uint64_t initialized_ = 0;
   uint64_t mftrecords_ = 0;
   std::vector<uint8_t> record_;
@@ -157,4 +157,4 @@ bool data(uint64_t serial, journaldata& out);
 // empties the table.
 void deinit();
 
-}  // namespace ntfs::journal
+}  // namespace journal

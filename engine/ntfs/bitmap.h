@@ -9,6 +9,8 @@
 #include "engine/ntfs/runs.h"
 #include "platform/status.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 
 namespace bitmap {
@@ -55,3 +57,5 @@ struct tally {
 tally count(const clustermap& clusters, const runmap& runs);
 
 }  // namespace bitmap
+
+}  // namespace ntfs

@@ -20,6 +20,8 @@
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +81,7 @@ delivered stream(ntfsvolume& v, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
   EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
+  ntfs::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 
@@ -255,3 +257,5 @@ TEST(compressed, ADamagedUnitOfTheImage) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

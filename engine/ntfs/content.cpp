@@ -16,6 +16,8 @@
 #include "engine/ntfs/wof.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 // File data is read and delivered in pieces no larger than this, whatever the run length.
@@ -35,7 +37,7 @@ constexpr uint64_t unitmax = 1u << 20;
 // hole of any size costs no memory. Never written.
 alignas(4096) uint8_t zeros[1 << 20];
 
-using stream = mft::datastream;
+using stream = ntfs::datastream;
 
 // Where a stream goes: pieces of data to sink; holes to hole as counts, or, without one, to
 // sink as zeros, at most zeroslimit of them in a row.
@@ -66,7 +68,7 @@ struct streamspan {
 };
 streamspan spanof(const runmap& runs, uint64_t datasize, uint64_t initialized, uint32_t cs) {
   streamspan out;
-  out.distinct = mft::distinctend(runs);
+  out.distinct = ntfs::distinctend(runs);
   if (out.distinct < runs.endvcn())
     logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
               static_cast<unsigned long long>(out.distinct));
@@ -117,7 +119,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   uint64_t buffersize = 0;
   bool warned = false;
   pendinghole hole{v, out};
-  for (const mft::run& r : runs) {
+  for (const ntfs::run& r : runs) {
     const uint64_t start = ntfs::bytesof(r.vcn, cs);
     if (start >= limit) break;
     const uint64_t end = std::min(limit, ntfs::bytesof(r.vcn + r.length, cs));
@@ -379,9 +381,9 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
     if (e.type != typecode::reparsepoint) return true;
     recordheader h;
     if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
-        !mft::header(buffer, h))
+        !ntfs::header(buffer, h))
       return false;
-    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
     a = attributes::get(buffer).find(typecode::reparsepoint);
     if (a && !a->nonresident) out = wof::parse(a->value);
     return false;
@@ -411,7 +413,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
   }
   std::optional<attributes::attribute> list = map.find(typecode::attributelist);
   if (data && data->firstvcn == 0) {
-    if (!mft::dataruns(*data, out.runs)) return;
+    if (!ntfs::dataruns(*data, out.runs)) return;
     takesizes(*data, out);
     // The base record's extent may cover the whole stream; otherwise the list names the rest.
     if (!list || ntfs::bytesof(out.runs.endvcn(), v.clustersize()) >= out.datasize) return;
@@ -422,8 +424,8 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
     if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
-    if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
-    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    if (!readrecord(v, e.recordnumber(), buffer) || !ntfs::header(buffer, h)) return false;
+    if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
         continue;
@@ -436,7 +438,7 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
         return false;
       }
       if (a.firstvcn == 0) takesizes(a, out);
-      return mft::appendruns(a, out.runs);
+      return ntfs::appendruns(a, out.runs);
     }
     return false;
   });
@@ -457,7 +459,7 @@ bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint
     return true;
   }
   runmap runs;
-  if (list.firstvcn != 0 || list.datasize > listmax || !mft::dataruns(list, runs)) return false;
+  if (list.firstvcn != 0 || list.datasize > listmax || !ntfs::dataruns(list, runs)) return false;
   storage.clear();
   try {
     storage.reserve(list.datasize);
@@ -488,13 +490,13 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
     attributemap basemap;
     const attributemap* use = &map;
     recordheader h;
-    if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
-        !h.isbase()) {
+    if (!map.find(typecode::data) && !map.find(typecode::attributelist) &&
+        ntfs::header(record, h) && !h.isbase()) {
       base.resize(v.recordsize());
-      if (readrecord(v, mft::recordnumber(h.basereference), base)) {
+      if (readrecord(v, ntfs::recordnumber(h.basereference), base)) {
         basemap = attributes::get(base);
         use = &basemap;
-        number = mft::recordnumber(h.basereference);
+        number = ntfs::recordnumber(h.basereference);
       }
     }
     // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
@@ -522,9 +524,9 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
 
 }  // namespace
 
-void mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, std::u16string_view name, chunksink sink,
-                      holesink hole, void* context) {
+void readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                 const attributemap& map, std::u16string_view name, chunksink sink, holesink hole,
+                 void* context) {
   output out;
   out.sink = sink;
   out.hole = hole;
@@ -532,8 +534,8 @@ void mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> r
   if (sink) readstream(v, number, record, map, name, out);
 }
 
-bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                       const attributemap& map, const recordtest& test) {
+bool matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
+                  const attributemap& map, const recordtest& test) {
   if (!test.testscontent()) return true;
   matching m;
   m.test = test.content();
@@ -545,8 +547,8 @@ bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> 
   return readstream(v, number, record, map, u"", matchoutput(m)) && m.matched;
 }
 
-bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
-                     std::u16string_view name, datastream& out) {
+bool openstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
+                datastream& out) {
   out = {};
   try {
     gatherstream(v, number, map, name, out);
@@ -559,8 +561,7 @@ bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
   }
 }
 
-void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
-                       void* context) {
+void parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink, void* context) {
   if (!sink) return;
   try {
     stream s;
@@ -568,7 +569,7 @@ void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksi
       if (data.named()) return;
       s.resident = true;
       s.value = data.value;
-    } else if (mft::dataruns(data, s.runs)) {
+    } else if (ntfs::dataruns(data, s.runs)) {
       takesizes(data, s);
     }
     output out;
@@ -579,3 +580,5 @@ void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksi
     logprintf("mft::parseContent: no memory for the stream\n");
   }
 }
+
+}  // namespace ntfs

@@ -12,6 +12,8 @@
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/runs.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 class recordtest;
 
@@ -43,8 +45,6 @@ bool walklist(ntfsvolume& v, const attributes::attribute& list, F&& visit) {
   return true;
 }
 
-namespace mft {
-
 // The $DATA stream called name (u"": the unnamed one; "$J" for a journal's) of record number, whose
 // attributes are map, with its extents gathered through the $ATTRIBUTE_LIST when it has one; an
 // extension record stands for its base record, and the unnamed stream of a compacted file is its
@@ -56,7 +56,7 @@ namespace mft {
 // run maps clusters an earlier run mapped (the file system never does; a run list that did could
 // have the volume read many times over), where a run lies beyond the volume, or where the volume's
 // cancel flag says so; what could not be had goes to the volume's contentfailed. number may be
-// mft::ownnumber(record). A log line when memory runs out. A null sink reads nothing.
+// ntfs::ownnumber(record). A log line when memory runs out. A null sink reads nothing.
 void readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
                  const attributemap& map, std::u16string_view name, chunksink sink, holesink hole,
                  void* context);
@@ -97,4 +97,4 @@ struct datastream {
 bool openstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
                 datastream& out);
 
-}  // namespace mft
+}  // namespace ntfs

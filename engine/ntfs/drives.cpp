@@ -23,6 +23,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+namespace ntfs {
+
 namespace drives {
 namespace {
 
@@ -399,3 +401,5 @@ std::optional<drive> find(std::u16string_view name) {
 }
 
 }  // namespace drives
+
+}  // namespace ntfs

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ntfs {
+
 namespace drives {
 
 enum class sourcekind : uint8_t { missing, image, device, directory };
@@ -139,3 +141,5 @@ struct discoverinput {
 std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& previous);
 
 }  // namespace drives
+
+}  // namespace ntfs

@@ -9,9 +9,9 @@
 
 #include "engine/ntfs/attributes.h"
 
-class ntfsvolume;
+namespace ntfs {
 
-namespace mft {
+class ntfsvolume;
 
 // A record's $FILE_NAME values in record order. When the base record holds none, those of the
 // records its $ATTRIBUTE_LIST names, in list order (files with many links keep every name in
@@ -47,4 +47,4 @@ bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, 
 uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 
-}  // namespace mft
+}  // namespace ntfs

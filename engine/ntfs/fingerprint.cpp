@@ -13,6 +13,8 @@
 #include "engine/ntfs/volume.h"
 #include "platform/file.h"
 
+namespace ntfs {
+
 namespace fingerprint {
 namespace {
 
@@ -68,15 +70,15 @@ status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
   if (a->datasize > bound)
     return {statuscode::unreadable, "the $MFT's $BITMAP is larger than its records need"};
   runmap runs;
-  if (!mft::dataruns(*a, runs))
+  if (!ntfs::dataruns(*a, runs))
     return {statuscode::unreadable, "the $MFT's $BITMAP does not decode"};
   uint64_t left = a->datasize;
   std::vector<uint8_t> buffer;
-  for (const mft::run& r : runs) {
+  for (const ntfs::run& r : runs) {
     if (left == 0) break;
     const uint64_t n = std::min<uint64_t>(left, r.length * v.clustersize());
     buffer.assign(size_t(n), 0);
-    if (!r.sparse() && !mft::get(v, r.lcn, int64_t(n), buffer.data()))
+    if (!r.sparse() && !ntfs::get(v, r.lcn, int64_t(n), buffer.data()))
       return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read"};
     h.add(buffer.data(), buffer.size());
     left -= n;
@@ -119,7 +121,7 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
     return {statuscode::unreadable, "the $LogFile's record cannot be read"};
   restart r;
   const uint64_t failures = v.contentfailures();
-  mft::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
+  ntfs::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
   if (v.contentfailures() != failures)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 
@@ -145,3 +147,5 @@ std::string differences(std::string_view a, std::string_view b) {
 }
 
 }  // namespace fingerprint
+
+}  // namespace ntfs

@@ -10,6 +10,8 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 struct tables {
@@ -34,17 +36,15 @@ status outofmemory(const char* operation) {
 
 }  // namespace
 
-namespace volumes {
-
-status init() {
+status initvolumes() {
   try {
-    return init(drives::walk());
+    return initvolumes(drives::walk());
   } catch (const std::bad_alloc&) {
     return outofmemory("volumes::init");
   }
 }
 
-status init(const std::vector<drives::drive>& list) {
+status initvolumes(const std::vector<drives::drive>& list) {
   std::set<std::u16string> found;
   try {
     for (const drives::drive& d : list) {
@@ -64,10 +64,6 @@ std::set<std::u16string> copyalldrives() {
   platform::lockguard lock(t.a);
   return t.alldrives;
 }
-
-}  // namespace volumes
-
-namespace ntfs {
 
 status init() {
   try {

@@ -20,6 +20,8 @@
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,16 +208,17 @@ TEST_P(ntfsimage, PositionedReadsFromManyThreads) {
 }
 
 // A read context as the MFT reader makes one.
-struct testread : threadpool::completioncontext {
+struct testread : runtime::threadpool::completioncontext {
   uint8_t* buf = nullptr;
   uint32_t bytes = 0;
   uint32_t aborted = 0;
   std::atomic<int>* calls = nullptr;
 };
 
-void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, uint32_t aborted) {
+void onread(uint32_t bytes, uintptr_t key, runtime::threadpool::completioncontext* ctx,
+            uint32_t aborted) {
   auto* r = static_cast<testread*>(ctx);
-  EXPECT_EQ(key, threadpool::volumekey);
+  EXPECT_EQ(key, runtime::threadpool::volumekey);
   r->bytes = bytes;
   r->aborted = aborted;
   r->calls->fetch_add(1);
@@ -229,9 +232,9 @@ bool waitfor(const std::atomic<int>& calls, int n) {
 }
 
 TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
-  ASSERT_TRUE(threadpool::init(4));
+  ASSERT_TRUE(runtime::threadpool::init(4));
   struct stop {
-    ~stop() { threadpool::deinit(); }
+    ~stop() { runtime::threadpool::deinit(); }
   } stopper;
   volumeptr r = opensource(image_.string());
   ASSERT_NE(r, nullptr);
@@ -287,7 +290,7 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
   EXPECT_FALSE(r->attached());
   EXPECT_EQ(log.count("thread::pool::atach: CIoCP failed, le="), 1u);
   alignas(4096) static uint8_t buf[4096];
-  threadpool::completioncontext ctx;
+  runtime::threadpool::completioncontext ctx;
   ctx.fn = onread;
   EXPECT_NE(r->readasync(buf, 4096, &ctx), 0);
   EXPECT_NE(r->readasync(buf, 4096, nullptr), 0);
@@ -351,7 +354,7 @@ TEST(volumereader, FilesTooShortForTheirBootSector) {
 }
 
 // A volume in memory that records the reads asked of it.
-class memoryreader final : public volumes::reader {
+class memoryreader final : public ntfs::reader {
  public:
   explicit memoryreader(fixture::bytes b) : b_(std::move(b)) {}
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override {
@@ -361,7 +364,9 @@ class memoryreader final : public volumes::reader {
     memcpy(buffer, b_.data() + offset, n);
     return n;
   }
-  int readasync(void*, uint32_t, threadpool::completioncontext*) override { return EINVAL; }
+  int readasync(void*, uint32_t, runtime::threadpool::completioncontext*) override {
+    return EINVAL;
+  }
   uint64_t size() const override { return b_.size(); }
   std::vector<std::pair<uint64_t, uint32_t>> calls;
 
@@ -446,9 +451,9 @@ TEST(drivetables, BuiltFromTheDriveMap) {
                                         {"H:", (t / "h.img").string()},
                                         {"I:", (t / "i.img").string()},
                                         {"J:", (t / "j.img").string()}}));
-  volumes::init();
+  ntfs::initvolumes();
   ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
+  EXPECT_EQ(ntfs::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
   EXPECT_EQ(ntfs::copyntfsdrives(), names({u"C:", u"E:", u"J:"}));
   EXPECT_EQ(ntfs::driveserial(u"C:"), 0x1111222233334444u);
   EXPECT_EQ(ntfs::driveserial(u"E:"), 0x5555666677778888u);
@@ -470,9 +475,9 @@ TEST(drivetables, BuiltFromTheDriveMap) {
 
   // A walk in which nothing opens, or nothing is NTFS, leaves the tables as they were.
   s.write(volfix::driveskey({{"G:", (t / "gone").string()}, {"H:", (t / "h.img").string()}}));
-  volumes::init();
+  ntfs::initvolumes();
   ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
+  EXPECT_EQ(ntfs::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
   EXPECT_EQ(ntfs::copyntfsdrives(), names({u"C:", u"E:", u"J:"}));
   s.write(volfix::driveskey({{"D:", (t / "d.img").string()}}));
   ntfs::init();
@@ -481,9 +486,9 @@ TEST(drivetables, BuiltFromTheDriveMap) {
 
   // A drive that went away leaves both tables at the next walk that finds something.
   s.write(volfix::driveskey({{"E:", (t / "e.img").string()}}));
-  volumes::init();
+  ntfs::initvolumes();
   ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"E:"}));
+  EXPECT_EQ(ntfs::copyalldrives(), names({u"E:"}));
   EXPECT_EQ(ntfs::copyntfsdrives(), names({u"E:"}));
   EXPECT_EQ(ntfs::driveserial(u"C:"), 0u);
   EXPECT_EQ(openvolume(u"C:"), nullptr);
@@ -495,9 +500,9 @@ TEST(drivetables, BuiltFromTheDriveMap) {
       {u"E:", (t / "e.img").string(), "", drives::sourcekind::image, drives::typefixed},
       {u"F:", (t / "e.img").string(), "", drives::sourcekind::missing, drives::typenoroot},
   };
-  volumes::init(list);
+  ntfs::initvolumes(list);
   ntfs::init(list);
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:"}));
+  EXPECT_EQ(ntfs::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:"}));
   EXPECT_EQ(ntfs::copyntfsdrives(), names({u"E:"}));
   EXPECT_EQ(s.count("bad alloc"), 0u);
 }
@@ -668,3 +673,5 @@ TEST(blockdevice, LoopDeviceIsAFixedNtfsDrive) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

@@ -12,6 +12,8 @@
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/volume.h"
 
+namespace ntfs {
+
 namespace wof {
 namespace {
 
@@ -185,10 +187,10 @@ namespace {
 // A $DATA stream of the volume read at any offset, a run at a time.
 class streaminput : public input {
  public:
-  streaminput(ntfsvolume& v, const mft::datastream& s) : v_(v), s_(s) {
+  streaminput(ntfsvolume& v, const ntfs::datastream& s) : v_(v), s_(s) {
     if (!s.resident) {
       const uint64_t cs = v.clustersize();
-      const uint64_t distinct = mft::distinctend(s.runs);
+      const uint64_t distinct = ntfs::distinctend(s.runs);
       // Clusters an earlier run mapped are not read again; past the runs nothing is read.
       mapped_ = ntfs::bytesof(distinct, cs);
     }
@@ -213,9 +215,9 @@ class streaminput : public input {
       const uint64_t vcn = offset / cs;
       auto runs = s_.runs.runs();
       auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                 [](uint64_t x, const mft::run& r) { return x < r.vcn; });
+                                 [](uint64_t x, const ntfs::run& r) { return x < r.vcn; });
       if (it == runs.begin()) return false;
-      const mft::run& r = *--it;
+      const ntfs::run& r = *--it;
       if (vcn >= r.vcn + r.length) return false;
       const uint64_t last = r.vcn + r.length;
       const uint64_t runend = std::min(mapped_, ntfs::bytesof(last, cs));
@@ -249,7 +251,7 @@ class streaminput : public input {
 
  private:
   ntfsvolume& v_;
-  const mft::datastream& s_;
+  const ntfs::datastream& s_;
   uint64_t mapped_ = 0;
   std::unique_ptr<uint8_t, ntfs::freer> buffer_;
   size_t buffersize_ = 0;
@@ -257,10 +259,10 @@ class streaminput : public input {
 
 }  // namespace
 
-bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream* stream, sink out,
+bool deliver(ntfsvolume& v, const point& p, uint64_t size, const ntfs::datastream* stream, sink out,
              void* context) {
   if (size == 0) return true;
-  mft::datastream none;
+  ntfs::datastream none;
   none.resident = true;
   if (!stream && p.provider == fileprovider && chunksize(p.format) != 0) {
     v.contentfailed(size,
@@ -273,3 +275,5 @@ bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream
 }
 
 }  // namespace wof
+
+}  // namespace ntfs

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+namespace ntfs {
+
 class ntfsvolume;
-namespace mft {
 struct datastream;
-}
 
 namespace wof {
 
@@ -71,7 +71,9 @@ bool decode(const point& p, uint64_t size, input& in, sink out, void* context);
 
 // decode on a volume: the compressed stream is stream (the record's WofCompressedData, null
 // when it has none), failures go to v.contentfailed, and the volume's cancel stops it.
-bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream* stream, sink out,
+bool deliver(ntfsvolume& v, const point& p, uint64_t size, const ntfs::datastream* stream, sink out,
              void* context);
 
 }  // namespace wof
+
+}  // namespace ntfs

@@ -17,6 +17,8 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
+namespace runtime {
+
 namespace threadpool {
 namespace {
 
@@ -321,19 +323,19 @@ uint32_t workers() {
 
 }  // namespace threadpool
 
-namespace thread::pool {
+namespace threadpool {
 
 bool atach(aio::handle& h, bool frommemory) {
-  auto& st = threadpool::pool();
+  auto& st = runtime::threadpool::pool();
   aio::engine* e = frommemory && st.copies ? st.copies.get() : st.io.get();
-  if (!e || !e->attach(h, threadpool::volumekey)) {
+  if (!e || !e->attach(h, runtime::threadpool::volumekey)) {
     logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
     return false;
   }
   return true;
 }
 
-}  // namespace thread::pool
+}  // namespace threadpool
 
 namespace iocp {
 
@@ -384,3 +386,5 @@ bool get(platform::completionport& port, uint32_t* bytes, uintptr_t* key, void**
 }
 
 }  // namespace iocp
+
+}  // namespace runtime

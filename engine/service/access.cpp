@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 
+namespace service {
+
 namespace {
 
 // The gid of the administrators group; false when it cannot be found.
@@ -70,3 +72,5 @@ int32_t rights::allowed(const rpc::call& c) {
   logprintf("nuvrel::rpc::allowed: %d\n", int(answer));
   return answer;
 }
+
+}  // namespace service
