@@ -49,6 +49,7 @@ namespace ntfs {
 class ntfsvolume;
 }
 
+// Named indexes, not index: <strings.h> declares index() in the global namespace.
 namespace indexes {
 
 class loader;
