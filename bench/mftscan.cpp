@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%llu found, %llu records in %.3f s, %.0f records/s\n",
               static_cast<unsigned long long>(found), static_cast<unsigned long long>(v.records()),
               seconds, seconds > 0 ? double(v.records()) / seconds : 0.0);
-      v.release();
     }
   }
   runtime::threadpool::deinit();

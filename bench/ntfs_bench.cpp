@@ -438,7 +438,6 @@ void chunkparse(benchmark::State& state, int32_t flags, const char16_t* pattern)
     status s = ntfs::parsechunk(*c.volume, q, work, c.first);
     benchmark::DoNotOptimize(s);
   }
-  c.volume->release();
   state.SetItemsProcessed(state.iterations() * int64_t(records));
   const double iterations = double(state.iterations());
   state.counters["per_record"] = benchmark::Counter(

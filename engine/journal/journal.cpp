@@ -165,14 +165,15 @@ status usnreader::refresh() {
     return status(statuscode::unreadable, "the journal's record does not read");
   const ntfs::attributemap map = ntfs::attributes::get(record_);
   ntfs::datastream max, j;
-  if (!ntfs::openstream(*volume_, number_, map, u"$Max", max))
+  ntfs::scanstate state;  // this read's own
+  if (!ntfs::openstream(*volume_, state, number_, map, u"$Max", max))
     return status(statuscode::norecord, "the journal has no $Max");
   std::vector<uint8_t> maxvalue;
   if (max.resident) {
     maxvalue.assign(max.value.begin(), max.value.end());
   } else if (max.datasize <= maxstreammax) {
     ntfs::readcontent(
-        *volume_, number_, record_, map, u"$Max",
+        *volume_, state, number_, record_, map, u"$Max",
         [](void* c, const uint8_t* b, uint32_t n) {
           auto* v = static_cast<std::vector<uint8_t>*>(c);
           if (v->size() + n > maxstreammax) return false;
@@ -183,7 +184,7 @@ status usnreader::refresh() {
   }
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
-  if (!ntfs::openstream(*volume_, number_, map, u"$J", j) || j.resident)
+  if (!ntfs::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
     return status(statuscode::norecord, "the journal has no $J");
   if (j.datasize >= usnlimit)
     return status(statuscode::unreadable, "the journal's $J is too large");
@@ -219,7 +220,9 @@ void usnreader::refreshmft() {
   if (!ntfs::readrecord(*volume_, 0, zero) || !ntfs::header(zero, h) || !h.isfile() || !h.inuse())
     return;
   ntfs::datastream data;
-  if (!ntfs::openstream(*volume_, 0, ntfs::attributes::get(zero), u"", data) || data.resident)
+  ntfs::scanstate state;
+  if (!ntfs::openstream(*volume_, state, 0, ntfs::attributes::get(zero), u"", data) ||
+      data.resident)
     return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
   mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());

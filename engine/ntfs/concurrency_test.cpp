@@ -71,7 +71,6 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
         findrequest q;
         q.entrycallback = count;
         ntfs::findfiles(v, nullptr, q);
-        v.release();
         right.fetch_add(1);
       });
     for (auto& t : threads) t.join();

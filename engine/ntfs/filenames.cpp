@@ -33,7 +33,7 @@ namespace {
 // Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
 // record into the arena, a record read once however many names it holds, and the names are
 // then taken in list order. Memory: the listed entries and the values, not whole records.
-bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
+bool listednames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
                  const attributes::attribute& list, ntfs::namelist& out) {
   struct wanted {
     uint64_t record;
@@ -44,7 +44,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
     uint32_t length = 0;
   };
   std::vector<wanted> want;
-  walklist(v, list, [&](const listentry& e) {
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::filename) return true;
     want.push_back({e.recordnumber(), e.id, uint32_t(want.size())});
     return want.size() < listedmax;
@@ -134,10 +134,10 @@ struct collector {
   }
 };
 
-bool endrecord(ntfsvolume& v, uint64_t number, const attributemap& map, ntfs::namelist& out,
-               const ntfs::recordparts& parts) {
+bool endrecord(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
+               ntfs::namelist& out, const ntfs::recordparts& parts) {
   if (!out.names.empty() || !parts.list) return !out.names.empty();
-  return listednames(v, number, map, *parts.list, out);
+  return listednames(v, state, number, map, *parts.list, out);
 }
 
 void nomemory(uint64_t number, ntfs::namelist& out) {
@@ -154,19 +154,21 @@ bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist
   try {
     collector take{out, parts};
     for (const attributes::attribute& a : map) take(a);
-    return endrecord(v, number, map, out, parts);
+    ntfs::scanstate state;  // a list that cannot be read whole gives the names it holds
+    return endrecord(v, state, number, map, out, parts);
   } catch (const std::bad_alloc&) {
     nomemory(number, out);
     return false;
   }
 }
 
-bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, attributemap& map,
-               namelist& out, recordparts& parts) {
+bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+               std::span<const uint8_t> record, attributemap& map, namelist& out,
+               recordparts& parts) {
   startrecord(out, parts);
   try {
     map = attributes::walk(record, collector{out, parts});
-    return endrecord(v, number, map, out, parts);
+    return endrecord(v, state, number, map, out, parts);
   } catch (const std::bad_alloc&) {
     nomemory(number, out);
     return false;
@@ -176,10 +178,11 @@ bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, 
 namespace {
 
 // The size from the unnamed $DATA in the records an attribute list names.
-uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute& list) {
+uint64_t listedsize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                    const attributes::attribute& list) {
   uint64_t size = 0;
   std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, list, [&](const listentry& e) {
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
     if (!readrecord(v, e.recordnumber(), buffer)) return true;
     for (const attributes::attribute& a : attributes::get(buffer)) {
@@ -198,7 +201,7 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute&
 
 }  // namespace
 
-uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
+uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names) {
   for (const names::filename& f : names)
     if (f.datasize) return f.datasize;
@@ -207,7 +210,7 @@ uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
   const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
   try {
-    return listedsize(v, number, *list);
+    return listedsize(v, state, number, *list);
   } catch (const std::bad_alloc&) {
     logprintf("mft::filesize: no memory for the list of record %llu\n",
               static_cast<unsigned long long>(number));

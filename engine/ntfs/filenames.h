@@ -12,6 +12,7 @@
 namespace ntfs {
 
 class ntfsvolume;
+class scanstate;
 
 // A record's $FILE_NAME values in record order. When the base record holds none, those of the
 // records its $ATTRIBUTE_LIST names, in list order (files with many links keep every name in
@@ -39,12 +40,14 @@ struct recordparts {
 };
 // filenames from the (fixed-up) record itself in a single walk of its attributes, which also
 // gives map (attributes::get(record)) and parts: the attributes decoded once, as the enumeration
-// does for every record.
-bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, attributemap& map,
-               namelist& out, recordparts& parts);
+// does for every record. What the $ATTRIBUTE_LIST's read loses goes to the call's state.
+bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+               std::span<const uint8_t> record, attributemap& map, namelist& out,
+               recordparts& parts);
 // The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
-// record; else the same through the records its $ATTRIBUTE_LIST names; else 0.
-uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
+// record; else the same through the records its $ATTRIBUTE_LIST names (what that list's read
+// loses goes to state); else 0.
+uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 
 }  // namespace ntfs

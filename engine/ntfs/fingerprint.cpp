@@ -120,9 +120,10 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   if (!readrecord(v, logfilerecord, log))
     return {statuscode::unreadable, "the $LogFile's record cannot be read"};
   restart r;
-  const uint64_t failures = v.contentfailures();
-  ntfs::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
-  if (v.contentfailures() != failures)
+  ntfs::scanstate state;
+  ntfs::readcontent(v, state, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr,
+                    &r);
+  if (state.failures() > 0)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 
   std::string source = sourcepath.empty() ? "" : platform::writemark(sourcepath);

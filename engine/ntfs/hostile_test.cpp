@@ -140,7 +140,8 @@ void exercise(ntfsvolume& v) {
     if (!readrecord(v, n, rec)) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
-    ntfs::readcontent(v, ntfs::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
+    ntfs::scanstate st;
+    ntfs::readcontent(v, st, ntfs::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
     ntfs::namelist names;
     if (ntfs::filenames(v, n, map, names)) ntfs::construct(v, names.names.front(), nullptr);
   }
@@ -257,7 +258,8 @@ TEST(hostile, CraftedRecords) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
     EXPECT_TRUE(readrecord(*o.volume, n, rec));
-    ntfs::readcontent(*o.volume, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", count,
+    ntfs::scanstate st;
+    ntfs::readcontent(*o.volume, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", count,
                       nullptr, &bytes);
     return bytes;
   };

@@ -101,11 +101,12 @@ bool takehole(void* c, uint64_t n) {
   static_cast<pieces*>(c)->add('h', n);
   return true;
 }
-pieces stream(ntfsvolume& v, uint64_t number) {
+pieces stream(ntfsvolume& v, uint64_t number, const runtime::cancelflag* cancel) {
   std::vector<uint8_t> rec(1024);
   pieces p;
   EXPECT_TRUE(readrecord(v, number, rec));
-  ntfs::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
+  ntfs::scanstate st(cancel);
+  ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
   return p;
 }
 
@@ -189,7 +190,6 @@ TEST(limits, StreamsAreCountedNotWalked) {
                      4096, compressed, 4));
   auto v = m.open();
   watchdog w(std::chrono::seconds(20));
-  v->setcancel(&w.flag);
 
   struct kase {
     uint64_t record;
@@ -206,7 +206,7 @@ TEST(limits, StreamsAreCountedNotWalked) {
   for (const kase& k : cases) {
     SCOPED_TRACE(k.record);
     int before = m.reader.reads;
-    pieces p = stream(*v, k.record);
+    pieces p = stream(*v, k.record, &w.flag);
     EXPECT_EQ(p.seen, k.seen);
     EXPECT_LE(p.largest, 4 * MiB);
     EXPECT_LE(m.reader.reads - before, 3);  // the record and its data, read once
@@ -216,7 +216,8 @@ TEST(limits, StreamsAreCountedNotWalked) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 33, rec));
   pieces zeros;
-  ntfs::readcontent(*v, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
+  ntfs::scanstate st(&w.flag);
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
                     &zeros);
   EXPECT_EQ(zeros.seen, std::vector<std::string>{"d40960"});
 
@@ -243,7 +244,7 @@ TEST(limits, TheCancelFlagStopsALongStream) {
   m.put(30, datafile(u"exabytes.img", {{uint64_t{1} << 50, 0, true}}, uint64_t{1} << 62));
   auto v = m.open();
   search::cancelflag flag;
-  v->setcancel(&flag);
+  ntfs::scanstate st(&flag);
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 30, rec));
   struct counter {
@@ -256,7 +257,8 @@ TEST(limits, TheCancelFlagStopsALongStream) {
     if (c->bytes == 63 * MiB) c->flag->set();
     return true;
   };
-  ntfs::readcontent(*v, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr, &c);
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr,
+                    &c);
   EXPECT_EQ(c.bytes, 63 * MiB);  // the flag is polled between MiBs, not only between pieces
 }
 

@@ -64,7 +64,8 @@ collected content(ntfsvolume& v, uint64_t number, size_t stopafter = 0, bool kee
   c.stopafter = stopafter;
   if (!readrecord(v, number, rec)) return c;
   attributemap map = attributes::get(rec);
-  ntfs::readcontent(v, ntfs::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
+  ntfs::scanstate st;
+  ntfs::readcontent(v, st, ntfs::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
   return c;
 }
 
@@ -425,7 +426,8 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     t->seen += n;
     return n <= 16 * MiB;
   };
-  ntfs::readcontent(*v, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
+  ntfs::scanstate st;
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
                     &t);
   EXPECT_EQ(t.seen, 4 * GiB + 8 * MiB);
   EXPECT_TRUE(t.bytes == patternat(3000 * 4096, 16 * MiB));
@@ -502,7 +504,8 @@ TEST(content, ExtentsInExtensionRecords) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 31, rec));
   collected c;
-  ntfs::parseContent(*v, *attributes::get(rec).find(typecode::data), collect, &c);
+  ntfs::scanstate st;
+  ntfs::parseContent(*v, st, *attributes::get(rec).find(typecode::data), collect, &c);
   EXPECT_TRUE(c.pieces.empty());
 }
 
@@ -695,11 +698,12 @@ TEST(content, EachMatchUsesItsOwnTest) {
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 32, rec));
   const attributemap map = attributes::get(rec);
+  ntfs::scanstate st;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(ntfs::matchcontent(*v, 32, rec, map, hello));
-    EXPECT_FALSE(ntfs::matchcontent(*v, 32, rec, map, absent));
-    EXPECT_TRUE(ntfs::matchcontent(*v, 32, rec, map, names));
+    EXPECT_TRUE(ntfs::matchcontent(*v, st, 32, rec, map, hello));
+    EXPECT_FALSE(ntfs::matchcontent(*v, st, 32, rec, map, absent));
+    EXPECT_TRUE(ntfs::matchcontent(*v, st, 32, rec, map, names));
     memvol::query q;
     q.content = "goodbye";
     EXPECT_TRUE(memvol::enumerate(*v, q).results.empty());

@@ -171,7 +171,8 @@ void comparecontent(openedimage& o, const std::set<uint64_t>& records) {
     ASSERT_TRUE(ntfs::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
-    ntfs::readcontent(*o.volume, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+    ntfs::scanstate st;
+    ntfs::readcontent(*o.volume, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", collect,
                       nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());

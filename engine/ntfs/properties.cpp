@@ -91,7 +91,8 @@ class gatherer {
 bool extensions(ntfsvolume& v, uint64_t number, const attributes::attribute& list,
                 std::vector<uint64_t>& out, uint64_t& skipped) {
   std::set<uint64_t> seen;
-  return walklist(v, list, [&](const listentry& e) {
+  ntfs::scanstate state;  // a list that cannot be read whole names the records it holds
+  return walklist(v, state, list, [&](const listentry& e) {
     const uint64_t r = e.recordnumber();
     if (r == number || seen.count(r)) return true;
     if (out.size() >= maxextensions) {
@@ -156,7 +157,8 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     // The unnamed stream's clusters, every extent merged.
     attributemap map = attributes::get(record);
     ntfs::datastream data;
-    if (ntfs::openstream(v, number, map, u"", data)) {
+    ntfs::scanstate state;
+    if (ntfs::openstream(v, state, number, map, u"", data)) {
       out.hasdata = true;
       out.size = data.resident ? data.value.size() : data.datasize;
       if (!data.resident) {

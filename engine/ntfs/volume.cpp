@@ -33,25 +33,6 @@ ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, ntfs::reader* source, std::
 
 ntfsvolume::~ntfsvolume() = default;
 
-void ntfsvolume::contentfailed(uint64_t bytes, std::string_view reason) {
-  contentfailures_.fetch_add(1, std::memory_order_relaxed);
-  contentlost_.fetch_add(bytes, std::memory_order_relaxed);
-  platform::lockguard hold(reasonlock_);
-  if (contentreason_.empty()) contentreason_ = reason;
-}
-
-std::string ntfsvolume::contentreason() const {
-  platform::lockguard hold(reasonlock_);
-  return contentreason_;
-}
-
-void ntfsvolume::resetcontent() {
-  contentfailures_ = 0;
-  contentlost_ = 0;
-  platform::lockguard hold(reasonlock_);
-  contentreason_.clear();
-}
-
 status ntfsvolume::load() {
   try {
     return loadmft();
@@ -117,7 +98,9 @@ status ntfsvolume::loadmft() {
   bound();
   if (std::optional<attributes::attribute> list = map.find(typecode::attributelist)) {
     std::vector<uint8_t> buffer(rs);
-    walklist(*this, *list, [&](const listentry& e) {
+    // What the list loses ends the $MFT's runs there.
+    ntfs::scanstate state;
+    walklist(*this, state, *list, [&](const listentry& e) {
       if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
           e.recordnumber() == 0)
         return true;
@@ -161,10 +144,6 @@ status ntfsvolume::loadmft() {
     return {statuscode::unreadable, "the $MFT holds no records inside the source"};
   }
   return status::fine();
-}
-
-void ntfsvolume::release() {
-  cancel_ = nullptr;
 }
 
 bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
@@ -217,9 +196,7 @@ bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
 ntfsdrive::ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16string scope)
     : reader_(std::move(reader)), volume_(geometry, reader_.get(), std::move(scope)) {}
 
-ntfsdrive::~ntfsdrive() {
-  volume_.release();
-}
+ntfsdrive::~ntfsdrive() = default;
 
 opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) {
   opened out;
@@ -245,8 +222,6 @@ opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) 
     return out;
   }
   ntfsvolume& v = out.drive->volume();
-  v.setcancel(how.cancel);
-  v.setrawcontent(how.rawcontent);
   if (!how.load) return out;
   if (status loaded = v.load(); !loaded.ok()) {
     out.drive.reset();

@@ -80,7 +80,7 @@ status ntfssearch(forwarder& to, ntfs::ntfsvolume& v, uint32_t mode, const patte
   // search failed.
   ntfs::bitmap::clustermap clusters;
   if ((flags & flagdeleted) && (flags & flagreuse) && result == postresult) {
-    status bits = ntfs::bitmap::load(v, clusters);
+    status bits = ntfs::bitmap::load(v, clusters, &to.cancel);
     if (bits.ok()) {
       request.clusters = &clusters;
       request.reusedcallback = postreused;
@@ -110,7 +110,6 @@ outcome mftsearch(forwarder& to, ntfs::ntfsvolume& v, std::u16string_view name,
   if (!out.result.ok()) return out;
   out.ran = true;
   out.result = ntfssearch(to, v, forwardresults, test, flags, postresult);
-  v.release();
   return out;
 }
 

@@ -599,7 +599,6 @@ int32_t buildvolume(search::forwarder& to, std::u16string_view drive, bool refre
   };
   const indexes::built result = refresh ? indexes::refresh(v, enumerate)
                                         : indexes::build(v, [&] { return enumerate().ok(); });
-  v.release();
   switch (result) {
     case indexes::built::built:
     case indexes::built::present:
