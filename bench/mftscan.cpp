@@ -22,6 +22,7 @@
 #include "engine/search/mftsearch.h"
 #include "engine/search/stream.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   }
   if (image.empty()) return usage();
 
-  uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  // As the service sizes its pool: by the processors this process may run on.
+  uint32_t cpus = platform::processors();
   runtime::pool::init(/*min=*/8, /*max=*/40);
   runtime::threadpool::init(std::min(64u, 2 * cpus));
 

@@ -130,7 +130,7 @@ struct fixturevolume : loadedvolume {
   // A record fixed up.
   std::vector<uint8_t> record(uint64_t number) const {
     std::vector<uint8_t> out(volume->recordsize());
-    if (!ntfs::readrecord(*volume, number, out)) return {};
+    if (!ntfs::readrecord(*volume, number, out).ok()) return {};
     return out;
   }
 };

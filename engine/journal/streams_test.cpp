@@ -33,7 +33,7 @@ TEST(streams, byname) {
   ntfs::ntfsvolume v(*g, source.get(), u"C:");
   ASSERT_TRUE(v.load().ok());
   std::vector<uint8_t> record(v.recordsize());
-  ASSERT_TRUE(ntfs::readrecord(v, journalrecord, record));
+  ASSERT_TRUE(ntfs::readrecord(v, journalrecord, record).ok());
   const ntfs::attributemap map = ntfs::attributes::get(record);
 
   struct read {

@@ -56,15 +56,11 @@ status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel) {
   // Whole 64-bit words, so that a count never reads past the end.
   const size_t need = size_t((clusters + 63) / 64 * 8);
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, bitmaprecord, record))
-    return {statuscode::unreadable, "the $Bitmap record cannot be read"};
+  if (status s = readrecord(v, bitmaprecord, record); !s.ok())
+    return {statuscode::unreadable, "the $Bitmap's " + s.message()};
   attributemap map = attributes::get(record);
   std::vector<uint8_t> bits;
-  try {
-    bits.reserve(need);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "no memory for the $Bitmap"};
-  }
+  bits.reserve(need);
   ntfs::scanstate state(cancel);
   filling f{&bits, size_t((clusters + 7) / 8)};
   ntfs::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);

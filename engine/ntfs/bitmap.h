@@ -44,7 +44,8 @@ class clustermap {
 // Reads the unnamed $DATA of record 6 into out, at most one bit per cluster of the volume (what
 // the stream holds beyond that is ignored). unreadable, with the reason, when the record or any
 // of its data cannot be read or the stream is shorter than the cluster count needs (as when
-// cancel, the call's flag, stopped the read); nomemory when the bits cannot be had.
+// cancel, the call's flag, stopped the read). Memory running out throws to the entry of the
+// call.
 status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel = nullptr);
 
 // The share, in thousandths rounded up (any cluster reused gives at least 1), of the clusters a

@@ -80,7 +80,7 @@ bool takehole(void* c, uint64_t n) {
 delivered stream(ntfsvolume& v, ntfs::scanstate& st, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
-  EXPECT_TRUE(readrecord(v, number, rec));
+  EXPECT_TRUE(readrecord(v, number, rec).ok());
   ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }

@@ -57,7 +57,7 @@ std::string makeimage(int files) {
 // reported every file.
 int scenario(const std::string& image, int searches, uint32_t max, int64_t expected) {
   runtime::pool::init(0, max);
-  if (!runtime::threadpool::init(4)) return 3;
+  if (!runtime::threadpool::init(4).ok()) return 3;
   std::atomic<int> right{0};
   {
     volumeptr r = opensource(image);

@@ -47,7 +47,15 @@ struct output {
   holesink hole = nullptr;
   void* context = nullptr;
   uint64_t zeroslimit = UINT64_MAX;
+  // Where set, the first reason part of the stream could not be had (beside the call's count,
+  // which its other threads' reads share): for a caller that must know its own read failed.
+  std::string* failure = nullptr;
 };
+
+void failedpart(ntfs::scanstate& state, const output& out, uint64_t bytes, const char* why) {
+  state.failed(bytes, why);
+  if (out.failure && out.failure->empty()) *out.failure = why;
+}
 
 bool deliverzeros(const ntfs::scanstate& state, uint64_t n, chunksink sink, void* context) {
   while (n > 0) {
@@ -144,7 +152,7 @@ bool deliverruns(ntfsvolume& v, ntfs::scanstate& state, const runmap& runs, uint
         if (inside == 0) {
           logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                     static_cast<unsigned long long>(lcn));
-          state.failed(limit - p, "a data run lies beyond the end of the volume");
+          failedpart(state, out, limit - p, "a data run lies beyond the end of the volume");
           return true;
         }
         n = inside;
@@ -157,13 +165,14 @@ bool deliverruns(ntfsvolume& v, ntfs::scanstate& state, const runmap& runs, uint
         if (!buffer) {
           logprintf("mft::parseContent: no memory for %llu bytes\n",
                     static_cast<unsigned long long>(need));
+          failedpart(state, out, limit - p, "no memory for a read buffer");
           return true;
         }
       }
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
       uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
       if (got < n) {
-        state.failed(n - got, "a read of the volume failed");
+        failedpart(state, out, n - got, "a read of the volume failed");
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));
@@ -382,7 +391,7 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, ntfs::scanstate& state, uint64
   walklist(v, state, *list, [&](const listentry& e) {
     if (e.type != typecode::reparsepoint) return true;
     recordheader h;
-    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
+    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer).ok() ||
         !ntfs::header(buffer, h))
       return false;
     if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
@@ -426,7 +435,7 @@ void gatherstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const 
     if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
-    if (!readrecord(v, e.recordnumber(), buffer) || !ntfs::header(buffer, h)) return false;
+    if (!readrecord(v, e.recordnumber(), buffer).ok() || !ntfs::header(buffer, h)) return false;
     if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
@@ -454,28 +463,31 @@ bool appendsink(void* context, const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-bool readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
-              std::vector<uint8_t>& storage, std::span<const uint8_t>& out) {
+status readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
+                std::vector<uint8_t>& storage, std::span<const uint8_t>& out) {
   if (!list.nonresident) {
     out = list.value;
-    return true;
+    return status::fine();
   }
+  if (list.datasize > listmax)
+    return {statuscode::unreadable, "the attribute list claims " + std::to_string(list.datasize) +
+                                        " bytes, more than " + std::to_string(listmax)};
   runmap runs;
-  if (list.firstvcn != 0 || list.datasize > listmax || !ntfs::dataruns(list, runs)) return false;
+  if (list.firstvcn != 0 || !ntfs::dataruns(list, runs))
+    return {statuscode::unreadable, "the attribute list's runs do not decode"};
   storage.clear();
-  try {
-    storage.reserve(list.datasize);
-  } catch (const std::bad_alloc&) {
-    logprintf("readlist: no memory for %llu bytes\n",
-              static_cast<unsigned long long>(list.datasize));
-    return false;
-  }
+  storage.reserve(list.datasize);
+  std::string failure;
   output to;
   to.sink = appendsink;
   to.context = &storage;
+  to.failure = &failure;
   deliverruns(v, state, runs, list.datasize, list.initializedsize, to);
   out = storage;
-  return !storage.empty();
+  if (!failure.empty())
+    return {statuscode::unreadable, "the attribute list's data cannot be read: " + failure};
+  if (storage.empty()) return {statuscode::unreadable, "the attribute list's data cannot be read"};
+  return status::fine();
 }
 
 namespace {
@@ -496,7 +508,7 @@ bool readstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
     if (!map.find(typecode::data) && !map.find(typecode::attributelist) &&
         ntfs::header(record, h) && !h.isbase()) {
       base.resize(v.recordsize());
-      if (readrecord(v, ntfs::recordnumber(h.basereference), base)) {
+      if (readrecord(v, ntfs::recordnumber(h.basereference), base).ok()) {
         basemap = attributes::get(base);
         use = &basemap;
         number = ntfs::recordnumber(h.basereference);
@@ -554,15 +566,8 @@ bool matchcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
 bool openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
                 std::u16string_view name, datastream& out) {
   out = {};
-  try {
-    gatherstream(v, state, number, map, name, out);
-    return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::openstream: no memory for the stream of record %llu\n",
-              static_cast<unsigned long long>(number));
-    out = {};
-    return false;
-  }
+  gatherstream(v, state, number, map, name, out);
+  return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
 }
 
 void parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& data,

@@ -12,6 +12,7 @@
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/runs.h"
 #include "engine/ntfs/scanstate.h"
+#include "platform/status.h"
 
 namespace ntfs {
 
@@ -27,23 +28,25 @@ using chunksink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
 using holesink = bool (*)(void* context, uint64_t count);
 
 // The bytes of an $ATTRIBUTE_LIST: its value when resident, otherwise its data read whole into
-// storage (a list is read whole because entries cross cluster boundaries). False when the data
-// cannot be read or claims more than 4 MiB; what could not be read goes to state.
-bool readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
-              std::vector<uint8_t>& storage, std::span<const uint8_t>& out);
+// storage (a list is read whole because entries cross cluster boundaries). unreadable, saying
+// why, when its runs do not decode, it claims more than 4 MiB, or its data cannot be read;
+// what could not be read also counts in state.
+status readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
+                std::vector<uint8_t>& storage, std::span<const uint8_t>& out);
 
 // Visits the entries of an $ATTRIBUTE_LIST in order until visit(const listentry&) returns
-// false. False when the list cannot be read.
+// false. readlist's failure when the list cannot be read.
 template <typename F>
-bool walklist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list, F&& visit) {
+status walklist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
+                F&& visit) {
   std::vector<uint8_t> storage;
   std::span<const uint8_t> bytes;
-  if (!readlist(v, state, list, storage, bytes)) return false;
+  if (status s = readlist(v, state, list, storage, bytes); !s.ok()) return s;
   ntfs::cursor c(bytes);
   listentry e;
   while (attributelist::next(c, e))
     if (!visit(e)) break;
-  return true;
+  return status::fine();
 }
 
 // The $DATA stream called name (u"": the unnamed one; "$J" for a journal's) of record number, whose
@@ -96,8 +99,8 @@ struct datastream {
 
 // Fills out with the $DATA stream called name (u"": the unnamed one) of the base record number
 // whose attributes are map. The runs end early where an extent cannot be found or read (the
-// attribute list's read failures go to state). False when the record has no such stream, or,
-// with a log line, when memory runs out.
+// attribute list's read failures go to state). False when the record has no such stream;
+// memory running out throws to the entry of the call or chunk.
 bool openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
                 std::u16string_view name, datastream& out);
 

@@ -317,7 +317,7 @@ status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> 
 bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   const uint64_t number = recordnumber(reference);
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, number, record)) return false;
+  if (!readrecord(v, number, record).ok()) return false;
   // The enumeration's selection (examine), field by field: a record it reports is described.
   const uint8_t* p = record.data();
   const uint16_t flags = le::load<uint16_t>(p + layout::record::flags);
@@ -427,7 +427,7 @@ status findfiles(ntfsvolume& v, platform::completionport* port, const findreques
         c->amount = amount;
         c->firstrecord = (start + pos) / rs;
         s->pending.fetch_add(1);
-        if (v.source().readasync(chunk, length, c) != 0) {
+        if (!v.source().readasync(chunk, length, c).ok()) {
           // The pool did not take the read (the reader is not attached, or the pool is stopping):
           // read it here and parse it on this thread rather than lose the chunk.
           errno = 0;
@@ -457,7 +457,7 @@ status findfiles(ntfsvolume& v, platform::completionport* port, const findreques
       s->pending.fetch_add(1);
       // Parsed here: there are few of them, one per run boundary inside a record.
       errno = 0;
-      const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs));
+      const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs)).ok();
       if (!read) c->error = errno ? errno : EIO;
       chunkdone(read ? uint32_t(rs) : 0, runtime::threadpool::volumekey, c, 0);
     }

@@ -68,7 +68,7 @@ bool listednames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const a
         break;
       }
       recordheader h;
-      if (!readrecord(v, record, buffer) || !ntfs::header(buffer, h)) continue;
+      if (!readrecord(v, record, buffer).ok() || !ntfs::header(buffer, h)) continue;
       if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) continue;
       m = attributes::get(buffer);
     }
@@ -140,39 +140,23 @@ bool endrecord(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const att
   return listednames(v, state, number, map, *parts.list, out);
 }
 
-void nomemory(uint64_t number, ntfs::namelist& out) {
-  logprintf("mft::filenames: no memory for the names of record %llu\n",
-            static_cast<unsigned long long>(number));
-  out.names.clear();
-}
-
 }  // namespace
 
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
   recordparts parts;
   startrecord(out, parts);
-  try {
-    collector take{out, parts};
-    for (const attributes::attribute& a : map) take(a);
-    ntfs::scanstate state;  // a list that cannot be read whole gives the names it holds
-    return endrecord(v, state, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  collector take{out, parts};
+  for (const attributes::attribute& a : map) take(a);
+  ntfs::scanstate state;  // a list that cannot be read whole gives the names it holds
+  return endrecord(v, state, number, map, out, parts);
 }
 
 bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
                std::span<const uint8_t> record, attributemap& map, namelist& out,
                recordparts& parts) {
   startrecord(out, parts);
-  try {
-    map = attributes::walk(record, collector{out, parts});
-    return endrecord(v, state, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  map = attributes::walk(record, collector{out, parts});
+  return endrecord(v, state, number, map, out, parts);
 }
 
 namespace {
@@ -184,7 +168,7 @@ uint64_t listedsize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
   std::vector<uint8_t> buffer(v.recordsize());
   walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
-    if (!readrecord(v, e.recordnumber(), buffer)) return true;
+    if (!readrecord(v, e.recordnumber(), buffer).ok()) return true;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || a.named()) continue;
       if (!a.nonresident) {
@@ -209,13 +193,7 @@ uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const 
   if (parts.data) size = parts.datasize;
   const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
-  try {
-    return listedsize(v, state, number, *list);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::filesize: no memory for the list of record %llu\n",
-              static_cast<unsigned long long>(number));
-    return 0;
-  }
+  return listedsize(v, state, number, *list);
 }
 
 }  // namespace ntfs

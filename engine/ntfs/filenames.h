@@ -26,8 +26,9 @@ struct namelist {
 // number, ~0 when unknown; extension records whose base reference names another record are
 // skipped). Reads at most 4,096 list entries and 1,024 extension records, and keeps only the
 // $FILE_NAME values in the arena; an arena or name vector that grew past 64 KiB or 1,024
-// names is given back on the next call. False when there is none, or, with a log line, when
-// memory runs out.
+// names is given back on the next call. Whether it found any. Memory running out throws
+// bad_alloc to the entry of the call or chunk, which fails as a whole: no name is left out
+// unsaid.
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out);
 
 // What the size rule and the names need of a record, gathered on the way through its
@@ -46,7 +47,8 @@ bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
                recordparts& parts);
 // The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
 // record; else the same through the records its $ATTRIBUTE_LIST names (what that list's read
-// loses goes to state); else 0.
+// loses goes to state); else 0. Memory running out throws to the entry of the call or chunk: a
+// size of 0 is never said for it.
 uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 

@@ -78,8 +78,9 @@ status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
     if (left == 0) break;
     const uint64_t n = std::min<uint64_t>(left, r.length * v.clustersize());
     buffer.assign(size_t(n), 0);
-    if (!r.sparse() && !ntfs::get(v, r.lcn, int64_t(n), buffer.data()))
-      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read"};
+    if (status s = r.sparse() ? status::fine() : ntfs::get(v, r.lcn, int64_t(n), buffer.data());
+        !s.ok())
+      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read: " + s.message()};
     h.add(buffer.data(), buffer.size());
     left -= n;
   }
@@ -108,8 +109,8 @@ std::map<std::string, std::string> parts(std::string_view text) {
 status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   out = {};
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, mftrecord, record))
-    return {statuscode::unreadable, "the $MFT's record cannot be read"};
+  if (status s = readrecord(v, mftrecord, record); !s.ok())
+    return {statuscode::unreadable, "the $MFT's " + s.message()};
   attributemap map = attributes::get(record);
   std::optional<attributes::attribute> data = map.find(0x80, u"");
   if (!data || !data->nonresident) return {statuscode::unreadable, "the $MFT's record has no data"};
@@ -117,8 +118,8 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   if (status s = bitmaphash(v, map, bitmap); !s.ok()) return s;
 
   std::vector<uint8_t> log(v.recordsize());
-  if (!readrecord(v, logfilerecord, log))
-    return {statuscode::unreadable, "the $LogFile's record cannot be read"};
+  if (status s = readrecord(v, logfilerecord, log); !s.ok())
+    return {statuscode::unreadable, "the $LogFile's " + s.message()};
   restart r;
   ntfs::scanstate state;
   ntfs::readcontent(v, state, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr,

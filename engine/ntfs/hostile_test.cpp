@@ -137,7 +137,7 @@ void exercise(ntfsvolume& v) {
   memvol::enumerate(v, q);
   std::vector<uint8_t> rec(v.recordsize());
   for (uint64_t n = 0; n < v.records(); ++n) {
-    if (!readrecord(v, n, rec)) continue;
+    if (!readrecord(v, n, rec).ok()) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
     ntfs::scanstate st;
@@ -257,7 +257,7 @@ TEST(hostile, CraftedRecords) {
   auto stream = [&](uint64_t n) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
-    EXPECT_TRUE(readrecord(*o.volume, n, rec));
+    EXPECT_TRUE(readrecord(*o.volume, n, rec).ok());
     ntfs::scanstate st;
     ntfs::readcontent(*o.volume, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", count,
                       nullptr, &bytes);
@@ -292,7 +292,7 @@ TEST(hostile, ClustersOfTwoMiBAreRefused) {
   EXPECT_EQ(found.total, -1);
   EXPECT_TRUE(found.results.empty());
   std::vector<uint8_t> rec(1024);
-  EXPECT_FALSE(readrecord(*o.volume, 5, rec));
+  EXPECT_FALSE(readrecord(*o.volume, 5, rec).ok());
 }
 
 TEST(hostile, MftRunsPastTheEnd) {

@@ -104,7 +104,7 @@ bool takehole(void* c, uint64_t n) {
 pieces stream(ntfsvolume& v, uint64_t number, const runtime::cancelflag* cancel) {
   std::vector<uint8_t> rec(1024);
   pieces p;
-  EXPECT_TRUE(readrecord(v, number, rec));
+  EXPECT_TRUE(readrecord(v, number, rec).ok());
   ntfs::scanstate st(cancel);
   ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
   return p;
@@ -135,7 +135,7 @@ TEST(limits, TheBootSectorCannotClaimMoreThanTheSourceHolds) {
   EXPECT_EQ(o.steps, int64_t(v->records()));
   EXPECT_EQ(paths(o), (std::map<int64_t, std::u16string>{{40, u"C:\\inside.txt"}}));
   std::vector<uint8_t> rec(1024);
-  EXPECT_FALSE(readrecord(*v, v->records(), rec));
+  EXPECT_FALSE(readrecord(*v, v->records(), rec).ok());
 }
 
 TEST(limits, MftExtentsThatMapClustersAgainAreCut) {
@@ -214,7 +214,7 @@ TEST(limits, StreamsAreCountedNotWalked) {
 
   // Without a hole sink the zeros come as zeros, as far as the caller lets them.
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 33, rec));
+  ASSERT_TRUE(readrecord(*v, 33, rec).ok());
   pieces zeros;
   ntfs::scanstate st(&w.flag);
   ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
@@ -246,7 +246,7 @@ TEST(limits, TheCancelFlagStopsALongStream) {
   search::cancelflag flag;
   ntfs::scanstate st(&flag);
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 30, rec));
+  ASSERT_TRUE(readrecord(*v, 30, rec).ok());
   struct counter {
     search::cancelflag* flag;
     uint64_t bytes = 0;
@@ -334,7 +334,7 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
 
   fixture::logcapture log;
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 30, rec));
+  ASSERT_TRUE(readrecord(*v, 30, rec).ok());
   ntfs::namelist names;
   int before = m.reader.reads;
   ASSERT_TRUE(ntfs::filenames(*v, 30, attributes::get(rec), names));
@@ -349,7 +349,7 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
 
   // A thread's namelist does not keep what one such file made it grow to.
   names.arena.reserve(1 << 20);
-  ASSERT_TRUE(readrecord(*v, 31, rec));
+  ASSERT_TRUE(readrecord(*v, 31, rec).ok());
   ASSERT_TRUE(ntfs::filenames(*v, 31, attributes::get(rec), names));
   EXPECT_LE(names.arena.capacity(), 64u << 10);
 }

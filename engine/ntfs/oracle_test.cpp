@@ -166,7 +166,7 @@ void comparecontent(openedimage& o, const std::set<uint64_t>& records) {
   for (uint64_t n : records) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> rec(o.volume->recordsize());
-    ASSERT_TRUE(readrecord(*o.volume, n, rec));
+    ASSERT_TRUE(readrecord(*o.volume, n, rec).ok());
     recordheader h;
     ASSERT_TRUE(ntfs::header(rec, h));
     if (h.isdirectory()) continue;
@@ -224,7 +224,7 @@ TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
   std::vector<uint8_t> rec(o.volume->recordsize());
   for (const memvol::found& f : found.results) {
     SCOPED_TRACE(f.entry);
-    ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec));
+    ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec).ok());
     const uint16_t sequence = le::load<uint16_t>(rec.data() + layout::record::sequence);
     ntfs::fileinfo one;
     ASSERT_TRUE(ntfs::describe(*o.volume, ntfs::reference(uint64_t(f.entry), sequence), one));
@@ -392,7 +392,7 @@ TEST(directreads, UnalignedMftRuns) {
     EXPECT_EQ(expect.enumerated.code(), statuscode::ok) << expect.enumerated.message();
     for (uint64_t n : k.records) {
       std::vector<uint8_t> rec(1024);
-      ASSERT_TRUE(readrecord(*inmemory, n, rec)) << n;
+      ASSERT_TRUE(readrecord(*inmemory, n, rec).ok()) << n;
       uint32_t number = 0;
       std::memcpy(&number, rec.data() + layout::record::number, sizeof number);
       EXPECT_EQ(number, uint32_t(n));
@@ -455,7 +455,7 @@ TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
     EXPECT_EQ(paths, expected);
     for (const auto& [record, path] : expected) {
       std::vector<uint8_t> rec(o.volume->recordsize());
-      ASSERT_TRUE(readrecord(*o.volume, record, rec));
+      ASSERT_TRUE(readrecord(*o.volume, record, rec).ok());
       ntfs::namelist names;
       ASSERT_TRUE(ntfs::filenames(*o.volume, record, attributes::get(rec), names));
       EXPECT_EQ(ntfs::construct(*o.volume, names.names.front(), nullptr), path);

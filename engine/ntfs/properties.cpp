@@ -87,9 +87,9 @@ class gatherer {
 };
 
 // The records the list names beyond the base, each once, in list order; at most maxextensions,
-// the rest counted in skipped. False when the list cannot be read.
-bool extensions(ntfsvolume& v, uint64_t number, const attributes::attribute& list,
-                std::vector<uint64_t>& out, uint64_t& skipped) {
+// the rest counted in skipped. readlist's failure when the list cannot be read.
+status extensions(ntfsvolume& v, uint64_t number, const attributes::attribute& list,
+                  std::vector<uint64_t>& out, uint64_t& skipped) {
   std::set<uint64_t> seen;
   ntfs::scanstate state;  // a list that cannot be read whole names the records it holds
   return walklist(v, state, list, [&](const listentry& e) {
@@ -121,7 +121,7 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     return {statuscode::unreadable, which + " lies past the end of the source"};
   try {
     std::vector<uint8_t> record(v.recordsize());
-    if (!readrecord(v, number, record)) return {statuscode::unreadable, which + " cannot be read"};
+    if (status s = readrecord(v, number, record); !s.ok()) return s;
     if (!ntfs::header(record, out.header) || !out.header.isfile())
       return {statuscode::norecord, which + " is not a file record"};
     if (!out.header.isbase())
@@ -133,15 +133,19 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     if (g.list()) {
       std::vector<uint64_t> more;
       uint64_t skipped = 0;
-      if (!extensions(v, number, *g.list(), more, skipped))
-        out.problems.push_back("the attribute list of " + which + " cannot be read");
+      if (status s = extensions(v, number, *g.list(), more, skipped); !s.ok())
+        out.problems.push_back(which + ": " + s.message());
       if (skipped)
         out.problems.push_back(std::to_string(skipped) + " further extension records are not read");
       std::vector<uint8_t> extension(v.recordsize());
       for (uint64_t r : more) {
+        if (status s = readrecord(v, r, extension); !s.ok()) {
+          out.problems.push_back("extension " + s.message());
+          continue;
+        }
         recordheader h;
-        if (!readrecord(v, r, extension) || !ntfs::header(extension, h) || !h.isfile()) {
-          out.problems.push_back("extension " + recordname(r) + " cannot be read");
+        if (!ntfs::header(extension, h) || !h.isfile()) {
+          out.problems.push_back("extension " + recordname(r) + " is not a file record");
           continue;
         }
         // A list that names a record now holding another file's attributes is not believed

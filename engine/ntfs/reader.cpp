@@ -138,12 +138,12 @@ void volumereader::imagedone(uint32_t, uintptr_t key,
   issued->fn(failed ? 0 : got, key, issued, failed ? 1 : 0);
 }
 
-int volumereader::readasync(void* buffer, uint32_t length,
-                            runtime::threadpool::completioncontext* context) {
-  if (!context || !buffer) return EINVAL;
+status volumereader::readasync(void* buffer, uint32_t length,
+                               runtime::threadpool::completioncontext* context) {
+  if (!context || !buffer) return {statuscode::badargument, "a read without its buffer or context"};
   if (image_) {
     auto* r = new (std::nothrow) imageread;
-    if (!r) return ENOMEM;
+    if (!r) return {statuscode::nomemory, "no memory for the read"};
     r->fn = imagedone;
     r->caller = context->caller;
     r->issued = context;
@@ -152,11 +152,11 @@ int volumereader::readasync(void* buffer, uint32_t length,
     r->image = image_;
     r->base = base_;
     r->size = size_;
-    int e = runtime::threadpool::post(r);
-    if (e != 0) delete r;
-    return e;
+    status s = runtime::threadpool::post(r);
+    if (!s.ok()) delete r;
+    return s;
   }
-  if (!overlapped_) return EBADF;
+  if (!overlapped_) return {statuscode::failed, "the reader has no overlapped descriptor"};
   return runtime::threadpool::read(*overlapped_, buffer, length, context);
 }
 
@@ -329,7 +329,7 @@ volumeptr opensource(const std::string& path, caching how) {
   const bool frommemory = !ovdirect || inmemory(ov.get());
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
   r->overlapped_->setbase(r->base_);
-  r->attached_ = runtime::threadpool::atach(*r->overlapped_, frommemory);
+  r->attached_ = runtime::threadpool::atach(*r->overlapped_, frommemory).ok();
   return r;
 }
 

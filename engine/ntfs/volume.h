@@ -95,17 +95,19 @@ class ntfsvolume {
 // --- records and clusters ----------------------------------------------------------------------
 
 // Reads record number into buffer (at least recordsize bytes) and removes its update sequence.
-// False when the record lies outside the $MFT's runs or cannot be read whole. The signature is
+// norecord for a number past the $MFT; unreadable, saying where, when the record lies past the
+// end of the source or in a hole of the $MFT's runs, or cannot be read whole. The signature is
 // not tested. Any thread.
-bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+status readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // The same, with the update sequence left in place (as a chunk of the enumeration holds it).
-bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // One cluster; empty when the LCN lies beyond the volume or the read comes back short.
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 
 // Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
-// True when every byte was read; false for a negative amount or a range beyond the volume.
-bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
+// badargument for a negative amount; unreadable, saying where, for a range beyond the volume
+// or a read that came back short.
+status get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
 
 // A drive opened as NTFS: its reader and the loaded volume over it, one owner for both, so that
 // the volume is released and destroyed before the reader it reads closes.

@@ -216,7 +216,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   m.put(31, extension.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   ntfs::scanstate st;
   ntfs::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
@@ -242,7 +242,7 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   m.put(30, r.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   ntfs::scanstate st;
   ntfs::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
@@ -276,7 +276,7 @@ bool open(opened& o) {
 std::string read(opened& o, uint64_t number) {
   ntfsvolume& v = *o.volume;
   std::vector<uint8_t> record(v.recordsize());
-  EXPECT_TRUE(readrecord(v, number, record));
+  EXPECT_TRUE(readrecord(v, number, record).ok());
   taken t;
   ntfs::readcontent(v, o.state, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;

@@ -110,8 +110,7 @@ status fileat(ntfs::ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) 
     return {statuscode::norecord, which + " is past the end of the $MFT"};
   if (uint64_t(entry) >= v.records())
     return {statuscode::unreadable, which + " lies past the end of the source"};
-  if (!ntfs::readrecord(v, uint64_t(entry), record))
-    return {statuscode::unreadable, which + " cannot be read"};
+  if (status s = ntfs::readrecord(v, uint64_t(entry), record); !s.ok()) return s;
   ntfs::recordheader h;
   if (!ntfs::header(record, h) || !h.isfile())
     return {statuscode::norecord, which + " is not a file record"};

@@ -331,7 +331,7 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
     return true;
   if (!ntfs::drives::holdsntfs(d->source)) return true;
   if (p.known && platform::canread(identityof(p), ntfs::source::parse(d->source).path)) return true;
-  return service::rights::allowed(c) != 0;
+  return service::rights::allowed(c).ok();
 }
 
 class engineprocedures final : public searchservice::procedures {
@@ -342,7 +342,7 @@ class engineprocedures final : public searchservice::procedures {
       int32_t result = searchservice::resultdone;
       std::set<std::u16string> list;
       if (kind == searchservice::drivesntfsadmin) {
-        if (service::rights::allowed(c))
+        if (service::rights::allowed(c).ok())
           list = ntfs::copyntfsdrives();
         else
           result = searchservice::resultdenied;
@@ -369,7 +369,7 @@ class engineprocedures final : public searchservice::procedures {
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
-      int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c) : 1;
+      int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c).ok() : 1;
       if (ok && !c.peer().known) ok = 0;
       // The index lists every name of the volume: only a caller who may read the volume
       // itself (or an administrator) has it built, as for a search.
@@ -435,6 +435,8 @@ class engineprocedures final : public searchservice::procedures {
           std::string index = indexes::state(name);
           if (index == "none" && background().pending(name)) index = "being built";
           if (!index.empty()) lines += "index=" + index + "\n";
+          if (std::string why = indexes::failure(name); !why.empty())
+            lines += "indexfailure=" + why + "\n";
         }
       }
       text = text::toutf16(lines);
@@ -461,7 +463,7 @@ class engineprocedures final : public searchservice::procedures {
         return int32_t(searchservice::resultdenied);
       }
       status s = service::statfile::read(
-          drive, entry, [&] { return service::rights::allowed(c) != 0; }, props);
+          drive, entry, [&] { return service::rights::allowed(c).ok(); }, props);
       return answer("statfile", s);
     });
   }
@@ -485,7 +487,7 @@ class engineprocedures final : public searchservice::procedures {
                       int32_t flags, recoverreport& report) override {
     report = {};
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
-      const bool administrator = service::rights::allowed(c) != 0;
+      const bool administrator = service::rights::allowed(c).ok();
       search::cancelflag cancel;
       cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), cancel);
@@ -505,7 +507,7 @@ class engineprocedures final : public searchservice::procedures {
  private:
   int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
                     std::u16string_view content, int32_t flags) {
-    int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c) : 1;
+    int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c).ok() : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
     // An administrator (checked above for deleted files) may have any drive read raw.
     if (ok && !(flags & searchservice::flagdeleted) && !mayreadraw(c, search::volumename(path)))
@@ -597,20 +599,28 @@ int32_t buildvolume(search::forwarder& to, std::u16string_view drive, bool refre
     if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");
     return enumerated;
   };
-  const indexes::built result = refresh ? indexes::refresh(v, enumerate)
-                                        : indexes::build(v, [&] { return enumerate().ok(); });
-  switch (result) {
+  const indexes::buildresult result = refresh ? indexes::refresh(v, enumerate)
+                                              : indexes::build(v, [&] { return enumerate().ok(); });
+  switch (result.how) {
     case indexes::built::built:
     case indexes::built::present:
       return searchservice::resultdone;
     case indexes::built::unusable:
+      if (!result.result.ok())
+        logprintf("nuvrel::buildvolume: %s: no index is kept: %s\n",
+                  logescape(text::toutf8(drive)).c_str(), result.result.message().c_str());
       return searchservice::resultnoindex;
     case indexes::built::failed:
       break;
   }
+  // The index's own reason (its file could not be written, say) when it has one: the
+  // enumeration may have gone through.
+  const std::string why = !result.result.ok() ? result.result.message()
+                          : to.cancel.isset() ? std::string("cancelled")
+                                              : enumerated.message();
   logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
-            logescape(text::toutf8(drive)).c_str(),
-            to.cancel.isset() ? "cancelled" : enumerated.message().c_str());
+            logescape(text::toutf8(drive)).c_str(), why.c_str());
+  if (!result.result.ok()) return searchservice::resultfailed;
   if (!to.cancel.isset() && enumerated.code() == statuscode::unreadable)
     return searchservice::resultunreadable;
   return searchservice::resultfailed;

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ntfs::namelist names;
   std::u16string path;
   for (uint64_t n = 0; n < v->records(); ++n) {
-    if (!ntfs::readrecord(*v, n, buffer)) continue;
+    if (!ntfs::readrecord(*v, n, buffer).ok()) continue;
     ntfs::attributemap map;
     ntfs::recordparts parts;
     if (ntfs::filenames(*v, n, buffer, map, names, parts)) {
