@@ -514,7 +514,7 @@ std::string shown(const db::ownerinfo& o) {
 
 // Whether another NTFS drive of the map than drive has a volume with this serial.
 bool shared(uint64_t serial, std::u16string_view drive) {
-  for (const drives::entry& e : drives::snapshot()->entries())
+  for (const drives::driveentry& e : drives::snapshot()->entries())
     if (e.ntfs && e.d.name != drive.substr(0, 2) && e.serial == serial) return true;
   return false;
 }
@@ -675,7 +675,7 @@ void resync() {
   if (!location.empty() && safefolder()) {
     // One snapshot: each drive with the serial it had in the same table.
     const std::shared_ptr<const drives::drivetable> table = drives::snapshot();
-    for (const drives::entry& e : table->entries()) {
+    for (const drives::driveentry& e : table->entries()) {
       if (!e.ntfs) continue;
       const std::u16string& drive = e.d.name;
       const uint64_t serial = e.serial;

@@ -380,10 +380,10 @@ std::vector<drive> walk(const discoverinput& in, const std::vector<drive>& previ
 }
 
 drivetable build(const std::vector<drive>& list) {
-  std::vector<entry> entries;
+  std::vector<driveentry> entries;
   entries.reserve(list.size());
   for (const drive& d : list) {
-    entry e{d};
+    driveentry e{d};
     if (volumeptr r = opensource(d.source)) {
       e.opens = true;
       // Only fixed drives are searched as NTFS: a removable or optical one is walked.
@@ -399,41 +399,41 @@ drivetable build(const std::vector<drive>& list) {
   return drivetable(std::move(entries));
 }
 
-drivetable::drivetable(std::vector<entry> entries) : entries_(std::move(entries)) {
+drivetable::drivetable(std::vector<driveentry> entries) : entries_(std::move(entries)) {
   std::sort(entries_.begin(), entries_.end(),
-            [](const entry& a, const entry& b) { return a.d.name < b.d.name; });
+            [](const driveentry& a, const driveentry& b) { return a.d.name < b.d.name; });
 }
 
-const entry* drivetable::find(std::u16string_view name) const {
+const driveentry* drivetable::find(std::u16string_view name) const {
   char l = driveletter(name);
   if (!l) return nullptr;
-  for (const entry& e : entries_)
+  for (const driveentry& e : entries_)
     if (driveletter(e.d.name) == l) return &e;
   return nullptr;
 }
 
 std::vector<std::u16string> drivetable::opening() const {
   std::vector<std::u16string> out;
-  for (const entry& e : entries_)
+  for (const driveentry& e : entries_)
     if (e.opens) out.push_back(e.d.name);
   return out;
 }
 
 std::vector<std::u16string> drivetable::ntfsdrives() const {
   std::vector<std::u16string> out;
-  for (const entry& e : entries_)
+  for (const driveentry& e : entries_)
     if (e.ntfs) out.push_back(e.d.name);
   return out;
 }
 
 uint64_t drivetable::serial(std::u16string_view name) const {
-  for (const entry& e : entries_)
+  for (const driveentry& e : entries_)
     if (e.ntfs && e.d.name == name) return e.serial;
   return 0;
 }
 
 bool drivetable::anyopens() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const entry& e) { return e.opens; });
+  return std::any_of(entries_.begin(), entries_.end(), [](const driveentry& e) { return e.opens; });
 }
 
 namespace {
@@ -459,7 +459,7 @@ status syncwith(state& s, const discoverinput* in, const std::vector<drive>* giv
     } else {
       std::vector<drive> previous;
       if (old)
-        for (const entry& e : old->entries()) previous.push_back(e.d);
+        for (const driveentry& e : old->entries()) previous.push_back(e.d);
       list = walk(in ? *in : systemview(), previous);
     }
     auto fresh = std::make_shared<const drivetable>(build(list));
@@ -509,7 +509,7 @@ std::shared_ptr<const drivetable> snapshot() {
 
 std::optional<drive> find(std::u16string_view name) {
   std::shared_ptr<const drivetable> t = snapshot();
-  const entry* e = t->find(name);
+  const driveentry* e = t->find(name);
   if (!e) return std::nullopt;
   return e->d;
 }

@@ -64,7 +64,7 @@ struct discoverinput {
 };
 
 // A drive of the table with what the table found of it when it was built.
-struct entry {
+struct driveentry {
   drive d;
   bool opens = false;   // its source opens as a volume
   bool ntfs = false;    // a fixed drive whose first sector is an NTFS boot sector
@@ -77,11 +77,11 @@ struct entry {
 class drivetable {
  public:
   drivetable() = default;
-  explicit drivetable(std::vector<entry> entries);
-  const std::vector<entry>& entries() const { return entries_; }
+  explicit drivetable(std::vector<driveentry> entries);
+  const std::vector<driveentry>& entries() const { return entries_; }
   // The entry of a drive name ("C:", letter in either case); null for any other text or a
   // letter not in the table.
-  const entry* find(std::u16string_view name) const;
+  const driveentry* find(std::u16string_view name) const;
   // The names of the drives whose source opens, and of the NTFS drives, in name order.
   std::vector<std::u16string> opening() const;
   std::vector<std::u16string> ntfsdrives() const;
@@ -91,7 +91,7 @@ class drivetable {
   bool anyopens() const;
 
  private:
-  std::vector<entry> entries_;
+  std::vector<driveentry> entries_;
 };
 
 // The published table, never null (empty before the first walk that could be built). A reader

@@ -37,7 +37,7 @@ std::string ntfssector(uint64_t serial = 0x1122334455667788) {
 std::vector<drives::drive> synced() {
   EXPECT_TRUE(drives::sync().ok());
   std::vector<drives::drive> out;
-  for (const drives::entry& e : drives::snapshot()->entries()) out.push_back(e.d);
+  for (const drives::driveentry& e : drives::snapshot()->entries()) out.push_back(e.d);
   return out;
 }
 

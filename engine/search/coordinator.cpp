@@ -53,7 +53,7 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   // otherwise find nothing in silence).
   // One snapshot answers both questions: a resynchronisation between them changes neither.
   const std::shared_ptr<const drives::drivetable> table = drives::snapshot();
-  const drives::entry* found = table->find(volume);
+  const drives::driveentry* found = table->find(volume);
   if (!found) {
     out.result = {statuscode::nodrive, "no such drive"};
     return out;

@@ -402,7 +402,7 @@ class service final : public searchservice::service {
       std::optional<char16_t> letter = drives::parseletter(drive);
       // One snapshot for the whole description, so that its lines tell of one table.
       const std::shared_ptr<const drives::drivetable> table = drives::snapshot();
-      const drives::entry* found =
+      const drives::driveentry* found =
           letter && drive.size() == 2 ? table->find(std::u16string{*letter, u':'}) : nullptr;
       if (!found) return int32_t(searchservice::resultnodrive);
       const drives::drive* d = &found->d;
