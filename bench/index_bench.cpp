@@ -126,7 +126,7 @@ void BM_build(benchmark::State& state) {
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     db d;
-    if (d.init(p.string()) != db::created) {
+    if (!d.init(p.string()).ok() || !d.created()) {
       state.SkipWithError("init did not create the database");
       break;
     }

@@ -22,6 +22,7 @@
 #include "engine/search/mftsearch.h"
 #include "engine/search/stream.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   }
   if (image.empty()) return usage();
 
-  uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  // As the service sizes its pool: by the processors this process may run on.
+  uint32_t cpus = platform::processors();
   memory::pool::init(/*min=*/8, /*max=*/40);
   threadpool::init(std::min(64u, 2 * cpus));
 
@@ -124,7 +126,6 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%llu found, %llu records in %.3f s, %.0f records/s\n",
               static_cast<unsigned long long>(found), static_cast<unsigned long long>(v.records()),
               seconds, seconds > 0 ? double(v.records()) / seconds : 0.0);
-      v.release();
     }
   }
   threadpool::deinit();

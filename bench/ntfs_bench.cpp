@@ -130,7 +130,7 @@ struct fixturevolume : loadedvolume {
   // A record fixed up.
   std::vector<uint8_t> record(uint64_t number) const {
     std::vector<uint8_t> out(volume->recordsize());
-    if (!readrecord(*volume, number, out)) return {};
+    if (!readrecord(*volume, number, out).ok()) return {};
     return out;
   }
 };
@@ -436,7 +436,6 @@ void chunkparse(benchmark::State& state, int32_t flags, const char16_t* pattern)
     status s = mft::parsechunk(*c.volume, q, work, c.first);
     benchmark::DoNotOptimize(s);
   }
-  c.volume->release();
   state.SetItemsProcessed(state.iterations() * int64_t(records));
   const double iterations = double(state.iterations());
   state.counters["per_record"] = benchmark::Counter(

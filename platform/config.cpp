@@ -1,10 +1,9 @@
 #include "platform/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "platform/registry.h"
+#include "platform/thread.h"
 
 namespace config {
 
@@ -53,8 +52,7 @@ uint32_t readpoolidle() {
 }
 
 uint32_t readworkers() {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return boundworkers(dword("workers"), cpus > 0 ? uint32_t(cpus) : 1);
+  return boundworkers(dword("workers"), platform::processors());
 }
 
 uint32_t readcpuseconds() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -41,3 +42,9 @@ class status {
   statuscode code_ = statuscode::ok;
   std::string message_;
 };
+
+// A failure the system's errno value explains: "what: the errno's text". Where an errno comes up
+// from platform/, the first engine-level caller words it with this.
+inline status errnostatus(statuscode code, std::string what, int error) {
+  return {code, std::move(what) + ": " + std::strerror(error)};
+}

@@ -9,6 +9,11 @@
 
 namespace platform {
 
+// The processors this process may run on (its affinity mask, which taskset, a cpuset or a
+// container narrows), at least 1; the online processors when the mask cannot be read. Thread
+// counts sized by it do not outnumber what can run at once.
+unsigned processors();
+
 // Runs fn. True when it returned; false, with a log line naming the thread and the reason, when
 // an exception left it. Never throws.
 bool threadentry(const char* name, const std::function<void()>& fn) noexcept;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <stdexcept>
 
+#include "platform/config.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 
@@ -70,6 +73,29 @@ TEST_F(threadtest, AThreadThatReturnsIsNoFailure) {
       "worker", [] {}, [&] { failed = true; })
       .join();
   EXPECT_FALSE(failed);
+}
+
+// A service confined to a few processors (taskset, a cpuset) sizes its pool by them, not by the
+// machine's: thirty workers on two processors only take turns waking each other.
+TEST_F(threadtest, TheWorkerCountFollowsTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(platform::processors(), unsigned(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned narrowed = 0;
+  uint32_t workers = 0;
+  // The mask is the calling thread's: narrowed on a thread of its own, the test's stays whole.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    narrowed = platform::processors();
+    workers = config::readworkers();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(workers, 2u);  // two per processor when "workers" is not set
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1018,6 +1021,37 @@ TEST_F(indexe2e, BuildFailsWithTheReasonWhenTheServiceKeepsNoUsableIndex) {
     EXPECT_TRUE(has(err, "keeps no usable index of C:")) << err;
     EXPECT_EQ(engine.stop(), 0);
   }
+}
+
+// A build on a full disk says so, and leaves no index: whether the file could not even be made
+// or its rows did not fit.
+TEST_F(indexe2e, ABuildOnAFullDiskSaysSoAndLeavesNoIndex) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  indexedvolume v;
+  std::string why, out, err;
+  ASSERT_TRUE(v.make("sample", {}, why)) << why;
+  fs::permissions(v.index, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(mount("tmpfs", v.index.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0)
+      << strerror(errno);
+  struct unmount {
+    const fs::path& at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmounted{v.index};
+  ASSERT_TRUE(v.start(why)) << why;
+  for (uint64_t spare : {0u, 48u * 1024}) {
+    SCOPED_TRACE(spare);
+    ASSERT_TRUE(fixtures::fill((v.index / "ballast").string(), spare, &why)) << why;
+    EXPECT_EQ(v.nvfind({"-q", "--build-index", "C:"}, &out, &err), 2) << out;
+    EXPECT_TRUE(has(err, "nvfind: the service could not build the index of C:: ")) << err;
+    EXPECT_TRUE(has(err, "database or disk is full")) << err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(v.index), fs::directory_iterator()), 1)
+        << "only the ballast: no index was left";
+    EXPECT_EQ(v.nvfind({"-q", "--index", "C:"}, &out, &err), 1) << out << err;
+  }
+  fs::remove(v.index / "ballast");
+  EXPECT_EQ(v.build(&err), 0) << err;
+  EXPECT_EQ(v.paths(true), v.paths(false));
+  EXPECT_EQ(v.stop(), 0);
 }
 
 // The lines of one side that the other lacks, for a failure message.

@@ -173,10 +173,11 @@ int main() {
   return code;
 }
 
-int init() {
+void init() {
   config::poolsize pool = config::readpool();
   memory::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
-  threadpool::init(config::readworkers());
+  if (::status s = threadpool::init(config::readworkers()); !s.ok())
+    stepdone("threadpool::init", s);
   iocp::setbudget(
       size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
@@ -191,7 +192,6 @@ int init() {
   // The journal needs no start-up of its own: the index manager starts a monitor per volume.
   logprintf("ntfs::journal::init... complete\n");
   indexes::init(operations::rebuild, operations::refresh);
-  return 0;
 }
 
 int run(const std::function<void()>& serving) {
@@ -238,7 +238,7 @@ int run(const std::function<void()>& serving) {
   ntfs::journal::deinit();
   // The volumes' readers are attached to the pool's reader engine: while a worker has not
   // ended, a read on a volume may still be running.
-  if (threadpool::deinit()) {
+  if (threadpool::deinit().ok()) {
     logprintf("volumes::deinit: complete\n");
     logprintf("ntfs::deinit: complete\n");
   } else {

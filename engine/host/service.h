@@ -47,8 +47,9 @@ inline constexpr uint32_t controlstop = 1;
 // without a stop control; the reason is logged, written to standard error and, under the
 // service manager, sent as its status with the errno.
 int run(const std::function<void()>& serving = {});
-// The start-up sequence; always returns 0.
-int init();
+// The start-up sequence: a step that fails leaves the service up without what it makes, and
+// says so in the log.
+void init();
 
 }  // namespace service
 

@@ -41,13 +41,25 @@ constexpr const char* rowcolumns = "reference, parent, lastmodified, name, size"
 
 const std::string querytext = std::string("select ") + rowcolumns + " from file order by reference";
 
+// What a failed statement says to a caller: the index file could not be written or read, and
+// SQLite's reason.
+status failure(const char* what, const char* why) {
+  return status(statuscode::failed, std::string("the index file cannot be ") + what + ": " + why);
+}
+
+// The database is not open (closed by a failed build, a discard or deinit).
+status closed() {
+  return status(statuscode::failed, "the index file is not open");
+}
+
 // Runs a statement text without values; on failure logs message with SQLite's error text.
-bool execlogged(sqlite3* c, const char* sql, const char* message) {
+status execlogged(sqlite3* c, const char* sql, const char* message) {
   char* err = nullptr;
-  if (sqlite3_exec(c, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-  logprintf(message, err ? err : sqlite3_errmsg(c));
+  if (sqlite3_exec(c, sql, nullptr, nullptr, &err) == SQLITE_OK) return status::fine();
+  const std::string why = err ? err : sqlite3_errmsg(c);
+  logprintf(message, why.c_str());
   sqlite3_free(err);
-  return false;
+  return failure("written", why.c_str());
 }
 
 // Rows of table usn; -1 when it cannot be read.
@@ -62,13 +74,15 @@ int64_t usnrows(sqlite3* c) {
 }
 
 // A write that failed is said on standard output, with the statement as it ran (its text when
-// it could not even be prepared).
-void printfailure(sqlite3* c, sqlite3_stmt* s, const std::string& text, const char* prefix) {
+// it could not even be prepared), and returned to the caller.
+status printfailure(sqlite3* c, sqlite3_stmt* s, const std::string& text, const char* prefix) {
   char* sql = s ? sqlite3_expanded_sql(s) : nullptr;
   std::string cmd = logescape(sql ? sql : text);
-  printf("%serror: %s [cmd: %s]\n", prefix, sqlite3_errmsg(c), cmd.c_str());
+  const std::string why = sqlite3_errmsg(c);
+  printf("%serror: %s [cmd: %s]\n", prefix, why.c_str(), cmd.c_str());
   fflush(stdout);
   sqlite3_free(sql);
+  return failure("written", why.c_str());
 }
 
 // SQLite integers are signed 64-bit; unsigned values travel through them bit for bit.
@@ -138,7 +152,7 @@ class NV_SCOPED_CAPABILITY db::running {
   // Null when the statement could not be prepared; the connection has the error text.
   sqlite3_stmt* get() const { return h_; }
   // Says on standard output that this write failed.
-  void fail(sqlite3* c, const char* prefix) const { printfailure(c, h_, s_.text, prefix); }
+  status fail(sqlite3* c, const char* prefix) const { return printfailure(c, h_, s_.text, prefix); }
 
  private:
   statement& s_;
@@ -172,6 +186,10 @@ db::db()
       rename_(std::make_unique<statement>("update file set name = ? where reference = ?")),
       move_(
           std::make_unique<statement>("update file set name = ?, parent = ? where reference = ?")),
+      place_(std::make_unique<statement>(
+          std::string("insert into file(reference, parent, lastmodified, name, size) values (?, "
+                      "?, ?, ?, ?) on conflict(reference) do update set parent = "
+                      "excluded.parent, name = excluded.name"))),
       restate_(std::make_unique<statement>(
           "update file set lastmodified = ?, size = ? where reference = ?")),
       maxusn_(std::make_unique<statement>("SELECT maxusn from usn limit 1")),
@@ -210,11 +228,11 @@ void db::close() {
   conn_.reset();
 }
 
-int db::init(const std::string& path) {
+status db::init(const std::string& path) {
   flushcount_.store(0);
   indexcount_ = 0;
+  created_ = false;
   close();
-  int result = created;
 
   sqlite3* c = nullptr;
   int rc =
@@ -224,7 +242,8 @@ int db::init(const std::string& path) {
     sqlite3_close_v2(c);
     logprintf("db::init: Cannot open database %s\n", logescape(path).c_str());
     logprintf("db::init... complete.\n");
-    return failed;
+    return status(statuscode::failed,
+                  "the index file " + logescape(path) + " cannot be opened: " + sqlite3_errstr(rc));
   }
   conn_.reset(c);
   // Another process reading the file (a backup, sqlite3) holds its lock for a moment: a write
@@ -244,25 +263,31 @@ int db::init(const std::string& path) {
     if (rc != SQLITE_OK) logprintf("db::init: err: %s\n", sqlite3_errmsg(c));
   }
 
-  if (indexcount_ > 0) {
-    result = opened;  // left as it is: no table, row or pragma
-  } else {
-    // Each runs even when one before failed; any failure means the file is not ours to use.
-    bool good = execlogged(c, createfile, "db::init: err: %s\n");
-    good = execlogged(c, createalias, "db::init: err: %s\n") && good;
-    good = execlogged(c, createusn, "db::init: CTUSN failed, err: %s\n") && good;
+  status result = status::fine();
+  if (indexcount_ == 0) {
+    // Each runs even when one before failed; any failure means the file is not ours to use,
+    // and the first one says why.
+    const auto keep = [&](status s) {
+      if (result.ok()) result = std::move(s);
+    };
+    keep(execlogged(c, createfile, "db::init: err: %s\n"));
+    keep(execlogged(c, createalias, "db::init: err: %s\n"));
+    keep(execlogged(c, createusn, "db::init: CTUSN failed, err: %s\n"));
     // An unfinished build already has its row, so the insert fails and the file starts anew.
     // It fails only while that row still holds 0, and a build stores the journal's position
     // early: a row beside the new one counts as well.
-    if (!execlogged(c, firstusn, "db::init: IIUSN failed, err: %s\n")) {
-      good = false;
-    } else if (usnrows(c) != 1) {
+    status first = execlogged(c, firstusn, "db::init: IIUSN failed, err: %s\n");
+    if (first.ok() && usnrows(c) != 1) {
       logprintf("db::init: IIUSN failed, err: %s\n", "the usn row of an unfinished build exists");
-      good = false;
+      first = status(statuscode::failed, "the index file holds an unfinished build");
     }
-    good = execlogged(c, buildpragmas, "db::init: err: %s\n") && good;
-    if (!good) {
-      result = failed;
+    keep(std::move(first));
+    keep(execlogged(c, buildpragmas, "db::init: err: %s\n"));
+    created_ = result.ok();
+    if (!result.ok()) {
+      result = status(statuscode::failed, "the index file " + logescape(path) +
+                                              " is no usable index and is removed (" +
+                                              result.message() + ")");
       logprintf("db::init: attempting to delete corrupted database.\n");
       close();
       if (unlink(path.c_str()) == 0)
@@ -274,89 +299,92 @@ int db::init(const std::string& path) {
   return result;
 }
 
-void db::begintran() {
-  if (!conn_) return;
+status db::begintran() {
+  if (!conn_) return closed();
   running s(conn_.get(), *begin_);
-  if (!s.get() || sqlite3_step(s.get()) != SQLITE_DONE)
-    logprintf("db::begintran: err: %s\n", sqlite3_errmsg(conn_.get()));
+  if (s.get() && sqlite3_step(s.get()) == SQLITE_DONE) return status::fine();
+  const std::string why = sqlite3_errmsg(conn_.get());
+  logprintf("db::begintran: err: %s\n", why.c_str());
+  return failure("written", why.c_str());
 }
 
-void db::endtran() {
-  if (!conn_) return;
-  bool ended;
+status db::endtran() {
+  if (!conn_) return closed();
+  status ended = status::fine();
   {
     running s(conn_.get(), *end_);
-    ended = s.get() && sqlite3_step(s.get()) == SQLITE_DONE;
-    if (!ended) logprintf("db::endtran: err: %s\n", sqlite3_errmsg(conn_.get()));
+    if (!s.get() || sqlite3_step(s.get()) != SQLITE_DONE) {
+      const std::string why = sqlite3_errmsg(conn_.get());
+      logprintf("db::endtran: err: %s\n", why.c_str());
+      ended = failure("written", why.c_str());
+    }
   }
   // A transaction left open would hold the file locked and take in every later change: what
   // it held is given up, as a failed write's rows are.
-  if (!ended && !sqlite3_get_autocommit(conn_.get()))
+  if (!ended.ok() && !sqlite3_get_autocommit(conn_.get()))
     execlogged(conn_.get(), "ROLLBACK", "db::endtran: err: %s\n");
+  return ended;
 }
 
-bool db::buildix() {
+status db::buildix() {
   logprintf("db::buildix: creating indices...\n");
-  bool made = conn_ && execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
-  if (conn_ && !made) {
+  status made = conn_ ? execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n") : closed();
+  if (conn_ && !made.ok()) {
     // Most likely no temporary file could be made (a read-only temporary folder): sorted in
     // memory instead. Indexes made before the failure stay (IF NOT EXISTS).
     logprintf("db::buildix: sorting in memory\n");
-    made = execlogged(conn_.get(), "PRAGMA temp_store = 2", "db::buildix: err: %s\n") &&
-           execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
+    made = execlogged(conn_.get(), "PRAGMA temp_store = 2", "db::buildix: err: %s\n");
+    if (made.ok()) made = execlogged(conn_.get(), createindexes, "db::buildix: err: %s\n");
   }
   logprintf("db::buildix: creating indices... complete\n");
   return made;
 }
 
-void db::durable() {
-  if (conn_)
-    execlogged(conn_.get(), "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL",
-               "db::durable: err: %s\n");
+status db::durable() {
+  if (!conn_) return closed();
+  return execlogged(conn_.get(), "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL",
+                    "db::durable: err: %s\n");
 }
 
-void db::insert(indexentry row) {
-  if (!conn_) return;
+status db::insert(indexentry row) {
+  if (!conn_) return closed();
   row.name.resize(cut(row.name).size());
   {
     platform::lockguard hold(mu_);
     pending_.push_back(std::move(row));
   }
-  write();
+  return write();
 }
 
-void db::flush() {
+status db::flush() {
   flushcount_.fetch_add(1);
-  write();
+  return write();
 }
 
-void db::write() {
-  if (!conn_) return;
+status db::write() {
+  if (!conn_) return closed();
   std::vector<indexentry> batch;
   {
     platform::lockguard hold(mu_);
-    if (pending_.empty()) return;
-    if (pending_.size() <= batchrows && flushcount_.load() == 0) return;
+    if (pending_.empty()) return status::fine();
+    if (pending_.size() <= batchrows && flushcount_.load() == 0) return status::fine();
     batch.swap(pending_);
   }
-  writebatch(batch);
+  return writebatch(batch);
 }
 
 // Several rows go in as one savepoint, so that a batch is written whole or not at all, as one
 // statement would be, inside or outside a build transaction.
-void db::writebatch(const std::vector<indexentry>& rows) {
+status db::writebatch(const std::vector<indexentry>& rows) {
   sqlite3* c = conn_.get();
   running ins(c, *insert_);  // held throughout: batches from two threads do not interleave
   if (!ins.get()) return ins.fail(c, "");
   bool several = rows.size() > 1;
   if (several) {
     running sp(c, *savepoint_);
-    if (!sp.get() || sqlite3_step(sp.get()) != SQLITE_DONE) {
-      sp.fail(c, "");
-      return;
-    }
+    if (!sp.get() || sqlite3_step(sp.get()) != SQLITE_DONE) return sp.fail(c, "");
   }
-  bool good = true;
+  status good = status::fine();
   for (const indexentry& r : rows) {
     sqlite3_stmt* s = ins.get();
     sqlite3_bind_int64(s, 1, tosql(r.reference));
@@ -365,57 +393,78 @@ void db::writebatch(const std::vector<indexentry>& rows) {
     bindname(s, 4, r.name);
     sqlite3_bind_int64(s, 5, tosql(r.size));
     if (sqlite3_step(s) != SQLITE_DONE) {
-      ins.fail(c, "");
-      good = false;
+      good = ins.fail(c, "");
       break;
     }
     sqlite3_reset(s);
   }
   if (several) {
-    if (!good) {
+    if (!good.ok()) {
       running rb(c, *rollback_);
       if (rb.get()) sqlite3_step(rb.get());
     }
     running rel(c, *release_);
-    if (!rel.get() || sqlite3_step(rel.get()) != SQLITE_DONE) rel.fail(c, "");
+    if (!rel.get() || sqlite3_step(rel.get()) != SQLITE_DONE) {
+      status released = rel.fail(c, "");
+      if (good.ok()) good = std::move(released);
+    }
   }
+  return good;
 }
 
-void db::remove(uint64_t reference) {
-  if (!conn_) return;
+// Steps a write statement whose values are bound: its failure said and returned.
+status db::step(const running& s) {
+  if (sqlite3_step(s.get()) == SQLITE_DONE) return status::fine();
+  return s.fail(conn_.get(), "");
+}
+
+status db::remove(uint64_t reference) {
+  if (!conn_) return closed();
   running s(conn_.get(), *remove_);
   if (!s.get()) return s.fail(conn_.get(), "");
   sqlite3_bind_int64(s.get(), 1, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
-void db::rename(uint64_t reference, std::u16string_view name) {
-  if (!conn_) return;
+status db::rename(uint64_t reference, std::u16string_view name) {
+  if (!conn_) return closed();
   running s(conn_.get(), *rename_);
   if (!s.get()) return s.fail(conn_.get(), "");
   bindname(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
-void db::move(uint64_t reference, uint64_t parent, std::u16string_view name) {
-  if (!conn_) return;
+status db::move(uint64_t reference, uint64_t parent, std::u16string_view name) {
+  if (!conn_) return closed();
   running s(conn_.get(), *move_);
   if (!s.get()) return s.fail(conn_.get(), "");
   bindname(s.get(), 1, name);
   sqlite3_bind_int64(s.get(), 2, tosql(parent));
   sqlite3_bind_int64(s.get(), 3, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
-void db::restate(uint64_t reference, uint64_t lastmodified, uint64_t size) {
-  if (!conn_) return;
+status db::place(const indexentry& row) {
+  if (!conn_) return closed();
+  running s(conn_.get(), *place_);
+  if (!s.get()) return s.fail(conn_.get(), "");
+  sqlite3_bind_int64(s.get(), 1, tosql(row.reference));
+  sqlite3_bind_int64(s.get(), 2, tosql(row.parent));
+  sqlite3_bind_int64(s.get(), 3, tosql(row.lastmodified));
+  bindname(s.get(), 4, row.name);
+  sqlite3_bind_int64(s.get(), 5, tosql(row.size));
+  return step(s);
+}
+
+status db::restate(uint64_t reference, uint64_t lastmodified, uint64_t size) {
+  if (!conn_) return closed();
   running s(conn_.get(), *restate_);
   if (!s.get()) return s.fail(conn_.get(), "");
   sqlite3_bind_int64(s.get(), 1, tosql(lastmodified));
   sqlite3_bind_int64(s.get(), 2, tosql(size));
   sqlite3_bind_int64(s.get(), 3, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
 uint64_t db::maxusn() {
@@ -432,13 +481,14 @@ uint64_t db::maxusn() {
   return usn;
 }
 
-void db::update(uint64_t usn) {
+status db::update(uint64_t usn) {
   logprintf("db::update: new usn: %llu\n", static_cast<unsigned long long>(usn));
-  if (!conn_) return;
+  if (!conn_) return closed();
   running s(conn_.get(), *update_);
   if (!s.get()) return s.fail(conn_.get(), "db::update: ");
   sqlite3_bind_int64(s.get(), 1, tosql(usn));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "db::update: ");
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return s.fail(conn_.get(), "db::update: ");
+  return status::fine();
 }
 
 std::optional<uint64_t> db::journalid() {
@@ -451,30 +501,44 @@ std::optional<uint64_t> db::journalid() {
   return uint64_t(sqlite3_column_int64(s.get(), 0));
 }
 
-void db::addalias(uint64_t reference, std::u16string_view name) {
-  if (!conn_) return;
+status db::addalias(uint64_t reference, std::u16string_view name) {
+  if (!conn_) return closed();
   running s(conn_.get(), *addalias_);
   if (!s.get()) return s.fail(conn_.get(), "");
   sqlite3_bind_int64(s.get(), 1, tosql(reference));
   bindname(s.get(), 2, name);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
-void db::removealiases(uint64_t reference) {
-  if (!conn_) return;
+status db::removealiases(uint64_t reference) {
+  if (!conn_) return closed();
   running s(conn_.get(), *removealiases_);
-  if (!s.get()) return;  // a file without the table has none
+  if (!s.get()) return status::fine();  // a file without the table has none
   sqlite3_bind_int64(s.get(), 1, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_DONE) s.fail(conn_.get(), "");
+  return step(s);
 }
 
-bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit) {
+bool db::hasaliases() {
   if (!conn_) return false;
+  sqlite3_stmt* h = nullptr;
+  const bool has = sqlite3_prepare_v2(conn_.get(),
+                                      "select 1 from sqlite_master where type = 'table' and "
+                                      "name = 'alias'",
+                                      -1, &h, nullptr) == SQLITE_OK &&
+                   sqlite3_step(h) == SQLITE_ROW;
+  sqlite3_finalize(h);
+  return has;
+}
+
+status db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit) {
+  if (!conn_) return closed();
+  if (!hasaliases()) return status::fine();  // a file without the table has none
   sqlite3_stmt* h = nullptr;
   if (sqlite3_prepare_v2(conn_.get(), "select reference, name from alias", -1, &h, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(h);
-    return false;  // a file without the table has none
+    logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+    return failure("read", sqlite3_errmsg(conn_.get()));
   }
   int rc;
   while ((rc = sqlite3_step(h)) == SQLITE_ROW) {
@@ -482,9 +546,13 @@ bool db::aliases(const std::function<void(uint64_t, std::u16string_view)>& visit
     const size_t units = text ? size_t(sqlite3_column_bytes16(h, 1)) / sizeof(char16_t) : 0;
     visit(uint64_t(sqlite3_column_int64(h, 0)), db::cut(std::u16string_view(text, units)));
   }
-  if (rc != SQLITE_DONE) logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+  status read = status::fine();
+  if (rc != SQLITE_DONE) {
+    logprintf("db::aliases: err: %s\n", sqlite3_errmsg(conn_.get()));
+    read = failure("read", sqlite3_errmsg(conn_.get()));
+  }
   sqlite3_finalize(h);
-  return rc == SQLITE_DONE;
+  return read;
 }
 
 uint64_t db::maxreference() {
@@ -520,9 +588,10 @@ std::optional<db::ownerinfo> db::owner() {
   return who;
 }
 
-bool db::setowner(const ownerinfo& who) {
-  if (!conn_) return false;
-  if (!execlogged(conn_.get(), createowner, "db::setowner: err: %s\n")) return false;
+status db::setowner(const ownerinfo& who) {
+  if (!conn_) return closed();
+  if (status made = execlogged(conn_.get(), createowner, "db::setowner: err: %s\n"); !made.ok())
+    return made;
   sqlite3_stmt* h = nullptr;
   if (sqlite3_prepare_v2(conn_.get(),
                          "insert or replace into owner(rowid, drive, source) "
@@ -532,12 +601,13 @@ bool db::setowner(const ownerinfo& who) {
     sqlite3_bind_text16(h, 1, who.drive.data(), int(who.drive.size() * sizeof(char16_t)),
                         SQLITE_TRANSIENT);
     sqlite3_bind_blob(h, 2, who.source.data(), int(who.source.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(h) == SQLITE_DONE) return true;
+    if (sqlite3_step(h) == SQLITE_DONE) return status::fine();
   } else {
     sqlite3_finalize(h);
   }
-  logprintf("db::setowner: err: %s\n", sqlite3_errmsg(conn_.get()));
-  return false;
+  const std::string why = sqlite3_errmsg(conn_.get());
+  logprintf("db::setowner: err: %s\n", why.c_str());
+  return failure("written", why.c_str());
 }
 
 std::optional<db::stamp> db::fingerprint() {
@@ -559,9 +629,11 @@ std::optional<db::stamp> db::fingerprint() {
   return out;
 }
 
-bool db::setfingerprint(const stamp& now) {
-  if (!conn_) return false;
-  if (!execlogged(conn_.get(), createfingerprint, "db::setfingerprint: err: %s\n")) return false;
+status db::setfingerprint(const stamp& now) {
+  if (!conn_) return closed();
+  if (status made = execlogged(conn_.get(), createfingerprint, "db::setfingerprint: err: %s\n");
+      !made.ok())
+    return made;
   sqlite3_stmt* h = nullptr;
   if (sqlite3_prepare_v2(conn_.get(),
                          "insert or replace into fingerprint(rowid, marks, usn) values(1, ?, ?)",
@@ -569,12 +641,13 @@ bool db::setfingerprint(const stamp& now) {
     std::unique_ptr<sqlite3_stmt, finalizer> s(h);
     sqlite3_bind_text(h, 1, now.marks.data(), int(now.marks.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(h, 2, now.usn);
-    if (sqlite3_step(h) == SQLITE_DONE) return true;
+    if (sqlite3_step(h) == SQLITE_DONE) return status::fine();
   } else {
     sqlite3_finalize(h);
   }
-  logprintf("db::setfingerprint: err: %s\n", sqlite3_errmsg(conn_.get()));
-  return false;
+  const std::string why = sqlite3_errmsg(conn_.get());
+  logprintf("db::setfingerprint: err: %s\n", why.c_str());
+  return failure("written", why.c_str());
 }
 
 namespace {
@@ -593,8 +666,8 @@ bool db::foldersmarked() {
   return marked;
 }
 
-bool db::markfolders() {
-  if (!conn_) return false;
+status db::markfolders() {
+  if (!conn_) return closed();
   const std::string sql = "PRAGMA user_version = " + std::to_string(::foldersmarked);
   return execlogged(conn_.get(), sql.c_str(), "db::markfolders: err: %s\n");
 }
@@ -603,36 +676,39 @@ int64_t db::changes() {
   return conn_ ? sqlite3_total_changes64(conn_.get()) : 0;
 }
 
-bool db::setjournalid(uint64_t id) {
-  if (!conn_) return false;
-  if (!execlogged(conn_.get(), createjournal, "db::setjournalid: err: %s\n")) return false;
+status db::setjournalid(uint64_t id) {
+  if (!conn_) return closed();
+  if (status made = execlogged(conn_.get(), createjournal, "db::setjournalid: err: %s\n");
+      !made.ok())
+    return made;
   running s(conn_.get(), *setjournalid_);
   if (s.get()) {
     sqlite3_bind_int64(s.get(), 1, tosql(id));
-    if (sqlite3_step(s.get()) == SQLITE_DONE) return true;
+    if (sqlite3_step(s.get()) == SQLITE_DONE) return status::fine();
   }
-  logprintf("db::setjournalid: err: %s\n", sqlite3_errmsg(conn_.get()));
-  return false;
+  const std::string why = sqlite3_errmsg(conn_.get());
+  logprintf("db::setjournalid: err: %s\n", why.c_str());
+  return failure("written", why.c_str());
 }
 
 namespace {
 
-bool walk(sqlite3* c, sqlite3_stmt* s, const std::function<bool(const indexentry&)>& visit) {
+status walk(sqlite3* c, sqlite3_stmt* s, const std::function<bool(const indexentry&)>& visit) {
   indexentry row;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     readrow(s, row);
-    if (!visit(row)) return true;
+    if (!visit(row)) return status::fine();
   }
-  if (rc == SQLITE_DONE) return true;
+  if (rc == SQLITE_DONE) return status::fine();
   logprintf("db::query: err: %s\n", sqlite3_errmsg(c));
-  return false;
+  return failure("read", sqlite3_errmsg(c));
 }
 
 }  // namespace
 
-bool db::query(const std::function<bool(const indexentry&)>& visit) {
-  if (!conn_) return false;
+status db::query(const std::function<bool(const indexentry&)>& visit) {
+  if (!conn_) return closed();
   sqlite3* c = conn_.get();
   // Two searches of one volume need not wait for each other: each walks with a statement of
   // its own, taken from those prepared before.
@@ -650,11 +726,11 @@ bool db::query(const std::function<bool(const indexentry&)>& visit) {
         SQLITE_OK) {
       sqlite3_finalize(h);
       logprintf("db::query: err: %s\n", sqlite3_errmsg(c));
-      return false;
+      return failure("read", sqlite3_errmsg(c));
     }
     s.reset(h);
   }
-  bool done = walk(c, s.get(), visit);
+  status done = walk(c, s.get(), visit);
   sqlite3_reset(s.get());  // ends the read
   platform::lockguard hold(querymu_);
   if (idlequeries_.size() < maxidlequeries) idlequeries_.push_back(std::move(s));

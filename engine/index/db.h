@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/lock.h"
+#include "platform/status.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -67,59 +68,65 @@ class db {
   // Rows held before a write in batch mode: the next row writes them all.
   static constexpr size_t batchrows = 256;
 
-  // Results of init.
-  enum : int { created = 0, opened = 1, failed = 2 };
-
   db();
   ~db();  // closes the connection if deinit did not
   db(const db&) = delete;
   db& operator=(const db&) = delete;
 
-  // Opens the file at path (created if missing) and returns created (a new or unfinished
-  // database now has its tables and the build pragmas; the caller builds it), opened (a
-  // complete database, left with SQLite's default settings) or failed (nothing open; a file
-  // that is not a database or holds an unfinished build has been deleted). Resets to batch
-  // mode.
-  int init(const std::string& path);
+  // Opens the file at path (created if missing). On success created() says whether the
+  // database is new (a new or unfinished database now has its tables and the build pragmas;
+  // the caller builds it) or complete (left with SQLite's default settings). On failure
+  // nothing is open, and a file that is not a database or holds an unfinished build has been
+  // deleted. Resets to batch mode.
+  status init(const std::string& path);
+  // Whether the last init that succeeded made the database's tables (see init).
+  bool created() const { return created_; }
+
+  // Every write below returns why it failed, said on standard output or in the log as well;
+  // each fails when the database is not open.
   // The build's one explicit transaction.
-  void begintran();
-  void endtran();
-  // Creates the secondary indexes, which mark the database complete; false when they could
-  // not be made (said in the log).
-  bool buildix();
+  status begintran();
+  status endtran();
+  // Creates the secondary indexes, which mark the database complete.
+  status buildix();
   // Leaves the build's settings (rollback journal in memory, no syncing) for SQLite's safe
   // ones: from here on a crash loses no committed change and never corrupts the file.
-  void durable();
+  status durable();
   // Adds a row, ignored when its reference already has one. In batch mode rows wait until
-  // more than batchrows are pending; after flush each is written at once. A failed write is
-  // said on standard output and its rows are lost. Nothing happens when the database is not
-  // open.
-  void insert(indexentry row);
+  // more than batchrows are pending; after flush each is written at once. A failed write
+  // loses its rows; the call whose row set it off returns the failure.
+  status insert(indexentry row);
   // Writes the pending rows and switches to write-through for the rest of this db's life.
-  void flush();
-  void remove(uint64_t reference);
+  status flush();
+  status remove(uint64_t reference);
   // Only the name changes.
-  void rename(uint64_t reference, std::u16string_view name);
+  status rename(uint64_t reference, std::u16string_view name);
   // A rename that may also change the folder.
-  void move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  status move(uint64_t reference, uint64_t parent, std::u16string_view name);
+  // The row's name and folder for its reference, written at once; a reference without a row
+  // gets the row whole (a journal record applied again after the file did not take it).
+  status place(const indexentry& row);
   // A file's time and size as its record now gives them.
-  void restate(uint64_t reference, uint64_t lastmodified, uint64_t size);
+  status restate(uint64_t reference, uint64_t lastmodified, uint64_t size);
   // A file's other names (a DOS short name, other hard links' names), kept in table
   // alias(reference, name) beside the file rows: a name search matches them too. A file
   // without the table has none, and removing them there does nothing.
-  void addalias(uint64_t reference, std::u16string_view name);
-  void removealiases(uint64_t reference);
-  // Hands every alias to visit; false when there are none to read.
-  bool aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  status addalias(uint64_t reference, std::u16string_view name);
+  status removealiases(uint64_t reference);
+  // Hands every alias to visit (none in a file without the table); fails when they cannot be
+  // read.
+  status aliases(const std::function<void(uint64_t, std::u16string_view)>& visit);
+  // Whether the file has the alias table (a file written before other names were kept has
+  // not).
+  bool hasaliases();
   // The highest reference of a row; 0 when there is none (or it cannot be read).
   uint64_t maxreference();
   // The stored journal position; 0 when it cannot be read.
   uint64_t maxusn();
-  void update(uint64_t usn);
+  status update(uint64_t usn);
   // The change journal identity stored beside maxusn; none when never stored (or unreadable).
   std::optional<uint64_t> journalid();
-  // Returns false when it could not be stored (said in the log).
-  bool setjournalid(uint64_t id);
+  status setjournalid(uint64_t id);
   // The drive and source the rows belong to; none when never stored (or unreadable).
   struct ownerinfo {
     std::u16string drive;
@@ -127,8 +134,7 @@ class db {
     bool operator==(const ownerinfo&) const = default;
   };
   std::optional<ownerinfo> owner();
-  // Returns false when it could not be stored (said in the log).
-  bool setowner(const ownerinfo& who);
+  status setowner(const ownerinfo& who);
   // The volume's marks the rows were last matched with, and the journal position then; none
   // when never stored (or unreadable).
   struct stamp {
@@ -136,19 +142,18 @@ class db {
     int64_t usn = 0;
   };
   std::optional<stamp> fingerprint();
-  // Returns false when it could not be stored (said in the log).
-  bool setfingerprint(const stamp& now);
+  status setfingerprint(const stamp& now);
   // Whether every folder's row holds foldersize: false for a file written before folders were
   // marked, whose folders hold 0 until a build or refresh marks them (or it cannot be read).
   bool foldersmarked();
-  // Says that they do; false when it could not be stored (said in the log).
-  bool markfolders();
+  // Says that they do.
+  status markfolders();
   // Rows inserted, changed or deleted through this connection since it opened.
   int64_t changes();
-  // Hands every row to visit, in reference order, until visit returns false. Returns false
-  // when the rows could not be read (said in the log). visit may call lookup but must not
-  // write to this db.
-  bool query(const std::function<bool(const indexentry&)>& visit);
+  // Hands every row to visit, in reference order, until visit returns false; fails when the
+  // rows could not be read (said in the log). visit may call lookup but must not write to
+  // this db.
+  status query(const std::function<bool(const indexentry&)>& visit);
   // The row of reference, for rebuilding paths through parent; false when there is none.
   // Called from inside a walk's visit it shares the walk's read and costs a few microseconds;
   // alone each call is a read of its own, several times dearer.
@@ -173,18 +178,20 @@ class db {
   };
   // Walks beside each other keep at most this many statements prepared between walks.
   static constexpr size_t maxidlequeries = 4;
-  void write();
-  void writebatch(const std::vector<indexentry>& rows);
+  status write();
+  status writebatch(const std::vector<indexentry>& rows);
+  status step(const running& s);
   void close();
 
   std::unique_ptr<sqlite3, closer> conn_;
   int32_t indexcount_ = 0;
+  bool created_ = false;
   std::atomic<int32_t> flushcount_{0};
   platform::mutex mu_;
   std::vector<indexentry> pending_ NV_GUARDED_BY(mu_);
   std::unique_ptr<statement> insert_, savepoint_, release_, rollback_, remove_, rename_, move_,
-      restate_, maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_, removealiases_,
-      begin_, end_;
+      place_, restate_, maxusn_, update_, journalid_, setjournalid_, lookup_, addalias_,
+      removealiases_, begin_, end_;
   platform::mutex querymu_;
   std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
 };

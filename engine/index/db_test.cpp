@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 using fixtures::readfile;
 
+// How init left the database, in a word.
+enum class opening { created, opened, failed };
+opening openas(db& d, const fs::path& p) {
+  if (!d.init(p.string()).ok()) return opening::failed;
+  return d.created() ? opening::created : opening::opened;
+}
+
 // A connection of the test's own, beside the one under test.
 class sqlitefile {
  public:
@@ -147,15 +154,15 @@ TEST_F(indextest, InitResultFollowsWhatTheFileHolds) {
   struct {
     const char* what;
     kind k;
-    int want;
+    opening want;
     bool exists;  // afterwards
     std::vector<std::string> logged;
   } cases[] = {
-      {"no file", kind::missing, db::created, true, {}},
-      {"zero-length file", kind::empty, db::created, true, {}},
+      {"no file", kind::missing, opening::created, true, {}},
+      {"zero-length file", kind::empty, opening::created, true, {}},
       {"not a database",
        kind::notdatabase,
-       db::failed,
+       opening::failed,
        false,
        {"db::init: err: file is not a database\n",
         "db::init: attempting to delete corrupted "
@@ -163,20 +170,24 @@ TEST_F(indextest, InitResultFollowsWhatTheFileHolds) {
         "db::init: deletion of corrupted database "}},
       {"tables and usn row 0 but no index (unfinished build)",
        kind::halfbuilt0,
-       db::failed,
+       opening::failed,
        false,
        {"db::init: IIUSN failed, err: UNIQUE constraint failed: usn.maxusn\n",
         "db::init: attempting to delete corrupted database.\n",
         "db::init: deletion of corrupted database "}},
       {"unfinished build whose journal position was stored",
        kind::halfbuilt,
-       db::failed,
+       opening::failed,
        false,
        {"db::init: IIUSN failed, err: the usn row of an unfinished build exists\n",
         "db::init: attempting to delete corrupted database.\n",
         "db::init: deletion of corrupted database "}},
-      {"complete", kind::complete, db::opened, true, {}},
-      {"folder missing", kind::unopenable, db::failed, false, {"db::init: Cannot open database "}},
+      {"complete", kind::complete, opening::opened, true, {}},
+      {"folder missing",
+       kind::unopenable,
+       opening::failed,
+       false,
+       {"db::init: Cannot open database "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,8 +204,8 @@ TEST_F(indextest, InitResultFollowsWhatTheFileHolds) {
     size_t before = log().size();
 
     db d;
-    EXPECT_EQ(d.init(p.string()), c.want);
-    EXPECT_EQ(d.isopen(), c.want != db::failed);
+    EXPECT_EQ(openas(d, p), c.want);
+    EXPECT_EQ(d.isopen(), c.want != opening::failed);
     EXPECT_EQ(d.indexcount(), c.k == kind::complete ? 2 : 0);
     EXPECT_EQ(fs::exists(p), c.exists);
     if (c.k == kind::complete) {
@@ -202,7 +213,7 @@ TEST_F(indextest, InitResultFollowsWhatTheFileHolds) {
       EXPECT_EQ(d.maxusn(), 0u);
       EXPECT_EQ(sqlitefile(p).number("select count(*) from usn"), 0);
     }
-    if (c.want == db::created) {
+    if (c.want == opening::created) {
       EXPECT_EQ(d.maxusn(), 0u);
       EXPECT_EQ(sqlitefile(p).column("select maxusn from usn"), std::vector<std::string>{"0"});
     }
@@ -210,7 +221,7 @@ TEST_F(indextest, InitResultFollowsWhatTheFileHolds) {
 
     std::string text = log().substr(before);
     for (const auto& line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << text;
-    if (c.want != db::failed) {
+    if (c.want != opening::failed) {
       EXPECT_EQ(text.find("delet"), std::string::npos) << text;
     }
     // every path ends with the same line
@@ -224,8 +235,8 @@ TEST_F(indextest, NextBuildAfterDeletionStartsFromEmptyFile) {
   fs::path p = dir_ / "v.db";
   makepartfile(p, /*indexed=*/false, /*usnrow=*/true);
   db d;
-  ASSERT_EQ(d.init(p.string()), db::failed);
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::failed);
+  ASSERT_EQ(openas(d, p), opening::created);
   EXPECT_EQ(count(p), 0);
 }
 
@@ -242,7 +253,7 @@ TEST_F(indextest, RollbackJournalOnlyWhereTheBuildPragmasDidNotRun) {
     fs::remove(p);
     if (c.complete) makepartfile(p, true, true);
     db d;
-    ASSERT_EQ(d.init(p.string()), c.complete ? db::opened : db::created);
+    ASSERT_EQ(openas(d, p), c.complete ? opening::opened : opening::created);
     d.flush();
     d.begintran();
     d.insert(row(100, u"a"));
@@ -257,7 +268,7 @@ TEST_F(indextest, RollbackJournalOnlyWhereTheBuildPragmasDidNotRun) {
 TEST_F(indextest, RowsWaitInBatchesUntilFlushThenGoThrough) {
   fs::path p = dir_ / "b.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   for (uint64_t i = 1; i <= db::batchrows; ++i) d.insert(row(i, u"n" + std::u16string(1, u'a')));
   EXPECT_EQ(count(p), 0);  // 256 pending, nothing written
   d.insert(row(257, u"x"));
@@ -273,7 +284,7 @@ TEST_F(indextest, RowsWaitInBatchesUntilFlushThenGoThrough) {
 
   // a new init starts in batch mode again
   d.buildix();
-  ASSERT_EQ(d.init(p.string()), db::opened);
+  ASSERT_EQ(openas(d, p), opening::opened);
   d.insert(row(1001, u"w"));
   EXPECT_EQ(count(p), 268);
   d.flush();
@@ -283,7 +294,7 @@ TEST_F(indextest, RowsWaitInBatchesUntilFlushThenGoThrough) {
 TEST_F(indextest, FirstRowOfAReferenceStays) {
   fs::path p = dir_ / "d.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   d.insert(row(7, u"first", 1));
   d.insert(row(7, u"second", 2));  // same batch
   d.flush();
@@ -312,7 +323,7 @@ TEST_F(indextest, NamesAreStoredAsGiven) {
   };
   fs::path p = dir_ / "n.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   d.flush();
   uint64_t ref = 100;
   for (const auto& c : cases) d.insert(row(ref++, c.name));
@@ -338,7 +349,7 @@ TEST_F(indextest, NamesAreStoredAsGiven) {
 TEST_F(indextest, RemoveRenameAndMoveChangeOneRow) {
   fs::path p = dir_ / "r.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   d.flush();
   for (uint64_t i = 1; i <= 4; ++i) d.insert(row(i, u"f" + std::u16string(1, char16_t(u'0' + i))));
   d.remove(2);
@@ -357,36 +368,36 @@ TEST_F(indextest, FileOfTheOriginalDesignOpens) {
   fs::path p = dir_ / "old.db";
   makepartfile(p, true, true);
   db d;
-  ASSERT_EQ(d.init(p.string()), db::opened);
+  ASSERT_EQ(openas(d, p), opening::opened);
   EXPECT_EQ(d.maxusn(), 77u);
   EXPECT_EQ(d.journalid(), std::nullopt);  // made before the identity was kept
   std::vector<indexentry> seen;
   EXPECT_TRUE(d.query([&](const indexentry& e) {
-    seen.push_back(e);
-    return true;
-  }));
+                 seen.push_back(e);
+                 return true;
+               }).ok());
   std::vector<indexentry> want = {{40, 5, 132000000000000000u, 1234, u"it's.txt"},
                                   {41, 40, 7, 0, u"Ünïcode"}};
   EXPECT_EQ(seen, want);
   // a walk stops when asked
   int visits = 0;
-  EXPECT_TRUE(d.query([&](const indexentry&) { return ++visits < 1; }));
+  EXPECT_TRUE(d.query([&](const indexentry&) { return ++visits < 1; }).ok());
   EXPECT_EQ(visits, 1);
 
-  EXPECT_TRUE(d.setjournalid(0xfedcba9876543210u));
+  EXPECT_TRUE(d.setjournalid(0xfedcba9876543210u).ok());
   d.update(78);
   d.deinit();
-  ASSERT_EQ(d.init(p.string()), db::opened);
+  ASSERT_EQ(openas(d, p), opening::opened);
   EXPECT_EQ(d.journalid(), 0xfedcba9876543210u);
   EXPECT_EQ(d.maxusn(), 78u);
-  EXPECT_TRUE(d.setjournalid(5));  // replaced, still one row
+  EXPECT_TRUE(d.setjournalid(5).ok());  // replaced, still one row
   // never compared with its volume: no fingerprint, until one is stored (and then replaced)
   EXPECT_FALSE(d.fingerprint().has_value());
-  EXPECT_TRUE(d.setfingerprint({"mft=1 bitmap=a", 9}));
-  EXPECT_TRUE(d.setfingerprint({"mft=2 bitmap=b logfile=c source=file:1", -3}));
+  EXPECT_TRUE(d.setfingerprint({"mft=1 bitmap=a", 9}).ok());
+  EXPECT_TRUE(d.setfingerprint({"mft=2 bitmap=b logfile=c source=file:1", -3}).ok());
   d.deinit();
   EXPECT_EQ(sqlitefile(p).column("select id from journal"), std::vector<std::string>{"5"});
-  ASSERT_EQ(d.init(p.string()), db::opened);
+  ASSERT_EQ(openas(d, p), opening::opened);
   std::optional<db::stamp> stored = d.fingerprint();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->marks, "mft=2 bitmap=b logfile=c source=file:1");
@@ -399,7 +410,7 @@ TEST_F(indextest, FileOfTheOriginalDesignOpens) {
 TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
   fs::path p = dir_ / "new.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   d.begintran();
   d.insert({9, 5, 131000000000000000u, 4096, u"Ünïcode 'q'"});
   d.insert({8, 9, 1, 0xffffffffffu, u"big"});
@@ -407,8 +418,8 @@ TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
   d.endtran();
   d.buildix();
   d.update(123456789);
-  ASSERT_TRUE(d.setjournalid(42));
-  ASSERT_TRUE(d.setfingerprint({"mft=4096 bitmap=00ff", 123456789}));
+  ASSERT_TRUE(d.setjournalid(42).ok());
+  ASSERT_TRUE(d.setfingerprint({"mft=4096 bitmap=00ff", 123456789}).ok());
   d.deinit();
 
   std::string text = log();
@@ -446,21 +457,22 @@ TEST_F(indextest, WrittenFileIsTheDocumentedFormat) {
   EXPECT_EQ(f.rows(), want);
   EXPECT_EQ(f.column("pragma integrity_check"), std::vector<std::string>{"ok"});
   // and complete by the rule: opened as is
-  ASSERT_EQ(d.init(p.string()), db::opened);
+  ASSERT_EQ(openas(d, p), opening::opened);
   EXPECT_EQ(d.indexcount(), 2);
 }
 
-TEST_F(indextest, FailedWritesAreSaidOnStandardOutput) {
+TEST_F(indextest, FailedWritesAreSaidOnStandardOutputAndReturned) {
   fs::path p = dir_ / "e.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   d.flush();
   d.insert(row(1, u"kept"));
   sqlitefile(p).exec("DROP TABLE file; DROP TABLE usn");
 
   ::testing::internal::CaptureStdout();
-  d.insert(row(2, u"it's"));
-  d.update(9);
+  const status inserted = d.insert(row(2, u"it's"));
+  const status updated = d.update(9);
+  const status restated = d.restate(1, 5, 5);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("error: no such table: file [cmd: insert or ignore into file(reference, "
                      "parent, lastmodified, name, size) values "),
@@ -470,9 +482,17 @@ TEST_F(indextest, FailedWritesAreSaidOnStandardOutput) {
             std::string::npos)
       << out;
 
+  // the caller that asked for the write has SQLite's reason
+  for (const status* s : {&inserted, &updated, &restated}) {
+    EXPECT_EQ(s->code(), statuscode::failed);
+    EXPECT_NE(s->message().find("cannot be written: no such table:"), std::string::npos)
+        << s->message();
+  }
+
   size_t before = log().size();
   EXPECT_EQ(d.maxusn(), 0u);
-  EXPECT_FALSE(d.query([](const indexentry&) { return true; }));
+  EXPECT_NE(d.query([](const indexentry&) { return true; }).message().find("no such table: file"),
+            std::string::npos);
   std::string text = log().substr(before);
   EXPECT_NE(text.find("db::query: err: no such table: usn\n"), std::string::npos) << text;
   EXPECT_NE(text.find("db::query: err: no such table: file\n"), std::string::npos) << text;
@@ -481,7 +501,7 @@ TEST_F(indextest, FailedWritesAreSaidOnStandardOutput) {
 TEST_F(indextest, BatchThatFailsIsLostWhole) {
   fs::path p = dir_ / "w.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   // a trigger that refuses one name stands for a write that fails midway
   sqlitefile(p).exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON file WHEN new.name = 'bad' BEGIN SELECT "
@@ -499,7 +519,7 @@ TEST_F(indextest, BatchThatFailsIsLostWhole) {
 TEST_F(indextest, ThreadsShareOneDatabase) {
   fs::path p = dir_ / "t.db";
   db d;
-  ASSERT_EQ(d.init(p.string()), db::created);
+  ASSERT_EQ(openas(d, p), opening::created);
   constexpr int writers = 3;
   constexpr uint64_t each = 2000;
   std::atomic<bool> stop{false};
@@ -529,25 +549,22 @@ TEST_F(indextest, ThreadsShareOneDatabase) {
   reader.join();
   EXPECT_EQ(badrows.load(), 0);
   std::set<uint64_t> refs;
-  EXPECT_TRUE(d.query([&](const indexentry& e) { return refs.insert(e.reference).second; }));
+  EXPECT_TRUE(d.query([&](const indexentry& e) { return refs.insert(e.reference).second; }).ok());
   EXPECT_EQ(refs.size(), writers * each);
   EXPECT_EQ(count(p), int64_t(writers * each));
 }
 
-TEST_F(indextest, NothingHappensWithoutAnOpenDatabase) {
+TEST_F(indextest, NothingIsWrittenWithoutAnOpenDatabase) {
   db d;
-  d.insert(row(1, u"x"));
-  d.flush();
-  d.remove(1);
-  d.rename(1, u"y");
-  d.begintran();
-  d.endtran();
+  // every write says it was not made: a closed index never passes for a written one
+  for (const status& s : {d.insert(row(1, u"x")), d.flush(), d.remove(1), d.rename(1, u"y"),
+                          d.begintran(), d.endtran(), d.update(5), d.setjournalid(1),
+                          d.query([](const indexentry&) { return true; })})
+    EXPECT_EQ(s.message(), "the index file is not open");
   indexentry e;
   EXPECT_FALSE(d.lookup(1, e));
   EXPECT_EQ(d.maxusn(), 0u);
   EXPECT_EQ(d.journalid(), std::nullopt);
-  EXPECT_FALSE(d.setjournalid(1));
-  EXPECT_FALSE(d.query([](const indexentry&) { return true; }));
 }
 
 }  // namespace

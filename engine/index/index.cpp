@@ -253,7 +253,7 @@ class loader {
     platform::uniquelock l(mu_);
     // Bounded: producers wait while the writer is this far behind.
     while (rows_.size() >= maxqueued && !done_) room_.wait(l);
-    if (lost_) return;  // the writer failed: the build is given up at its end
+    if (!written_.ok()) return;  // the writer failed: the build is given up at its end
     rows_.push_back({std::move(row), alias});
     if (rows_.size() == wakeat) ready_.notifyone();
   }
@@ -267,10 +267,11 @@ class loader {
     room_.notifyall();
     if (thread_.joinable()) thread_.join();
   }
-  // Whether the writer failed (after finish: every row queued was written otherwise).
-  bool lost() {
+  // Why the writer failed, fine when it did not (after finish: every row queued was written
+  // otherwise).
+  status written() {
     platform::lockguard l(mu_);
-    return lost_;
+    return written_;
   }
 
  private:
@@ -299,26 +300,31 @@ class loader {
         return a.row.reference != b.row.reference ? a.row.reference < b.row.reference
                                                   : a.alias < b.alias;
       });
+      status stored = status::fine();
       for (queued& q : taken) {
         indexentry& r = q.row;
         if (q.alias) {
           names_.alias(r.reference, r.name);
-          store_.addalias(r.reference, r.name);
+          stored = store_.addalias(r.reference, r.name);
         } else {
           names_.add(r.reference, r.parent, int64_t(r.lastmodified), r.size, r.name);
-          store_.insert(std::move(r));
+          stored = store_.insert(std::move(r));
         }
+        if (!stored.ok()) break;
       }
       taken.clear();
+      if (!stored.ok()) return fail(std::move(stored));
     }
   }
 
   // The writer's thread ended on an exception: rows are missing, so producers stop waiting
   // for it and the build is not taken as complete.
-  void failed() {
+  void failed() { fail(status(statuscode::nomemory, "no memory to write the rows")); }
+  // Rows are missing: producers stop waiting for the writer, and the build is given up.
+  void fail(status why) {
     {
       platform::lockguard l(mu_);
-      lost_ = true;
+      if (written_.ok()) written_ = std::move(why);
       done_ = true;
       rows_.clear();
     }
@@ -331,7 +337,7 @@ class loader {
   platform::condvar ready_, room_;
   std::vector<queued> rows_ NV_GUARDED_BY(mu_);
   bool done_ NV_GUARDED_BY(mu_) = false;
-  bool lost_ NV_GUARDED_BY(mu_) = false;
+  status written_ NV_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -441,22 +447,44 @@ const char* stale(openindex& ix) {
   return nullptr;
 }
 
-bool loadnames(openindex& ix) {
+// Fills the name table from the rows; a table filled in part answers no search.
+status loadnames(openindex& ix) {
   // Every row the file holds is taken: each was bounded when it was added.
   ix.names.reserve(std::min<uint64_t>(ix.store.maxreference(), nametable::maxrecord) + 1);
-  const bool read = ix.store.query([&](const indexentry& row) {
+  status read = ix.store.query([&](const indexentry& row) {
     ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
     return true;
   });
-  ix.store.aliases(
+  if (!read.ok()) {
+    ix.names.clear();
+    return read;
+  }
+  read = ix.store.aliases(
       [&](uint64_t reference, std::u16string_view name) { ix.names.alias(reference, name); });
+  if (!read.ok()) ix.names.clear();
   return read;
+}
+
+// Makes an opened, complete index file ready to answer: its rows written through from here on,
+// and read into the name table. The file is left as it is when it fails (a read may fail for
+// a moment).
+status load(openindex& ix) {
+  if (status flushed = ix.store.flush(); !flushed.ok()) return flushed;
+  return loadnames(ix);
+}
+
+// The journal's handler: it takes the records only when they are in the file with their
+// position (syncindex says why not, in the log and in the index's state).
+bool takerecords(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
+                 int64_t next) {
+  return syncindex(serial, records, next).ok();
 }
 
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced = ntfs::journal::sync(ix.drive, ix.serial, usn, true, syncindex, journallost);
+  const bool synced =
+      ntfs::journal::sync(ix.drive, ix.serial, usn, true, takerecords, journallost).ok();
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
@@ -481,23 +509,28 @@ void discard(const std::shared_ptr<openindex>& ix) {
 // renamed (and the folder synced, so the name lasts), then opened again under that name, as
 // SQLite names the rollback journal after the file it opened. False (logged) when it could not
 // be; the caller discards ix, whose path is then the file to remove.
-bool publish(openindex& ix, const std::string& path) {
+status publish(openindex& ix, const std::string& path) {
   platform::lockguard l(ix.applymu);
   ix.store.deinit();
   if (!syncpath(ix.path, O_RDONLY) || rename(ix.path.c_str(), path.c_str()) != 0) {
+    const int error = errno;
     logprintf("index::build: the index file %s cannot be put in place, le=%d\n",
-              logescape(path).c_str(), errno);
-    return false;
+              logescape(path).c_str(), error);
+    return status(statuscode::failed, "the index file " + logescape(path) +
+                                          " cannot be put in place: " + strerror(error));
   }
   ix.path = path;
   syncpath(location, O_RDONLY | O_DIRECTORY);
-  if (ix.store.init(path) != db::opened) {
+  status opened = ix.store.init(path);
+  if (opened.ok() && ix.store.created())
+    opened = status(statuscode::failed,
+                    "the index file " + logescape(path) + " is not complete once in place");
+  if (!opened.ok()) {
     logprintf("index::build: the index file %s does not open once in place\n",
               logescape(path).c_str());
-    return false;
+    return opened;
   }
-  ix.store.flush();
-  return true;
+  return ix.store.flush();
 }
 
 // The owner a drive's index has: the drive's name in the drive map and its source now. None
@@ -570,9 +603,10 @@ verdict judge(openindex& ix, std::string& why) {
 // Opens a volume's index file and registers it, as one step under the table's lock, so that
 // two builds of one volume open one database. A created (empty) database is registered only
 // when keepcreated is set. With anew, whatever is at path (what an earlier build left) is
-// removed and the file made afresh. Null when the volume has an index open already.
+// removed and the file made afresh. Null when the volume has an index open already; result
+// says how the file opened (ix->store.created() whether it was made).
 std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
-                                    const std::string& path, bool keepcreated, int& result,
+                                    const std::string& path, bool keepcreated, status& result,
                                     bool anew = false) {
   auto ix = std::make_shared<openindex>();
   ix->serial = serial;
@@ -586,7 +620,7 @@ std::shared_ptr<openindex> openfile(const db::ownerinfo& owner, uint64_t serial,
     prepare(path);
   }
   result = ix->store.init(path);
-  if (result == db::opened || (result == db::created && keepcreated)) indextable[serial] = ix;
+  if (result.ok() && (!ix->store.created() || keepcreated)) indextable[serial] = ix;
   return ix;
 }
 
@@ -604,16 +638,19 @@ void putback(const std::shared_ptr<openindex>& ix) {
 // matches the journal or is not shown to be the drive's.
 void reopen(const db::ownerinfo& owner, uint64_t serial, const std::string& path) {
   const std::u16string& drive = owner.drive;
-  int result;
+  status result;
   std::shared_ptr<openindex> ix = openfile(owner, serial, path, /*keepcreated=*/false, result);
   if (!ix) return;
-  if (result == db::created) {
+  if (!result.ok()) {
+    logprintf("index: %s has no index: %s\n", shown(owner).c_str(), result.message().c_str());
+    return;
+  }
+  if (ix->store.created()) {
     ix->store.deinit();
     if (unlink(path.c_str()) == 0)
       logprintf("index::sync: deleting db... created is not a valid return\n");
     return;
   }
-  if (result != db::opened) return;
   std::string whose;
   const verdict v = judge(*ix, whose);
   if (v == verdict::foreign || (v == verdict::unproven && shared(serial, drive))) {
@@ -635,8 +672,11 @@ void reopen(const db::ownerinfo& owner, uint64_t serial, const std::string& path
     if (rebuilder) rebuilder(drive);
     return;
   }
-  ix->store.flush();
-  loadnames(*ix);
+  if (status loaded = load(*ix); !loaded.ok()) {
+    logprintf("index: %s has no index: %s\n", shown(owner).c_str(), loaded.message().c_str());
+    putback(ix);
+    return;
+  }
   ix->settle(true);
   follow(*ix);
 }
@@ -670,8 +710,26 @@ void init(builder rebuild, builder refresh) {
   logprintf("index::init... complete\n");
 }
 
+namespace {
+// Opens the indexes of resync, its memory running out thrown.
+void resyncdrives();
+}  // namespace
+
 void resync() {
   logprintf("index::resync...\n");
+  // The job's one catch: memory that runs out opens no more indexes this time (the next
+  // resynchronisation tries again), and the ones opened stay.
+  try {
+    resyncdrives();
+  } catch (const std::bad_alloc&) {
+    logprintf("index::resync: out of memory; the indexes not opened yet stay closed\n");
+  }
+  logprintf("index::resync... complete\n");
+}
+
+namespace {
+
+void resyncdrives() {
   if (!location.empty() && safefolder()) {
     // One snapshot: each drive with the serial it had in the same table.
     const std::shared_ptr<const drives::drivetable> table = drives::snapshot();
@@ -713,10 +771,45 @@ void resync() {
     }
     recheck();
   }
-  logprintf("index::resync... complete\n");
 }
 
-built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+}  // namespace
+
+namespace {
+
+// Why each drive's last build or refresh failed on its index file, until one goes through.
+platform::mutex failuremu;
+std::map<std::u16string, std::string> failures NV_GUARDED_BY(failuremu);
+
+buildresult remembered(std::u16string_view drive, buildresult r) {
+  const std::u16string name(drive.substr(0, 2));
+  platform::lockguard l(failuremu);
+  // A failure of another kind (an enumeration cut short, a serial another drive's index has)
+  // is said otherwise: an older reason must not stand for it.
+  if (r.result.ok())
+    failures.erase(name);
+  else
+    failures[name] = r.result.message();
+  return r;
+}
+
+buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate);
+
+}  // namespace
+
+buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+  return remembered(volume.drive(), buildonce(volume, enumerate));
+}
+
+std::string failure(std::u16string_view drive) {
+  platform::lockguard l(failuremu);
+  auto it = failures.find(std::u16string(drive.substr(0, 2)));
+  return it == failures.end() ? std::string() : it->second;
+}
+
+namespace {
+
+buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) {
     logprintf("index::build: no index is kept: the IndexLocation setting is not set\n");
@@ -728,7 +821,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // An index open already is neither rebuilt nor examined; one being built is waited for, so
   // that this call too ends when the volume's index is whole (or the build gave up). Another
   // drive's index of the same serial is refused.
-  const auto present = [&](const std::shared_ptr<openindex>& open) {
+  const auto present = [&](const std::shared_ptr<openindex>& open) -> buildresult {
     if (open->owner.source == owner->source) {
       open->awaitbuilt();
       return built::present;
@@ -751,19 +844,19 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   struct stat st;
   const bool anew = lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (!anew) prepare(path);
-  int result;
+  status result;
   std::shared_ptr<openindex> ix = openfile(*owner, serial, anew ? unfinished(path) : path,
                                            /*keepcreated=*/true, result, anew);
   if (!ix) {
     if (std::shared_ptr<openindex> open = lookup(serial)) return present(open);
     return built::present;
   }
-  if (result == db::failed) {
+  if (!result.ok()) {
     logprintf("index::build: unable to db open/create for drive %s, serial: %llx\n",
               narrow(drive).c_str(), static_cast<unsigned long long>(serial));
-    return built::unusable;
+    return {built::unusable, result};
   }
-  if (result == db::opened) {
+  if (!ix->store.created()) {
     logprintf("index::build: db opened for drive %s, serial: %llx\n", narrow(drive).c_str(),
               static_cast<unsigned long long>(serial));
     std::string whose;
@@ -778,10 +871,14 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     if (why) {
       logprintf("index: rebuilding the index of %s from its MFT: %s\n", narrow(drive).c_str(), why);
       discard(ix);
-      return build(volume, enumerate);  // the file is gone: this time it is created
+      return buildonce(volume, enumerate);  // the file is gone: this time it is created
     }
-    ix->store.flush();
-    loadnames(*ix);
+    if (status loaded = load(*ix); !loaded.ok()) {
+      logprintf("index::build: the index of %s does not load: %s\n", narrow(drive).c_str(),
+                loaded.message().c_str());
+      putback(ix);
+      return {built::failed, loaded};
+    }
     ix->settle(true);
     follow(*ix);
     return built::built;
@@ -794,33 +891,47 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
-  const bool synced = ntfs::journal::sync(drive, serial, INT64_MAX, false, syncindex, journallost);
+  const bool synced =
+      ntfs::journal::sync(drive, serial, INT64_MAX, false, takerecords, journallost).ok();
+  // The first write that failed: the file then holds less than it says, and is removed once
+  // the enumeration has ended.
+  status written = status::fine();
+  const auto keep = [&](status s) {
+    if (written.ok() && !s.ok()) written = std::move(s);
+  };
   int64_t start = 0;
   if (synced) {
     start = ntfs::journal::currentusn(serial);
-    ix->store.update(uint64_t(start));
+    keep(ix->store.update(uint64_t(start)));
     ntfs::journal::journaldata data;
-    if (ntfs::journal::data(serial, data)) ix->store.setjournalid(data.id);
+    if (ntfs::journal::data(serial, data).ok()) keep(ix->store.setjournalid(data.id));
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
-  ix->store.setowner(*owner);
+  keep(ix->store.setowner(*owner));
   // Taken before the MFT is read: a change made while it is read shows at the next comparison.
   const fingerprint::marks marks = marksof(volume, *owner);
   logprintf("index::build: building...\n");
-  ix->store.begintran();
+  keep(ix->store.begintran());
   ix->names.reserve(volume.records());
-  bool complete;
-  {
+  bool complete = false;
+  if (written.ok()) {
     loader rows(ix->store, ix->names);
     ix->loading.store(&rows);
     complete = enumerate();
     ix->loading.store(nullptr);
     rows.finish();
-    if (rows.lost()) complete = false;
+    keep(rows.written());
   }
   logprintf("index::build: building... complete\n");
-  ix->store.flush();
-  ix->store.endtran();
+  keep(ix->store.flush());
+  keep(ix->store.endtran());
+  if (!written.ok()) {
+    // The file does not hold what the volume does: it must not look complete.
+    logprintf("index::build: the index of %s could not be written (%s); it is removed\n",
+              narrow(drive).c_str(), written.message().c_str());
+    discard(ix);
+    return {built::failed, written};
+  }
   if (!complete) {
     // Rows are missing: the file must not look complete, or the next build would keep it.
     logprintf("index::build: the build of %s did not finish; its index is removed\n",
@@ -828,20 +939,25 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
     discard(ix);
     return built::failed;
   }
-  if (!ix->store.buildix()) {
+  if (status made = ix->store.buildix(); !made.ok()) {
     // Without its indexes the file is an unfinished build, which the next start deletes.
     logprintf("index::build: the index of %s could not be completed; it is removed\n",
               narrow(drive).c_str());
     discard(ix);
-    return built::failed;
+    return {built::failed, made};
   }
-  ix->store.durable();
-  ix->store.update(uint64_t(start));
-  ix->store.setfingerprint({marks.text, start});
-  ix->store.markfolders();
-  if (anew && !publish(*ix, path)) {
+  // Complete from here on: what follows must be stored too, or the file would pass for an
+  // index at a journal position (or of a fingerprint) it does not hold.
+  keep(ix->store.durable());
+  keep(ix->store.update(uint64_t(start)));
+  keep(ix->store.setfingerprint({marks.text, start}));
+  keep(ix->store.markfolders());
+  if (written.ok() && anew) keep(publish(*ix, path));
+  if (!written.ok()) {
+    logprintf("index::build: the index of %s could not be written (%s); it is removed\n",
+              narrow(drive).c_str(), written.message().c_str());
     discard(ix);
-    return built::failed;
+    return {built::failed, written};
   }
   {
     platform::lockguard l(ix->applymu);
@@ -853,35 +969,51 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
   return built::built;
 }
 
-namespace {
-
 // The changes of one open index, both in memory and in its database (through the build's
-// loader while one runs).
-void put(openindex& ix, indexentry&& row) {
+// loader while one runs). Each returns why the database could not take the change; memory
+// has it all the same, and the caller says the file is behind.
+status put(openindex& ix, indexentry&& row) {
   row.name.resize(db::cut(row.name).size());
-  if (collect(ix, std::move(row))) return;
+  if (collect(ix, std::move(row))) return status::fine();
   if (loader* l = ix.loading.load()) {
     l->add(std::move(row));
-    return;
+    return status::fine();
   }
   ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
-  ix.store.insert(std::move(row));
+  return ix.store.insert(std::move(row));
 }
 
-void drop(openindex& ix, uint64_t reference) {
+status drop(openindex& ix, uint64_t reference) {
   ix.names.remove(reference);
-  ix.store.remove(reference);
-  ix.store.removealiases(reference);
+  status removed = ix.store.remove(reference);
+  status aliases = ix.store.removealiases(reference);
+  return removed.ok() ? aliases : removed;
 }
 
-void rename(openindex& ix, uint64_t reference, std::u16string_view name, const uint64_t* parent) {
+status rename(openindex& ix, uint64_t reference, std::u16string_view name, const uint64_t* parent) {
   name = db::cut(name);
   ix.names.rename(reference, name, parent);
-  if (parent)
-    ix.store.move(reference, *parent, name);
+  status renamed =
+      parent ? ix.store.move(reference, *parent, name) : ix.store.rename(reference, name);
+  status aliases = ix.store.removealiases(reference);
+  return renamed.ok() ? aliases : renamed;
+}
+
+// A creation or new name of a journal record: the record's name and folder, in a row of its
+// own where there is none, in memory and in the file apart (the file may lack a row that
+// memory holds, when it did not take the buffer that made it).
+status place(openindex& ix, indexentry&& row) {
+  row.name.resize(db::cut(row.name).size());
+  if (ix.collecting.load() || ix.loading.load()) return put(ix, std::move(row));
+  const bool held = ix.names.has(row.reference);
+  if (held)
+    ix.names.rename(row.reference, row.name, &row.parent);
   else
-    ix.store.rename(reference, name);
-  ix.store.removealiases(reference);
+    ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
+  status placed = ix.store.place(row);
+  if (!held) return placed;
+  status aliases = ix.store.removealiases(row.reference);
+  return placed.ok() ? aliases : placed;
 }
 
 // The open index of a volume while the manager is not closing, without holding it. A discard
@@ -979,8 +1111,8 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
 
 }  // namespace
 
-bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
-               int64_t next) {
+status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
+                 int64_t next) {
   char own[40];
   snprintf(own, sizeof own, "%llx.db-journal", static_cast<unsigned long long>(serial));
   const std::u16string ownjournal(own, own + strlen(own));
@@ -988,7 +1120,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   // the position would write the journal file again, and so on for ever.
   bool any = false;
   for (const auto& r : records) any = any || r.name != ownjournal;
-  if (!any) return true;
+  if (!any) return status::fine();
 
   using namespace ntfs::journal;
   tally t;
@@ -1018,7 +1150,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   std::shared_ptr<openindex> ix = lookup(serial);
   if (!ix) {
     logtally(serial, t, " (no index open: not applied)");
-    return true;
+    return status::fine();
   }
   // Read before the lock: searches and the position wait for none of it. What a record holds
   // now is at least as new as the journal records that sent for it.
@@ -1028,16 +1160,21 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
   } catch (const std::bad_alloc&) {
     logprintf("syncindex: %llx: no memory to read the records of the files changed from usn %llx\n",
               static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first));
-    return false;
+    return status(statuscode::nomemory, "no memory to read the records of the files changed");
   }
   // The whole buffer and its position in one transaction: after a crash either all of it is
   // in the file or none of it, and the next start reads it again.
   platform::lockguard l(ix->applymu);
   const bool apply = indexclosing.load() == 0 && ix->store.isopen();
-  if (!apply) return true;
+  if (!apply) return status::fine();
   // Said before the transaction: a crash after this line is one inside it.
   logtally(serial, t, "");
-  ix->store.begintran();
+  // The first write that failed: the rest of the buffer is applied still (in memory at
+  // least), but its position is not stored, and the journal hands the same records again.
+  status written = ix->store.begintran();
+  const auto keep = [&](status s) {
+    if (written.ok() && !s.ok()) written = std::move(s);
+  };
   try {
     // The name and folder each file was given in this buffer: the closing record of a creation
     // or rename repeats them, and is not written again.
@@ -1047,7 +1184,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
       const uint64_t reference = r.reference & recordmask;
       const uint64_t parent = r.parent & recordmask;
       if (r.reason & reason::filedelete) {
-        drop(*ix, reference);
+        keep(drop(*ix, reference));
         named.erase(reference);
       } else if (r.reason & (reason::filecreate | reason::renamenewname)) {
         auto it = named.find(reference);
@@ -1056,10 +1193,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
         // The name the record carries, and its folder (a rename may move the file), whether
         // the row is there or not: a creation of a record held means the record was reused,
         // and a creation may carry a rename too.
-        if (ix->names.has(reference))
-          rename(*ix, reference, r.name, &parent);
-        else
-          put(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name});
+        keep(place(*ix, {reference, parent, uint64_t(r.timestamp), 0, r.name}));
         named[reference] = {parent, r.name};
       }
     }
@@ -1067,7 +1201,7 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
       if (!ix->names.has(number)) continue;
       const uint64_t size = f.folder ? indexentry::foldersize : f.size;
       ix->names.restate(number, int64_t(f.modified), size);
-      ix->store.restate(number, f.modified, size);
+      keep(ix->store.restate(number, f.modified, size));
     }
   } catch (const std::bad_alloc&) {
     // What was applied is committed without the position: applying a record again changes
@@ -1076,12 +1210,24 @@ bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& rec
     ix->store.endtran();
     logprintf("syncindex: %llx: out of memory applying the records from usn %llx\n",
               static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first));
-    return false;
+    return status(statuscode::nomemory, "no memory to apply the records");
   }
-  ix->store.update(uint64_t(next));
-  ix->store.endtran();
+  if (written.ok()) keep(ix->store.update(uint64_t(next)));
+  keep(ix->store.endtran());
+  if (!written.ok()) {
+    // Applying a record again changes nothing more, in memory or in the file: the next read
+    // that the file takes whole stores the position.
+    logprintf(
+        "syncindex: %llx: the index file did not take the records from usn %llx (%s); its "
+        "position stays, and they are applied again\n",
+        static_cast<unsigned long long>(serial), static_cast<unsigned long long>(t.first),
+        written.message().c_str());
+    ix->behind = written.message();
+    return written;
+  }
+  ix->behind.clear();
   ix->applied = next;
-  return true;
+  return status::fine();
 }
 
 void journallost(uint64_t serial, const char* why) {
@@ -1101,6 +1247,9 @@ std::string state(std::u16string_view drive) {
     return std::string("stale: its change journal can no longer be followed (") + why +
            "); it is rebuilt at the next start or by --sync-drives";
   platform::lockguard l(ix->applymu);
+  if (!ix->behind.empty())
+    return "behind its change journal: the index file did not take its last records (" +
+           ix->behind + "); they are applied again at the journal's next read";
   return ix->journal
              ? "current, following the change journal"
              : "as of its build or last refresh (the volume has no change journal to follow; it "
@@ -1193,15 +1342,15 @@ struct difference {
 };
 
 // Writes what differs between the rows and the enumeration, in the database and in memory.
-// Called with applymu held, inside the transaction.
-difference apply(openindex& ix, std::vector<indexentry>& fresh,
-                 std::map<uint64_t, std::vector<std::u16string>>& freshaliases) {
-  difference d;
+// Called with applymu held, inside the transaction. Fails on the first read or write the file
+// did not take; what was written before stays.
+status apply(openindex& ix, std::vector<indexentry>& fresh,
+             std::map<uint64_t, std::vector<std::u16string>>& freshaliases, difference& d) {
   d.read = fresh.size();
   std::vector<uint64_t> gone;
   std::vector<indexentry> moved, restated;
   size_t at = 0;
-  const bool read = ix.store.query([&](const indexentry& row) {
+  status read = ix.store.query([&](const indexentry& row) {
     while (at < fresh.size() && fresh[at].reference < row.reference) ++at;
     if (at == fresh.size() || fresh[at].reference != row.reference) {
       gone.push_back(row.reference);
@@ -1214,33 +1363,38 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
     ++at;
     return true;
   });
-  if (!read) throw std::runtime_error("the rows cannot be read");
+  if (!read.ok()) return read;
   std::map<uint64_t, std::vector<std::u16string>> oldaliases;
   // A file from before other names were kept has no table for them: it goes on without them,
   // as it was built.
-  const bool aliastable = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
-    oldaliases[reference].emplace_back(name);
-  });
+  const bool aliastable = ix.store.hasaliases();
+  if (status s = ix.store.aliases([&](uint64_t reference, std::u16string_view name) {
+        oldaliases[reference].emplace_back(name);
+      });
+      !s.ok())
+    return s;
   for (auto& [reference, names] : oldaliases) std::sort(names.begin(), names.end());
 
-  for (uint64_t reference : gone) drop(ix, reference);
+  for (uint64_t reference : gone)
+    if (status s = drop(ix, reference); !s.ok()) return s;
   d.removed = gone.size();
   std::set<uint64_t> changed;
   for (const indexentry& row : moved) {
-    rename(ix, row.reference, row.name, &row.parent);  // which drops its aliases
+    // which drops its aliases
+    if (status s = rename(ix, row.reference, row.name, &row.parent); !s.ok()) return s;
     oldaliases.erase(row.reference);
     changed.insert(row.reference);
   }
   for (const indexentry& row : restated) {
     ix.names.restate(row.reference, int64_t(row.lastmodified), row.size);
-    ix.store.restate(row.reference, row.lastmodified, row.size);
+    if (status s = ix.store.restate(row.reference, row.lastmodified, row.size); !s.ok()) return s;
     changed.insert(row.reference);
   }
   d.changed = changed.size();
   for (indexentry& row : fresh) {
     if (row.reference == ~uint64_t{0}) continue;
     ix.names.add(row.reference, row.parent, int64_t(row.lastmodified), row.size, row.name);
-    ix.store.insert(std::move(row));
+    if (status s = ix.store.insert(std::move(row)); !s.ok()) return s;
     ++d.added;
   }
   // Aliases: a reference whose set differs gets the new set whole.
@@ -1255,7 +1409,7 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
     if (had && has && o->second == n->second) continue;
     if (!ix.names.has(reference)) continue;  // gone: its aliases went with it
     if (had) {
-      ix.store.removealiases(reference);
+      if (status s = ix.store.removealiases(reference); !s.ok()) return s;
       // The table drops a record's aliases only with a rename; its name and folder stay.
       indexentry row;
       if (ix.store.lookup(reference, row)) ix.names.rename(reference, row.name, &row.parent);
@@ -1263,16 +1417,26 @@ difference apply(openindex& ix, std::vector<indexentry>& fresh,
     if (has)
       for (const std::u16string& name : n->second) {
         ix.names.alias(reference, name);
-        ix.store.addalias(reference, name);
+        if (status s = ix.store.addalias(reference, name); !s.ok()) return s;
       }
     ++d.aliased;
   }
-  return d;
+  return status::fine();
 }
 
 }  // namespace
 
-built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+namespace {
+buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate);
+}  // namespace
+
+buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+  return remembered(volume.drive(), refreshonce(volume, enumerate));
+}
+
+namespace {
+
+buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) return build(volume, [&] { return enumerate().ok(); });
   const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
@@ -1330,21 +1494,26 @@ built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
   }
   const int64_t before = ix->store.changes();
   difference d;
-  ix->store.begintran();
+  status applied = ix->store.begintran();
   try {
     std::map<uint64_t, std::vector<std::u16string>> aliases = entries->aliases();
-    d = apply(*ix, entries->rows(), aliases);
-  } catch (const std::exception& e) {
-    // What was written is kept (each part repeats harmlessly), the fingerprint is not: the next
-    // comparison refreshes again.
-    ix->store.endtran();
-    logprintf("index: the refresh of %s failed: %s\n", narrow(drive).c_str(), e.what());
-    return built::failed;
+    if (applied.ok()) applied = apply(*ix, entries->rows(), aliases, d);
+  } catch (const std::bad_alloc&) {
+    applied = status(statuscode::nomemory, "no memory");
   }
   const int64_t written = ix->store.changes() - before;
-  ix->store.setfingerprint({marks.text, at});
-  ix->store.markfolders();
-  ix->store.endtran();
+  // The fingerprint and the folders' mark only with every difference written.
+  if (applied.ok()) applied = ix->store.setfingerprint({marks.text, at});
+  if (applied.ok()) applied = ix->store.markfolders();
+  if (status ended = ix->store.endtran(); applied.ok()) applied = std::move(ended);
+  if (!applied.ok()) {
+    // What was written is kept (each part repeats harmlessly), the fingerprint is not: the next
+    // comparison refreshes again. Memory may hold changes the file does not: the rows stand
+    // until then, as they would after a crash.
+    logprintf("index: the refresh of %s failed: %s\n", narrow(drive).c_str(),
+              applied.message().c_str());
+    return {built::failed, applied};
+  }
   logprintf(
       "index: refreshed the index of %s: %zu files read, %zu added, %zu changed, %zu "
       "removed, %zu with other names; %lld rows written\n",
@@ -1352,6 +1521,8 @@ built refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
       static_cast<long long>(written));
   return built::built;
 }
+
+}  // namespace
 
 void recheck() {
   if (location.empty()) return;

@@ -67,6 +67,8 @@ struct openindex {
   // The journal position the rows reflect (stored as maxusn with each buffer).
   int64_t applied NV_GUARDED_BY(applymu) = 0;
   bool journal NV_GUARDED_BY(applymu) = false;  // a journal state was set up for it
+  // Why the file did not take the last journal buffer (its position stays), or empty.
+  std::string behind NV_GUARDED_BY(applymu);
   // While a build enumerates: where its entries go to be written (see index.cpp).
   std::atomic<loader*> loading{nullptr};
   // While a refresh enumerates: where its entries go to be compared with the rows.
@@ -108,11 +110,20 @@ void resync();
 // go through, or the service keeps no usable index for the drive (no location, an unusable
 // folder or file, another drive's index of the same serial: the log says which).
 enum class built { built, present, failed, unusable };
+// How a build or refresh ended, and for failed and unusable why, when the reason is the
+// index's own (the file could not be opened, written or read); an enumeration that did not go
+// through is the caller's to say.
+struct buildresult {
+  buildresult(built h, status s = {}) : how(h), result(std::move(s)) {}
+  built how;
+  status result;
+  bool operator==(built h) const { return how == h; }
+};
 // Builds the volume's index from its MFT: enumerate runs the enumeration, which hands each
 // entry to addentry, and says whether it went through (false: cancelled or failed, and the
 // unfinished index is removed so that the next build starts whole). An index already open is
 // left alone.
-built build(ntfsvolume& volume, const std::function<bool()>& enumerate);
+buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate);
 // Makes the open index of the volume's drive list what the volume holds now, by difference:
 // enumerate runs one enumeration (as for build, handing each entry to addentry) and says how it
 // ended; then only the rows that differ are written, with the volume's fingerprint, in one
@@ -123,7 +134,7 @@ built build(ntfsvolume& volume, const std::function<bool()>& enumerate);
 // stays, so the next comparison refreshes again), and when it failed otherwise (the $MFT could
 // not be read whole) the index is removed as a failed build's is, so that the next build starts
 // whole; unusable: as for build.
-built refresh(ntfsvolume& volume, const std::function<status()>& enumerate);
+buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate);
 // Compares the fingerprint of each open, whole index that follows no change journal, or whose
 // journal has no records since the fingerprint was stored, with its volume's now, and hands
 // each that differs to the refresher. Cheap: a few records and the $MFT's bitmap read per
@@ -144,18 +155,23 @@ void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
 // record; a creation or new name of a record that has a row gives it that name and folder. The
 // files a read created, or changed in data, basic information or name, have their MFT records
 // read once each, and their rows take the size and time the MFT search reports.
-// False when they could not be applied (memory ran out): what was applied is kept, the
-// position is not moved, and the journal hands the same records again.
-bool syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records, int64_t next);
+// Fails when they could not be applied (memory ran out, the file did not take a write): what
+// was applied is kept, the position is not moved, and the journal hands the same records
+// again; until a later read is taken whole, the index's state says it is behind.
+status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
+                 int64_t next);
 // The journal's lost handler of every indexed volume: its journal can no longer be followed
 // (why says so). The index is marked stale, with a log line, and its file is rebuilt at the
 // next start, or by resync.
 void journallost(uint64_t serial, const char* why);
 // The state of a drive's index in a few words, for a client to show: "none", "being built",
-// "being refreshed", "current, following the change journal", "as of its build or last refresh
-// (the volume has no change journal to follow; ...)", or "stale: WHY ...". Empty when no location
-// is set.
+// "being refreshed", "behind its change journal: WHY ...", "current, following the change
+// journal", "as of its build or last refresh (the volume has no change journal to follow;
+// ...)", or "stale: WHY ...". Empty when no location is set.
 std::string state(std::u16string_view drive);
+// Why the drive's last build or refresh failed on its index file (it could not be opened or
+// written: a full disk, say), or empty when it did not end so.
+std::string failure(std::u16string_view drive);
 // The open index of a volume, or null.
 std::shared_ptr<openindex> lookup(uint64_t serial);
 // The open index of the drive ("C:", or a path on it) whose volume has this serial, only when

@@ -4,8 +4,12 @@
 #include "engine/index/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "engine/index/indexfixture_test.h"
 using ntfs::journal::usnrecord;
@@ -247,6 +251,31 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
   }
 }
 
+// An index file whose rows cannot be read whole is not served: a part of its names would pass
+// for all of them. The file stays (a read may fail for a moment); the log says why.
+TEST_F(indexmanager, anIndexWhoseRowsCannotBeReadIsNotServed) {
+  indexes::init();
+  std::vector<indexentry> rows;
+  for (uint64_t i = 0; i < 2000; ++i)
+    rows.push_back({100 + i, 5, 1, 10, std::u16string(100, char16_t(u'a' + i % 26))});
+  ASSERT_TRUE(build(rows, true)) << log();
+  indexes::deinit();
+  ntfs::journal::deinit();
+  // The rows were written before the secondary indexes: a page early in the file is one of
+  // the table's.
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40 * 4096);
+    const std::string garbage(4096, '\xff');
+    f.write(garbage.data(), std::streamsize(garbage.size()));
+  }
+  indexes::init();
+  EXPECT_EQ(indexes::lookup(serial_), nullptr) << "served from a part of its rows";
+  EXPECT_TRUE(fs::exists(file_));
+  EXPECT_NE(log().find("has no index: the index file cannot be read: "), std::string::npos)
+      << log();
+}
+
 // The folder is used only when given as an absolute path whose every folder above it, links
 // resolved, only root or the service may change (a sticky folder of root's, as /tmp, counts);
 // a build says the service keeps no usable index.
@@ -344,3 +373,109 @@ TEST_F(indexmanager, aLongNameIsCutAlikeEverywhereSoARefreshFindsItUnchanged) {
   }
   EXPECT_EQ(stored("SELECT count(*) FROM alias WHERE reference = 42 AND length(name) = 254"), 1);
 }
+
+namespace {
+
+// The index folder on a file system of its own, which a ballast file fills: a write the index
+// file does not take, as a full disk refuses it.
+class fullfolder : public indexmanager {
+ protected:
+  void SetUp() override {
+    indexmanager::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path ix = dir_ / "ix";
+    if (mount("tmpfs", ix.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+      GTEST_SKIP() << "no tmpfs can be mounted (needs root): " << strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    indexes::deinit();
+    if (mounted_) umount2((dir_ / "ix").c_str(), MNT_DETACH);
+    indexmanager::TearDown();
+  }
+  // Fills the file system but for spare bytes.
+  void fill(uint64_t spare = 0) {
+    std::string why;
+    ASSERT_TRUE(fixtures::fill((dir_ / "ix" / "ballast").string(), spare, &why)) << why;
+  }
+  void empty() { fs::remove(dir_ / "ix" / "ballast"); }
+
+  // Rows whose names take more room than the file system has.
+  static std::vector<indexentry> manyrows(uint64_t first, size_t count) {
+    std::vector<indexentry> rows;
+    for (size_t i = 0; i < count; ++i) {
+      std::u16string name(200, char16_t(u'a' + i % 26));
+      for (char digit : std::to_string(i)) name += char16_t(digit);
+      rows.push_back({first + i, 5, 1, 10, name});
+    }
+    return rows;
+  }
+
+  bool mounted_ = false;
+};
+
+// A build whose rows the file does not take is no index: it is removed, and says why.
+TEST_F(fullfolder, aBuildWhoseFileFillsUpIsRemovedAndSaysWhy) {
+  indexes::init();
+  fill(256 * 1024);
+  const std::vector<indexentry> rows = manyrows(100, 3000);
+  status why;
+  const bool built = onvolume([&](ntfsvolume& v) {
+    const indexes::buildresult r = indexes::build(v, [&] {
+      for (const indexentry& e : rows)
+        indexes::addentry(nullptr, serial_, int64_t(e.reference), int64_t(e.parent),
+                          int64_t(e.lastmodified), 0, e.name, int64_t(e.size));
+      return true;
+    });
+    why = r.result;
+    return r == indexes::built::built;
+  });
+  EXPECT_FALSE(built) << "an index short of rows must not pass for the volume's";
+  EXPECT_NE(why.message().find("database or disk is full"), std::string::npos) << why.message();
+  EXPECT_EQ(indexes::lookup(serial_), nullptr);
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(fs::exists(file_.string() + ".new"));
+  EXPECT_NE(log().find("could not be written (the index file cannot be written: database or "
+                       "disk is full); it is removed"),
+            std::string::npos)
+      << log();
+
+  empty();
+  ASSERT_TRUE(build(rows, true)) << log();
+  EXPECT_EQ(filerows().size(), rows.size());
+}
+
+// A journal buffer the file does not take keeps the stored position, so the journal hands it
+// again; the index says it is behind until a buffer goes through.
+TEST_F(fullfolder, aJournalBufferTheFileDoesNotTakeKeepsItsPositionAndComesAgain) {
+  indexes::init();
+  ASSERT_TRUE(build(startrows, true)) << log();
+  const int64_t before = stored("SELECT maxusn FROM usn");
+  std::vector<usnrecord> records;
+  for (const indexentry& e : manyrows(100, 300)) {
+    usnrecord r;
+    r.reference = e.reference;
+    r.parent = 5;
+    r.reason = reason::filecreate | reason::close;
+    r.name = e.name;
+    r.usn = int64_t(e.reference);
+    records.push_back(std::move(r));
+  }
+
+  fill();
+  const status full = indexes::syncindex(serial_, records, 9000);
+  EXPECT_EQ(full.code(), statuscode::failed);
+  EXPECT_NE(full.message().find("database or disk is full"), std::string::npos) << full.message();
+  EXPECT_EQ(stored("SELECT maxusn FROM usn"), before) << "the position of records not stored";
+  EXPECT_NE(indexes::state(u"C:").find("behind its change journal"), std::string::npos)
+      << indexes::state(u"C:");
+  EXPECT_NE(log().find("did not take the records from usn 64"), std::string::npos) << log();
+
+  empty();
+  ASSERT_TRUE(indexes::syncindex(serial_, records, 9000).ok()) << log();
+  EXPECT_EQ(stored("SELECT maxusn FROM usn"), 9000);
+  EXPECT_EQ(filerows().size(), startrows.size() + records.size());
+  EXPECT_EQ(indexes::state(u"C:").find("behind"), std::string::npos) << indexes::state(u"C:");
+}
+
+}  // namespace

@@ -107,9 +107,7 @@ class indexedvolume : public ::testing::Test {
     if (!g) return false;
     ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) return false;
-    const bool said = run(v);
-    v.release();
-    return said;
+    return run(v);
   }
 
   // The rows of the index file, read beside the service, as "reference parent name".

@@ -71,24 +71,28 @@ uint64_t findentry(std::span<const uint8_t> node) {
   return 0;
 }
 
-// The reference $Extend's index gives for $UsnJrnl: the root's entries, then those of every
-// index block (the tree's order does not matter for one name). 0 when none is found.
-uint64_t findjournal(ntfsvolume& v) {
+// The reference $Extend's index gives for $UsnJrnl into ref: the root's entries, then those of
+// every index block (the tree's order does not matter for one name). norecord when none is
+// found; unreadable, saying why, when $Extend's record cannot be read.
+status findjournal(ntfsvolume& v, uint64_t& ref) {
+  const status none(statuscode::norecord, "no $Extend\\$UsnJrnl");
+  ref = 0;
   std::vector<uint8_t> record(v.recordsize());
+  if (status s = readrecord(v, extendrecord, record); !s.ok())
+    return {statuscode::unreadable, "$Extend's " + s.message()};
   recordheader h;
-  if (!readrecord(v, extendrecord, record) || !mft::header(record, h) || !h.isfile() || !h.inuse())
-    return 0;
+  if (!mft::header(record, h) || !h.isfile() || !h.inuse()) return none;
   const attributemap map = attributes::get(record);
   std::optional<attributes::attribute> root = map.find(indexroot, u"$I30");
   if (root && !root->nonresident && root->value.size() > 16)
-    if (uint64_t ref = findentry(root->value.subspan(16))) return ref;
+    if ((ref = findentry(root->value.subspan(16)))) return status::fine();
   std::optional<attributes::attribute> alloc = map.find(indexallocation, u"$I30");
-  if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return 0;
+  if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return none;
   const uint32_t blocksize = get32(root->value.data() + 8);
   runmap runs;
   if (blocksize < 512 || blocksize > 65536 || (blocksize & (blocksize - 1)) ||
       alloc->datasize > extendindexmax || !mft::dataruns(*alloc, runs))
-    return 0;
+    return none;
   const uint32_t cs = v.clustersize();
   std::vector<uint8_t> block(blocksize);
   for (uint64_t at = 0; at + blocksize <= alloc->datasize; at += blocksize) {
@@ -97,9 +101,9 @@ uint64_t findjournal(ntfsvolume& v) {
     if (lcn == mft::run::hole || lcn >= v.geometry().totalclusters) continue;
     if (v.source().read(block.data(), blocksize, lcn * cs + at % cs) != blocksize) continue;
     if (get32(block.data()) != 0x58444E49 || !applyfixups(block)) continue;  // "INDX"
-    if (uint64_t ref = findentry(std::span<const uint8_t>(block).subspan(24))) return ref;
+    if ((ref = findentry(std::span<const uint8_t>(block).subspan(24)))) return status::fine();
   }
-  return 0;
+  return none;
 }
 
 // Errno for a status: what the log lines carry where the platform's error code stood.
@@ -120,24 +124,25 @@ int errnoof(const status& s) {
 
 usnreader::~usnreader() = default;
 
-std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string drive, status& why) {
+usnreader::opened usnreader::open(volumeptr source, std::u16string drive) {
+  opened out;
   try {
     ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
     if (o.why == ntfs::refusal::noopen) {
-      why = status(statuscode::nodrive, "the volume does not open");
-      return nullptr;
+      out.result = status(statuscode::nodrive, "the volume does not open");
+      return out;
     }
     if (!o.result.ok()) {
-      why = o.result;
-      return nullptr;
+      out.result = o.result;
+      return out;
     }
     std::unique_ptr<usnreader> r(new usnreader);
     r->drive_ = std::move(o.drive);
     r->volume_ = &r->drive_->volume();
-    const uint64_t ref = findjournal(*r->volume_);
-    if (ref == 0) {
-      why = status(statuscode::norecord, "no $Extend\\$UsnJrnl");
-      return nullptr;
+    uint64_t ref = 0;
+    if (status s = findjournal(*r->volume_, ref); !s.ok()) {
+      out.result = s;
+      return out;
     }
     r->number_ = mft::recordnumber(ref);
     r->sequence_ = mft::sequence(ref);
@@ -145,31 +150,35 @@ std::unique_ptr<usnreader> usnreader::open(volumeptr source, std::u16string driv
     r->record_.resize(r->volume_->recordsize());
     r->window_.resize(bufferbytes);
     if (status s = r->refresh(); !s.ok()) {
-      why = s;
-      return nullptr;
+      out.result = s;
+      return out;
     }
-    return r;
+    out.reader = std::move(r);
+    return out;
   } catch (const std::bad_alloc&) {
-    why = status(statuscode::nomemory, "no memory for the journal");
-    return nullptr;
+    out.reader.reset();
+    out.result = status(statuscode::nomemory, "no memory for the journal");
+    return out;
   }
 }
 
 status usnreader::refresh() {
+  if (status s = readrecord(*volume_, number_, record_); !s.ok())
+    return status(statuscode::unreadable, "the journal's " + s.message());
   recordheader h;
-  if (!readrecord(*volume_, number_, record_) || !mft::header(record_, h) || !h.isfile() ||
-      !h.inuse() || h.sequence != sequence_)
-    return status(statuscode::unreadable, "the journal's record does not read");
+  if (!mft::header(record_, h) || !h.isfile() || !h.inuse() || h.sequence != sequence_)
+    return status(statuscode::unreadable, "the journal's record no longer holds it");
   const attributemap map = attributes::get(record_);
   mft::datastream max, j;
-  if (!mft::openstream(*volume_, number_, map, u"$Max", max))
+  ntfs::scanstate state;  // this read's own
+  if (!mft::openstream(*volume_, state, number_, map, u"$Max", max))
     return status(statuscode::norecord, "the journal has no $Max");
   std::vector<uint8_t> maxvalue;
   if (max.resident) {
     maxvalue.assign(max.value.begin(), max.value.end());
   } else if (max.datasize <= maxstreammax) {
     mft::readcontent(
-        *volume_, number_, record_, map, u"$Max",
+        *volume_, state, number_, record_, map, u"$Max",
         [](void* c, const uint8_t* b, uint32_t n) {
           auto* v = static_cast<std::vector<uint8_t>*>(c);
           if (v->size() + n > maxstreammax) return false;
@@ -178,9 +187,12 @@ status usnreader::refresh() {
         },
         nullptr, &maxvalue);
   }
+  // A part that did not read comes as zeros: never journal values.
+  if (state.failures() > 0)
+    return status(statuscode::unreadable, "the journal's $Max cannot be read: " + state.reason());
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
-  if (!mft::openstream(*volume_, number_, map, u"$J", j) || j.resident)
+  if (!mft::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
     return status(statuscode::norecord, "the journal has no $J");
   if (j.datasize >= usnlimit)
     return status(statuscode::unreadable, "the journal's $J is too large");
@@ -213,16 +225,19 @@ status usnreader::refresh() {
 void usnreader::refreshmft() {
   std::vector<uint8_t> zero(volume_->recordsize());
   recordheader h;
-  if (!readrecord(*volume_, 0, zero) || !mft::header(zero, h) || !h.isfile() || !h.inuse()) return;
+  if (!readrecord(*volume_, 0, zero).ok() || !mft::header(zero, h) || !h.isfile() || !h.inuse())
+    return;
   mft::datastream data;
-  if (!mft::openstream(*volume_, 0, attributes::get(zero), u"", data) || data.resident) return;
+  ntfs::scanstate state;
+  if (!mft::openstream(*volume_, state, 0, attributes::get(zero), u"", data) || data.resident)
+    return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
   mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());
 }
 
 // Fills buffer with $J's bytes [offset, offset + length): holes and the part past the
-// initialized size as zeros. False when a cluster cannot be read.
-bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
+// initialized size as zeros. unreadable, saying where, when a cluster cannot be read.
+status usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
   const uint32_t cs = volume_->clustersize();
   const uint64_t total = volume_->geometry().totalclusters;
   while (length > 0) {
@@ -235,21 +250,30 @@ bool usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
     uint32_t n = uint32_t(std::min<uint64_t>(avail, length));
     if (offset >= initialized_) {
       std::memset(buffer, 0, length);
-      return true;
+      return status::fine();
     }
     n = uint32_t(std::min<uint64_t>(n, initialized_ - offset));
     if (!r || r->sparse()) {
       std::memset(buffer, 0, n);
     } else {
       const uint64_t lcn = r->lcn + (vcn - r->vcn);
-      if (lcn >= total || (uint64_t(n) + in + cs - 1) / cs > total - lcn) return false;
-      if (volume_->source().read(buffer, n, lcn * cs + in) != n) return false;
+      auto where = [offset] { return "the journal's $J at offset " + std::to_string(offset); };
+      if (lcn >= total || (uint64_t(n) + in + cs - 1) / cs > total - lcn)
+        return {statuscode::unreadable, where() + " lies beyond the volume"};
+      errno = 0;
+      if (const uint32_t got = volume_->source().read(buffer, n, lcn * cs + in); got != n) {
+        const int error = errno;
+        std::string what = where() + " cannot be read: " + std::to_string(got) + " of " +
+                           std::to_string(n) + " bytes";
+        if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
+        return {statuscode::unreadable, std::move(what)};
+      }
     }
     buffer += n;
     offset += n;
     length -= n;
   }
-  return true;
+  return status::fine();
 }
 
 status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next, bool patient) {
@@ -272,9 +296,9 @@ status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next,
     // One window of whole pages from at's page on (the last one cut at NextUsn).
     const uint64_t base = at & ~uint64_t{page - 1};
     const uint32_t length = uint32_t(std::min<uint64_t>(bufferbytes, end - base));
-    if (!fill(base, window_.data(), length)) {
+    if (status s = fill(base, window_.data(), length); !s.ok()) {
       next = int64_t(at);
-      return status(statuscode::unreadable, "the journal's $J does not read");
+      return s;
     }
     while (!done && at < base + length) {
       const uint64_t pageend = (at | (page - 1)) + 1;
@@ -407,13 +431,12 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
         // The journal's record no longer holds it: the journal was deleted, and may have been
         // created again in another record (or the same one reused). Looked for afresh, so that
         // the monitor never waits in silence on a record that will not come back.
-        status missing;
-        std::unique_ptr<usnreader> fresh = usnreader::open(openvolume(s.drive), s.drive, missing);
-        if (fresh) {
-          s.reader = std::move(fresh);
+        usnreader::opened fresh = usnreader::open(openvolume(s.drive), s.drive);
+        if (fresh.reader) {
+          s.reader = std::move(fresh.reader);
           refreshed = true;
         } else {
-          gone = missing.code() == statuscode::norecord;
+          gone = fresh.result.code() == statuscode::norecord;
         }
       }
       const bool read = refreshed && s.reader->data().id == s.data.id &&
@@ -476,43 +499,43 @@ std::string narrow(std::u16string_view s) {
 }  // namespace
 
 status query(std::u16string_view drive, journaldata& out) {
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(openvolume(drive), std::u16string(drive), why);
-  if (!r) return why;
-  out = r->data();
+  usnreader::opened o = usnreader::open(openvolume(drive), std::u16string(drive));
+  if (!o.reader) return o.result;
+  out = o.reader->data();
   return status::fine();
 }
 
-bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
-          lostfn lost) {
+status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
+            lostfn lost) {
   const std::string name = narrow(drive);
   volumeptr v = openvolume(drive);
   if (!v) {
     logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d\n", name.c_str(), ENOENT);
-    return false;
+    return {statuscode::nodrive, "the volume does not open"};
   }
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(std::move(v), std::u16string(drive), why);
-  if (!r) {
-    logprintf("ntfs::journal::sync: DIC failed, vol=%s, le=%d\n", name.c_str(), errnoof(why));
-    return false;
+  usnreader::opened o = usnreader::open(std::move(v), std::u16string(drive));
+  if (!o.reader) {
+    const status& why = o.result;
+    logprintf("ntfs::journal::sync: DIC failed, vol=%s, le=%d: %s\n", name.c_str(), errnoof(why),
+              why.message().c_str());
+    return why;
   }
   std::shared_ptr<journalstate> s;
   try {
     s = std::make_shared<journalstate>();
   } catch (const std::bad_alloc&) {
-    return false;
+    return {statuscode::nomemory, "no memory for the journal"};
   }
   s->fn = std::move(fn);
   s->lost = std::move(lost);
-  s->data = r->data();
+  s->data = o.reader->data();
   const int64_t usn = start < s->data.firstusn ? s->data.firstusn
                       : resume                 ? start
                                                : s->data.nextusn;
   s->current.store(usn);
   s->serial = serial;
   s->drive = std::u16string(drive);
-  s->reader = std::move(r);
+  s->reader = std::move(o.reader);
   std::shared_ptr<journalstate> old;
   {
     platform::lockguard l(tablemu);
@@ -526,13 +549,15 @@ bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume
   }
   logprintf("ntfs::journal::sync: %s, serial: %llx, usn=%llx\n", name.c_str(),
             static_cast<unsigned long long>(serial), static_cast<unsigned long long>(usn));
-  return true;
+  return status::fine();
 }
 
-bool startmonitor(uint64_t serial) {
+status startmonitor(uint64_t serial) {
   platform::lockguard l(tablemu);
   auto it = journaltable.find(serial);
-  if (it == journaltable.end() || !it->second->reader || it->second->started) return false;
+  if (it == journaltable.end() || !it->second->reader)
+    return {statuscode::norecord, "the volume's journal was not synchronised"};
+  if (it->second->started) return {statuscode::failed, "the volume's journal is monitored already"};
   journalstate& s = *it->second;
   try {
     // A monitor that fails says so as one that loses the journal does: the index is then
@@ -545,11 +570,12 @@ bool startmonitor(uint64_t serial) {
   } catch (const std::system_error& e) {
     logprintf("ntfs::journal::startmonitor: CT failed, serial=%llx, le=%d\n",
               static_cast<unsigned long long>(serial), e.code().value());
-    return false;
+    return errnostatus(statuscode::failed, "the journal's monitor cannot be started",
+                       e.code().value());
   }
   s.started = true;
   logprintf("ntfs::journal: monitoring %llx...\n", static_cast<unsigned long long>(serial));
-  return true;
+  return status::fine();
 }
 
 int64_t currentusn(uint64_t serial) {
@@ -558,12 +584,13 @@ int64_t currentusn(uint64_t serial) {
   return it == journaltable.end() ? 0 : it->second->current.load();
 }
 
-bool data(uint64_t serial, journaldata& out) {
+status data(uint64_t serial, journaldata& out) {
   platform::lockguard l(tablemu);
   auto it = journaltable.find(serial);
-  if (it == journaltable.end()) return false;
+  if (it == journaltable.end())
+    return {statuscode::norecord, "the volume's journal was not synchronised"};
   out = it->second->data;
-  return true;
+  return status::fine();
 }
 
 void deinit() {

@@ -92,10 +92,15 @@ class usnreader {
   usnreader(const usnreader&) = delete;
   usnreader& operator=(const usnreader&) = delete;
 
+  struct opened {
+    std::unique_ptr<usnreader> reader;  // null unless result is fine
+    status result;
+  };
   // Finds $Extend\$UsnJrnl on the volume in source (by name, in the $Extend folder's index)
-  // and reads its $Max and the layout of $J. Null, with the reason in why (unreadable: not
-  // NTFS or an unreadable record; norecord: no journal; nomemory), when it cannot.
-  static std::unique_ptr<usnreader> open(volumeptr source, std::u16string drive, status& why);
+  // and reads its $Max and the layout of $J. Without a reader when it cannot, result saying
+  // why (nodrive: the source does not open; unreadable: not NTFS or an unreadable record, said
+  // which; norecord: no journal; nomemory).
+  static opened open(volumeptr source, std::u16string drive);
 
   // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
   // On failure data() stays as it was.
@@ -121,7 +126,7 @@ class usnreader {
 
  private:
   usnreader() = default;
-  bool fill(uint64_t offset, uint8_t* buffer, uint32_t length);
+  status fill(uint64_t offset, uint8_t* buffer, uint32_t length);
   void refreshmft();
 
   std::unique_ptr<ntfs::ntfsdrive> drive_;
@@ -142,17 +147,17 @@ status query(std::u16string_view drive, journaldata& out);
 
 // Opens the drive's journal and chooses the first USN to read: FirstUsn when start is below
 // it, else start when resume is set, else NextUsn. Stores the volume's state (replacing one
-// there, whose monitor is stopped first) and returns true; false, with a log line, when the
-// drive does not open or holds no readable journal.
-bool sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
-          lostfn lost = {});
-// Starts the monitor thread of a volume whose sync succeeded. False when there is no state,
-// when a monitor already ran for it, or when the thread cannot be started.
-bool startmonitor(uint64_t serial);
+// there, whose monitor is stopped first). nodrive when the drive does not open; else, as
+// usnreader::open says, why it holds no readable journal (with a log line either way).
+status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
+            lostfn lost = {});
+// Starts the monitor thread of a volume whose sync succeeded. norecord when there is no state,
+// failed when a monitor already ran for it or the thread cannot be started.
+status startmonitor(uint64_t serial);
 // The USN the volume's next read starts from (0 when there is no state). Any thread.
 int64_t currentusn(uint64_t serial);
-// The journal data sync read (nothing when there is no state).
-bool data(uint64_t serial, journaldata& out);
+// The journal data sync read; norecord (out untouched) when there is no state.
+status data(uint64_t serial, journaldata& out);
 // Stops every monitor at once (also one waiting for its next poll), waits for each, and
 // empties the table.
 void deinit();

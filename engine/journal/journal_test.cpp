@@ -45,10 +45,9 @@ std::string imagepath(const std::string& name) {
 }
 
 std::unique_ptr<usnreader> openreader(const std::string& path) {
-  status why;
-  std::unique_ptr<usnreader> r = usnreader::open(opensource(path), u"C:", why);
-  EXPECT_TRUE(r) << why.message();
-  return r;
+  usnreader::opened o = usnreader::open(opensource(path), u"C:");
+  EXPECT_TRUE(o.reader) << o.result.message();
+  return std::move(o.reader);
 }
 
 // Every record from FirstUsn on, read as the monitor reads: buffer by buffer.
@@ -260,10 +259,10 @@ TEST(journal, syncstart) {
   for (const row& r : rows) {
     settings reg(imagepath(r.image), 1000);
     const uint64_t serial = 0x1234;
-    ASSERT_TRUE(sync(u"C:", serial, r.start, r.resume, nullptr)) << r.image << " " << r.start;
+    ASSERT_TRUE(sync(u"C:", serial, r.start, r.resume, nullptr).ok()) << r.image << " " << r.start;
     EXPECT_EQ(currentusn(serial), r.chosen) << r.image << " " << r.start << " " << r.resume;
     journaldata d;
-    ASSERT_TRUE(data(serial, d));
+    ASSERT_TRUE(data(serial, d).ok());
     EXPECT_EQ(d.id,
               std::string(r.image) == "journal" ? 0x01DA3C5A7B000000ull : 0x01DA3C5A7B00BAD0ull);
     deinit();
@@ -275,20 +274,26 @@ TEST(journal, syncstart) {
   }
 }
 
-// Without a state: currentusn is 0 and no monitor starts; a failed sync leaves none.
+// Without a state: currentusn is 0 and no monitor starts; a failed sync leaves none, and says
+// why, to its caller and in its log line.
 TEST(journal, withoutstate) {
   settings reg(imagepath("fixture"), 1000);  // NTFS, but no journal
   EXPECT_EQ(currentusn(0x77), 0);
-  EXPECT_FALSE(startmonitor(0x77));
-  EXPECT_FALSE(sync(u"C:", 0x77, 0, false, nullptr));
-  EXPECT_FALSE(startmonitor(0x77));
+  EXPECT_EQ(startmonitor(0x77).code(), statuscode::norecord);
+  const status nojournal = sync(u"C:", 0x77, 0, false, nullptr);
+  EXPECT_EQ(nojournal.code(), statuscode::norecord);
+  EXPECT_EQ(nojournal.message(), "no $Extend\\$UsnJrnl");
+  EXPECT_EQ(startmonitor(0x77).code(), statuscode::norecord);
   EXPECT_EQ(currentusn(0x77), 0);
-  EXPECT_FALSE(sync(u"Q:", 0x78, 0, false, nullptr));
-  EXPECT_FALSE(startmonitor(0x78));
+  EXPECT_EQ(sync(u"Q:", 0x78, 0, false, nullptr).code(), statuscode::nodrive);
+  EXPECT_EQ(startmonitor(0x78).code(), statuscode::norecord);
   journaldata d;
+  EXPECT_EQ(data(0x78, d).code(), statuscode::norecord);
   EXPECT_FALSE(query(u"C:", d).ok());
   const std::string log = reg.log();
-  EXPECT_NE(log.find("ntfs::journal::sync: DIC failed, vol=C:, le=2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ntfs::journal::sync: DIC failed, vol=C:, le=2: no $Extend\\$UsnJrnl\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("ntfs::journal::sync: CF failed, vol=Q:, le=2\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("monitoring"), std::string::npos) << log;
 }
@@ -315,6 +320,34 @@ struct journalcopy {
   const fs::path path;
   const std::string mkjournal;
 };
+
+// $J's clusters cut off the image (the first at cluster 368): a read says where $J stopped and
+// why, both under a reader opened before the cut and under one opened after it.
+TEST(journal, aJournalCutShortSaysWhereItStops) {
+  if (!getenv("NV_BIN")) NV_MISSING() << "NV_BIN is not set";
+  journalcopy c("cut");
+  std::unique_ptr<usnreader> before = openreader(c.path.string());
+  ASSERT_TRUE(before);
+  fs::resize_file(c.path, 368 * 4096);
+  std::unique_ptr<usnreader> after = openreader(c.path.string());
+  ASSERT_TRUE(after);
+  struct kase {
+    usnreader* reader;
+    const char* why;
+  } kases[] = {
+      {before.get(), "the journal's $J at offset 65536 cannot be read: 0 of 20480 bytes"},
+      {after.get(), "the journal's $J at offset 65536 lies beyond the volume"},
+  };
+  for (const kase& k : kases) {
+    std::vector<usnrecord> got;
+    int64_t next = 0;
+    status s = k.reader->read(0, got, next);
+    EXPECT_EQ(s.code(), statuscode::unreadable);
+    EXPECT_EQ(s.message(), k.why);
+    EXPECT_EQ(next, 65536);
+    EXPECT_TRUE(got.empty());
+  }
+}
 
 // $J grown before its records are written reads as zeros up to NextUsn: a patient read stops
 // there (the records may come), an impatient one passes the zeros over; once records follow
@@ -358,9 +391,9 @@ TEST(journal, monitorfollows) {
   settings use(copy.string(), 20);
   const uint64_t serial = 0xABC;
   collected c;
-  ASSERT_TRUE(sync(u"C:", serial, 118784, true, c.fn()));  // the last record, last.txt
-  ASSERT_TRUE(startmonitor(serial));
-  EXPECT_FALSE(startmonitor(serial));  // one monitor per volume
+  ASSERT_TRUE(sync(u"C:", serial, 118784, true, c.fn()).ok());  // the last record, last.txt
+  ASSERT_TRUE(startmonitor(serial).ok());
+  EXPECT_EQ(startmonitor(serial).code(), statuscode::failed);  // one monitor per volume
   std::vector<usnrecord> first = c.waitfor(2);
   EXPECT_EQ(first[0].name, u"last.txt");
   EXPECT_EQ(first[1].usn, 118864);
@@ -434,13 +467,13 @@ TEST(journal, deinitduringwait) {
   const std::string image = imagepath("journal");
   settings reg(image, 3600000);
   collected c;
-  ASSERT_TRUE(sync(u"C:", 0x55, 0, false, c.fn()));
-  ASSERT_TRUE(sync(u"C:", 0x56, 118944, true, c.fn()));  // at NextUsn: nothing to read
-  ASSERT_TRUE(startmonitor(0x56));
+  ASSERT_TRUE(sync(u"C:", 0x55, 0, false, c.fn()).ok());
+  ASSERT_TRUE(sync(u"C:", 0x56, 118944, true, c.fn()).ok());  // at NextUsn: nothing to read
+  ASSERT_TRUE(startmonitor(0x56).ok());
   deinit();
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(currentusn(0x56), 0);
-  EXPECT_FALSE(startmonitor(0x56));
+  EXPECT_FALSE(startmonitor(0x56).ok());
 }
 
 // A handler that could not take its records (memory ran out) leaves the position where it
@@ -460,8 +493,8 @@ TEST(journal, refusedRecordsComeAgain) {
     changed.notifyall();
     return calls.size() > 2;  // the first two calls fail
   };
-  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn));  // the last record, last.txt
-  ASSERT_TRUE(startmonitor(serial));
+  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn).ok());  // the last record, last.txt
+  ASSERT_TRUE(startmonitor(serial).ok());
   {
     platform::uniquelock l(mu);
     while (calls.size() < 3) changed.wait(l);
@@ -501,8 +534,8 @@ TEST(journal, aHandlerThatFailsEndsTheMonitorAndItsOwnerIsTold) {
     why = std::to_string(s) + ": " + w;
     told.notifyall();
   };
-  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn, lost));  // the last record, last.txt
-  ASSERT_TRUE(startmonitor(serial));
+  ASSERT_TRUE(sync(u"C:", serial, 118784, true, fn, lost).ok());  // the last record, last.txt
+  ASSERT_TRUE(startmonitor(serial).ok());
   {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     platform::uniquelock l(mu);
@@ -535,8 +568,8 @@ TEST(journal, aJournalReplacedWhileFollowedIsTold) {
     why = w;
     told.notifyall();
   };
-  ASSERT_TRUE(sync(u"C:", serial, 118944, true, nullptr, lost));  // at NextUsn
-  ASSERT_TRUE(startmonitor(serial));
+  ASSERT_TRUE(sync(u"C:", serial, 118944, true, nullptr, lost).ok());  // at NextUsn
+  ASSERT_TRUE(startmonitor(serial).ok());
   std::string out, err;
   ASSERT_EQ(command::run({image.mkjournal, image.path.string(), "create", "--replace", "--id",
                           "0x01DA3C5A7B00FFFF"},

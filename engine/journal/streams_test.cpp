@@ -31,7 +31,7 @@ TEST(streams, byname) {
   ntfsvolume v(*g, source.get(), u"C:");
   ASSERT_TRUE(v.load().ok());
   std::vector<uint8_t> record(v.recordsize());
-  ASSERT_TRUE(readrecord(v, journalrecord, record));
+  ASSERT_TRUE(readrecord(v, journalrecord, record).ok());
   const attributemap map = attributes::get(record);
 
   struct read {
@@ -50,21 +50,22 @@ TEST(streams, byname) {
     return true;
   };
   read max, j, unnamed;
-  mft::readcontent(v, journalrecord, record, map, u"$Max", sink, hole, &max);
+  ntfs::scanstate st;
+  mft::readcontent(v, st, journalrecord, record, map, u"$Max", sink, hole, &max);
   ASSERT_EQ(max.data.size(), 32u);
   uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = id << 8 | max.data[16 + i];
   EXPECT_EQ(id, 0x01DA3C5A7B000000ull);
-  mft::readcontent(v, journalrecord, record, map, u"$J", sink, hole, &j);
+  mft::readcontent(v, st, journalrecord, record, map, u"$J", sink, hole, &j);
   EXPECT_EQ(j.holes + j.data.size(), 118944u);
   EXPECT_EQ(j.firstdata, 65536u);
   ASSERT_GE(j.data.size(), 32u);
   EXPECT_EQ(j.data[24] | j.data[25] << 8 | j.data[26] << 16, 65536);  // the first record's Usn
-  mft::readcontent(v, journalrecord, record, map, u"", sink, hole, &unnamed);
+  mft::readcontent(v, st, journalrecord, record, map, u"", sink, hole, &unnamed);
   EXPECT_TRUE(unnamed.data.empty());
   EXPECT_EQ(unnamed.holes, 0u);
   mft::datastream s;
-  EXPECT_TRUE(mft::openstream(v, journalrecord, map, u"$J", s));
+  EXPECT_TRUE(mft::openstream(v, st, journalrecord, map, u"$J", s));
   EXPECT_FALSE(s.resident);
-  EXPECT_FALSE(mft::openstream(v, journalrecord, map, u"$j", s));  // names are exact
+  EXPECT_FALSE(mft::openstream(v, st, journalrecord, map, u"$j", s));  // names are exact
 }

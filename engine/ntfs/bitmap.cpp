@@ -48,26 +48,21 @@ void clustermap::assign(std::vector<uint8_t> bits, uint64_t clusters) {
   bits_ = std::move(bits);
 }
 
-status load(ntfsvolume& v, clustermap& out) {
+status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel) {
   out = {};
   const uint64_t clusters = v.geometry().totalclusters;
   // Whole 64-bit words, so that a count never reads past the end.
   const size_t need = size_t((clusters + 63) / 64 * 8);
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, bitmaprecord, record))
-    return {statuscode::unreadable, "the $Bitmap record cannot be read"};
+  if (status s = readrecord(v, bitmaprecord, record); !s.ok())
+    return {statuscode::unreadable, "the $Bitmap's " + s.message()};
   attributemap map = attributes::get(record);
   std::vector<uint8_t> bits;
-  try {
-    bits.reserve(need);
-  } catch (const std::bad_alloc&) {
-    return {statuscode::nomemory, "no memory for the $Bitmap"};
-  }
-  const uint64_t failures = v.contentfailures();
+  bits.reserve(need);
+  ntfs::scanstate state(cancel);
   filling f{&bits, size_t((clusters + 7) / 8)};
-  mft::readcontent(v, bitmaprecord, record, map, u"", take, nullptr, &f);
-  if (v.contentfailures() != failures)
-    return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
+  mft::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);
+  if (state.failures() > 0) return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
   if (bits.size() < f.want)
     return {statuscode::unreadable, "the $Bitmap is shorter than the volume's clusters"};
   bits.resize(need, 0);
@@ -99,7 +94,7 @@ int32_t reused(const clustermap& clusters, const runmap& runs) {
   return int32_t(std::min<unsigned __int128>(share, 1000));
 }
 
-int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
+int32_t reused(ntfsvolume& v, ntfs::scanstate& state, const clustermap& clusters, uint64_t number,
                const attributemap& map) {
   // One walk over the attributes for the unnamed $DATA and whether there is a list.
   std::optional<attributes::attribute> data;
@@ -119,7 +114,7 @@ int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number,
                         data->datasize / v.clustersize() + (data->datasize % v.clustersize() != 0)))
       return reused(clusters, runs);
     mft::datastream s;
-    if (!mft::openstream(v, number, map, u"", s) || s.resident) return 0;
+    if (!mft::openstream(v, state, number, map, u"", s) || s.resident) return 0;
     return reused(clusters, s.runs);
   } catch (const std::bad_alloc&) {
     logprintf("bitmap::reused: no memory for the runs of record %llu\n",

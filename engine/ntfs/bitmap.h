@@ -10,6 +10,12 @@
 #include "platform/status.h"
 
 class ntfsvolume;
+namespace ntfs {
+class scanstate;
+}  // namespace ntfs
+namespace runtime {
+class cancelflag;
+}  // namespace runtime
 
 namespace bitmap {
 
@@ -25,24 +31,26 @@ class clustermap {
   void assign(std::vector<uint8_t> bits, uint64_t clusters);
 
  private:
-  friend status load(ntfsvolume& v, clustermap& out);
+  friend status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel);
   std::vector<uint8_t> bits_;
   uint64_t clusters_ = 0;
 };
 
 // Reads the unnamed $DATA of record 6 into out, at most one bit per cluster of the volume (what
 // the stream holds beyond that is ignored). unreadable, with the reason, when the record or any
-// of its data cannot be read or the stream is shorter than the cluster count needs; nomemory
-// when the bits cannot be had.
-status load(ntfsvolume& v, clustermap& out);
+// of its data cannot be read or the stream is shorter than the cluster count needs (as when
+// cancel, the call's flag, stopped the read). Memory running out throws to the entry of the
+// call.
+status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel = nullptr);
 
 // The share, in thousandths rounded up (any cluster reused gives at least 1), of the clusters a
 // file's unnamed $DATA maps that are in use now: runs only up to the first that maps clusters
 // mapped before (each cluster counted once), those beyond the volume not counted. 0 for
 // resident data (it lives in the record) and for a stream that maps no cluster; the extents
-// past the base record are found through the record's $ATTRIBUTE_LIST. number is the base
-// record's number, map its attributes.
-int32_t reused(ntfsvolume& v, const clustermap& clusters, uint64_t number, const attributemap& map);
+// past the base record are found through the record's $ATTRIBUTE_LIST (what its read loses goes
+// to state, the call's). number is the base record's number, map its attributes.
+int32_t reused(ntfsvolume& v, ntfs::scanstate& state, const clustermap& clusters, uint64_t number,
+               const attributemap& map);
 
 // The same for runs already gathered.
 int32_t reused(const clustermap& clusters, const runmap& runs);

@@ -1,7 +1,7 @@
 // Compressed streams: units stored, sparse and LZNT1-compressed in one file, and units that do
 // not decode (corrupt, too large, unreadable, beyond the volume) or streams in a form that is
 // not read (an encrypted one, a unit size the file system never writes). Such a unit is a
-// failure reported to the volume and reads as zeros; its stored bytes never reach a content
+// failure reported to the call's state and reads as zeros; its stored bytes never reach a content
 // test or a recovery. The image half runs on a copy of the compressed image with one unit
 // damaged, against icat. (The pools are started by hostile_test.cpp, in the same program.)
 #include <gtest/gtest.h>
@@ -75,11 +75,11 @@ bool takehole(void* c, uint64_t n) {
   d->add('h', n);
   return true;
 }
-delivered stream(ntfsvolume& v, uint64_t number) {
+delivered stream(ntfsvolume& v, ntfs::scanstate& st, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
-  EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
+  EXPECT_TRUE(readrecord(v, number, rec).ok());
+  mft::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 
@@ -156,13 +156,14 @@ TEST(compressed, UnitsDecodeAndFailuresReadAsZeros) {
     SCOPED_TRACE(k.record);
     ntfsvolume w(m.geometry, &m.reader, u"C:");
     w.load();
-    delivered d = stream(w, k.record);
+    ntfs::scanstate st;
+    delivered d = stream(w, st, k.record);
     EXPECT_EQ(d.pieces, k.pieces);
     EXPECT_TRUE(d.bytes == k.bytes) << d.bytes.size() << " bytes";
-    EXPECT_EQ(w.contentfailures(), k.reason ? 1u : 0u);
-    EXPECT_EQ(w.contentlost(), k.lost);
+    EXPECT_EQ(st.failures(), k.reason ? 1u : 0u);
+    EXPECT_EQ(st.lost(), k.lost);
     if (k.reason) {
-      EXPECT_EQ(w.contentreason().rfind(k.reason, 0), 0u) << w.contentreason();
+      EXPECT_EQ(st.reason().rfind(k.reason, 0), 0u) << st.reason();
     }
   }
 
@@ -242,14 +243,15 @@ TEST(compressed, ADamagedUnitOfTheImage) {
   ASSERT_TRUE(g);
   ntfsvolume v(*g, reader.get(), u"Z:");
   v.load();
-  delivered d = stream(v, 67);
+  ntfs::scanstate st;
+  delivered d = stream(v, st, 67);
   std::string expect = want;
   std::fill(expect.begin() + unit, expect.begin() + 2 * unit, '\0');
   EXPECT_EQ(d.bytes.size(), want.size());
   EXPECT_TRUE(d.bytes == expect);
-  EXPECT_EQ(v.contentfailures(), 1u);
-  EXPECT_EQ(v.contentlost(), unit);
-  EXPECT_EQ(v.contentreason(), "a compressed unit at offset 65536 does not decode");
+  EXPECT_EQ(st.failures(), 1u);
+  EXPECT_EQ(st.lost(), unit);
+  EXPECT_EQ(st.reason(), "a compressed unit at offset 65536 does not decode");
   reader.reset();
   fs::remove(copy);
 }

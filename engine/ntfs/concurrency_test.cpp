@@ -55,7 +55,7 @@ std::string makeimage(int files) {
 // reported every file.
 int scenario(const std::string& image, int searches, uint32_t max, int64_t expected) {
   memory::pool::init(0, max);
-  if (!threadpool::init(4)) return 3;
+  if (!threadpool::init(4).ok()) return 3;
   std::atomic<int> right{0};
   {
     volumeptr r = opensource(image);
@@ -69,7 +69,6 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
         findrequest q;
         q.entrycallback = count;
         mft::findfiles(v, nullptr, q);
-        v.release();
         right.fetch_add(1);
       });
     for (auto& t : threads) t.join();

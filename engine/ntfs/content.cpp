@@ -12,6 +12,7 @@
 #include "engine/ntfs/layout.h"
 #include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/record.h"
+#include "engine/ntfs/scanstate.h"
 #include "engine/ntfs/volume.h"
 #include "engine/ntfs/wof.h"
 #include "platform/log.h"
@@ -44,11 +45,19 @@ struct output {
   holesink hole = nullptr;
   void* context = nullptr;
   uint64_t zeroslimit = UINT64_MAX;
+  // Where set, the first reason part of the stream could not be had (beside the call's count,
+  // which its other threads' reads share): for a caller that must know its own read failed.
+  std::string* failure = nullptr;
 };
 
-bool deliverzeros(ntfsvolume& v, uint64_t n, chunksink sink, void* context) {
+void failedpart(ntfs::scanstate& state, const output& out, uint64_t bytes, const char* why) {
+  state.failed(bytes, why);
+  if (out.failure && out.failure->empty()) *out.failure = why;
+}
+
+bool deliverzeros(const ntfs::scanstate& state, uint64_t n, chunksink sink, void* context) {
   while (n > 0) {
-    if (v.cancelled()) return false;
+    if (state.cancelled()) return false;
     uint32_t k = uint32_t(std::min<uint64_t>(n, sizeof zeros));
     if (!sink(context, zeros, k)) return false;
     n -= k;
@@ -78,12 +87,12 @@ streamspan spanof(const runmap& runs, uint64_t datasize, uint64_t initialized, u
 // Holes met on the way through a stream and not yet handed on: they go together before the next
 // data, as one count to the hole sink or, without one, as zeros, at most zeroslimit in a row.
 struct pendinghole {
-  ntfsvolume& v;
+  const ntfs::scanstate& state;
   const output& out;
   uint64_t bytes = 0;    // met and not yet handed on
   uint64_t zerorun = 0;  // zeros in a row handed on since the last data
 
-  // False when the sink or the volume's cancel predicate stopped the stream.
+  // False when the sink or the call's cancel flag stopped the stream.
   bool flush() {
     const uint64_t n = bytes;
     bytes = 0;
@@ -91,7 +100,7 @@ struct pendinghole {
     if (out.hole) return out.hole(out.context, n);
     const uint64_t k = std::min(n, out.zeroslimit - std::min(zerorun, out.zeroslimit));
     zerorun += n;
-    return deliverzeros(v, k, out.sink, out.context);
+    return deliverzeros(state, k, out.sink, out.context);
   }
   // The same before a piece of data, which ends the run of zeros.
   bool beforedata() {
@@ -104,10 +113,11 @@ struct pendinghole {
 // Delivers bytes [0, min(data size, mapped size)) of a non-resident stream, the runs used only
 // up to the first one that maps clusters mapped before. Holes and the part past the initialized
 // size are counted, never walked: a stretch of them costs the same whatever its length. Returns
-// false when the sink or the volume's cancel predicate stopped it, true when it ended on its
-// own (also early, where a run leaves the volume or at a buffer that cannot be had).
-bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
-                 const output& out) {
+// false when the sink or the call's cancel flag stopped it, true when it ended on its own (also
+// early, where a run leaves the volume or at a buffer that cannot be had). What could not be
+// had goes to state.
+bool deliverruns(ntfsvolume& v, ntfs::scanstate& state, const runmap& runs, uint64_t datasize,
+                 uint64_t initialized, const output& out) {
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
@@ -116,7 +126,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
   std::unique_ptr<uint8_t, ntfs::freer> buffer;
   uint64_t buffersize = 0;
   bool warned = false;
-  pendinghole hole{v, out};
+  pendinghole hole{state, out};
   for (const mft::run& r : runs) {
     const uint64_t start = ntfs::bytesof(r.vcn, cs);
     if (start >= limit) break;
@@ -130,7 +140,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         hole.bytes += end - p;
         break;
       }
-      if (v.cancelled() || !hole.beforedata()) return false;
+      if (state.cancelled() || !hole.beforedata()) return false;
       uint64_t n = std::min(piecemax, std::min(end, valid) - p);
       const uint64_t lcn = r.lcn + (p - start) / cs;
       if (lcn >= total || (n + cs - 1) / cs > total - lcn) {
@@ -140,7 +150,7 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         if (inside == 0) {
           logprintf("mft::parseContent: run at lcn %llu lies beyond the volume\n",
                     static_cast<unsigned long long>(lcn));
-          v.contentfailed(limit - p, "a data run lies beyond the end of the volume");
+          failedpart(state, out, limit - p, "a data run lies beyond the end of the volume");
           return true;
         }
         n = inside;
@@ -153,13 +163,14 @@ bool deliverruns(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t 
         if (!buffer) {
           logprintf("mft::parseContent: no memory for %llu bytes\n",
                     static_cast<unsigned long long>(need));
+          failedpart(state, out, limit - p, "no memory for a read buffer");
           return true;
         }
       }
       // An unreadable piece reads as zeros: what follows keeps its place in the file.
       uint32_t got = v.source().read(buffer.get(), uint32_t(clusters * cs), lcn * cs);
       if (got < n) {
-        v.contentfailed(n - got, "a read of the volume failed");
+        failedpart(state, out, n - got, "a read of the volume failed");
         if (!warned)
           logprintf("mft::parseContent: read failed at lcn %llu\n",
                     static_cast<unsigned long long>(lcn));
@@ -196,10 +207,10 @@ uint64_t readextents(ntfsvolume& v, std::span<const extent> extents, uint8_t* bu
 // deliverruns does. A unit is 2^shift clusters: wholly sparse, it is a hole; with every mapped
 // cluster allocated, it is stored as it is; with allocated clusters and a hole, the allocated
 // ones hold LZNT1 data that decompresses to the unit. A unit that cannot be read or does not
-// decode is reported to the volume and handed on as a hole, so that what follows keeps its
-// place; its stored bytes are never handed on as the file's.
-bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t initialized,
-                  unsigned shift, const output& out) {
+// decode is reported to state and handed on as a hole, so that what follows keeps its place;
+// its stored bytes are never handed on as the file's.
+bool deliverunits(ntfsvolume& v, ntfs::scanstate& state, const runmap& runs, uint64_t datasize,
+                  uint64_t initialized, unsigned shift, const output& out) {
   if (runs.empty() || runs.firstvcn() != 0) return true;
   const uint32_t cs = v.clustersize();
   const uint64_t total = v.geometry().totalclusters;
@@ -207,8 +218,8 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   const uint64_t distinct = span.distinct, limit = span.limit, valid = span.valid;
   if (limit == 0) return true;
   if (shift == 0 || shift > 16 || (uint64_t{cs} << shift) > unitmax) {
-    v.contentfailed(limit, "the stream's compression unit of 2^" + std::to_string(shift) +
-                               " clusters is not one the file system writes");
+    state.failed(limit, "the stream's compression unit of 2^" + std::to_string(shift) +
+                            " clusters is not one the file system writes");
     return true;
   }
   const uint64_t unitclusters = uint64_t{1} << shift;
@@ -225,7 +236,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
   }
   std::vector<extent> extents;
   extents.reserve(unitclusters);
-  pendinghole hole{v, out};
+  pendinghole hole{state, out};
   // One log line a stream: the reused clusters of a deleted file fail in every unit.
   bool warned = false;
   auto failed = [&](uint64_t start, uint64_t end, const char* what) {
@@ -233,13 +244,12 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       logprintf("mft::parseContent: the compression unit at offset %llu %s\n",
                 static_cast<unsigned long long>(start), what);
     warned = true;
-    v.contentfailed(end - start,
-                    "a compressed unit at offset " + std::to_string(start) + " " + what);
+    state.failed(end - start, "a compressed unit at offset " + std::to_string(start) + " " + what);
     hole.bytes += end - start;
   };
   auto r = runs.begin();
   for (uint64_t vcn = 0; ntfs::bytesof(vcn, cs) < limit; vcn += unitclusters) {
-    if (v.cancelled()) return false;
+    if (state.cancelled()) return false;
     const uint64_t start = vcn * cs;
     const uint64_t end = start + std::min(unitbytes, limit - start);
     const uint64_t data = std::min(end, std::max(start, valid));  // [start, data) initialized
@@ -295,7 +305,7 @@ bool deliverunits(ntfsvolume& v, const runmap& runs, uint64_t datasize, uint64_t
       }
       const uint64_t got = readextents(v, extents, stored.get());
       if (got < data - start) {
-        v.contentfailed(data - start - got, "a read of the volume failed");
+        state.failed(data - start - got, "a read of the volume failed");
         std::memset(stored.get() + got, 0, data - start - got);
       }
       if (!hole.beforedata()) return false;
@@ -339,15 +349,15 @@ bool matchsink(void* context, const uint8_t* bytes, uint32_t count) {
 }
 
 // Delivers the stream to out.
-void deliver(ntfsvolume& v, const stream& s, const output& out) {
+void deliver(ntfsvolume& v, ntfs::scanstate& state, const stream& s, const output& out) {
   if (s.resident) {
     if (!s.value.empty()) out.sink(out.context, s.value.data(), uint32_t(s.value.size()));
-  } else if (s.encrypted && !v.rawcontent()) {
-    v.contentfailed(s.datasize, "the stream is encrypted");
+  } else if (s.encrypted && !state.raw()) {
+    state.failed(s.datasize, "the stream is encrypted");
   } else if (s.compressed) {
-    deliverunits(v, s.runs, s.datasize, s.initialized, s.unitshift, out);
+    deliverunits(v, state, s.runs, s.datasize, s.initialized, s.unitshift, out);
   } else {
-    deliverruns(v, s.runs, s.datasize, s.initialized, out);
+    deliverruns(v, state, s.runs, s.datasize, s.initialized, out);
   }
 }
 
@@ -362,7 +372,8 @@ output matchoutput(matching& m) {
 
 // The WOF reparse point of the base record number whose attributes are map, when it has one:
 // in the record, or in the extension record its $ATTRIBUTE_LIST names for it.
-std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attributemap& map) {
+std::optional<wof::point> wofpoint(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                                   const attributemap& map) {
   std::optional<attributes::attribute> a = map.find(typecode::reparsepoint);
   if (a) return a->nonresident ? std::nullopt : wof::parse(a->value);
   std::optional<attributes::attribute> list = map.find(typecode::attributelist);
@@ -375,10 +386,10 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, uint64_t number, const attribu
     return std::nullopt;
   std::optional<wof::point> out;
   std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, *list, [&](const listentry& e) {
+  walklist(v, state, *list, [&](const listentry& e) {
     if (e.type != typecode::reparsepoint) return true;
     recordheader h;
-    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer) ||
+    if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer).ok() ||
         !mft::header(buffer, h))
       return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
@@ -401,8 +412,8 @@ void takesizes(const attributes::attribute& a, stream& out) {
 // The $DATA of the record of that name (u"": the unnamed one): resident, or every extent in VCN
 // order, those past the base record found through the attribute list. An extent that cannot be
 // found or read ends the runs there.
-void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::u16string_view name,
-                  stream& out) {
+void gatherstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
+                  std::u16string_view name, stream& out) {
   std::optional<attributes::attribute> data = map.find(typecode::data, name);
   if (data && !data->nonresident) {
     out.resident = true;
@@ -418,11 +429,11 @@ void gatherstream(ntfsvolume& v, uint64_t number, const attributemap& map, std::
   }
   if (!list) return;
   std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, *list, [&](const listentry& e) {
+  walklist(v, state, *list, [&](const listentry& e) {
     if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
-    if (!readrecord(v, e.recordnumber(), buffer) || !mft::header(buffer, h)) return false;
+    if (!readrecord(v, e.recordnumber(), buffer).ok() || !mft::header(buffer, h)) return false;
     if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
@@ -450,28 +461,31 @@ bool appendsink(void* context, const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-bool readlist(ntfsvolume& v, const attributes::attribute& list, std::vector<uint8_t>& storage,
-              std::span<const uint8_t>& out) {
+status readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& list,
+                std::vector<uint8_t>& storage, std::span<const uint8_t>& out) {
   if (!list.nonresident) {
     out = list.value;
-    return true;
+    return status::fine();
   }
+  if (list.datasize > listmax)
+    return {statuscode::unreadable, "the attribute list claims " + std::to_string(list.datasize) +
+                                        " bytes, more than " + std::to_string(listmax)};
   runmap runs;
-  if (list.firstvcn != 0 || list.datasize > listmax || !mft::dataruns(list, runs)) return false;
+  if (list.firstvcn != 0 || !mft::dataruns(list, runs))
+    return {statuscode::unreadable, "the attribute list's runs do not decode"};
   storage.clear();
-  try {
-    storage.reserve(list.datasize);
-  } catch (const std::bad_alloc&) {
-    logprintf("readlist: no memory for %llu bytes\n",
-              static_cast<unsigned long long>(list.datasize));
-    return false;
-  }
+  storage.reserve(list.datasize);
+  std::string failure;
   output to;
   to.sink = appendsink;
   to.context = &storage;
-  deliverruns(v, runs, list.datasize, list.initializedsize, to);
+  to.failure = &failure;
+  deliverruns(v, state, runs, list.datasize, list.initializedsize, to);
   out = storage;
-  return !storage.empty();
+  if (!failure.empty())
+    return {statuscode::unreadable, "the attribute list's data cannot be read: " + failure};
+  if (storage.empty()) return {statuscode::unreadable, "the attribute list's data cannot be read"};
+  return status::fine();
 }
 
 namespace {
@@ -479,8 +493,9 @@ namespace {
 // The stream called name of the record to out: the base record's when record is an extension
 // record, the decompressed data of a compacted file for its unnamed stream. What the file
 // system never writes ends the stream; false, with a log line, when memory runs out.
-bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                const attributemap& map, std::u16string_view name, const output& out) {
+bool readstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                std::span<const uint8_t> record, const attributemap& map, std::u16string_view name,
+                const output& out) {
   try {
     stream s;
     // An extension record stands for its base record's stream.
@@ -491,7 +506,7 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
     if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
         !h.isbase()) {
       base.resize(v.recordsize());
-      if (readrecord(v, mft::recordnumber(h.basereference), base)) {
+      if (readrecord(v, mft::recordnumber(h.basereference), base).ok()) {
         basemap = attributes::get(base);
         use = &basemap;
         number = mft::recordnumber(h.basereference);
@@ -500,18 +515,18 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
     // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
     // stream is an empty sparse one that only gives the size.
     if (name.empty())
-      if (std::optional<wof::point> p = wofpoint(v, number, *use)) {
-        gatherstream(v, number, *use, u"", s);
+      if (std::optional<wof::point> p = wofpoint(v, state, number, *use)) {
+        gatherstream(v, state, number, *use, u"", s);
         const uint64_t size = s.resident ? s.value.size() : s.datasize;
         stream packed;
-        gatherstream(v, number, *use, wof::streamname, packed);
+        gatherstream(v, state, number, *use, wof::streamname, packed);
         const bool found = packed.resident || !packed.runs.empty() ||
                            use->find(typecode::data, wof::streamname).has_value();
-        wof::deliver(v, *p, size, found ? &packed : nullptr, out.sink, out.context);
+        wof::deliver(v, state, *p, size, found ? &packed : nullptr, out.sink, out.context);
         return true;
       }
-    gatherstream(v, number, *use, name, s);
-    deliver(v, s, out);
+    gatherstream(v, state, number, *use, name, s);
+    deliver(v, state, s, out);
     return true;
   } catch (const std::bad_alloc&) {
     logprintf("mft::readcontent: no memory for the stream of record %llu\n",
@@ -522,18 +537,19 @@ bool readstream(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
 
 }  // namespace
 
-void mft::readcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                      const attributemap& map, std::u16string_view name, chunksink sink,
-                      holesink hole, void* context) {
+void mft::readcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                      std::span<const uint8_t> record, const attributemap& map,
+                      std::u16string_view name, chunksink sink, holesink hole, void* context) {
   output out;
   out.sink = sink;
   out.hole = hole;
   out.context = context;
-  if (sink) readstream(v, number, record, map, name, out);
+  if (sink) readstream(v, state, number, record, map, name, out);
 }
 
-bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                       const attributemap& map, const recordtest& test) {
+bool mft::matchcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                       std::span<const uint8_t> record, const attributemap& map,
+                       const recordtest& test) {
   if (!test.testscontent()) return true;
   matching m;
   m.test = test.content();
@@ -542,25 +558,18 @@ bool mft::matchcontent(ntfsvolume& v, uint64_t number, std::span<const uint8_t> 
               static_cast<unsigned long long>(number));
     return false;
   }
-  return readstream(v, number, record, map, u"", matchoutput(m)) && m.matched;
+  return readstream(v, state, number, record, map, u"", matchoutput(m)) && m.matched;
 }
 
-bool mft::openstream(ntfsvolume& v, uint64_t number, const attributemap& map,
-                     std::u16string_view name, datastream& out) {
+bool mft::openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                     const attributemap& map, std::u16string_view name, datastream& out) {
   out = {};
-  try {
-    gatherstream(v, number, map, name, out);
-    return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::openstream: no memory for the stream of record %llu\n",
-              static_cast<unsigned long long>(number));
-    out = {};
-    return false;
-  }
+  gatherstream(v, state, number, map, name, out);
+  return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
 }
 
-void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksink sink,
-                       void* context) {
+void mft::parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& data,
+                       chunksink sink, void* context) {
   if (!sink) return;
   try {
     stream s;
@@ -574,7 +583,7 @@ void mft::parseContent(ntfsvolume& v, const attributes::attribute& data, chunksi
     output out;
     out.sink = sink;
     out.context = context;
-    deliver(v, s, out);
+    deliver(v, state, s, out);
   } catch (const std::bad_alloc&) {
     logprintf("mft::parseContent: no memory for the stream\n");
   }

@@ -12,6 +12,7 @@
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/filenames.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/scanstate.h"
 #include "engine/ntfs/volume.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
@@ -24,6 +25,8 @@ namespace mft {
 // last of them lets go, so the pool thread that ends the enumeration touches nothing the caller
 // may destroy once its wait returns.
 struct scan {
+  explicit scan(const runtime::cancelflag* cancel) : state(cancel) {}
+
   ntfsvolume* volume = nullptr;
   platform::completionport* port = nullptr;
   findrequest request;
@@ -34,6 +37,8 @@ struct scan {
   // Chunks that could not be read whole, and chunks whose parse ran out of memory.
   std::atomic<uint64_t> unread{0};
   std::atomic<uint64_t> starved{0};
+  // The request's cancel flag, and the content this enumeration could not read.
+  ntfs::scanstate state;
 
   // Reads in flight, plus one held by the issuer until it has issued the last; whoever takes
   // it to 0 ends the enumeration, so the end can be neither missed nor signalled early.
@@ -157,7 +162,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   applyfixups(record);
   attributemap map;
   mft::recordparts parts;
-  if (!mft::filenames(v, number, record, map, ws.names, parts)) return;
+  if (!mft::filenames(v, s.state, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
@@ -171,12 +176,13 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
     mft::learn(v, number, state, names);
   }
   if (!matchesname(s, names, ws)) return;
-  if (s.testscontent && !mft::matchcontent(v, number, record, map, *s.request.test)) return;
+  if (s.testscontent && !mft::matchcontent(v, s.state, number, record, map, *s.request.test))
+    return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  int64_t size = int64_t(mft::filesize(v, number, parts, names));
+  int64_t size = int64_t(mft::filesize(v, s.state, number, parts, names));
   if (s.request.sizelessfolders &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     size = -1;
@@ -191,7 +197,7 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (s.request.clusters && s.request.reusedcallback)
     s.request.reusedcallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                              int64_t(chosen->modified), int32_t(at), ws.path, int64_t(size),
-                             bitmap::reused(v, *s.request.clusters, number, map));
+                             bitmap::reused(v, s.state, *s.request.clusters, number, map));
   else if (s.request.entrycallback)
     s.request.entrycallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
                             int64_t(chosen->modified), int32_t(at), ws.path, size);
@@ -214,7 +220,7 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
   const uint32_t rs = v.recordsize();
   const uint32_t count = bytes / rs;
-  if (!v.cancelled()) {
+  if (!s.state.cancelled()) {
     thread_local workspace ws;
     parentmemo memo;
     try {
@@ -233,7 +239,7 @@ bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
         if (number < 24) continue;
         // A call stopped part-way (its budget spent while it matched a name or a file's
         // content, say) leaves the rest of the chunk.
-        if (v.cancelled()) break;
+        if (s.state.cancelled()) break;
         examine(s, std::span<uint8_t>(records + size_t(i) * rs, rs), number, ws, memo);
       }
     } catch (const std::bad_alloc& e) {
@@ -269,7 +275,7 @@ void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context
   // A chunk is read whole or not at all: records cut short by the end of the source or by a
   // failed read are never parsed as if they were there.
   if (aborted || bytes < c->lead || bytes - c->lead < c->amount) {
-    if (!s->volume->cancelled()) {
+    if (!s->state.cancelled()) {
       const int error = aborted ? (c->error ? c->error : ECANCELED) : c->error;
       logprintf("mft::findfiles: chunk at record %llu unreadable: %u of %u bytes, le=%d\n",
                 static_cast<unsigned long long>(c->firstrecord),
@@ -303,8 +309,7 @@ uint32_t alignmentof(volumes::reader& r) {
 
 status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
                        uint64_t first) {
-  v.setcancel(request.cancel);
-  scan s;
+  scan s(request.cancel);
   s.start(v, nullptr, request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
   if (!::parsechunk(s, records.data(), bytes, first))
@@ -315,7 +320,7 @@ status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint
 bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   const uint64_t number = recordnumber(reference);
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, number, record)) return false;
+  if (!readrecord(v, number, record).ok()) return false;
   // The enumeration's selection (examine), field by field: a record it reports is described.
   const uint8_t* p = record.data();
   const uint16_t flags = le::load<uint16_t>(p + layout::record::flags);
@@ -327,7 +332,8 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   attributemap map;
   namelist list;
   recordparts parts;
-  if (!filenames(v, number, record, map, list, parts) || list.names.empty()) return false;
+  ntfs::scanstate state;  // what the lists lose shows as names or a size missing
+  if (!filenames(v, state, number, record, map, list, parts) || list.names.empty()) return false;
   // The enumeration's choice (examine), so that both report the same name, time and size.
   const names::filename* chosen = &list.names.front();
   for (const names::filename& f : list.names)
@@ -335,17 +341,15 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   out.name = chosen->text();
   out.parent = chosen->parentnumber();
   out.modified = chosen->modified;
-  out.size = filesize(v, number, parts, list.names);
+  out.size = filesize(v, state, number, parts, list.names);
   out.folder = flags & layout::record::directory;
   return true;
 }
 
 status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
-  v.setcancel(request.cancel);
-  v.resetcontent();
   std::shared_ptr<scan> s;
   try {
-    s = std::make_shared<scan>();
+    s = std::make_shared<scan>(request.cancel);
   } catch (const std::bad_alloc&) {
     logprintf("mft::findfiles: bad alloc\n");
     if (port) port->post({0, iocp::keyend, nullptr, 0});
@@ -376,7 +380,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       if (r.sparse()) continue;
       const uint64_t base = r.lcn * cs;
       for (uint64_t pos = (rs - start % rs) % rs; pos + rs <= bytes;) {
-        if (v.cancelled()) {
+        if (s->state.cancelled()) {
           stop = true;
           break;
         }
@@ -424,7 +428,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
         c->amount = amount;
         c->firstrecord = (start + pos) / rs;
         s->pending.fetch_add(1);
-        if (v.source().readasync(chunk, length, c) != 0) {
+        if (!v.source().readasync(chunk, length, c).ok()) {
           // The pool did not take the read (the reader is not attached, or the pool is stopping):
           // read it here and parse it on this thread rather than lose the chunk.
           errno = 0;
@@ -438,7 +442,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
     // A record over several runs (one shorter than a record) is named at each of its boundaries.
     straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
     for (uint64_t number : straddling) {
-      if (stop || v.cancelled()) break;
+      if (stop || s->state.cancelled()) break;
       auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
       auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
       if (!c) {
@@ -454,7 +458,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       s->pending.fetch_add(1);
       // Parsed here: there are few of them, one per run boundary inside a record.
       errno = 0;
-      const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs));
+      const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs)).ok();
       if (!read) c->error = errno ? errno : EIO;
       chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
     }
@@ -474,7 +478,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   if (!v.loaded()) return {statuscode::unreadable, "the $MFT could not be loaded"};
   if (starved || s->starved > 0) return {statuscode::nomemory, "out of memory"};
   // What could not be read is said once for the whole enumeration; each failure was logged.
-  const uint64_t content = s->testscontent ? v.contentfailures() : 0;
+  const uint64_t content = s->testscontent ? s->state.failures() : 0;
   if (s->unread > 0 || v.lost() > 0 || content > 0) {
     std::string why;
     auto part = [&why](uint64_t n, const char* what) {

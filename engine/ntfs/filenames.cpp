@@ -31,7 +31,7 @@ namespace {
 // Every name lives in extension records. Each listed $FILE_NAME value is copied out of its
 // record into the arena, a record read once however many names it holds, and the names are
 // then taken in list order. Memory: the listed entries and the values, not whole records.
-bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
+bool listednames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
                  const attributes::attribute& list, mft::namelist& out) {
   struct wanted {
     uint64_t record;
@@ -42,7 +42,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
     uint32_t length = 0;
   };
   std::vector<wanted> want;
-  walklist(v, list, [&](const listentry& e) {
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::filename) return true;
     want.push_back({e.recordnumber(), e.id, uint32_t(want.size())});
     return want.size() < listedmax;
@@ -66,7 +66,7 @@ bool listednames(ntfsvolume& v, uint64_t number, const attributemap& map,
         break;
       }
       recordheader h;
-      if (!readrecord(v, record, buffer) || !mft::header(buffer, h)) continue;
+      if (!readrecord(v, record, buffer).ok() || !mft::header(buffer, h)) continue;
       if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
       m = attributes::get(buffer);
     }
@@ -132,16 +132,10 @@ struct collector {
   }
 };
 
-bool endrecord(ntfsvolume& v, uint64_t number, const attributemap& map, mft::namelist& out,
-               const mft::recordparts& parts) {
+bool endrecord(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
+               mft::namelist& out, const mft::recordparts& parts) {
   if (!out.names.empty() || !parts.list) return !out.names.empty();
-  return listednames(v, number, map, *parts.list, out);
-}
-
-void nomemory(uint64_t number, mft::namelist& out) {
-  logprintf("mft::filenames: no memory for the names of record %llu\n",
-            static_cast<unsigned long long>(number));
-  out.names.clear();
+  return listednames(v, state, number, map, *parts.list, out);
 }
 
 }  // namespace
@@ -149,37 +143,30 @@ void nomemory(uint64_t number, mft::namelist& out) {
 bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
   recordparts parts;
   startrecord(out, parts);
-  try {
-    collector take{out, parts};
-    for (const attributes::attribute& a : map) take(a);
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  collector take{out, parts};
+  for (const attributes::attribute& a : map) take(a);
+  ntfs::scanstate state;  // a list that cannot be read whole gives the names it holds
+  return endrecord(v, state, number, map, out, parts);
 }
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record,
-                    attributemap& map, namelist& out, recordparts& parts) {
+bool mft::filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                    std::span<const uint8_t> record, attributemap& map, namelist& out,
+                    recordparts& parts) {
   startrecord(out, parts);
-  try {
-    map = attributes::walk(record, collector{out, parts});
-    return endrecord(v, number, map, out, parts);
-  } catch (const std::bad_alloc&) {
-    nomemory(number, out);
-    return false;
-  }
+  map = attributes::walk(record, collector{out, parts});
+  return endrecord(v, state, number, map, out, parts);
 }
 
 namespace {
 
 // The size from the unnamed $DATA in the records an attribute list names.
-uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute& list) {
+uint64_t listedsize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                    const attributes::attribute& list) {
   uint64_t size = 0;
   std::vector<uint8_t> buffer(v.recordsize());
-  walklist(v, list, [&](const listentry& e) {
+  walklist(v, state, list, [&](const listentry& e) {
     if (e.type != typecode::data || !e.name.empty() || e.recordnumber() == number) return true;
-    if (!readrecord(v, e.recordnumber(), buffer)) return true;
+    if (!readrecord(v, e.recordnumber(), buffer).ok()) return true;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || a.named()) continue;
       if (!a.nonresident) {
@@ -196,19 +183,13 @@ uint64_t listedsize(ntfsvolume& v, uint64_t number, const attributes::attribute&
 
 }  // namespace
 
-uint64_t mft::filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
-                       std::span<const names::filename> names) {
+uint64_t mft::filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                       const recordparts& parts, std::span<const names::filename> names) {
   for (const names::filename& f : names)
     if (f.datasize) return f.datasize;
   uint64_t size = 0;
   if (parts.data) size = parts.datasize;
   const std::optional<attributes::attribute>& list = parts.list;
   if (size || !list) return size;
-  try {
-    return listedsize(v, number, *list);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::filesize: no memory for the list of record %llu\n",
-              static_cast<unsigned long long>(number));
-    return 0;
-  }
+  return listedsize(v, state, number, *list);
 }

@@ -10,6 +10,9 @@
 #include "engine/ntfs/attributes.h"
 
 class ntfsvolume;
+namespace ntfs {
+class scanstate;
+}  // namespace ntfs
 
 namespace mft {
 
@@ -25,8 +28,9 @@ struct namelist {
 // number, ~0 when unknown; extension records whose base reference names another record are
 // skipped). Reads at most 4,096 list entries and 1,024 extension records, and keeps only the
 // $FILE_NAME values in the arena; an arena or name vector that grew past 64 KiB or 1,024
-// names is given back on the next call. False when there is none, or, with a log line, when
-// memory runs out.
+// names is given back on the next call. Whether it found any. Memory running out throws
+// bad_alloc to the entry of the call or chunk, which fails as a whole: no name is left out
+// unsaid.
 bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out);
 
 // What the size rule and the names need of a record, gathered on the way through its
@@ -39,12 +43,15 @@ struct recordparts {
 };
 // filenames from the (fixed-up) record itself in a single walk of its attributes, which also
 // gives map (attributes::get(record)) and parts: the attributes decoded once, as the enumeration
-// does for every record.
-bool filenames(ntfsvolume& v, uint64_t number, std::span<const uint8_t> record, attributemap& map,
-               namelist& out, recordparts& parts);
+// does for every record. What the $ATTRIBUTE_LIST's read loses goes to the call's state.
+bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+               std::span<const uint8_t> record, attributemap& map, namelist& out,
+               recordparts& parts);
 // The size rule: the first non-zero data size among the names; else the unnamed $DATA of the
-// record; else the same through the records its $ATTRIBUTE_LIST names; else 0.
-uint64_t filesize(ntfsvolume& v, uint64_t number, const recordparts& parts,
+// record; else the same through the records its $ATTRIBUTE_LIST names (what that list's read
+// loses goes to state); else 0. Memory running out throws to the entry of the call or chunk: a
+// size of 0 is never said for it.
+uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 
 }  // namespace mft

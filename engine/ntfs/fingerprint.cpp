@@ -76,8 +76,9 @@ status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
     if (left == 0) break;
     const uint64_t n = std::min<uint64_t>(left, r.length * v.clustersize());
     buffer.assign(size_t(n), 0);
-    if (!r.sparse() && !mft::get(v, r.lcn, int64_t(n), buffer.data()))
-      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read"};
+    if (status s = r.sparse() ? status::fine() : mft::get(v, r.lcn, int64_t(n), buffer.data());
+        !s.ok())
+      return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read: " + s.message()};
     h.add(buffer.data(), buffer.size());
     left -= n;
   }
@@ -106,8 +107,8 @@ std::map<std::string, std::string> parts(std::string_view text) {
 status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   out = {};
   std::vector<uint8_t> record(v.recordsize());
-  if (!readrecord(v, mftrecord, record))
-    return {statuscode::unreadable, "the $MFT's record cannot be read"};
+  if (status s = readrecord(v, mftrecord, record); !s.ok())
+    return {statuscode::unreadable, "the $MFT's " + s.message()};
   attributemap map = attributes::get(record);
   std::optional<attributes::attribute> data = map.find(0x80, u"");
   if (!data || !data->nonresident) return {statuscode::unreadable, "the $MFT's record has no data"};
@@ -115,12 +116,13 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
   if (status s = bitmaphash(v, map, bitmap); !s.ok()) return s;
 
   std::vector<uint8_t> log(v.recordsize());
-  if (!readrecord(v, logfilerecord, log))
-    return {statuscode::unreadable, "the $LogFile's record cannot be read"};
+  if (status s = readrecord(v, logfilerecord, log); !s.ok())
+    return {statuscode::unreadable, "the $LogFile's " + s.message()};
   restart r;
-  const uint64_t failures = v.contentfailures();
-  mft::readcontent(v, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr, &r);
-  if (v.contentfailures() != failures)
+  ntfs::scanstate state;
+  mft::readcontent(v, state, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr,
+                   &r);
+  if (state.failures() > 0)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 
   std::string source = sourcepath.empty() ? "" : platform::writemark(sourcepath);

@@ -135,10 +135,11 @@ void exercise(ntfsvolume& v) {
   memvol::enumerate(v, q);
   std::vector<uint8_t> rec(v.recordsize());
   for (uint64_t n = 0; n < v.records(); ++n) {
-    if (!readrecord(v, n, rec)) continue;
+    if (!readrecord(v, n, rec).ok()) continue;
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
-    mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
+    ntfs::scanstate st;
+    mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
     mft::namelist names;
     if (mft::filenames(v, n, map, names)) mft::construct(v, names.names.front(), nullptr);
   }
@@ -254,9 +255,10 @@ TEST(hostile, CraftedRecords) {
   auto stream = [&](uint64_t n) {
     std::vector<uint8_t> rec(1024);
     uint64_t bytes = 0;
-    EXPECT_TRUE(readrecord(*o.volume, n, rec));
-    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", count, nullptr,
-                     &bytes);
+    EXPECT_TRUE(readrecord(*o.volume, n, rec).ok());
+    ntfs::scanstate st;
+    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", count,
+                     nullptr, &bytes);
     return bytes;
   };
   EXPECT_EQ(stream(141), 0u);
@@ -288,7 +290,7 @@ TEST(hostile, ClustersOfTwoMiBAreRefused) {
   EXPECT_EQ(found.total, -1);
   EXPECT_TRUE(found.results.empty());
   std::vector<uint8_t> rec(1024);
-  EXPECT_FALSE(readrecord(*o.volume, 5, rec));
+  EXPECT_FALSE(readrecord(*o.volume, 5, rec).ok());
 }
 
 TEST(hostile, MftRunsPastTheEnd) {

@@ -99,11 +99,12 @@ bool takehole(void* c, uint64_t n) {
   static_cast<pieces*>(c)->add('h', n);
   return true;
 }
-pieces stream(ntfsvolume& v, uint64_t number) {
+pieces stream(ntfsvolume& v, uint64_t number, const runtime::cancelflag* cancel) {
   std::vector<uint8_t> rec(1024);
   pieces p;
-  EXPECT_TRUE(readrecord(v, number, rec));
-  mft::readcontent(v, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
+  EXPECT_TRUE(readrecord(v, number, rec).ok());
+  ntfs::scanstate st(cancel);
+  mft::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
   return p;
 }
 
@@ -132,7 +133,7 @@ TEST(limits, TheBootSectorCannotClaimMoreThanTheSourceHolds) {
   EXPECT_EQ(o.steps, int64_t(v->records()));
   EXPECT_EQ(paths(o), (std::map<int64_t, std::u16string>{{40, u"C:\\inside.txt"}}));
   std::vector<uint8_t> rec(1024);
-  EXPECT_FALSE(readrecord(*v, v->records(), rec));
+  EXPECT_FALSE(readrecord(*v, v->records(), rec).ok());
 }
 
 TEST(limits, MftExtentsThatMapClustersAgainAreCut) {
@@ -187,7 +188,6 @@ TEST(limits, StreamsAreCountedNotWalked) {
                      4096, compressed, 4));
   auto v = m.open();
   watchdog w(std::chrono::seconds(20));
-  v->setcancel(&w.flag);
 
   struct kase {
     uint64_t record;
@@ -204,7 +204,7 @@ TEST(limits, StreamsAreCountedNotWalked) {
   for (const kase& k : cases) {
     SCOPED_TRACE(k.record);
     int before = m.reader.reads;
-    pieces p = stream(*v, k.record);
+    pieces p = stream(*v, k.record, &w.flag);
     EXPECT_EQ(p.seen, k.seen);
     EXPECT_LE(p.largest, 4 * MiB);
     EXPECT_LE(m.reader.reads - before, 3);  // the record and its data, read once
@@ -212,9 +212,10 @@ TEST(limits, StreamsAreCountedNotWalked) {
 
   // Without a hole sink the zeros come as zeros, as far as the caller lets them.
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 33, rec));
+  ASSERT_TRUE(readrecord(*v, 33, rec).ok());
   pieces zeros;
-  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
+  ntfs::scanstate st(&w.flag);
+  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
                    &zeros);
   EXPECT_EQ(zeros.seen, std::vector<std::string>{"d40960"});
 
@@ -241,9 +242,9 @@ TEST(limits, TheCancelFlagStopsALongStream) {
   m.put(30, datafile(u"exabytes.img", {{uint64_t{1} << 50, 0, true}}, uint64_t{1} << 62));
   auto v = m.open();
   search::cancelflag flag;
-  v->setcancel(&flag);
+  ntfs::scanstate st(&flag);
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 30, rec));
+  ASSERT_TRUE(readrecord(*v, 30, rec).ok());
   struct counter {
     search::cancelflag* flag;
     uint64_t bytes = 0;
@@ -254,7 +255,7 @@ TEST(limits, TheCancelFlagStopsALongStream) {
     if (c->bytes == 63 * MiB) c->flag->set();
     return true;
   };
-  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr, &c);
+  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr, &c);
   EXPECT_EQ(c.bytes, 63 * MiB);  // the flag is polled between MiBs, not only between pieces
 }
 
@@ -330,7 +331,7 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
 
   fixture::logcapture log;
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 30, rec));
+  ASSERT_TRUE(readrecord(*v, 30, rec).ok());
   mft::namelist names;
   int before = m.reader.reads;
   ASSERT_TRUE(mft::filenames(*v, 30, attributes::get(rec), names));
@@ -345,7 +346,7 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
 
   // A thread's namelist does not keep what one such file made it grow to.
   names.arena.reserve(1 << 20);
-  ASSERT_TRUE(readrecord(*v, 31, rec));
+  ASSERT_TRUE(readrecord(*v, 31, rec).ok());
   ASSERT_TRUE(mft::filenames(*v, 31, attributes::get(rec), names));
   EXPECT_LE(names.arena.capacity(), 64u << 10);
 }

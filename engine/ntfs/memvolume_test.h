@@ -50,9 +50,9 @@ class memreader final : public volumes::reader {
     return uint32_t(n);
   }
   // Refused, as by a reader the pool does not serve: the enumeration reads on its own thread.
-  int readasync(void*, uint32_t, threadpool::completioncontext*) override {
+  status readasync(void*, uint32_t, threadpool::completioncontext*) override {
     asyncs.fetch_add(1);
-    return ENOSYS;
+    return {statuscode::failed, "not served by the pool"};
   }
   uint64_t size() const override { return size_; }
 

@@ -60,9 +60,10 @@ collected content(ntfsvolume& v, uint64_t number, size_t stopafter = 0, bool kee
   collected c;
   c.keep = keep;
   c.stopafter = stopafter;
-  if (!readrecord(v, number, rec)) return c;
+  if (!readrecord(v, number, rec).ok()) return c;
   attributemap map = attributes::get(rec);
-  mft::readcontent(v, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
+  ntfs::scanstate st;
+  mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
   return c;
 }
 
@@ -110,7 +111,7 @@ TEST(load, RefusesGeometriesItCannotRead) {
     EXPECT_FALSE(v.loaded());
     EXPECT_EQ(log.count("ntfsvolume::load: cluster size"), 1u);
     std::vector<uint8_t> rec(4096);
-    EXPECT_FALSE(readrecord(v, 5, rec));
+    EXPECT_FALSE(readrecord(v, 5, rec).ok());
     memvol::outcome o = memvol::enumerate(v, {});
     EXPECT_EQ(o.enumerated.code(), statuscode::unreadable);
     EXPECT_EQ(o.total, -1);  // no total of 0, which a client would take for a found file
@@ -180,7 +181,7 @@ TEST(readrecord, BadSecondFixupKeepsTheFirstBlockAndTheRecord) {
   m.put(30, rec);
   auto v = m.open();
   std::vector<uint8_t> buffer(1024);
-  ASSERT_TRUE(readrecord(*v, 30, buffer));
+  ASSERT_TRUE(readrecord(*v, 30, buffer).ok());
   EXPECT_EQ(le::load<uint16_t>(buffer.data() + 510), saved0);   // first block fixed
   EXPECT_EQ(le::load<uint16_t>(buffer.data() + 1022), 0x7777);  // second left as read
   EXPECT_EQ(log.count("a particular record could not be patched"), 1u);
@@ -195,17 +196,19 @@ TEST(readrecord, OnlyRecordsTheMftHolds) {
   auto v = m.open();
   std::vector<uint8_t> buffer(1024);
   EXPECT_EQ(v->records(), 64u);
-  EXPECT_TRUE(readrecord(*v, 63, buffer));
-  EXPECT_FALSE(readrecord(*v, 64, buffer));
-  EXPECT_FALSE(readrecord(*v, ~uint64_t{0} >> 16, buffer));
+  EXPECT_TRUE(readrecord(*v, 63, buffer).ok());
+  EXPECT_EQ(readrecord(*v, 64, buffer).code(), statuscode::norecord);
+  EXPECT_EQ(readrecord(*v, ~uint64_t{0} >> 16, buffer).message(),
+            "record 281474976710655 is past the end of the $MFT");
   std::vector<uint8_t> small(512);
-  EXPECT_FALSE(readrecord(*v, 5, small));
+  EXPECT_EQ(readrecord(*v, 5, small).code(), statuscode::badargument);
   EXPECT_EQ(readcluster(*v, 1023).size(), 4096u);
   EXPECT_TRUE(readcluster(*v, 1024).empty());
   std::vector<uint8_t> out(8192);
-  EXPECT_TRUE(mft::get(*v, 1022, 8192, out.data()));
-  EXPECT_FALSE(mft::get(*v, 1023, 8192, out.data()));
-  EXPECT_FALSE(mft::get(*v, 0, -1, out.data()));
+  EXPECT_TRUE(mft::get(*v, 1022, 8192, out.data()).ok());
+  EXPECT_EQ(mft::get(*v, 1023, 8192, out.data()).message(),
+            "8192 bytes from cluster 1023 lie beyond the volume");
+  EXPECT_EQ(mft::get(*v, 0, -1, out.data()).code(), statuscode::badargument);
 }
 
 // --- paths ---------------------------------------------------------------------------------
@@ -413,7 +416,7 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     std::string bytes;
   } t;
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 33, rec));
+  ASSERT_TRUE(readrecord(*v, 33, rec).ok());
   auto keeptail = [](void* c, const uint8_t* b, uint32_t n) {
     auto* t = static_cast<tail*>(c);
     if (t->seen + n > 4 * GiB - 8 * MiB) {
@@ -423,7 +426,9 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     t->seen += n;
     return n <= 16 * MiB;
   };
-  mft::readcontent(*v, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr, &t);
+  ntfs::scanstate st;
+  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
+                   &t);
   EXPECT_EQ(t.seen, 4 * GiB + 8 * MiB);
   EXPECT_TRUE(t.bytes == patternat(3000 * 4096, 16 * MiB));
 }
@@ -497,9 +502,10 @@ TEST(content, ExtentsInExtensionRecords) {
 
   // The extension extent alone carries no sizes, so it delivers nothing.
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 31, rec));
+  ASSERT_TRUE(readrecord(*v, 31, rec).ok());
   collected c;
-  mft::parseContent(*v, *attributes::get(rec).find(typecode::data), collect, &c);
+  ntfs::scanstate st;
+  mft::parseContent(*v, st, *attributes::get(rec).find(typecode::data), collect, &c);
   EXPECT_TRUE(c.pieces.empty());
 }
 
@@ -690,13 +696,14 @@ TEST(content, EachMatchUsesItsOwnTest) {
   ASSERT_TRUE(absent.compile(0, u"", "goodbye").ok());
   ASSERT_TRUE(names.compile(0, u"split", "").ok());  // no content test: every stream passes
   std::vector<uint8_t> rec(1024);
-  ASSERT_TRUE(readrecord(*v, 32, rec));
+  ASSERT_TRUE(readrecord(*v, 32, rec).ok());
   const attributemap map = attributes::get(rec);
+  ntfs::scanstate st;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, hello));
-    EXPECT_FALSE(mft::matchcontent(*v, 32, rec, map, absent));
-    EXPECT_TRUE(mft::matchcontent(*v, 32, rec, map, names));
+    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, hello));
+    EXPECT_FALSE(mft::matchcontent(*v, st, 32, rec, map, absent));
+    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, names));
     memvol::query q;
     q.content = "goodbye";
     EXPECT_TRUE(memvol::enumerate(*v, q).results.empty());

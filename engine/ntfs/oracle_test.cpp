@@ -164,12 +164,13 @@ void comparecontent(opened& o, const std::set<uint64_t>& records) {
   for (uint64_t n : records) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> rec(o.volume->recordsize());
-    ASSERT_TRUE(readrecord(*o.volume, n, rec));
+    ASSERT_TRUE(readrecord(*o.volume, n, rec).ok());
     recordheader h;
     ASSERT_TRUE(mft::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
-    mft::readcontent(*o.volume, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+    ntfs::scanstate st;
+    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
                      nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());
@@ -221,7 +222,7 @@ TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
   std::vector<uint8_t> rec(o.volume->recordsize());
   for (const memvol::found& f : found.results) {
     SCOPED_TRACE(f.entry);
-    ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec));
+    ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec).ok());
     const uint16_t sequence = le::load<uint16_t>(rec.data() + layout::record::sequence);
     mft::fileinfo one;
     ASSERT_TRUE(mft::describe(*o.volume, mft::reference(uint64_t(f.entry), sequence), one));
@@ -389,7 +390,7 @@ TEST(directreads, UnalignedMftRuns) {
     EXPECT_EQ(expect.enumerated.code(), statuscode::ok) << expect.enumerated.message();
     for (uint64_t n : k.records) {
       std::vector<uint8_t> rec(1024);
-      ASSERT_TRUE(readrecord(*inmemory, n, rec)) << n;
+      ASSERT_TRUE(readrecord(*inmemory, n, rec).ok()) << n;
       uint32_t number = 0;
       std::memcpy(&number, rec.data() + layout::record::number, sizeof number);
       EXPECT_EQ(number, uint32_t(n));
@@ -452,7 +453,7 @@ TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
     EXPECT_EQ(paths, expected);
     for (const auto& [record, path] : expected) {
       std::vector<uint8_t> rec(o.volume->recordsize());
-      ASSERT_TRUE(readrecord(*o.volume, record, rec));
+      ASSERT_TRUE(readrecord(*o.volume, record, rec).ok());
       mft::namelist names;
       ASSERT_TRUE(mft::filenames(*o.volume, record, attributes::get(rec), names));
       EXPECT_EQ(mft::construct(*o.volume, names.names.front(), nullptr), path);

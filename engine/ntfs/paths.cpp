@@ -142,24 +142,13 @@ void learn(ntfsvolume& v, uint64_t dir, const recordstate& state,
 
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir) {
   if (const dirprefix* p = v.paths().find(dir)) return p;
-  try {
-    return climb(v, dir);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::prefixof: no memory for the path of record %llu\n",
-              static_cast<unsigned long long>(dir));
-    return nullptr;
-  }
+  return climb(v, dir);
 }
 
 const dirprefix* parentof(ntfsvolume& v, uint64_t reference) {
   const dirprefix* p = prefixof(v, recordnumber(reference));
   if (!p || holds(p->state, sequence(reference))) return p;
-  try {
-    return orphans(v);
-  } catch (const std::bad_alloc&) {
-    logprintf("mft::parentof: no memory for the orphan folder\n");
-    return nullptr;
-  }
+  return orphans(v);
 }
 
 size_t assembleslow(ntfsvolume& v, const dirprefix& p, std::u16string_view name,
@@ -207,7 +196,7 @@ const dirprefix* climb(ntfsvolume& v, uint64_t dir) {
       top = marker(v, u"<unknown>\\");
       break;
     }
-    if (!readrecord(v, cur, buffer)) {
+    if (!readrecord(v, cur, buffer).ok()) {
       top.text = v.drive();
       top.length = top.text.size();
       break;

@@ -100,16 +100,17 @@ class pathcache {
   std::array<shard, shards> shards_;
 };
 
-// The cached prefix of directory record dir, climbing and caching its chain on a miss. Null,
-// with a log line, when memory runs out. The entry is the record's whatever references it:
+// The cached prefix of directory record dir, climbing and caching its chain on a miss. Memory
+// running out throws to the entry of the call or chunk. The entry is the record's whatever
+// references it:
 // a child's reference is checked with holds (parentof does both).
 const dirprefix* prefixof(ntfsvolume& v, uint64_t dir);
 
 // The prefix of the folder a $FILE_NAME's parent reference names: the record's entry when the
 // reference holds for it, else the orphan marker "C:\<orphan>\" (an entry of its own, never a
 // record's). A climb checks every link the same way, so a deleted folder whose own parent was
-// reused hangs from the marker with its name ("C:\<orphan>\old folder\"). Null when memory
-// runs out.
+// reused hangs from the marker with its name ("C:\<orphan>\old folder\"). Memory running out
+// throws, as for prefixof.
 const dirprefix* parentof(ntfsvolume& v, uint64_t reference);
 
 // Caches directory record dir from its names as an enumeration has decoded them (its own, not

@@ -85,11 +85,12 @@ class gatherer {
 };
 
 // The records the list names beyond the base, each once, in list order; at most maxextensions,
-// the rest counted in skipped. False when the list cannot be read.
-bool extensions(ntfsvolume& v, uint64_t number, const attributes::attribute& list,
-                std::vector<uint64_t>& out, uint64_t& skipped) {
+// the rest counted in skipped. readlist's failure when the list cannot be read.
+status extensions(ntfsvolume& v, uint64_t number, const attributes::attribute& list,
+                  std::vector<uint64_t>& out, uint64_t& skipped) {
   std::set<uint64_t> seen;
-  return walklist(v, list, [&](const listentry& e) {
+  ntfs::scanstate state;  // a list that cannot be read whole names the records it holds
+  return walklist(v, state, list, [&](const listentry& e) {
     const uint64_t r = e.recordnumber();
     if (r == number || seen.count(r)) return true;
     if (out.size() >= maxextensions) {
@@ -118,7 +119,7 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     return {statuscode::unreadable, which + " lies past the end of the source"};
   try {
     std::vector<uint8_t> record(v.recordsize());
-    if (!readrecord(v, number, record)) return {statuscode::unreadable, which + " cannot be read"};
+    if (status s = readrecord(v, number, record); !s.ok()) return s;
     if (!mft::header(record, out.header) || !out.header.isfile())
       return {statuscode::norecord, which + " is not a file record"};
     if (!out.header.isbase())
@@ -130,15 +131,19 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     if (g.list()) {
       std::vector<uint64_t> more;
       uint64_t skipped = 0;
-      if (!extensions(v, number, *g.list(), more, skipped))
-        out.problems.push_back("the attribute list of " + which + " cannot be read");
+      if (status s = extensions(v, number, *g.list(), more, skipped); !s.ok())
+        out.problems.push_back(which + ": " + s.message());
       if (skipped)
         out.problems.push_back(std::to_string(skipped) + " further extension records are not read");
       std::vector<uint8_t> extension(v.recordsize());
       for (uint64_t r : more) {
+        if (status s = readrecord(v, r, extension); !s.ok()) {
+          out.problems.push_back("extension " + s.message());
+          continue;
+        }
         recordheader h;
-        if (!readrecord(v, r, extension) || !mft::header(extension, h) || !h.isfile()) {
-          out.problems.push_back("extension " + recordname(r) + " cannot be read");
+        if (!mft::header(extension, h) || !h.isfile()) {
+          out.problems.push_back("extension " + recordname(r) + " is not a file record");
           continue;
         }
         // A list that names a record now holding another file's attributes is not believed
@@ -154,7 +159,8 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
     // The unnamed stream's clusters, every extent merged.
     attributemap map = attributes::get(record);
     mft::datastream data;
-    if (mft::openstream(v, number, map, u"", data)) {
+    ntfs::scanstate state;
+    if (mft::openstream(v, state, number, map, u"", data)) {
       out.hasdata = true;
       out.size = data.resident ? data.value.size() : data.datasize;
       if (!data.resident) {

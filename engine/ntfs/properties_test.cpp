@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
 
 #include "engine/ntfs/volume.h"
 #include "platform/text.h"
@@ -187,6 +190,33 @@ TEST(properties, RecordsThatAreNoFile) {
   EXPECT_EQ(f.names.front().path.substr(0, 21), u"C:\\attrlist\\link 004 ");
   EXPECT_NE(f.names.front().record, 95u);
   EXPECT_EQ(f.size, 20000u);
+}
+
+// A source cut short after the volume loaded, between a file's base record (146) and the
+// extension record holding its name and runs (148), its attribute list (at cluster 11464) cut
+// off too: the properties come with the problem that says which read failed, not with a list
+// of zeros taken for one without entries.
+TEST(properties, AnExtensionCutOffSaysWhy) {
+  std::string why;
+  const std::string image = fixtures::image("fixture", &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                     ("nvproperties-cut." + std::to_string(getpid()) + ".ntfs");
+  std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+  struct removed {
+    std::filesystem::path p;
+    ~removed() { std::filesystem::remove(p); }
+  } cleanup{copy};
+  ntfs::opened o = ntfs::openntfs(opensource(copy.string()), u"C:");
+  ASSERT_TRUE(o.result.ok()) << o.result.message();
+  ntfsvolume& v = o.drive->volume();
+  const uint64_t at = v.geometry().mftoffset + 148 * v.recordsize();
+  std::filesystem::resize_file(copy, at - v.recordsize());
+  properties::file f;
+  ASSERT_TRUE(properties::read(v, 146, f).ok());
+  EXPECT_EQ(f.problems, std::vector<std::string>{"record 146: the attribute list's data cannot be "
+                                                 "read: a read of the volume failed"});
+  EXPECT_TRUE(f.names.empty());  // the name lies in 148, which the list no longer names
 }
 
 }  // namespace

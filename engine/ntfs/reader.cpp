@@ -136,11 +136,12 @@ void volumereader::imagedone(uint32_t, uintptr_t key, threadpool::completioncont
   issued->fn(failed ? 0 : got, key, issued, failed ? 1 : 0);
 }
 
-int volumereader::readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) {
-  if (!context || !buffer) return EINVAL;
+status volumereader::readasync(void* buffer, uint32_t length,
+                               threadpool::completioncontext* context) {
+  if (!context || !buffer) return {statuscode::badargument, "a read without its buffer or context"};
   if (image_) {
     auto* r = new (std::nothrow) imageread;
-    if (!r) return ENOMEM;
+    if (!r) return {statuscode::nomemory, "no memory for the read"};
     r->fn = imagedone;
     r->caller = context->caller;
     r->issued = context;
@@ -149,11 +150,11 @@ int volumereader::readasync(void* buffer, uint32_t length, threadpool::completio
     r->image = image_;
     r->base = base_;
     r->size = size_;
-    int e = threadpool::post(r);
-    if (e != 0) delete r;
-    return e;
+    status s = threadpool::post(r);
+    if (!s.ok()) delete r;
+    return s;
   }
-  if (!overlapped_) return EBADF;
+  if (!overlapped_) return {statuscode::failed, "the reader has no overlapped descriptor"};
   return threadpool::read(*overlapped_, buffer, length, context);
 }
 
@@ -326,7 +327,7 @@ volumeptr opensource(const std::string& path, caching how) {
   const bool frommemory = !ovdirect || inmemory(ov.get());
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
   r->overlapped_->setbase(r->base_);
-  r->attached_ = thread::pool::atach(*r->overlapped_, frommemory);
+  r->attached_ = thread::pool::atach(*r->overlapped_, frommemory).ok();
   return r;
 }
 

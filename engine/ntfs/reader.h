@@ -42,14 +42,14 @@ class reader {
   // read failed; the buffer's bytes past the count are then undefined. Any thread,
   // concurrently.
   virtual uint32_t read(void* buffer, uint32_t length, uint64_t offset) = 0;
-  // Starts an overlapped read of length bytes at context->ov.offset into buffer. Returns 0
-  // when the read is under way: context->fn then runs exactly once on a pool worker, with the
-  // bytes read or aborted set. Returns an errno value when the read could not be started (no
-  // thread pool, the pool stopped, a null context): the routine will not run and the caller
-  // finishes the read itself. With direct reads, buffer, offset and length must be multiples
-  // of alignment() or the read completes as failed. Any thread; buffer and context must live
-  // until the routine has run.
-  virtual int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) = 0;
+  // Starts an overlapped read of length bytes at context->ov.offset into buffer. Fine when the
+  // read is under way: context->fn then runs exactly once on a pool worker, with the bytes read
+  // or aborted set. Otherwise, saying why (no thread pool, the pool stopped, a null context),
+  // the routine will not run and the caller finishes the read itself. With direct reads, buffer,
+  // offset and length must be multiples of alignment() or the read completes as failed. Any thread;
+  // buffer and context must live until the routine has run.
+  virtual status readasync(void* buffer, uint32_t length,
+                           threadpool::completioncontext* context) = 0;
   // Bytes in the source: no read at or past this offset gives anything. What a volume's boot
   // sector and run lists claim is bounded by it. Any thread.
   virtual uint64_t size() const = 0;
@@ -69,7 +69,7 @@ class volumereader final : public volumes::reader {
   volumereader& operator=(const volumereader&) = delete;
 
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override;
-  int readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
+  status readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
 
   // Bytes of the volume: the source's size (BLKGETSIZE64 or the file size), or the partition's;
   // 0 for a directory.

@@ -245,16 +245,17 @@ status locate(const std::string& text, layout& out) {
   if (!ec) s.path = real;
   struct stat st;
   if (stat(s.path.c_str(), &st) != 0)
-    return {statuscode::unreadable, std::string("does not exist: ") + strerror(errno)};
+    return errnostatus(statuscode::unreadable, "does not exist", errno);
   if (S_ISDIR(st.st_mode)) {
     out.formatname = "folder";
     return {statuscode::unreadable, "is a folder"};
   }
   platform::fd f;
   if (int e = platform::openread(s.path, /*direct=*/false, f); e != 0)
-    return {statuscode::unreadable, std::string("cannot be opened: ") + strerror(e)};
+    return errnostatus(statuscode::unreadable, "cannot be opened", e);
   int64_t size = platform::sourcesize(f.get());
-  if (size <= 0) return {statuscode::unreadable, "is empty"};
+  if (size < 0) return errnostatus(statuscode::unreadable, "its size cannot be read", int(-size));
+  if (size == 0) return {statuscode::unreadable, "is empty"};
 
   disk d;
   d.fd = f.get();

@@ -114,7 +114,7 @@ void samebytes(volumereader& r, const std::string& want, const std::string& what
     c->bad = &bad;
     c->want = &want;
     left.fetch_add(1);
-    if (r.readasync(c->buffer.get(), 65536, c.get()) != 0) {
+    if (!r.readasync(c->buffer.get(), 65536, c.get()).ok()) {
       left.fetch_sub(1);
       ADD_FAILURE() << what << ": the overlapped read did not start";
     }

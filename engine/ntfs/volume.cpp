@@ -31,25 +31,6 @@ ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, st
 
 ntfsvolume::~ntfsvolume() = default;
 
-void ntfsvolume::contentfailed(uint64_t bytes, std::string_view reason) {
-  contentfailures_.fetch_add(1, std::memory_order_relaxed);
-  contentlost_.fetch_add(bytes, std::memory_order_relaxed);
-  platform::lockguard hold(reasonlock_);
-  if (contentreason_.empty()) contentreason_ = reason;
-}
-
-std::string ntfsvolume::contentreason() const {
-  platform::lockguard hold(reasonlock_);
-  return contentreason_;
-}
-
-void ntfsvolume::resetcontent() {
-  contentfailures_ = 0;
-  contentlost_ = 0;
-  platform::lockguard hold(reasonlock_);
-  contentreason_.clear();
-}
-
 status ntfsvolume::load() {
   try {
     return loadmft();
@@ -115,11 +96,13 @@ status ntfsvolume::loadmft() {
   bound();
   if (std::optional<attributes::attribute> list = map.find(typecode::attributelist)) {
     std::vector<uint8_t> buffer(rs);
-    walklist(*this, *list, [&](const listentry& e) {
+    // What the list loses ends the $MFT's runs there.
+    ntfs::scanstate state;
+    walklist(*this, state, *list, [&](const listentry& e) {
       if (e.type != typecode::data || !e.name.empty() || e.firstvcn != runs.endvcn() ||
           e.recordnumber() == 0)
         return true;
-      if (!readrecord(*this, e.recordnumber(), buffer)) return true;
+      if (!readrecord(*this, e.recordnumber(), buffer).ok()) return true;
       for (const attributes::attribute& a : attributes::get(buffer))
         if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
           if (mft::appendruns(a, runs)) {
@@ -161,13 +144,17 @@ status ntfsvolume::loadmft() {
   return status::fine();
 }
 
-void ntfsvolume::release() {
-  cancel_ = nullptr;
-}
-
-bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   const uint32_t rs = v.recordsize(), cs = v.clustersize();
-  if (number >= v.records() || buffer.size() < rs || cs == 0) return false;
+  // Worded only on a failure: record reads are the scan's and the path climb's inner loop.
+  auto which = [number] { return "record " + std::to_string(number); };
+  if (number >= v.records()) {
+    if (number < v.records() + v.lost())
+      return {statuscode::unreadable, which() + " lies past the end of the source"};
+    return {statuscode::norecord, which() + " is past the end of the $MFT"};
+  }
+  if (buffer.size() < rs || cs == 0)
+    return {statuscode::badargument, which() + ": the buffer is smaller than a record"};
   const uint64_t offset = number * rs;
   // A record inside one cluster is one read; a larger one is read a cluster at a time, since
   // its clusters may lie in two runs of the $MFT.
@@ -175,16 +162,26 @@ bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
   for (uint32_t done = 0; done < rs; done += piece) {
     const uint64_t at = offset + done;
     const uint64_t lcn = lcnof(v.mftruns(), at / cs);
-    if (lcn == mft::run::hole) return false;
-    if (v.source().read(buffer.data() + done, piece, lcn * cs + at % cs) != piece) return false;
+    if (lcn == mft::run::hole)
+      return {statuscode::unreadable, which() + " lies in a hole of the $MFT"};
+    const uint64_t where = lcn * cs + at % cs;
+    errno = 0;
+    const uint32_t got = v.source().read(buffer.data() + done, piece, where);
+    if (got == piece) continue;
+    const int error = errno;
+    std::string what = which() + " cannot be read: " + std::to_string(got) + " of " +
+                       std::to_string(piece) + " bytes at byte " + std::to_string(where) +
+                       (where + piece > v.source().size() ? " (past the end of the source)" : "");
+    if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
+    return {statuscode::unreadable, std::move(what)};
   }
-  return true;
+  return status::fine();
 }
 
-bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
-  if (!readrawrecord(v, number, buffer)) return false;
+status readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) {
+  if (status s = readrawrecord(v, number, buffer); !s.ok()) return s;
   applyfixups(buffer.first(v.recordsize()));
-  return true;
+  return status::fine();
 }
 
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
@@ -196,20 +193,31 @@ std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
   return cluster;
 }
 
-bool mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
+status mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   const ntfsgeometry& g = v.geometry();
-  if (amount < 0 || lcn >= g.totalclusters || g.clustersize == 0) return false;
+  if (amount < 0 || g.clustersize == 0)
+    return {statuscode::badargument, "a read of " + std::to_string(amount) + " bytes"};
   uint64_t left = uint64_t(amount);
-  if ((left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn) return false;
+  auto where = [lcn] { return "cluster " + std::to_string(lcn); };
+  if (lcn >= g.totalclusters || (left + g.clustersize - 1) / g.clustersize > g.totalclusters - lcn)
+    return {statuscode::unreadable,
+            std::to_string(left) + " bytes from " + where() + " lie beyond the volume"};
   uint64_t at = lcn * g.clustersize;
   while (left > 0) {
     uint32_t n = uint32_t(std::min(left, piecemax));
-    if (v.source().read(buffer, n, at) != n) return false;
+    errno = 0;
+    if (const uint32_t got = v.source().read(buffer, n, at); got != n) {
+      const int error = errno;
+      std::string what = "the read from " + where() + " cannot be had: " + std::to_string(got) +
+                         " of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
+      if (error != 0) return errnostatus(statuscode::unreadable, std::move(what), error);
+      return {statuscode::unreadable, std::move(what)};
+    }
     buffer += n;
     at += n;
     left -= n;
   }
-  return true;
+  return status::fine();
 }
 
 namespace ntfs {
@@ -217,9 +225,7 @@ namespace ntfs {
 ntfsdrive::ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16string scope)
     : reader_(std::move(reader)), volume_(geometry, reader_.get(), std::move(scope)) {}
 
-ntfsdrive::~ntfsdrive() {
-  volume_.release();
-}
+ntfsdrive::~ntfsdrive() = default;
 
 opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) {
   opened out;
@@ -245,8 +251,6 @@ opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) 
     return out;
   }
   ntfsvolume& v = out.drive->volume();
-  v.setcancel(how.cancel);
-  v.setrawcontent(how.rawcontent);
   if (!how.load) return out;
   if (status loaded = v.load(); !loaded.ok()) {
     out.drive.reset();

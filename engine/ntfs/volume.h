@@ -1,11 +1,13 @@
-// One operation's view of an NTFS volume: the volume opened on a reader, the $MFT's place on it,
-// and the reading of single records and clusters. File content is content.h's, names and sizes
-// filenames.h's, full paths paths.h's, the bulk enumeration enumerate.h's.
+// An NTFS volume opened on a reader: the $MFT's place on it, and the reading of single records
+// and clusters. File content is content.h's, names and sizes filenames.h's, full paths
+// paths.h's, the bulk enumeration enumerate.h's. What belongs to one call (its cancel flag, the
+// content it could not read) is that call's ntfs::scanstate (scanstate.h), not the volume's.
 //
-// Calling order: construct on a reader and the volume's geometry, load, then either one
-// mft::findfiles or record reads (recovery), then release and destroy. The reader must outlive
-// the object; the geometry is copied. ntfs::openntfs (below) does the opening and loading for
-// a drive, and its ntfsdrive owns reader and volume together.
+// Calling order: construct on a reader and the volume's geometry, load, then enumerations
+// (mft::findfiles) and record and content reads, several at once from several threads if need
+// be, then destroy. The reader must outlive the object; the geometry is copied.
+// ntfs::openntfs (below) does the opening and loading for a drive, and its ntfsdrive owns
+// reader and volume together.
 //
 //   ntfs::opened o = ntfs::openntfs(u"C:", u"C:");
 //   if (!o.result.ok()) ...;  // o.why: which step refused
@@ -15,9 +17,7 @@
 //   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
 //   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
 //   status s = mft::findfiles(v, &port, q);  // returns after iocp::keyend was posted to port
-//   v.release();  // or leave it to o.drive's destruction
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,9 +31,6 @@
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
-#include "engine/runtime/cancel.h"
-#include "platform/iocp.h"
-#include "platform/lock.h"
 #include "platform/status.h"
 
 namespace mft {
@@ -61,9 +58,6 @@ class ntfsvolume {
   // below 1024, above the pool chunk, not a power of two, or smaller than a record; nomemory
   // when memory runs out. Never ends the process.
   status load();
-  // Drops the cancel flag of the last enumeration or recovery. The caches stay until
-  // destruction.
-  void release();
 
   bool loaded() const { return records_ > 0; }
   const ntfsgeometry& geometry() const { return geometry_; }
@@ -82,28 +76,6 @@ class ntfsvolume {
   const std::u16string& drive() const { return drive_; }
   mft::pathcache& paths() { return *paths_; }
 
-  bool cancelled() const { return cancel_ && cancel_->isset(); }
-  // Content that could not be had since the last enumeration began (or since the volume was
-  // made, for a recovery): a read that failed, a run beyond the volume, data in a form that
-  // cannot be decoded. bytes is how much of the stream was lost there (0 when not known, such
-  // as where the stream ended early); reason says why, for the log and the user. What a
-  // content test saw there was not the file's, and a recovery that met one is not whole.
-  // The first reason is kept. Any thread.
-  void contentfailed(uint64_t bytes, std::string_view reason);
-  uint64_t contentfailures() const { return contentfailures_.load(std::memory_order_relaxed); }
-  uint64_t contentlost() const { return contentlost_.load(std::memory_order_relaxed); }
-  // The first failure's reason; empty when there was none.
-  std::string contentreason() const;
-  // Forgets the failures counted so far: an enumeration counts its own.
-  void resetcontent();
-  // The flag that stops reads of this volume's records and content (an enumeration sets its
-  // request's); null: never cancelled. Set before the reads start.
-  void setcancel(const runtime::cancelflag* cancel) { cancel_ = cancel; }
-  // Streams as stored: an encrypted stream's clusters (ciphertext) are delivered as they are
-  // instead of being a content failure. For a recovery that asked for them; set before the reads.
-  void setrawcontent(bool raw) { rawcontent_ = raw; }
-  bool rawcontent() const { return rawcontent_; }
-
  private:
   status loadmft();
 
@@ -116,33 +88,27 @@ class ntfsvolume {
   uint64_t records_ = 0;
   uint64_t lost_ = 0;
 
-  // Set before the first read, read by the pool threads.
-  const runtime::cancelflag* cancel_ = nullptr;
-  bool rawcontent_ = false;
-  std::atomic<uint64_t> contentfailures_{0};
-  std::atomic<uint64_t> contentlost_{0};
-  mutable platform::mutex reasonlock_;
-  std::string contentreason_ NV_GUARDED_BY(reasonlock_);
-
   std::unique_ptr<mft::pathcache> paths_;  // thread-safe
 };
 
 // --- records and clusters ----------------------------------------------------------------------
 
 // Reads record number into buffer (at least recordsize bytes) and removes its update sequence.
-// False when the record lies outside the $MFT's runs or cannot be read whole. The signature is
+// norecord for a number past the $MFT; unreadable, saying where, when the record lies past the
+// end of the source or in a hole of the $MFT's runs, or cannot be read whole. The signature is
 // not tested. Any thread.
-bool readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+status readrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // The same, with the update sequence left in place (as a chunk of the enumeration holds it).
-bool readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
+status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // One cluster; empty when the LCN lies beyond the volume or the read comes back short.
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 
 namespace mft {
 
 // Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
-// True when every byte was read; false for a negative amount or a range beyond the volume.
-bool get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
+// badargument for a negative amount; unreadable, saying where, for a range beyond the volume
+// or a read that came back short.
+status get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
 
 }  // namespace mft
 
@@ -181,10 +147,8 @@ struct opened {
   std::optional<ntfsgeometry> geometry;  // the boot sector's, when it is NTFS (noload too)
 };
 
-// What is set on the volume before it loads.
+// How a drive is opened.
 struct openoptions {
-  const runtime::cancelflag* cancel = nullptr;
-  bool rawcontent = false;
   // False: the volume is left unloaded, for a caller with its own checks to make first; it
   // loads the volume itself.
   bool load = true;

@@ -229,7 +229,7 @@ bool waitfor(const std::atomic<int>& calls, int n) {
 }
 
 TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
-  ASSERT_TRUE(threadpool::init(4));
+  ASSERT_TRUE(threadpool::init(4).ok());
   struct stop {
     ~stop() { threadpool::deinit(); }
   } stopper;
@@ -251,7 +251,7 @@ TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
     t.calls = &calls;
     t.buf = base + size_t(i) * kChunk;
     t.ov.offset = i < kFull ? uint64_t(i) * kChunk : i == kFull ? kImageSize - 4096 : kImageSize;
-    ASSERT_EQ(r->readasync(t.buf, kChunk, &t), 0);
+    ASSERT_TRUE(r->readasync(t.buf, kChunk, &t).ok());
   }
   ASSERT_TRUE(waitfor(calls, kFull + 2));
   for (int i = 0; i < kFull; ++i) {
@@ -269,13 +269,44 @@ TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
   for (int i = 0; i < kFull; ++i) {
     testread& t = reads[size_t(i)];
     t.ov.offset = uint64_t(i) * kChunk;
-    ASSERT_EQ(r->readasync(t.buf, kChunk, &t), 0);
+    ASSERT_TRUE(r->readasync(t.buf, kChunk, &t).ok());
   }
   closevolume(r.release());
   EXPECT_TRUE(waitfor(calls, kFull));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), kFull);
   munmap(mem, kImageSize + 2 * kChunk);
+}
+
+// An image cut short under a loaded volume, and opened again cut short: each record read that
+// fails says which record, how much of it came and where, or that it lies past the source.
+TEST_P(ntfsimage, RecordReadsOfACutShortImageSayWhy) {
+  ntfs::opened o = ntfs::openntfs(opensource(image_.string()), u"C:");
+  ASSERT_TRUE(o.result.ok()) << o.result.message();
+  ntfsvolume& v = o.drive->volume();
+  const uint64_t mft = v.geometry().mftoffset, rs = v.recordsize();
+  ASSERT_GT(v.records(), 24u);
+  std::vector<uint8_t> rec(rs);
+  ASSERT_TRUE(readrecord(v, 20, rec).ok());
+  fs::resize_file(image_, mft + 16 * rs);
+  status cut = readrecord(v, 20, rec);
+  EXPECT_EQ(cut.code(), statuscode::unreadable);
+  EXPECT_EQ(cut.message(), "record 20 cannot be read: 0 of " + std::to_string(rs) +
+                               " bytes at byte " + std::to_string(mft + 20 * rs));
+  EXPECT_TRUE(readrecord(v, 15, rec).ok());
+
+  ntfs::opened again = ntfs::openntfs(opensource(image_.string()), u"C:");
+  ASSERT_TRUE(again.result.ok()) << again.result.message();
+  ntfsvolume& w = again.drive->volume();
+  EXPECT_EQ(w.records(), 16u);
+  ASSERT_GT(w.lost(), 0u);
+  status past = readrecord(w, 20, rec);
+  EXPECT_EQ(past.code(), statuscode::unreadable);
+  EXPECT_EQ(past.message(), "record 20 lies past the end of the source");
+  status beyond = readrecord(w, w.records() + w.lost(), rec);
+  EXPECT_EQ(beyond.code(), statuscode::norecord);
+  EXPECT_EQ(beyond.message(),
+            "record " + std::to_string(w.records() + w.lost()) + " is past the end of the $MFT");
 }
 
 TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
@@ -289,8 +320,8 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
   alignas(4096) static uint8_t buf[4096];
   threadpool::completioncontext ctx;
   ctx.fn = onread;
-  EXPECT_NE(r->readasync(buf, 4096, &ctx), 0);
-  EXPECT_NE(r->readasync(buf, 4096, nullptr), 0);
+  EXPECT_FALSE(r->readasync(buf, 4096, &ctx).ok());
+  EXPECT_EQ(r->readasync(buf, 4096, nullptr).code(), statuscode::badargument);
   EXPECT_EQ(r->read(buf, 4096, 0), 4096u);
 }
 
@@ -361,7 +392,9 @@ class memoryreader final : public volumes::reader {
     memcpy(buffer, b_.data() + offset, n);
     return n;
   }
-  int readasync(void*, uint32_t, threadpool::completioncontext*) override { return EINVAL; }
+  status readasync(void*, uint32_t, threadpool::completioncontext*) override {
+    return {statuscode::failed, "not served by the pool"};
+  }
   uint64_t size() const override { return b_.size(); }
   std::vector<std::pair<uint64_t, uint32_t>> calls;
 

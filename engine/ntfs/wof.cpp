@@ -10,6 +10,7 @@
 #include "engine/ntfs/codec.h"
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/cursor.h"
+#include "engine/ntfs/scanstate.h"
 #include "engine/ntfs/volume.h"
 
 namespace wof {
@@ -185,7 +186,8 @@ namespace {
 // A $DATA stream of the volume read at any offset, a run at a time.
 class streaminput : public input {
  public:
-  streaminput(ntfsvolume& v, const mft::datastream& s) : v_(v), s_(s) {
+  streaminput(ntfsvolume& v, ntfs::scanstate& state, const mft::datastream& s)
+      : v_(v), state_(state), s_(s) {
     if (!s.resident) {
       const uint64_t cs = v.clustersize();
       const uint64_t distinct = mft::distinctend(s.runs);
@@ -194,8 +196,8 @@ class streaminput : public input {
     }
   }
   uint64_t size() const override { return s_.resident ? s_.value.size() : s_.datasize; }
-  void failed(uint64_t bytes, std::string_view reason) override { v_.contentfailed(bytes, reason); }
-  bool cancelled() const override { return v_.cancelled(); }
+  void failed(uint64_t bytes, std::string_view reason) override { state_.failed(bytes, reason); }
+  bool cancelled() const override { return state_.cancelled(); }
 
   bool read(uint64_t offset, uint8_t* out, uint32_t n) override {
     if (offset > size() || n > size() - offset) return false;
@@ -249,6 +251,7 @@ class streaminput : public input {
 
  private:
   ntfsvolume& v_;
+  ntfs::scanstate& state_;
   const mft::datastream& s_;
   uint64_t mapped_ = 0;
   std::unique_ptr<uint8_t, ntfs::freer> buffer_;
@@ -257,18 +260,17 @@ class streaminput : public input {
 
 }  // namespace
 
-bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream* stream, sink out,
-             void* context) {
+bool deliver(ntfsvolume& v, ntfs::scanstate& state, const point& p, uint64_t size,
+             const mft::datastream* stream, sink out, void* context) {
   if (size == 0) return true;
   mft::datastream none;
   none.resident = true;
   if (!stream && p.provider == fileprovider && chunksize(p.format) != 0) {
-    v.contentfailed(size,
-                    "a WOF " + formatname(p.format) + " file has no WofCompressedData stream");
+    state.failed(size, "a WOF " + formatname(p.format) + " file has no WofCompressedData stream");
     return true;
   }
   // Without a stream the point alone says why there is nothing to decode.
-  streaminput in(v, stream ? *stream : none);
+  streaminput in(v, state, stream ? *stream : none);
   return decode(p, size, in, out, context);
 }
 

@@ -19,6 +19,9 @@ class ntfsvolume;
 namespace mft {
 struct datastream;
 }
+namespace ntfs {
+class scanstate;
+}
 
 namespace wof {
 
@@ -70,8 +73,8 @@ using sink = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
 bool decode(const point& p, uint64_t size, input& in, sink out, void* context);
 
 // decode on a volume: the compressed stream is stream (the record's WofCompressedData, null
-// when it has none), failures go to v.contentfailed, and the volume's cancel stops it.
-bool deliver(ntfsvolume& v, const point& p, uint64_t size, const mft::datastream* stream, sink out,
-             void* context);
+// when it has none), failures go to state.failed, and the call's cancel flag stops it.
+bool deliver(ntfsvolume& v, ntfs::scanstate& state, const point& p, uint64_t size,
+             const mft::datastream* stream, sink out, void* context);
 
 }  // namespace wof

@@ -214,11 +214,12 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   m.put(31, extension.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
+  ntfs::scanstate st;
+  mft::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data);
-  EXPECT_EQ(v->contentfailures(), 0u) << v->contentreason();
+  EXPECT_EQ(st.failures(), 0u) << st.reason();
 }
 
 // A stream whose last run lies beyond the volume: the chunks that need it are lost and come as
@@ -239,13 +240,14 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   m.put(30, r.finish());
   auto v = m.open();
   std::vector<uint8_t> record(1024);
-  ASSERT_TRUE(readrecord(*v, 30, record));
+  ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
-  mft::readcontent(*v, 30, record, attributes::get(record), u"", take, nullptr, &t);
+  ntfs::scanstate st;
+  mft::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
-  EXPECT_EQ(v->contentfailures(), 2u);
-  EXPECT_EQ(v->contentlost(), 4096u + 300);
-  EXPECT_EQ(v->contentreason(), "a WOF XPRESS4K chunk at offset 4096 cannot be read");
+  EXPECT_EQ(st.failures(), 2u);
+  EXPECT_EQ(st.lost(), 4096u + 300);
+  EXPECT_EQ(st.reason(), "a WOF XPRESS4K chunk at offset 4096 cannot be read");
 }
 
 // --- the image -------------------------------------------------------------------------------
@@ -254,6 +256,7 @@ struct opened {
   std::string image;
   volumeptr reader;
   std::unique_ptr<ntfsvolume> volume;
+  ntfs::scanstate state;  // of the reads through read(o, ...)
 };
 
 bool open(opened& o) {
@@ -268,11 +271,12 @@ bool open(opened& o) {
   return o.volume->load().ok();
 }
 
-std::string read(ntfsvolume& v, uint64_t number) {
+std::string read(opened& o, uint64_t number) {
+  ntfsvolume& v = *o.volume;
   std::vector<uint8_t> record(v.recordsize());
-  EXPECT_TRUE(readrecord(v, number, record));
+  EXPECT_TRUE(readrecord(v, number, record).ok());
   taken t;
-  mft::readcontent(v, number, record, attributes::get(record), u"", take, nullptr, &t);
+  mft::readcontent(v, o.state, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;
 }
 
@@ -294,12 +298,12 @@ TEST(wofimage, ReadsEachFormatAsTheOriginal) {
     if (oracle::available()) {
       ASSERT_TRUE(oracle::icat(o.image, f.plain, original));
     } else {
-      original = read(*o.volume, f.plain);
+      original = read(o, f.plain);
     }
     ASSERT_GT(original.size(), 6 * 4096u);
-    EXPECT_TRUE(read(*o.volume, f.record) == original);
+    EXPECT_TRUE(read(o, f.record) == original);
   }
-  EXPECT_EQ(o.volume->contentfailures(), 0u) << o.volume->contentreason();
+  EXPECT_EQ(o.state.failures(), 0u) << o.state.reason();
 }
 
 TEST(wofimage, ContentSearchFindsTextInEveryKindOfChunk) {
@@ -345,15 +349,14 @@ TEST(wofimage, FailuresNameTheFormat) {
     SCOPED_TRACE(k.record);
     opened o;
     ASSERT_TRUE(open(o));
-    std::string got = read(*o.volume, k.record);
-    EXPECT_EQ(o.volume->contentfailures(), 1u);
-    EXPECT_EQ(o.volume->contentlost(), k.lost);
-    EXPECT_NE(o.volume->contentreason().find(k.reason), std::string::npos)
-        << o.volume->contentreason();
+    std::string got = read(o, k.record);
+    EXPECT_EQ(o.state.failures(), 1u);
+    EXPECT_EQ(o.state.lost(), k.lost);
+    EXPECT_NE(o.state.reason().find(k.reason), std::string::npos) << o.state.reason();
     EXPECT_EQ(got.find("unsupported raw bytes"), std::string::npos);
     if (k.record == 75) {
       // the broken chunk as zeros, the rest as the original
-      std::string original = read(*o.volume, 76);
+      std::string original = read(o, 76);
       ASSERT_EQ(got.size(), original.size());
       EXPECT_TRUE(got.substr(0, 4096) == original.substr(0, 4096));
       EXPECT_TRUE(got.substr(4096, 4096) == std::string(4096, '\0'));

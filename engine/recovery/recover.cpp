@@ -23,10 +23,10 @@ constexpr uint32_t loggedutilitystream = 0x100;
 constexpr uint32_t fileencrypted = 0x4000;
 
 struct delivery {
-  ntfsvolume* volume;
+  const ntfs::scanstate* state;  // the recovery's
   sink* out;
   uint64_t delivered = 0;  // bytes of the stream handed on, holes included
-  uint64_t lostseen = 0;   // the volume's lost bytes when the last piece came
+  uint64_t lostseen = 0;   // the recovery's lost bytes when the last piece came
   bool failed = false;     // the sink could not take something
 };
 
@@ -41,7 +41,7 @@ bool hole(delivery& d, uint64_t count) {
 // its piece with them) go as a hole: a file kept in part then shows what is missing as missing.
 bool send(void* context, const uint8_t* bytes, uint32_t count) {
   auto* d = static_cast<delivery*>(context);
-  const uint64_t lost = d->volume->contentlost();
+  const uint64_t lost = d->state->lost();
   const uint64_t fresh = std::min<uint64_t>(lost - d->lostseen, count);
   d->lostseen = lost;
   // Only zeros become a hole, so that no byte of the file changes whatever the loss's place.
@@ -60,7 +60,7 @@ bool send(void* context, const uint8_t* bytes, uint32_t count) {
 // more than its data.
 bool sendhole(void* context, uint64_t count) {
   auto* d = static_cast<delivery*>(context);
-  d->lostseen = d->volume->contentlost();
+  d->lostseen = d->state->lost();
   return hole(*d, count);
 }
 
@@ -69,7 +69,8 @@ bool sendhole(void* context, uint64_t count) {
 // names carry then stands for it.
 uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
   mft::datastream s;
-  if (!mft::openstream(v, entry, map, u"", s)) return 0;
+  ntfs::scanstate state;  // the recovery's own read reads the list again and counts its losses
+  if (!mft::openstream(v, state, entry, map, u"", s)) return 0;
   if (s.resident) return s.value.size();
   if (s.datasize || !map.find(typecode::attributelist)) return s.datasize;
   mft::namelist names;
@@ -82,15 +83,16 @@ uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
 // Of a deleted file's data, the bytes that lie in clusters the volume's $Bitmap now gives to
 // something else (at most its data size): what may be another file's by now. 0 for a file in
 // use (its clusters are its own), for resident data, and when the $Bitmap cannot be read (a
-// log line).
+// log line) or cancel stopped its read.
 uint64_t reusedof(ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
-                  const attributemap& map, uint64_t size) {
+                  const attributemap& map, uint64_t size, const search::cancelflag* cancel) {
   recordheader h;
   if (!mft::header(record, h) || h.inuse()) return 0;
   mft::datastream s;
-  if (!mft::openstream(v, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
+  ntfs::scanstate state;
+  if (!mft::openstream(v, state, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
   bitmap::clustermap clusters;
-  status bits = bitmap::load(v, clusters);
+  status bits = bitmap::load(v, clusters, cancel);
   if (!bits.ok()) {
     logprintf("recover: %s; clusters now in use are not told\n", bits.message().c_str());
     return 0;
@@ -107,8 +109,7 @@ status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
     return {statuscode::norecord, which + " is past the end of the $MFT"};
   if (uint64_t(entry) >= v.records())
     return {statuscode::unreadable, which + " lies past the end of the source"};
-  if (!readrecord(v, uint64_t(entry), record))
-    return {statuscode::unreadable, which + " cannot be read"};
+  if (status s = readrecord(v, uint64_t(entry), record); !s.ok()) return s;
   recordheader h;
   if (!mft::header(record, h) || !h.isfile())
     return {statuscode::norecord, which + " is not a file record"};
@@ -144,7 +145,7 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   if (!d) return {{statuscode::nodrive, "no such drive"}};
   // Read as a search of the drive is: a file recovered twice, or after the search that found
   // it, comes from memory.
-  ntfs::opened opening = ntfs::openntfs(openreading(d->source), name, {cancel, r.raw});
+  ntfs::opened opening = ntfs::openntfs(openreading(d->source), name);
   if (!opening.result.ok()) return {opening.result};
   ntfsvolume& v = opening.drive->volume();
   std::vector<uint8_t> record(v.recordsize(), 0);
@@ -157,13 +158,11 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
          "record " + std::to_string(entry) +
              " is encrypted: its clusters hold ciphertext (raw recovery gives them as stored)"}};
   const uint64_t expected = datasize(v, uint64_t(entry), map);
-  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected);
-  // What the $Bitmap's read lost is not the file's.
-  const uint64_t lostbefore = v.contentlost(), failuresbefore = v.contentfailures();
-  delivery stream{&v, &out};
-  stream.lostseen = lostbefore;
-  mft::readcontent(v, uint64_t(entry), record, map, u"", send, sendhole, &stream);
-  v.release();
+  const uint64_t reusedbytes = reusedof(v, uint64_t(entry), record, map, expected, cancel);
+  // The file's own read: what the $Bitmap's read or the size's lost is not counted here.
+  ntfs::scanstate state(cancel, r.raw);
+  delivery stream{&state, &out};
+  mft::readcontent(v, state, uint64_t(entry), record, map, u"", send, sendhole, &stream);
   if (stream.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {
     out.end(expected > stream.delivered ? expected - stream.delivered : 0, "cancelled");
@@ -172,16 +171,15 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   // What the stream never reached (it ended where its runs, an extent or the readable volume
   // did) is lost too: it goes as a hole, so that the file keeps its length.
   const uint64_t tail = expected > stream.delivered ? expected - stream.delivered : 0;
-  const uint64_t lost = stream.lostseen - lostbefore + tail;
+  const uint64_t lost = stream.lostseen + tail;
   if (tail > 0 && !hole(stream, tail)) return {{statuscode::clientgone, "the client went away"}};
-  if (lost == 0 && v.contentfailures() == failuresbefore) {
+  if (lost == 0 && state.failures() == 0) {
     if (!out.end(0, {})) return {{statuscode::clientgone, "the client went away"}};
     outcome whole;
     whole.reused = reusedbytes;
     return whole;
   }
-  // The first reason is kept: one the $Bitmap's read gave would stand for the file's.
-  std::string reason = failuresbefore == 0 ? v.contentreason() : std::string();
+  std::string reason = state.reason();
   if (reason.empty()) reason = "the file's data runs end before its data size";
   if (!out.end(lost, reason)) return {{statuscode::clientgone, "the client went away"}};
   outcome o({statuscode::incomplete, std::to_string(lost) + " of " + std::to_string(expected) +

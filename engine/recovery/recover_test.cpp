@@ -195,16 +195,20 @@ segment hole(uint64_t length) {
 constexpr uint64_t kib = 1024, mib = 1024 * 1024;
 // fixture-1k's data/large.bin (record 142): 2 MiB in clusters 2550 to 4597.
 constexpr uint64_t largeat = 2550 * kib;
+// fixture-1k's $Bitmap: clusters 2075 and 2076.
+constexpr uint64_t bitmapat = 2075 * kib;
 
 class recoverserved : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
     const std::string image = fixtures::image("fixture-1k", &why);
-    // T: the volume cut in the middle of large.bin; Z: a source that holds no NTFS volume.
+    // T: the volume cut in the middle of large.bin; U: cut where the $Bitmap begins; Z: a
+    // source that holds no NTFS volume.
     const std::string cut = fixtures::truncated("fixture-1k", largeat + mib, &why);
+    const std::string nobitmap = fixtures::truncated("fixture-1k", bitmapat, &why);
     const std::string none = fixtures::zeros(mib, &why);
-    if (image.empty() || cut.empty() || none.empty()) {
+    if (image.empty() || cut.empty() || nobitmap.empty() || none.empty()) {
       missing_ = why;
       return;
     }
@@ -214,7 +218,8 @@ class recoverserved : public ::testing::Test {
         << "Windows Registry Editor Version 5.00\n\n"
            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\services\\nuvrel\\Drives]\n"
            "\"C:\"=\""
-        << image << "\"\n\"T:\"=\"" << cut << "\"\n\"Z:\"=\"" << none << "\"\n";
+        << image << "\"\n\"T:\"=\"" << cut << "\"\n\"U:\"=\"" << nobitmap << "\"\n\"Z:\"=\"" << none
+        << "\"\n";
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
     drives::sync();
@@ -319,6 +324,20 @@ TEST_F(recoverserved, BytesPastTheEndOfTheVolumeAreLostAsAHole) {
   EXPECT_EQ(o.lost, mib);
   EXPECT_FALSE(to.reason.empty());
   EXPECT_EQ(to.reason, o.reason);
+}
+
+// A deleted file's recovery reads the $Bitmap too (for the clusters now in use); what that read
+// lost is not the file's, and the file's own loss keeps its own reason.
+TEST_F(recoverserved, TheFilesLossIsToldApartFromTheBitmaps) {
+  collected to;
+  recovery::outcome o = recover(u"U:", 155, to);  // deleted; its 64 KiB lie past the cut
+  EXPECT_EQ(o.result.code(), statuscode::incomplete) << o.result.message();
+  EXPECT_TRUE(to.ended);
+  EXPECT_EQ(to.segments, (std::vector<segment>{hole(64 * kib)}));
+  EXPECT_EQ(o.lost, 64 * kib);
+  EXPECT_EQ(o.reason, "a data run lies beyond the end of the volume");
+  EXPECT_EQ(to.reason, o.reason);
+  EXPECT_EQ(o.reused, 0u);  // not known: the $Bitmap could not be read
 }
 
 // A deleted file whose clusters went to another file says how many bytes it read from them.

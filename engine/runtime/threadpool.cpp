@@ -201,8 +201,8 @@ void Worker(std::shared_ptr<shared> owned, bool spare) {
   leave(s, !spare);
 }
 
-// Starts one of the pool's threads; false (logged) when the system gives none.
-bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, bool worker) {
+// Starts one of the pool's threads; failed (logged) when the system gives none.
+status start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, bool worker) {
   shared& sh = *st.s;
   try {
     {
@@ -229,17 +229,17 @@ bool start(state& st, void (*body)(std::shared_ptr<shared>, bool), bool spare, b
     }
     if (worker) countworker(&sh, false);
     logprintf("threadpool::init: CT failed, le = %d\n", e.code().value());
-    return false;
+    return errnostatus(statuscode::failed, "a pool thread cannot be started", e.code().value());
   }
-  return true;
+  return status::fine();
 }
 
 }  // namespace
 
-bool init(uint32_t workers) {
+status init(uint32_t workers) {
   if (workers > 64) {
     logprintf("threadpool::init: n > 64 not allowed.\n");
-    return false;
+    return {statuscode::badargument, "at most 64 pool workers, not " + std::to_string(workers)};
   }
   state& st = pool();
   try {
@@ -253,22 +253,22 @@ bool init(uint32_t workers) {
     st.copies.reset();
     st.io.reset();
     st.s.reset();
-    return false;
+    return {statuscode::nomemory, "no memory for the thread pool"};
   }
   auto feeder = [](std::shared_ptr<shared> s, bool) { Feeder(std::move(s)); };
-  if (!start(st, feeder, false, false)) return false;
-  if (!start(st, Worker, /*spare=*/true, false)) return false;
+  if (status s = start(st, feeder, false, false); !s.ok()) return s;
+  if (status s = start(st, Worker, /*spare=*/true, false); !s.ok()) return s;
   for (uint32_t i = 0; i < workers; ++i)
-    if (!start(st, Worker, false, true)) return false;
+    if (status s = start(st, Worker, false, true); !s.ok()) return s;
   logprintf("threadpool::init: initializing %d workers.\n", int(workers));
-  return true;
+  return status::fine();
 }
 
-bool deinit(std::chrono::milliseconds wait) {
+status deinit(std::chrono::milliseconds wait) {
   state& st = pool();
   if (!st.s) {
     logprintf("threadpool::deinit... complete\n");
-    return true;
+    return status::fine();
   }
   // Reads still in flight reach the port before the stop packet, so their routines run: the
   // feeder queues them, and the workers end once none waits.
@@ -298,17 +298,25 @@ bool deinit(std::chrono::milliseconds wait) {
   st.io.reset();
   st.s.reset();
   logprintf("threadpool::deinit... complete\n");
-  return finished;
+  if (!finished)
+    return {statuscode::failed,
+            "a pool worker had not ended after " + std::to_string(wait.count()) + " ms"};
+  return status::fine();
 }
 
-int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
-  return aio::read(h, buf, len, &context->ov);
+status read(aio::handle& h, void* buf, uint32_t len, completioncontext* context) {
+  if (!context) return {statuscode::badargument, "a read without its context"};
+  if (int e = aio::read(h, buf, len, &context->ov); e != 0)
+    return errnostatus(statuscode::failed, "the read cannot be started", e);
+  return status::fine();
 }
 
-int post(completioncontext* context) {
+status post(completioncontext* context) {
   state& st = pool();
-  if (!st.s || !context) return ESHUTDOWN;
-  return st.s->port.post({0, volumekey, context, 0}) ? 0 : ESHUTDOWN;
+  if (!context) return {statuscode::badargument, "a read without its context"};
+  if (!st.s || !st.s->port.post({0, volumekey, context, 0}))
+    return errnostatus(statuscode::failed, "the thread pool does not run", ESHUTDOWN);
+  return status::fine();
 }
 
 uint32_t workers() {
@@ -323,14 +331,18 @@ uint32_t workers() {
 
 namespace thread::pool {
 
-bool atach(aio::handle& h, bool frommemory) {
+status atach(aio::handle& h, bool frommemory) {
   auto& st = threadpool::pool();
   aio::engine* e = frommemory && st.copies ? st.copies.get() : st.io.get();
-  if (!e || !e->attach(h, threadpool::volumekey)) {
+  if (!e) {
     logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
-    return false;
+    return {statuscode::failed, "the thread pool does not run"};
   }
-  return true;
+  if (!e->attach(h, threadpool::volumekey)) {
+    logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
+    return {statuscode::failed, "the handle cannot be attached to the thread pool"};
+  }
+  return status::fine();
 }
 
 }  // namespace thread::pool

@@ -19,6 +19,7 @@
 
 #include "platform/aio.h"
 #include "platform/iocp.h"
+#include "platform/status.h"
 
 namespace threadpool {
 
@@ -46,23 +47,25 @@ struct completioncontext {
 inline constexpr uintptr_t volumekey = 500;
 inline constexpr uintptr_t stopkey = ~uintptr_t(0);
 
-// Starts workers (1...64) on a new port. False, with nothing started, above 64; false, with
-// the workers already started kept, if a thread cannot be started.
-bool init(uint32_t workers);
+// Starts workers (1...64) on a new port. badargument, with nothing started, above 64; nomemory
+// when the port cannot be made; failed, with the workers already started kept, when a thread
+// cannot be started (the message has the system's reason).
+status init(uint32_t workers);
 // Stops the workers: lets the reads in flight complete, posts one stop packet per worker,
-// waits for them at most `wait`, then closes the port whatever the wait gave. False when a
+// waits for them at most `wait`, then closes the port whatever the wait gave. failed when a
 // worker had not ended by then (with the log line "threadpool::deinit: WFMO timedout").
-bool deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+status deinit(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
 // Starts an overlapped read of len bytes at context->ov.offset on an attached handle.
-// Returns 0 (the routine will be called once) or an errno value (it will not).
-int read(aio::handle& h, void* buf, uint32_t len, completioncontext* context);
+// Fine: the routine will be called once; else it will not, and the status says why (the
+// system's reason).
+status read(aio::handle& h, void* buf, uint32_t len, completioncontext* context);
 
 // Hands context to a worker as if a read had completed with 0 bytes: context->fn runs once on
 // a worker. For sources whose reads are synchronous library calls (image formats): the routine
-// does the read there, so such reads still run side by side. Returns 0, or ESHUTDOWN when no
-// pool runs (the routine will not be called).
-int post(completioncontext* context);
+// does the read there, so such reads still run side by side. failed when no pool runs (the
+// routine will not be called).
+status post(completioncontext* context);
 
 // Workers running now; for tests.
 uint32_t workers();
@@ -72,9 +75,9 @@ uint32_t workers();
 namespace thread::pool {
 // Attaches a handle opened for overlapped reads to the pool under volumekey. frommemory: its
 // reads are served from memory (buffered reads, a file on tmpfs), and go to I/O threads that
-// copy side by side rather than to the ring. On failure it logs and returns false; the handle
-// stays usable for positioned reads.
-bool atach(aio::handle& h, bool frommemory = false);
+// copy side by side rather than to the ring. On failure it logs and says why; the handle stays
+// usable for positioned reads.
+status atach(aio::handle& h, bool frommemory = false);
 }  // namespace thread::pool
 
 namespace iocp {

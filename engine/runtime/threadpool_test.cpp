@@ -23,9 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(threadpool, StartsUpToSixtyFourWorkers) {
-  ASSERT_FALSE(threadpool::init(65));
+  {
+    const status refused = threadpool::init(65);
+    EXPECT_EQ(refused.code(), statuscode::badargument);
+    EXPECT_EQ(refused.message(), "at most 64 pool workers, not 65");
+  }
   EXPECT_EQ(threadpool::workers(), 0u);
-  ASSERT_TRUE(threadpool::init(64));
+  ASSERT_TRUE(threadpool::init(64).ok());
   EXPECT_EQ(threadpool::workers(), 64u);
   auto start = std::chrono::steady_clock::now();
   threadpool::deinit();
@@ -65,7 +69,7 @@ class threadpoolreads : public ::testing::TestWithParam<engines> {
     std::ofstream f(path_, std::ios::binary);
     for (uint32_t i = 0; i < kSize / 4; ++i) f.write(reinterpret_cast<const char*>(&i), 4);
     f.close();
-    ASSERT_TRUE(threadpool::init(4));
+    ASSERT_TRUE(threadpool::init(4).ok());
     mem_ = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   void TearDown() override {
@@ -84,7 +88,7 @@ TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path_, true, f), 0);
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h, frommemory()));
+  ASSERT_TRUE(thread::pool::atach(h, frommemory()).ok());
   constexpr int kReads = kSize / kChunk;
   std::vector<testread> reads(kReads);
   std::atomic<int> calls{0}, remaining{kReads};
@@ -94,7 +98,7 @@ TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
     reads[i].buf = static_cast<char*>(mem_) + size_t(i) * kChunk;
     reads[i].calls = &calls;
     reads[i].remaining = &remaining;
-    ASSERT_EQ(threadpool::read(h, reads[i].buf, kChunk, &reads[i]), 0);
+    ASSERT_TRUE(threadpool::read(h, reads[i].buf, kChunk, &reads[i]).ok());
   }
   while (remaining.load() > 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.load(), kReads);
@@ -115,14 +119,15 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
   std::atomic<int> remaining{kReads};
   {
     aio::handle h(std::move(f));
-    ASSERT_TRUE(thread::pool::atach(h, frommemory()));
+    ASSERT_TRUE(thread::pool::atach(h, frommemory()).ok());
     for (int i = 0; i < kReads; ++i) {
       reads[i].ov.offset = uint64_t(i) * kPiece;
       reads[i].fn = onread;
       reads[i].calls = &calls;
       reads[i].remaining = &remaining;
-      ASSERT_EQ(
-          threadpool::read(h, static_cast<char*>(mem_) + size_t(i) * kPiece, kPiece, &reads[i]), 0);
+      ASSERT_TRUE(
+          threadpool::read(h, static_cast<char*>(mem_) + size_t(i) * kPiece, kPiece, &reads[i])
+              .ok());
     }
   }                      // closed here with reads in flight
   threadpool::deinit();  // runs every routine still queued before the workers stop
@@ -133,7 +138,7 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
     else
       EXPECT_EQ(r.bytes, kPiece);
   }
-  ASSERT_TRUE(threadpool::init(4));  // for TearDown
+  ASSERT_TRUE(threadpool::init(4).ok());  // for TearDown
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads,
@@ -181,17 +186,17 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   const std::string task = "/proc/self/task/" + std::to_string(made);
   for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
   const size_t before = threadcount();
-  ASSERT_TRUE(threadpool::init(2));
+  ASSERT_TRUE(threadpool::init(2).ok());
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h));
+  ASSERT_TRUE(thread::pool::atach(h).ok());
   static threadpool::completioncontext ctx;
   ctx.fn = stuckroutine;
   static char buf[512];
-  ASSERT_EQ(threadpool::read(h, buf, sizeof buf, &ctx), 0);
+  ASSERT_TRUE(threadpool::read(h, buf, sizeof buf, &ctx).ok());
   stuck.started.wait(false);  // a worker took it
   h.close();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(threadpool::deinit(/*wait=*/100ms));
+  EXPECT_EQ(threadpool::deinit(/*wait=*/100ms).code(), statuscode::failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(stuck.ended.load());  // it gave up on the worker, not waited for it
   stuck.release = true;
@@ -211,9 +216,9 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path, false, f), 0);
   std::filesystem::remove(path);
-  ASSERT_TRUE(threadpool::init(1));
+  ASSERT_TRUE(threadpool::init(1).ok());
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h));
+  ASSERT_TRUE(thread::pool::atach(h).ok());
   static std::promise<void> last;
   last = std::promise<void>();  // a fresh one each run (--gtest_repeat)
   static threadpool::completioncontext reads[3];
@@ -227,7 +232,8 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
     last.set_value();
   };
   static char buf[3][512];
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(threadpool::read(h, buf[i], sizeof buf[i], &reads[i]), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(threadpool::read(h, buf[i], sizeof buf[i], &reads[i]).ok());
   // Generous: only a worker that died would miss it.
   EXPECT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(threadpool::workers(), 1u);
@@ -238,7 +244,7 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
 // One caller's reads hold every worker, with more of them waiting: another caller's read
 // still runs (on the spare), and the held caller's own reads then all run.
 TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
-  ASSERT_TRUE(threadpool::init(2));
+  ASSERT_TRUE(threadpool::init(2).ok());
   struct held : threadpool::completioncontext {
     std::shared_future<void> release;
     std::atomic<int>* started = nullptr;
@@ -259,7 +265,7 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
       h->release.wait();
       ++*h->done;
     };
-    ASSERT_EQ(threadpool::post(&h), 0);
+    ASSERT_TRUE(threadpool::post(&h).ok());
   }
   // both workers hold one of caller 1's reads; the spare takes none of a caller already running
   const auto give = std::chrono::steady_clock::now() + 30s;
@@ -270,7 +276,7 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
   static threadpool::completioncontext light;
   light.caller = 2;
   light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) { ran.set_value(); };
-  ASSERT_EQ(threadpool::post(&light), 0);
+  ASSERT_TRUE(threadpool::post(&light).ok());
   // Generous: only a pool that made caller 2 wait for caller 1 would miss it.
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(started.load(), 2);

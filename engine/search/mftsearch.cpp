@@ -78,7 +78,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   // search failed.
   bitmap::clustermap clusters;
   if ((flags & flagdeleted) && (flags & flagreuse) && result == postresult) {
-    status bits = bitmap::load(v, clusters);
+    status bits = bitmap::load(v, clusters, &to.cancel);
     if (bits.ok()) {
       request.clusters = &clusters;
       request.reusedcallback = postreused;
@@ -108,7 +108,6 @@ outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::s
   if (!out.result.ok()) return out;
   out.ran = true;
   out.result = ntfssearch(to, v, forwardresults, test, flags, postresult);
-  v.release();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,18 +56,22 @@ bool memberof(uid_t uid, gid_t gid, gid_t admin) {
 
 }  // namespace
 
-int32_t rights::allowed(const rpc::call& c) {
-  int32_t answer = 0;
+status rights::allowed(const rpc::call& c) {
+  status answer(statuscode::denied, "not an administrator");
   const rpc::peer& p = c.peer();
   gid_t admin = 0;
   int error = 0;
   if (p.known && p.uid == 0) {
-    answer = 1;
+    answer = status::fine();
   } else if (!admingroup(admin, error)) {
     logprintf("nuvrel::rpc::allowed failed; le = %d\n", error);
-  } else if (p.known) {
-    answer = memberof(p.uid, p.gid, admin) ? 1 : 0;
+    answer = status(statuscode::failed,
+                    std::string("the administrators group cannot be found: ") + strerror(error));
+  } else if (!p.known) {
+    answer = status(statuscode::denied, "the caller's account is not known");
+  } else if (memberof(p.uid, p.gid, admin)) {
+    answer = status::fine();
   }
-  logprintf("nuvrel::rpc::allowed: %d\n", int(answer));
+  logprintf("nuvrel::rpc::allowed: %d\n", answer.ok() ? 1 : 0);
   return answer;
 }

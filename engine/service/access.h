@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
+#include "platform/status.h"
 #include "rpc/server.h"
 
-// 1 when the caller may use the guarded operations (deleted files, recovery): root, or an
+// Whether the caller may use the guarded operations (deleted files, recovery): root, or an
 // account that is a member of the administrators group ("AdministratorsGroup", default sudo).
-// Any failure on the way answers 0. Logs the answer.
+// Fails denied when it may not, and failed when the group cannot be found (either way the
+// caller is refused); logs the answer.
 namespace rights {
 
-int32_t allowed(const rpc::call& c);
+status allowed(const rpc::call& c);
 
 }  // namespace rights

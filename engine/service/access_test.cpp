@@ -84,9 +84,9 @@ class access : public ::testing::Test {
     setenv("NUVREL_HKLM", reg.c_str(), 1);
     registry::reload();
   }
-  int32_t allowed(const rpc::peer& p) {
+  statuscode allowed(const rpc::peer& p) {
     rpc::call c(*channel_, p);
-    return rights::allowed(c);
+    return rights::allowed(c).code();
   }
 
   std::string admins_, other_, member_;
@@ -99,28 +99,31 @@ class access : public ::testing::Test {
 
 TEST_F(access, TheAccountsGroupsDecideNotTheCallersProcess) {
   const uid_t nouser = 4000000000u;  // an id no account has
+  // refused as not an administrator, or because the group to check cannot be found
+  constexpr statuscode ok = statuscode::ok, denied = statuscode::denied,
+                       failed = statuscode::failed;
   struct kase {
     const char* what;
     std::string group;  // AdministratorsGroup; "" for the default
     rpc::peer peer;
-    int32_t allowed;
+    statuscode allowed;
   } cases[] = {
-      {"root", admins_, {1, 0, 0, {}, true}, 1},
-      {"root, the group missing", "nvnosuchgroup", {1, 0, 0, {}, true}, 1},
-      {"root's id not known", admins_, {1, 0, 0, {}, false}, 0},
-      {"a member by its supplementary group", admins_, {1, uid_, othergid_, {}, true}, 1},
+      {"root", admins_, {1, 0, 0, {}, true}, ok},
+      {"root, the group missing", "nvnosuchgroup", {1, 0, 0, {}, true}, ok},
+      {"root's id not known", admins_, {1, 0, 0, {}, false}, denied},
+      {"a member by its supplementary group", admins_, {1, uid_, othergid_, {}, true}, ok},
       {"a member calling with the group dropped",
        admins_,
        {1, uid_, othergid_, {othergid_}, true},
-       1},
-      {"a member by its primary group", other_, {1, uid_, 0, {}, true}, 1},
-      {"not in the default group", "", {1, uid_, othergid_, {}, true}, 0},
-      {"the group missing", "nvnosuchgroup", {1, uid_, othergid_, {}, true}, 0},
+       ok},
+      {"a member by its primary group", other_, {1, uid_, 0, {}, true}, ok},
+      {"not in the default group", "", {1, uid_, othergid_, {}, true}, denied},
+      {"the group missing", "nvnosuchgroup", {1, uid_, othergid_, {}, true}, failed},
       {"a process that carries the group, no account",
        admins_,
        {1, nouser, othergid_, {admingid_}, true},
-       0},
-      {"an account without a process known", admins_, {1, uid_, othergid_, {}, false}, 0},
+       denied},
+      {"an account without a process known", admins_, {1, uid_, othergid_, {}, false}, denied},
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);

@@ -328,7 +328,7 @@ bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
     return true;
   if (!drives::holdsntfs(d->source)) return true;
   if (p.known && platform::canread(identityof(p), source::parse(d->source).path)) return true;
-  return rights::allowed(c) != 0;
+  return rights::allowed(c).ok();
 }
 
 class service final : public searchservice::service {
@@ -339,7 +339,7 @@ class service final : public searchservice::service {
       int32_t result = searchservice::resultdone;
       std::vector<std::u16string> list;
       if (kind == searchservice::drivesntfsadmin) {
-        if (rights::allowed(c))
+        if (rights::allowed(c).ok())
           list = drives::snapshot()->ntfsdrives();
         else
           result = searchservice::resultdenied;
@@ -369,7 +369,7 @@ class service final : public searchservice::service {
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
-      int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c) : 1;
+      int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c).ok() : 1;
       if (ok && !c.peer().known) ok = 0;
       // The index lists every name of the volume: only a caller who may read the volume
       // itself (or an administrator) has it built, as for a search.
@@ -438,6 +438,8 @@ class service final : public searchservice::service {
           std::string index = indexes::state(name);
           if (index == "none" && background().pending(name)) index = "being built";
           if (!index.empty()) lines += "index=" + index + "\n";
+          if (std::string why = indexes::failure(name); !why.empty())
+            lines += "indexfailure=" + why + "\n";
         }
       }
       text = text::toutf16(lines);
@@ -464,7 +466,7 @@ class service final : public searchservice::service {
         return int32_t(searchservice::resultdenied);
       }
       status s = statfile::read(
-          drive, entry, [&] { return rights::allowed(c) != 0; }, props);
+          drive, entry, [&] { return rights::allowed(c).ok(); }, props);
       return answer("statfile", s);
     });
   }
@@ -488,7 +490,7 @@ class service final : public searchservice::service {
                       int32_t flags, recoverreport& report) override {
     report = {};
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
-      const bool administrator = rights::allowed(c) != 0;
+      const bool administrator = rights::allowed(c).ok();
       search::cancelflag cancel;
       cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), cancel);
@@ -508,7 +510,7 @@ class service final : public searchservice::service {
  private:
   int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
                     std::u16string_view content, int32_t flags) {
-    int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c) : 1;
+    int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c).ok() : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
     // An administrator (checked above for deleted files) may have any drive read raw.
     if (ok && !(flags & searchservice::flagdeleted) && !mayreadraw(c, search::volumename(path)))
@@ -600,21 +602,28 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
     if (to.cancel.isset()) return status(statuscode::cancelled, "cancelled");
     return enumerated;
   };
-  const indexes::built result = refresh ? indexes::refresh(v, enumerate)
-                                        : indexes::build(v, [&] { return enumerate().ok(); });
-  v.release();
-  switch (result) {
+  const indexes::buildresult result = refresh ? indexes::refresh(v, enumerate)
+                                              : indexes::build(v, [&] { return enumerate().ok(); });
+  switch (result.how) {
     case indexes::built::built:
     case indexes::built::present:
       return searchservice::resultdone;
     case indexes::built::unusable:
+      if (!result.result.ok())
+        logprintf("nuvrel::buildvolume: %s: no index is kept: %s\n",
+                  logescape(text::toutf8(drive)).c_str(), result.result.message().c_str());
       return searchservice::resultnoindex;
     case indexes::built::failed:
       break;
   }
+  // The index's own reason (its file could not be written, say) when it has one: the
+  // enumeration may have gone through.
+  const std::string why = !result.result.ok() ? result.result.message()
+                          : to.cancel.isset() ? std::string("cancelled")
+                                              : enumerated.message();
   logprintf("nuvrel::buildvolume: %s: no index is built: %s\n",
-            logescape(text::toutf8(drive)).c_str(),
-            to.cancel.isset() ? "cancelled" : enumerated.message().c_str());
+            logescape(text::toutf8(drive)).c_str(), why.c_str());
+  if (!result.result.ok()) return searchservice::resultfailed;
   if (!to.cancel.isset() && enumerated.code() == statuscode::unreadable)
     return searchservice::resultunreadable;
   return searchservice::resultfailed;

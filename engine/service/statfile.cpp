@@ -111,7 +111,6 @@ status read(std::u16string_view drive, int64_t entry, const std::function<bool()
                   out);
   properties::file f;
   status s = properties::read(v, uint64_t(entry), f);
-  v.release();
   if (!s.ok()) return failed(s, out);
   if (!f.header.inuse() && !mayseedeleted())
     return failed({statuscode::denied, "record " + std::to_string(entry) +

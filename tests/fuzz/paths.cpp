@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mft::namelist names;
   std::u16string path;
   for (uint64_t n = 0; n < v->records(); ++n) {
-    if (!readrecord(*v, n, buffer)) continue;
+    if (!readrecord(*v, n, buffer).ok()) continue;
     attributemap map;
     mft::recordparts parts;
     if (mft::filenames(*v, n, buffer, map, names, parts)) {

@@ -1,10 +1,13 @@
 #include "tests/support/fixtures.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -169,6 +172,24 @@ std::string pattern(const std::string& tag, size_t size, size_t block) {
 std::string readfile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool fill(const std::string& path, uint64_t spare, std::string* why) {
+  const auto fail = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(path + ": " + strerror(errno));
+  const std::string block(4096, 'b');
+  uint64_t size = 0;
+  while (write(fd, block.data(), block.size()) == ssize_t(block.size())) size += block.size();
+  const int stopped = errno;
+  const bool cut = ftruncate(fd, off_t(size > spare ? size - spare : 0)) == 0;
+  close(fd);
+  if (stopped != ENOSPC) return fail(path + ": the writes stopped on " + strerror(stopped));
+  if (!cut) return fail(path + ": cannot be cut back");
+  return true;
 }
 
 }  // namespace fixtures

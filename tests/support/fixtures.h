@@ -30,4 +30,8 @@ std::string pattern(const std::string& tag, size_t size, size_t block = 4096);
 // The whole content of a file; "" when it cannot be read.
 std::string readfile(const std::string& path);
 
+// Writes a file at path until its file system is full, then gives spare bytes of it back: a
+// disk that refuses a write, made real. False, with the reason in *why, when it cannot.
+bool fill(const std::string& path, uint64_t spare, std::string* why = nullptr);
+
 }  // namespace fixtures

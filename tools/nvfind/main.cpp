@@ -461,6 +461,14 @@ int buildindex(searchservice::client& client, const options& o) {
   if (interrupted) return exitinterrupted;
   if (result == searchservice::resultunreadable)
     return fail(unreadable(client, o.drive, buildfailure(result, o.drive, o.refresh)));
+  if (result == searchservice::resultfailed || result == searchservice::resultnoindex) {
+    // The index file's own reason, when the build failed on it (a full disk, say).
+    const std::string why = describe(client, o.drive)["indexfailure"];
+    if (!why.empty())
+      return fail(std::string("the service could not ") +
+                  (o.refresh && !fresh ? "refresh" : "build") + " the index of " +
+                  shellescape(o.drive) + ": " + why);
+  }
   if (result != searchservice::resultdone) return fail(buildfailure(result, o.drive, o.refresh));
   if (p.records == 0) {
     // Nothing was read, and the service answers so for a drive it cannot index too: ask.
