@@ -107,7 +107,7 @@ class settings {
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
     loginit();
-    drives::walk();
+    drives::sync();
   }
   ~settings() {
     deinit();

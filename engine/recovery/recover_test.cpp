@@ -222,7 +222,7 @@ class recoverserved : public ::testing::Test {
         << "\"\n";
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
-    drives::walk();
+    drives::sync();
     endpoint_ = (dir_ / "NVS").string();
     rpc::server::reset();
     ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
