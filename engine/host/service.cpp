@@ -15,8 +15,8 @@
 
 #include "engine/index/index.h"
 #include "engine/journal/journal.h"
+#include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
-#include "engine/ntfs/tables.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"
@@ -184,9 +184,12 @@ void init() {
   // Once, before any search: content text is converted with it from any thread.
   logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
   // A drive table that could not be built leaves the service up with the drives it has (none
-  // at start), which a later resynchronisation (syncdrives) builds again; the log says so.
-  stepdone("volumes::init", teststep("volumes::init", [] { return ntfs::initvolumes(); }));
-  stepdone("ntfs::init", teststep("ntfs::init", [] { return ntfs::init(); }));
+  // at start), which a later resynchronisation (syncdrives) builds again; the log says so. One
+  // walk builds the table; its two lines say what it holds: the drives, and the NTFS drives
+  // with their serials.
+  const ::status synced = ntfs::drives::sync();
+  stepdone("volumes::init", teststep("volumes::init", [&] { return synced; }));
+  stepdone("ntfs::init", teststep("ntfs::init", [&] { return synced; }));
   // The journal needs no start-up of its own: the index manager starts a monitor per volume.
   logprintf("ntfs::journal::init... complete\n");
   indexes::init(service::rebuild, service::refresh);

@@ -22,7 +22,6 @@
 #include "engine/ntfs/fingerprint.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -547,8 +546,8 @@ std::string shown(const db::ownerinfo& o) {
 
 // Whether another NTFS drive of the map than drive has a volume with this serial.
 bool shared(uint64_t serial, std::u16string_view drive) {
-  for (const std::u16string& other : ntfs::copyntfsdrives())
-    if (other != drive.substr(0, 2) && ntfs::driveserial(other) == serial) return true;
+  for (const ntfs::drives::driveentry& e : ntfs::drives::snapshot()->entries())
+    if (e.ntfs && e.d.name != drive.substr(0, 2) && e.serial == serial) return true;
   return false;
 }
 
@@ -731,8 +730,12 @@ namespace {
 
 void resyncdrives() {
   if (!location.empty() && safefolder()) {
-    for (const std::u16string& drive : ntfs::copyntfsdrives()) {
-      const uint64_t serial = ntfs::driveserial(drive);
+    // One snapshot: each drive with the serial it had in the same table.
+    const std::shared_ptr<const ntfs::drives::drivetable> table = ntfs::drives::snapshot();
+    for (const ntfs::drives::driveentry& e : table->entries()) {
+      if (!e.ntfs) continue;
+      const std::u16string& drive = e.d.name;
+      const uint64_t serial = e.serial;
       if (serial == 0) continue;
       if (std::shared_ptr<openindex> open = lookup(serial)) {
         // A stale index of the drive's own is built again; any other open one stays.
@@ -1230,7 +1233,8 @@ void journallost(uint64_t serial, const char* why) {
 std::string state(std::u16string_view drive) {
   if (location.empty()) return {};
   bool foreign = false;
-  std::shared_ptr<openindex> ix = lookup(drive, ntfs::driveserial(drive.substr(0, 2)), foreign);
+  std::shared_ptr<openindex> ix =
+      lookup(drive, ntfs::drives::snapshot()->serial(drive.substr(0, 2)), foreign);
   if (!ix) return "none";
   if (!ix->ready()) return "being built";
   if (ix->refreshing.load())

@@ -18,7 +18,6 @@
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -42,9 +41,8 @@ class indexedvolume : public ::testing::Test {
     ASSERT_FALSE(image.empty()) << why;
     fs::copy_file(image, dir_ / "c.ntfs");
     settings("\"IndexLocation\"=\"" + (dir_ / "ix").string() + "/\"\n");
-    ntfs::initvolumes();
-    ntfs::init();
-    serial_ = ntfs::driveserial(u"C:");
+    ASSERT_TRUE(ntfs::drives::sync().ok());
+    serial_ = ntfs::drives::snapshot()->serial(u"C:");
     ASSERT_NE(serial_, 0u);
     file_ = dir_ / "ix" / (hex(serial_) + ".db");
   }

@@ -110,7 +110,7 @@ class settings {
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
     loginit();
-    ntfs::drives::walk();
+    ntfs::drives::sync();
   }
   ~settings() {
     deinit();

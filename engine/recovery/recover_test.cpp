@@ -224,7 +224,7 @@ class recoverserved : public ::testing::Test {
         << "\"\n";
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
-    ntfs::drives::walk();
+    ntfs::drives::sync();
     endpoint_ = (dir_ / "NVS").string();
     rpc::server::reset();
     ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);

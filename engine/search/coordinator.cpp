@@ -6,7 +6,6 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/tables.h"
 #include "engine/search/indexsearch.h"
 #include "engine/search/mftsearch.h"
 #include "engine/search/walk.h"
@@ -53,12 +52,15 @@ outcome runsearch(forwarder& to, std::u16string_view file, std::u16string_view c
   std::string text = eightbit(content);
   // A drive the map does not hold is said to be missing, by an index search too (which would
   // otherwise find nothing in silence).
-  std::optional<ntfs::drives::drive> d = ntfs::drives::find(volume);
-  if (!d) {
+  // One snapshot answers both questions: a resynchronisation between them changes neither.
+  const std::shared_ptr<const ntfs::drives::drivetable> table = ntfs::drives::snapshot();
+  const ntfs::drives::driveentry* found = table->find(volume);
+  if (!found) {
     out.result = {statuscode::nodrive, "no such drive"};
     return out;
   }
-  if (flags & flagindex) return indexsearch(to, ntfs::driveserial(volume), path, file, flags);
+  if (flags & flagindex) return indexsearch(to, table->serial(volume), path, file, flags);
+  const ntfs::drives::drive* d = &found->d;
   // A repeat search of a volume whose $MFT fits in memory is answered from the page cache.
   ntfs::opened o =
       ntfs::openntfs(ntfs::openreading(d->source), std::u16string(path), {.load = false});

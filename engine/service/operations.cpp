@@ -16,7 +16,6 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
@@ -168,7 +167,8 @@ backgroundbuilds& background() {
 bool indexbeingbuilt(std::u16string_view drive) {
   if (!indexes::configured()) return false;
   if (background().pending(drive)) return true;
-  std::shared_ptr<indexes::openindex> ix = indexes::lookup(ntfs::driveserial(drive.substr(0, 2)));
+  std::shared_ptr<indexes::openindex> ix =
+      indexes::lookup(ntfs::drives::snapshot()->serial(drive.substr(0, 2)));
   return ix && !ix->ready();
 }
 
@@ -340,16 +340,16 @@ class engineprocedures final : public searchservice::procedures {
     letters.clear();
     return guarded("drives", int32_t(searchservice::resultfailed), [&] {
       int32_t result = searchservice::resultdone;
-      std::set<std::u16string> list;
+      std::vector<std::u16string> list;
       if (kind == searchservice::drivesntfsadmin) {
         if (service::rights::allowed(c).ok())
-          list = ntfs::copyntfsdrives();
+          list = ntfs::drives::snapshot()->ntfsdrives();
         else
           result = searchservice::resultdenied;
       } else if (kind == searchservice::drivesntfs) {
-        list = ntfs::copyntfsdrives();
+        list = ntfs::drives::snapshot()->ntfsdrives();
       } else {
-        list = ntfs::copyalldrives();
+        list = ntfs::drives::snapshot()->opening();
       }
       for (const auto& name : list) letters += name[0];
       logprintf("nuvrel::rpc::drives: %s\n", text::toutf8(letters).c_str());
@@ -359,8 +359,11 @@ class engineprocedures final : public searchservice::procedures {
 
   void syncdrives(rpc::call&) override {
     guarded("syncdrives", 0, [&] {
-      ntfs::initvolumes();
-      ntfs::init();
+      // A table that could not be built leaves the one before, and the indexes with it.
+      if (status synced = ntfs::drives::sync(); !synced.ok()) {
+        logprintf("nuvrel: synchronizing drives... failed: %s\n", synced.message().c_str());
+        return 0;
+      }
       indexes::resync();
       logprintf("nuvrel: synchronizing drives... complete\n");
       return 0;
@@ -392,7 +395,7 @@ class engineprocedures final : public searchservice::procedures {
       // "c:" is C:; a text that is no drive ("CC:", "C") is none.
       std::optional<char16_t> letter = ntfs::drives::parseletter(drive);
       if (!letter) return int8_t(0);
-      return int8_t(ntfs::driveserial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
+      return int8_t(ntfs::drives::snapshot()->serial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
     });
   }
 
@@ -400,9 +403,12 @@ class engineprocedures final : public searchservice::procedures {
     text.clear();
     return guarded("describedrive", int32_t(searchservice::resultfailed), [&] {
       std::optional<char16_t> letter = ntfs::drives::parseletter(drive);
-      std::optional<ntfs::drives::drive> d;
-      if (letter && drive.size() == 2) d = ntfs::drives::find(std::u16string{*letter, u':'});
-      if (!d) return int32_t(searchservice::resultnodrive);
+      // One snapshot for the whole description, so that its lines tell of one table.
+      const std::shared_ptr<const ntfs::drives::drivetable> table = ntfs::drives::snapshot();
+      const ntfs::drives::driveentry* found =
+          letter && drive.size() == 2 ? table->find(std::u16string{*letter, u':'}) : nullptr;
+      if (!found) return int32_t(searchservice::resultnodrive);
+      const ntfs::drives::drive* d = &found->d;
       std::string lines = "source=" + d->source + "\n";
       // What lies inside a source is for those who may read it: its tables and file system
       // are read as root here.
@@ -429,7 +435,7 @@ class engineprocedures final : public searchservice::procedures {
           lines += "problem=" + st.message() + "\n";
           // A drive that is mounted is still searched, where it is mounted.
           if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
-        } else if (ntfs::driveserial(std::u16string{*letter, u':'}) != 0) {
+        } else if (table->serial(std::u16string{*letter, u':'}) != 0) {
           // Whether an index search of the drive answers as the volume does.
           const std::u16string name{*letter, u':'};
           std::string index = indexes::state(name);
