@@ -26,6 +26,8 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+namespace ntfs {
+
 namespace drives {
 namespace {
 
@@ -515,3 +517,5 @@ std::optional<drive> find(std::u16string_view name) {
 }
 
 }  // namespace drives
+
+}  // namespace ntfs

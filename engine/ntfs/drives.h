@@ -33,6 +33,8 @@
 
 #include "platform/status.h"
 
+namespace ntfs {
+
 namespace drives {
 
 enum class sourcekind : uint8_t { missing, image, device, directory };
@@ -196,3 +198,5 @@ bool startsntfs(const std::string& path);
 std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& previous);
 
 }  // namespace drives
+
+}  // namespace ntfs

@@ -16,6 +16,8 @@
 #include "engine/ntfs/volumefixture_test.h"
 #include "platform/text.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -551,3 +553,5 @@ TEST(discoverdisks, NtfsPartitionsOfWholeDisksWithoutPartitionDevices) {
   EXPECT_EQ(list[1].source, sys.devdir() + "/sda1");
   EXPECT_TRUE(drives::holdsntfs(list[0].source));
 }
+
+}  // namespace ntfs

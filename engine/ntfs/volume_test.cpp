@@ -20,6 +20,8 @@
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,16 +208,17 @@ TEST_P(ntfsimage, PositionedReadsFromManyThreads) {
 }
 
 // A read context as the MFT reader makes one.
-struct testread : threadpool::completioncontext {
+struct testread : runtime::threadpool::completioncontext {
   uint8_t* buf = nullptr;
   uint32_t bytes = 0;
   uint32_t aborted = 0;
   std::atomic<int>* calls = nullptr;
 };
 
-void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, uint32_t aborted) {
+void onread(uint32_t bytes, uintptr_t key, runtime::threadpool::completioncontext* ctx,
+            uint32_t aborted) {
   auto* r = static_cast<testread*>(ctx);
-  EXPECT_EQ(key, threadpool::volumekey);
+  EXPECT_EQ(key, runtime::threadpool::volumekey);
   r->bytes = bytes;
   r->aborted = aborted;
   r->calls->fetch_add(1);
@@ -229,9 +232,9 @@ bool waitfor(const std::atomic<int>& calls, int n) {
 }
 
 TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
-  ASSERT_TRUE(threadpool::init(4).ok());
+  ASSERT_TRUE(runtime::threadpool::init(4).ok());
   struct stop {
-    ~stop() { threadpool::deinit(); }
+    ~stop() { runtime::threadpool::deinit(); }
   } stopper;
   volumeptr r = opensource(image_.string());
   ASSERT_NE(r, nullptr);
@@ -318,7 +321,7 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
   EXPECT_FALSE(r->attached());
   EXPECT_EQ(log.count("thread::pool::atach: CIoCP failed, le="), 1u);
   alignas(4096) static uint8_t buf[4096];
-  threadpool::completioncontext ctx;
+  runtime::threadpool::completioncontext ctx;
   ctx.fn = onread;
   EXPECT_FALSE(r->readasync(buf, 4096, &ctx).ok());
   EXPECT_EQ(r->readasync(buf, 4096, nullptr).code(), statuscode::badargument);
@@ -382,7 +385,7 @@ TEST(volumereader, FilesTooShortForTheirBootSector) {
 }
 
 // A volume in memory that records the reads asked of it.
-class memoryreader final : public volumes::reader {
+class memoryreader final : public ntfs::reader {
  public:
   explicit memoryreader(fixture::bytes b) : b_(std::move(b)) {}
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override {
@@ -392,7 +395,7 @@ class memoryreader final : public volumes::reader {
     memcpy(buffer, b_.data() + offset, n);
     return n;
   }
-  status readasync(void*, uint32_t, threadpool::completioncontext*) override {
+  status readasync(void*, uint32_t, runtime::threadpool::completioncontext*) override {
     return {statuscode::failed, "not served by the pool"};
   }
   uint64_t size() const override { return b_.size(); }
@@ -712,3 +715,5 @@ TEST(blockdevice, LoopDeviceIsAFixedNtfsDrive) {
 }
 
 }  // namespace
+
+}  // namespace ntfs
