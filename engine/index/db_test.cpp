@@ -14,6 +14,8 @@
 #include "platform/registry.h"
 #include "tests/support/fixtures.h"
 
+namespace indexes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -568,3 +570,5 @@ TEST_F(indextest, NothingIsWrittenWithoutAnOpenDatabase) {
 }
 
 }  // namespace
+
+}  // namespace indexes

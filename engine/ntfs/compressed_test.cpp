@@ -20,6 +20,8 @@
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +81,7 @@ delivered stream(ntfsvolume& v, ntfs::scanstate& st, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
   EXPECT_TRUE(readrecord(v, number, rec).ok());
-  mft::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
+  ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 
@@ -257,3 +259,5 @@ TEST(compressed, ADamagedUnitOfTheImage) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

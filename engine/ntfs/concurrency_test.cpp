@@ -17,6 +17,8 @@
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 
+namespace ntfs {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,8 +72,8 @@ std::string makeimage(int files, const memvol::shape& shape = imageshape(), int 
 // concurrent enumerations of the image with a pool of max chunks. Exit code 0 when every one
 // reported every file.
 int scenario(const std::string& image, int searches, uint32_t max, int64_t expected) {
-  memory::pool::init(0, max);
-  if (!threadpool::init(4).ok()) return 3;
+  runtime::pool::init(0, max);
+  if (!runtime::threadpool::init(4).ok()) return 3;
   std::atomic<int> right{0};
   {
     volumeptr r = opensource(image);
@@ -84,13 +86,13 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
         v.load();
         findrequest q;
         q.entrycallback = count;
-        mft::findfiles(v, nullptr, q);
+        ntfs::findfiles(v, nullptr, q);
         right.fetch_add(1);
       });
     for (auto& t : threads) t.join();
   }
-  threadpool::deinit();
-  memory::pool::deinit();
+  runtime::threadpool::deinit();
+  runtime::pool::deinit();
   if (right.load() != searches) return 5;
   return reported.load() == expected * searches ? 0 : 6;
 }
@@ -100,8 +102,8 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
 // reading (its chunks go back to the pool as their parses end, rather than carrying the search's
 // next reads while anyone waits) and the search still reported every file.
 int waitingcaller(const std::string& image, int64_t expected) {
-  memory::pool::init(0, 3);  // 4 chunks out at most: the search's 4 reads ahead
-  if (!threadpool::init(4).ok()) return 3;
+  runtime::pool::init(0, 3);  // 4 chunks out at most: the search's 4 reads ahead
+  if (!runtime::threadpool::init(4).ok()) return 3;
   int rc = 0;
   {
     volumeptr r = opensource(image);
@@ -112,12 +114,12 @@ int waitingcaller(const std::string& image, int64_t expected) {
       v.load();
       findrequest q;
       q.entrycallback = countslowly;
-      mft::findfiles(v, nullptr, q);
+      ntfs::findfiles(v, nullptr, q);
     });
-    while (memory::pool::inuse() < 4) std::this_thread::sleep_for(1ms);
-    void* mine = memory::pool::alloc();
+    while (runtime::pool::inuse() < 4) std::this_thread::sleep_for(1ms);
+    void* mine = runtime::pool::alloc();
     const int64_t seen = reported.load();
-    memory::pool::free(mine);
+    runtime::pool::free(mine);
     search.join();
     if (!mine)
       rc = 5;
@@ -126,8 +128,8 @@ int waitingcaller(const std::string& image, int64_t expected) {
     else if (reported.load() != expected)
       rc = 7;
   }
-  threadpool::deinit();
-  memory::pool::deinit();
+  runtime::threadpool::deinit();
+  runtime::pool::deinit();
   return rc;
 }
 
@@ -174,3 +176,5 @@ TEST(concurrency, ManySearchesOnASmallPoolAllFinish) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

@@ -19,7 +19,7 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 
-namespace mft {
+namespace ntfs {
 
 // One chunk read: where it starts (aligned), what it holds.
 struct chunkplan {
@@ -44,7 +44,7 @@ class chunkplanner {
   // The next read; false once every run is cut.
   bool next(chunkplan& out) {
     while (run_ < runs_.size()) {
-      const mft::run& r = runs_[run_];
+      const ntfs::run& r = runs_[run_];
       if (r.vcn >= (limit_ + cs_ - 1) / cs_) break;
       const uint64_t start = r.vcn * cs_;
       const uint64_t bytes = r.length > (limit_ - start) / cs_ ? limit_ - start : r.length * cs_;
@@ -60,7 +60,7 @@ class chunkplanner {
       const uint64_t at = r.lcn * cs_ + pos_;
       out.lead = uint32_t(at % align_);
       out.at = at - out.lead;
-      out.amount = uint32_t(std::min<uint64_t>(bytes - pos_, memory::pool::chunksize - out.lead) /
+      out.amount = uint32_t(std::min<uint64_t>(bytes - pos_, runtime::pool::chunksize - out.lead) /
                             rs_ * rs_);
       out.length = (out.lead + out.amount + align_ - 1) / align_ * align_;
       out.firstrecord = (start + pos_) / rs_;
@@ -74,7 +74,7 @@ class chunkplanner {
   // such records, each once, in order.
   std::vector<uint64_t> straddling() const {
     std::vector<uint64_t> out;
-    for (const mft::run& r : runs_) {
+    for (const ntfs::run& r : runs_) {
       if (r.vcn >= (limit_ + cs_ - 1) / cs_) break;
       const uint64_t start = r.vcn * cs_;
       const uint64_t bytes = r.length > (limit_ - start) / cs_ ? limit_ - start : r.length * cs_;
@@ -87,7 +87,7 @@ class chunkplanner {
   }
 
  private:
-  std::span<const mft::run> runs_;
+  std::span<const ntfs::run> runs_;
   uint64_t cs_ = 1, rs_ = 1, limit_ = 0;
   uint32_t align_ = 1;
   size_t run_ = 0;
@@ -135,9 +135,10 @@ struct scan {
   // Messages the port may hold before a new read is issued: the reads out (others, each adding
   // up to a chunk's records) count against the backlog too.
   size_t roomfor(int64_t others) const {
-    const size_t perchunk = memory::pool::chunksize / volume->recordsize();
+    const size_t perchunk = runtime::pool::chunksize / volume->recordsize();
     const size_t inflight = size_t(std::max<int64_t>(others, 0)) * perchunk;
-    return iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk;
+    return runtime::iocp::backlog > inflight + perchunk ? runtime::iocp::backlog - inflight
+                                                        : perchunk;
   }
 
   void start(ntfsvolume& v, platform::completionport* to, const findrequest& r) {
@@ -183,14 +184,12 @@ bool inscope(std::u16string_view path, std::u16string_view scope) {
   return path.size() == scope.size() || scope.size() <= 2 || path[scope.size()] == u'\\';
 }
 
-}  // namespace mft
-
 namespace {
 
-using mft::scan;
+using ntfs::scan;
 
 // The overlapped context of one chunk read.
-struct chunkread : threadpool::completioncontext {
+struct chunkread : runtime::threadpool::completioncontext {
   std::shared_ptr<scan> owner;
   uint8_t* chunk = nullptr;  // from the memory pool
   uint32_t lead = 0;         // bytes read ahead of the records, for an aligned start
@@ -205,7 +204,7 @@ struct chunkread : threadpool::completioncontext {
 // What a pool thread keeps between records, so that a record costs no allocation once these
 // have grown.
 struct workspace {
-  mft::namelist names;
+  ntfs::namelist names;
   std::u16string path;
   char16_t name[256];  // one name in host order: a $FILE_NAME holds at most 255 units
 
@@ -220,12 +219,12 @@ struct workspace {
 struct parentmemo {
   static constexpr size_t slots = 32;
   uint64_t reference[slots];
-  const mft::dirprefix* prefix[slots];
+  const ntfs::dirprefix* prefix[slots];
   parentmemo() { std::fill(std::begin(reference), std::end(reference), ~uint64_t{0}); }
-  const mft::dirprefix* get(ntfsvolume& v, uint64_t parent) {
+  const ntfs::dirprefix* get(ntfsvolume& v, uint64_t parent) {
     size_t i = parent % slots;
     if (reference[i] != parent) {
-      prefix[i] = mft::parentof(v, parent);
+      prefix[i] = ntfs::parentof(v, parent);
       reference[i] = parent;
     }
     return prefix[i];
@@ -254,38 +253,38 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (le::load<uint64_t>(p + layout::record::basereference) != 0) return;
   applyfixups(record);
   attributemap map;
-  mft::recordparts parts;
-  if (!mft::filenames(v, s.state, number, record, map, ws.names, parts)) return;
+  ntfs::recordparts parts;
+  if (!ntfs::filenames(v, s.state, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
   if (s.learnfolders() &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory)) {
-    mft::recordstate state;
+    ntfs::recordstate state;
     state.sequence = le::load<uint16_t>(p + layout::record::sequence);
     state.inuse = true;
     state.folder = true;
     state.checked = true;
-    mft::learn(v, number, state, names);
+    ntfs::learn(v, number, state, names);
   }
   if (!matchesname(s, names, ws)) return;
-  if (s.testscontent && !mft::matchcontent(v, s.state, number, record, map, *s.request.test))
+  if (s.testscontent && !ntfs::matchcontent(v, s.state, number, record, map, *s.request.test))
     return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  int64_t size = int64_t(mft::filesize(v, s.state, number, parts, names));
+  int64_t size = int64_t(ntfs::filesize(v, s.state, number, parts, names));
   if (s.request.sizelessfolders &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     size = -1;
 
   uint64_t parent = chosen->parentnumber();
-  const mft::dirprefix* prefix = memo.get(v, chosen->parent);
+  const ntfs::dirprefix* prefix = memo.get(v, chosen->parent);
   if (!prefix) return;  // no memory for its path: logged
-  size_t at = mft::assemble(v, *prefix, ws.take(*chosen), ws.path);
+  size_t at = ntfs::assemble(v, *prefix, ws.take(*chosen), ws.path);
   // Every path starts with the drive: a scope that is only the drive holds them all.
-  if (v.scope().size() > v.drive().size() && !mft::inscope(ws.path, v.scope())) return;
+  if (v.scope().size() > v.drive().size() && !ntfs::inscope(ws.path, v.scope())) return;
 
   if (s.request.clusters && s.request.reusedcallback)
     s.request.reusedcallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
@@ -309,7 +308,7 @@ constexpr uint32_t prefetchbytes = 1024;
 constexpr uint32_t headersahead = 8;
 
 // False when memory ran out part-way: the rest of the chunk is lost to this search.
-bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
+bool parsescan(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
   const uint32_t rs = v.recordsize();
   const uint32_t count = bytes / rs;
@@ -356,12 +355,13 @@ void parseandstep(void* context) {
   auto* w = static_cast<chunkwork*>(context);
   scan& s = *w->s;
   runtime::meter cost(s.request.cancel);  // this thread's time from here is the call's
-  if (!parsechunk(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
+  if (!parsescan(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
   const uint32_t records = w->usable / s.volume->recordsize();
   if (records > 0 && s.request.chunkcallback) s.request.chunkcallback(s.port, records);
 }
 
-void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context, uint32_t aborted);
+void chunkdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* context,
+               uint32_t aborted);
 
 // The chunk's buffer takes the scan's next read, on the thread that parsed it: the issuer is
 // not woken for every chunk. Not when the call is cancelled, when another caller waits for a
@@ -369,10 +369,11 @@ void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context
 // wait on the port past the backlog (the issuer waits for the consumer; a pool thread never
 // does). False, with c as it was, when the chunk is not to carry one.
 bool carrynext(scan& s, chunkread* c) {
-  if (!c->carries || s.state.cancelled() || memory::pool::waiting() > 0) return false;
+  if (!c->carries || s.state.cancelled() || runtime::pool::waiting() > 0) return false;
   // The others out: every chunk counted but the issuer's hold and this one.
-  if (s.port && !s.port->hasroom(s.roomfor(s.pending.load() - 2), iocp::roombytes())) return false;
-  mft::chunkplan p;
+  if (s.port && !s.port->hasroom(s.roomfor(s.pending.load() - 2), runtime::iocp::roombytes()))
+    return false;
+  ntfs::chunkplan p;
   {
     platform::lockguard lock(s.planmu);
     if (!s.plan.next(p)) return false;
@@ -387,7 +388,7 @@ bool carrynext(scan& s, chunkread* c) {
   return true;
 }
 
-void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context,
+void chunkdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* context,
                uint32_t aborted) {
   auto* c = static_cast<chunkread*>(context);
   scan& s = *c->owner;
@@ -421,33 +422,32 @@ void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context
     aborted = 0;
   }
   std::shared_ptr<scan> owner = std::move(c->owner);
-  memory::pool::free(c->chunk);
+  runtime::pool::free(c->chunk);
   delete c;
   owner->finish();
 }
 
 // Direct reads need aligned offsets and lengths; a chunk read starts at the aligned offset
 // below its first record and is rounded up to the alignment.
-uint32_t alignmentof(volumes::reader& r) {
+uint32_t alignmentof(ntfs::reader& r) {
   auto* v = dynamic_cast<volumereader*>(&r);
   uint32_t a = v ? v->alignment() : 1;
-  if (a == 0 || (a & (a - 1)) || a > memory::pool::chunksize / 2) a = 4096;
+  if (a == 0 || (a & (a - 1)) || a > runtime::pool::chunksize / 2) a = 4096;
   return a;
 }
 
 }  // namespace
 
-status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
-                       uint64_t first) {
+status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
+                  uint64_t first) {
   scan s(request.cancel);
   s.start(v, nullptr, request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
-  if (!::parsechunk(s, records.data(), bytes, first))
-    return {statuscode::nomemory, "out of memory"};
+  if (!parsescan(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
   return status::fine();
 }
 
-bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
+bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   const uint64_t number = recordnumber(reference);
   std::vector<uint8_t> record(v.recordsize());
   if (!readrecord(v, number, record).ok()) return false;
@@ -476,13 +476,13 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   return true;
 }
 
-status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
+status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
   std::shared_ptr<scan> s;
   try {
     s = std::make_shared<scan>(request.cancel);
   } catch (const std::bad_alloc&) {
     logprintf("mft::findfiles: bad alloc\n");
-    if (port) port->post({0, iocp::keyend, nullptr, 0});
+    if (port) port->post({0, runtime::iocp::keyend, nullptr, 0});
     return {statuscode::nomemory, "out of memory"};
   }
   s->start(v, port, request);
@@ -492,7 +492,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   bool starved = false;  // a read could not be set up for want of memory
   const uint64_t rs = v.recordsize();
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
-  s->readsahead = std::max<int64_t>(4, threadpool::workers());
+  s->readsahead = std::max<int64_t>(4, runtime::threadpool::workers());
   {
     platform::lockguard lock(s->planmu);
     s->plan.start(v, align);
@@ -509,7 +509,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       // flight may each add a chunk's records, so they count against the backlog too: past it
       // the issuing pauses, and memory stays bounded while the pool threads, which other
       // searches share, never block on a consumer.
-      if (port) port->waitroom(s->roomfor(s->pending.load() - 1), iocp::roombytes());
+      if (port) port->waitroom(s->roomfor(s->pending.load() - 1), runtime::iocp::roombytes());
       // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
       // its read is still in the processor's cache; with dozens of reads out it is not. So
       // about one read per pool thread is kept in flight.
@@ -518,26 +518,26 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       // for a chunk, but this search then holds none that is not already reading: every chunk
       // out is in a read or a parse, which end without waiting for anything, so any number of
       // searches at once cannot stall each other.
-      auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+      auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
       if (!chunk) {
         logprintf("mft::findfiles: no memory for a read buffer\n");
         stop = starved = true;
         break;
       }
-      mft::chunkplan p;
+      ntfs::chunkplan p;
       bool more;
       {
         platform::lockguard lock(s->planmu);
         more = s->plan.next(p);
       }
       if (!more) {
-        memory::pool::free(chunk);
+        runtime::pool::free(chunk);
         break;
       }
       auto* c = new (std::nothrow) chunkread;
       if (!c) {
         logprintf("mft::findfiles: ov creation failed. oom\n");
-        memory::pool::free(chunk);
+        runtime::pool::free(chunk);
         stop = starved = true;
         break;
       }
@@ -558,7 +558,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
         errno = 0;
         uint32_t got = v.source().read(chunk, p.length, p.at);
         c->error = got < p.length ? errno : 0;
-        chunkdone(got, threadpool::volumekey, c, 0);
+        chunkdone(got, runtime::threadpool::volumekey, c, 0);
       }
     }
     // The records that straddle runs, once every chunk of the runs is issued.
@@ -569,11 +569,11 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
     }
     for (uint64_t number : straddling) {
       if (stop || s->state.cancelled()) break;
-      auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+      auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
       auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
       if (!c) {
         logprintf("mft::findfiles: no memory for a record read\n");
-        if (chunk) memory::pool::free(chunk);
+        if (chunk) runtime::pool::free(chunk);
         starved = true;
         break;
       }
@@ -586,7 +586,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       errno = 0;
       const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs)).ok();
       if (!read) c->error = errno ? errno : EIO;
-      chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
+      chunkdone(read ? uint32_t(rs) : 0, runtime::threadpool::volumekey, c, 0);
     }
   };
   try {
@@ -597,7 +597,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   }
   s->finish();
   s->wait();
-  if (port) port->post({0, iocp::keyend, nullptr, 0});
+  if (port) port->post({0, runtime::iocp::keyend, nullptr, 0});
   if (v.lost() > 0)
     logprintf("mft::findfiles: %llu records lie past the end of the source\n",
               static_cast<unsigned long long>(v.lost()));
@@ -618,3 +618,5 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   }
   return status::fine();
 }
+
+}  // namespace ntfs

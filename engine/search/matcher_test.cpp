@@ -15,6 +15,8 @@
 #include "engine/runtime/cancel.h"
 #include "engine/search/namediff_test.h"
 
+namespace search {
+
 namespace {
 
 using search::scanstate;
@@ -759,3 +761,5 @@ TEST(budget, ACancelStopsAContentMatchPromptly) {
 }
 
 }  // namespace
+
+}  // namespace search
