@@ -76,9 +76,13 @@ struct loadedvolume {
   std::string why;
 
   void open(const std::string& path, caching how) {
-    source = opensource(path, how);
-    std::optional<ntfsgeometry> g;
-    if (source) g = parsebootsector(readbootsector(source.get()));
+    openedvolume o = opensource(path, how);
+    source = std::move(o.reader);
+    if (!source) {
+      why = path + ": " + o.result.message();
+      return;
+    }
+    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
     if (!g) {
       why = path + " does not open as NTFS";
       return;

@@ -68,7 +68,7 @@ TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    volumeptr source = opensource((dir_ / "c.ntfs").string());
+    volumeptr source = opensource((dir_ / "c.ntfs").string()).reader;
     std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
     if (!g) _exit(2);
     ntfsvolume v(*g, source.get(), u"C:");

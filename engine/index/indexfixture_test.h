@@ -17,6 +17,7 @@
 #include "engine/index/index.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
@@ -104,7 +105,7 @@ class indexedvolume : public ::testing::Test {
   // What run says of C:'s volume, loaded; false when it cannot be loaded.
   template <typename F>
   bool onvolume(F run) {
-    volumeptr source = opensource((dir_ / "c.ntfs").string());
+    volumeptr source = mustopen(opensource((dir_ / "c.ntfs").string()));
     std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
     if (!g) return false;
     ntfsvolume v(*g, source.get(), u"C:");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/ntfs/content.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/volume.h"
 #include "tests/support/fixtures.h"
 
@@ -24,7 +25,7 @@ std::string imagepath(const std::string& name) {
 
 // The journal's resident $Max and sparse $J, and no unnamed stream.
 TEST(streams, byname) {
-  volumeptr source = opensource(imagepath("journal"));
+  volumeptr source = mustopen(opensource(imagepath("journal")));
   ASSERT_TRUE(source);
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
   ASSERT_TRUE(g);

@@ -48,7 +48,7 @@ status init(const std::vector<drives::drive>& list) {
   std::set<std::u16string> found;
   try {
     for (const drives::drive& d : list) {
-      if (volumeptr r = opensource(d.source)) found.insert(d.name);
+      if (opensource(d.source).reader) found.insert(d.name);
     }
   } catch (const std::bad_alloc&) {
     return outofmemory("volumes::init");
@@ -83,7 +83,7 @@ status init(const std::vector<drives::drive>& list) {
   try {
     for (const drives::drive& d : list) {
       if (d.type != drives::typefixed) continue;
-      volumeptr r = opensource(d.source);
+      volumeptr r = opensource(d.source).reader;
       if (!r) continue;
       std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));
       if (!g) continue;
