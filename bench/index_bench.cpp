@@ -245,8 +245,7 @@ const indexes::nametable& names() {
 
 void BM_namescan(benchmark::State& state, std::u16string pattern, int32_t flags) {
   const indexes::nametable& t = names();
-  status compiled;
-  std::unique_ptr<search::widesearch> test = search::choosename(flags, pattern, &compiled);
+  std::unique_ptr<search::widesearch> test = search::choosename(flags, pattern).matcher;
   const search::literalkey key = search::keyof(pattern, flags);
   size_t found = 0;
   for (auto _ : state) found = search::matching(t, test.get(), key, nullptr).size();

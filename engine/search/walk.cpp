@@ -305,17 +305,17 @@ status walk(platform::completionport& port, std::u16string_view path, const std:
   // Deleted files are not visible through a listing: the search reports nothing.
   if (!(flags & flagdeleted)) {
     try {
-      status compiled;
-      std::unique_ptr<widesearch> namematcher = choosename(flags, std::u16string(name), &compiled);
-      std::unique_ptr<narrowsearch> contentmatcher;
-      if (compiled.ok()) contentmatcher = choosecontent(flags, std::string(content), &compiled);
+      chosen<widesearch> namematcher = choosename(flags, std::u16string(name));
+      chosen<narrowsearch> contentmatcher;
+      if (namematcher.result.ok()) contentmatcher = choosecontent(flags, std::string(content));
+      const status& compiled = namematcher.result.ok() ? contentmatcher.result : namematcher.result;
       std::u16string volume;
       std::string relative;
       if (compiled.ok() && emit.total) emit.total(&port, 0, 100);
       if (!compiled.ok()) {
         outcome = compiled;
       } else if (walkscope(path, volume, relative)) {
-        walker w(port, emit, cancel, namematcher.get(), contentmatcher.get(),
+        walker w(port, emit, cancel, namematcher.matcher.get(), contentmatcher.matcher.get(),
                  (flags & flagnofoldersize) ? -1 : 0);
         runtime::meter cost(cancel);  // the walk's time, on this thread, is the call's
         w.run(sourceroot, std::move(volume), relative);
@@ -347,15 +347,12 @@ outcome genericsearch(forwarder& to, std::u16string_view path, const std::string
       out.result = {statuscode::badargument, "path refused"};
       return out;
     }
-    status compiled;
-    choosename(flags, std::u16string(name), &compiled);
-    if (!compiled.ok()) {
-      out.result = {compiled.code(), "name pattern: " + compiled.message()};
+    if (status n = choosename(flags, std::u16string(name)).result; !n.ok()) {
+      out.result = {n.code(), "name pattern: " + n.message()};
       return out;
     }
-    choosecontent(flags, std::string(content), &compiled);
-    if (!compiled.ok()) {
-      out.result = {compiled.code(), "content text: " + compiled.message()};
+    if (status c = choosecontent(flags, std::string(content)).result; !c.ok()) {
+      out.result = {c.code(), "content text: " + c.message()};
       return out;
     }
   }
