@@ -204,7 +204,7 @@ void BM_lookup(benchmark::State& state) {
   sequence r{7};
   indexentry e;
   size_t found = 0;
-  for (auto _ : state) found += d.lookup(firstreference + r.below(n), e);
+  for (auto _ : state) found += d.lookup(firstreference + r.below(n), e).ok();
   if (found != size_t(state.iterations())) state.SkipWithError("rows missing");
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -222,7 +222,7 @@ void BM_lookupinwalk(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     d.query([&](const indexentry&) {
-      for (int i = 0; i < perwalk; ++i) found += d.lookup(firstreference + r.below(n), e);
+      for (int i = 0; i < perwalk; ++i) found += d.lookup(firstreference + r.below(n), e).ok();
       return false;
     });
   }
