@@ -115,7 +115,7 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
 }
 
 // The stand-in service: a search answers with `rows` files in folders of 500, at full speed.
-class standin : public searchservice::service {
+class standin : public searchservice::procedures {
  public:
   explicit standin(uint32_t rows) : rows_(rows) {}
   int32_t drives(rpc::call&, int32_t, std::u16string& letters) override {

@@ -83,13 +83,13 @@ std::u16string makename(sequence& r) {
 constexpr uint64_t firstreference = 64;  // records below are the system's
 constexpr uint64_t perfolder = 500;
 
-std::vector<indexentry> makerows(size_t n) {
+std::vector<indexes::indexentry> makerows(size_t n) {
   sequence r{1};
-  std::vector<indexentry> rows;
+  std::vector<indexes::indexentry> rows;
   rows.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     uint64_t ref = firstreference + i;
-    indexentry e;
+    indexes::indexentry e;
     e.reference = ref;
     e.parent = firstreference + (i / perfolder) * perfolder;  // the folder's own record
     // FILETIMEs between 2012 and 2024
@@ -116,7 +116,7 @@ void removefile(const fs::path& p) {
 // A whole build: init, the load in one transaction, write-through, the indexes, close.
 void BM_build(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
-  const std::vector<indexentry> rows = makerows(n);
+  const std::vector<indexes::indexentry> rows = makerows(n);
   const fs::path p = benchfile();
   double load = 0, indexes = 0;
   uintmax_t bytes = 0;
@@ -125,13 +125,13 @@ void BM_build(benchmark::State& state) {
     removefile(p);
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    db d;
+    indexes::db d;
     if (!d.init(p.string()).ok() || !d.created()) {
       state.SkipWithError("init did not create the database");
       break;
     }
     d.begintran();
-    for (const indexentry& e : rows) d.insert(e);
+    for (const indexes::indexentry& e : rows) d.insert(e);
     d.flush();
     d.endtran();
     auto t1 = std::chrono::steady_clock::now();
@@ -160,10 +160,10 @@ class built {
  public:
   explicit built(size_t n) : path_(benchfile()) {
     removefile(path_);
-    db d;
+    indexes::db d;
     d.init(path_.string());
     d.begintran();
-    for (const indexentry& e : makerows(n)) d.insert(e);
+    for (const indexes::indexentry& e : makerows(n)) d.insert(e);
     d.flush();
     d.endtran();
     d.buildix();
@@ -179,13 +179,13 @@ class built {
 // Every row handed out, as a search that matches names in its own code reads them.
 void BM_walk(benchmark::State& state) {
   built b(size_t(state.range(0)));
-  db d;
+  indexes::db d;
   d.init(b.path().string());
   d.flush();
   size_t seen = 0;
   for (auto _ : state) {
     seen = 0;
-    d.query([&](const indexentry& e) {
+    d.query([&](const indexes::indexentry& e) {
       seen += e.name.size() > 0;
       return true;
     });
@@ -199,10 +199,10 @@ BENCHMARK(BM_walk)->Arg(1000000)->Unit(benchmark::kMillisecond);
 void BM_lookup(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   built b(n);
-  db d;
+  indexes::db d;
   d.init(b.path().string());
   sequence r{7};
-  indexentry e;
+  indexes::indexentry e;
   size_t found = 0;
   for (auto _ : state) found += d.lookup(firstreference + r.below(n), e).ok();
   if (found != size_t(state.iterations())) state.SkipWithError("rows missing");
@@ -215,13 +215,13 @@ void BM_lookupinwalk(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   constexpr int perwalk = 10000;
   built b(n);
-  db d;
+  indexes::db d;
   d.init(b.path().string());
   sequence r{7};
-  indexentry e;
+  indexes::indexentry e;
   size_t found = 0;
   for (auto _ : state) {
-    d.query([&](const indexentry&) {
+    d.query([&](const indexes::indexentry&) {
       for (int i = 0; i < perwalk; ++i) found += d.lookup(firstreference + r.below(n), e).ok();
       return false;
     });
@@ -236,7 +236,7 @@ BENCHMARK(BM_lookupinwalk)->Arg(1000000)->Unit(benchmark::kMillisecond);
 const indexes::nametable& names() {
   static indexes::nametable* table = [] {
     auto* t = new indexes::nametable;
-    for (const indexentry& e : makerows(1000000))
+    for (const indexes::indexentry& e : makerows(1000000))
       t->add(e.reference, e.parent, int64_t(e.lastmodified), e.size, e.name);
     return t;
   }();

@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
 
   // As the service sizes its pool: by the processors this process may run on.
   uint32_t cpus = platform::processors();
-  memory::pool::init(/*min=*/8, /*max=*/40);
-  threadpool::init(std::min(64u, 2 * cpus));
+  runtime::pool::init(/*min=*/8, /*max=*/40);
+  runtime::threadpool::init(std::min(64u, 2 * cpus));
 
   int rc = 0;
   {
     // Read as the service would read the same source (see "ReadCache").
-    openedvolume o = openreading(image);
-    volumeptr r = std::move(o.reader);
+    ntfs::openedvolume o = ntfs::openreading(image);
+    ntfs::volumeptr r = std::move(o.reader);
     if (!r) {
       fprintf(stderr, "mftscan: cannot open %s: %s\n", image.c_str(), o.result.message().c_str());
       rc = 1;
     }
-    std::optional<ntfsgeometry> g;
-    if (r) g = parsebootsector(readbootsector(r.get()));
+    std::optional<ntfs::ntfsgeometry> g;
+    if (r) g = ntfs::parsebootsector(ntfs::readbootsector(r.get()));
     if (r && !g) {
       fprintf(stderr, "mftscan: %s is not an NTFS volume\n", image.c_str());
       rc = 1;
@@ -112,13 +112,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "mftscan: %s\n", compiled.message().c_str());
       rc = 1;
     } else if (g) {
-      ntfsvolume v(*g, r.get(), u"C:");
+      ntfs::ntfsvolume v(*g, r.get(), u"C:");
       v.load();
       auto start = std::chrono::steady_clock::now();
       printer out(quiet);
-      findrequest q = search::searchrequest(test, flags, &out.cancel);
+      ntfs::findrequest q = search::searchrequest(test, flags, &out.cancel);
       search::forward(out, /*mode=*/0, "mftscan",
-                      [&](platform::completionport& port) { mft::findfiles(v, &port, q); });
+                      [&](platform::completionport& port) { ntfs::findfiles(v, &port, q); });
       out.flush();
       const uint64_t found = out.found;
       double seconds =
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
               seconds, seconds > 0 ? double(v.records()) / seconds : 0.0);
     }
   }
-  threadpool::deinit();
-  memory::pool::deinit();
+  runtime::threadpool::deinit();
+  runtime::pool::deinit();
   return rc;
 }

@@ -71,23 +71,23 @@ struct scratchfile {
 
 // An NTFS image opened and its $MFT loaded; volume is null, and why says why, when it failed.
 struct loadedvolume {
-  volumeptr source;
-  std::unique_ptr<ntfsvolume> volume;  // destroyed before its source
+  ntfs::volumeptr source;
+  std::unique_ptr<ntfs::ntfsvolume> volume;  // destroyed before its source
   std::string why;
 
-  void open(const std::string& path, caching how) {
-    openedvolume o = opensource(path, how);
+  void open(const std::string& path, ntfs::caching how) {
+    ntfs::openedvolume o = ntfs::opensource(path, how);
     source = std::move(o.reader);
     if (!source) {
       why = path + ": " + o.result.message();
       return;
     }
-    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) {
       why = path + " does not open as NTFS";
       return;
     }
-    volume = std::make_unique<ntfsvolume>(*g, source.get(), u"C:");
+    volume = std::make_unique<ntfs::ntfsvolume>(*g, source.get(), u"C:");
     if (!volume->load().ok()) {
       why = path + ": the $MFT does not load";
       volume.reset();
@@ -98,8 +98,8 @@ struct loadedvolume {
   bool rawrecord(uint64_t number, uint8_t* out) const {
     const uint32_t rs = volume->recordsize(), cs = volume->clustersize();
     const uint64_t offset = number * rs;
-    const uint64_t lcn = lcnof(volume->mftruns(), offset / cs);
-    return lcn != mft::run::hole && source->read(out, rs, lcn * cs + offset % cs) == rs;
+    const uint64_t lcn = ntfs::lcnof(volume->mftruns(), offset / cs);
+    return lcn != ntfs::run::hole && source->read(out, rs, lcn * cs + offset % cs) == rs;
   }
 };
 
@@ -118,7 +118,7 @@ struct fixturevolume : loadedvolume {
       why = file.why;
       return;
     }
-    open(file.path, caching::direct);
+    open(file.path, ntfs::caching::direct);
   }
   static std::string source() {
     const char* env = std::getenv("NV_SOURCE");
@@ -134,7 +134,7 @@ struct fixturevolume : loadedvolume {
   // A record fixed up.
   std::vector<uint8_t> record(uint64_t number) const {
     std::vector<uint8_t> out(volume->recordsize());
-    if (!readrecord(*volume, number, out).ok()) return {};
+    if (!ntfs::readrecord(*volume, number, out).ok()) return {};
     return out;
   }
 };
@@ -152,9 +152,9 @@ bool ready(benchmark::State& state) {
 }
 
 // The unnamed $DATA of a record, or nothing; rec must outlive it.
-std::optional<attributes::attribute> dataof(const std::vector<uint8_t>& rec) {
+std::optional<ntfs::attributes::attribute> dataof(const std::vector<uint8_t>& rec) {
   if (rec.empty()) return std::nullopt;
-  return attributes::get(rec).find(typecode::data, u"");
+  return ntfs::attributes::get(rec).find(ntfs::typecode::data, u"");
 }
 
 void applyfixupsrecord(benchmark::State& state) {
@@ -163,11 +163,12 @@ void applyfixupsrecord(benchmark::State& state) {
   std::vector<uint8_t> work(raw.size());
   if (raw.empty()) return state.SkipWithError("record unreadable");
   std::memcpy(work.data(), raw.data(), raw.size());
-  if (!applyfixups(work) || work == raw) return state.SkipWithError("no update sequence to fix");
+  if (!ntfs::applyfixups(work) || work == raw)
+    return state.SkipWithError("no update sequence to fix");
   // The copy puts the sequence numbers back each time; it is part of the measured cost.
   for (auto _ : state) {
     std::memcpy(work.data(), raw.data(), raw.size());
-    bool fixed = applyfixups(work);
+    bool fixed = ntfs::applyfixups(work);
     benchmark::DoNotOptimize(fixed);
     benchmark::ClobberMemory();
   }
@@ -180,7 +181,7 @@ void attributesget(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(plainfile);
   for (auto _ : state) {
-    attributemap map = attributes::get(rec);
+    ntfs::attributemap map = ntfs::attributes::get(rec);
     benchmark::DoNotOptimize(map);
   }
   state.SetItemsProcessed(state.iterations());
@@ -192,15 +193,16 @@ void attributeswalk(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(plainfile);
   for (auto _ : state) {
-    attributemap map = attributes::get(rec);
-    names::filename chosen, next;
+    ntfs::attributemap map = ntfs::attributes::get(rec);
+    ntfs::names::filename chosen, next;
     bool have = false;
-    std::optional<attributes::attribute> data;
-    for (const attributes::attribute& a : map) {
-      if (a.type == typecode::filename && !a.nonresident && names::decode(a.value, next)) {
-        if (!have || names::prefer(chosen, next)) chosen = next;
+    std::optional<ntfs::attributes::attribute> data;
+    for (const ntfs::attributes::attribute& a : map) {
+      if (a.type == ntfs::typecode::filename && !a.nonresident &&
+          ntfs::names::decode(a.value, next)) {
+        if (!have || ntfs::names::prefer(chosen, next)) chosen = next;
         have = true;
-      } else if (a.type == typecode::data && !a.named() && !data) {
+      } else if (a.type == ntfs::typecode::data && !a.named() && !data) {
         data = a;
       }
     }
@@ -211,18 +213,18 @@ void attributeswalk(benchmark::State& state) {
 }
 BENCHMARK(attributeswalk)->Name("attributes::get+walk");
 
-// The same through the lookups: names::choose and find($DATA, u"").
+// The same through the lookups: ntfs::names::choose and find($DATA, u"").
 void attributesfind(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(plainfile);
-  names::filename probe;
-  if (rec.empty() || !names::choose(attributes::get(rec), probe) || !dataof(rec))
+  ntfs::names::filename probe;
+  if (rec.empty() || !ntfs::names::choose(ntfs::attributes::get(rec), probe) || !dataof(rec))
     return state.SkipWithError("record without a name or $DATA");
   for (auto _ : state) {
-    attributemap map = attributes::get(rec);
-    names::filename chosen;
-    bool named = names::choose(map, chosen);
-    std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+    ntfs::attributemap map = ntfs::attributes::get(rec);
+    ntfs::names::filename chosen;
+    bool named = ntfs::names::choose(map, chosen);
+    std::optional<ntfs::attributes::attribute> data = map.find(ntfs::typecode::data, u"");
     benchmark::DoNotOptimize(named);
     benchmark::DoNotOptimize(chosen);
     benchmark::DoNotOptimize(data);
@@ -234,11 +236,11 @@ BENCHMARK(attributesfind)->Name("attributes::get+find");
 void dataruns(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attributes::attribute> a = dataof(rec);
-  runmap map;
-  if (!a || !mft::dataruns(*a, map)) return state.SkipWithError("no run list");
+  std::optional<ntfs::attributes::attribute> a = dataof(rec);
+  ntfs::runmap map;
+  if (!a || !ntfs::dataruns(*a, map)) return state.SkipWithError("no run list");
   for (auto _ : state) {
-    bool ok = mft::dataruns(*a, map);
+    bool ok = ntfs::dataruns(*a, map);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(map.size());
   }
@@ -250,11 +252,11 @@ BENCHMARK(dataruns)->Name("mft::dataruns")->Arg(fragmented)->Arg(manyruns);
 void decoderuns(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attributes::attribute> a = dataof(rec);
+  std::optional<ntfs::attributes::attribute> a = dataof(rec);
   if (!a || !a->nonresident) return state.SkipWithError("no run list");
-  runmap map;
+  ntfs::runmap map;
   for (auto _ : state) {
-    bool ok = mft::decoderuns(a->runlist, a->firstvcn, a->lastvcn, map);
+    bool ok = ntfs::decoderuns(a->runlist, a->firstvcn, a->lastvcn, map);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(map.size());
   }
@@ -267,13 +269,13 @@ BENCHMARK(decoderuns)->Name("mft::decoderuns")->Arg(fragmented)->Arg(manyruns);
 void lcnoflookup(benchmark::State& state) {
   if (!ready(state)) return;
   std::vector<uint8_t> rec = fixture().record(uint64_t(state.range(0)));
-  std::optional<attributes::attribute> a = dataof(rec);
-  runmap map;
-  if (!a || !mft::dataruns(*a, map) || map.empty()) return state.SkipWithError("no run list");
+  std::optional<ntfs::attributes::attribute> a = dataof(rec);
+  ntfs::runmap map;
+  if (!a || !ntfs::dataruns(*a, map) || map.empty()) return state.SkipWithError("no run list");
   const uint64_t first = map.firstvcn(), span = map.endvcn() - first;
   uint64_t step = 0;
   for (auto _ : state) {
-    uint64_t lcn = lcnof(map, first + step % span);
+    uint64_t lcn = ntfs::lcnof(map, first + step % span);
     benchmark::DoNotOptimize(lcn);
     step += 7919;  // a prime stride: consecutive lookups land in different runs
   }
@@ -285,15 +287,15 @@ BENCHMARK(lcnoflookup)->Name("lcnof")->Arg(fragmented)->Arg(manyruns);
 // Full paths of every named base record in use, the directory cache filled beforehand.
 void construct(benchmark::State& state) {
   if (!ready(state)) return;
-  ntfsvolume& v = *fixture().volume;
+  ntfs::ntfsvolume& v = *fixture().volume;
   std::vector<std::vector<uint8_t>> records;  // the names point into these
-  std::vector<names::filename> names;
+  std::vector<ntfs::names::filename> names;
   for (uint64_t n = 24; n < v.records(); ++n) {
     std::vector<uint8_t> rec = fixture().record(n);
-    recordheader h;
-    if (rec.empty() || !mft::header(rec, h) || !h.isfile() || !h.inuse() || !h.isbase()) continue;
-    names::filename f;
-    if (!names::choose(attributes::get(rec), f)) continue;
+    ntfs::recordheader h;
+    if (rec.empty() || !ntfs::header(rec, h) || !h.isfile() || !h.inuse() || !h.isbase()) continue;
+    ntfs::names::filename f;
+    if (!ntfs::names::choose(ntfs::attributes::get(rec), f)) continue;
     records.push_back(std::move(rec));
     names.push_back(f);  // the span stays valid: moving a vector keeps its buffer
   }
@@ -301,13 +303,13 @@ void construct(benchmark::State& state) {
   std::u16string path;
   uint64_t parent = 0;
   size_t longest = 0;
-  for (const names::filename& f : names) {
-    mft::construct(v, f, path, parent);
+  for (const ntfs::names::filename& f : names) {
+    ntfs::construct(v, f, path, parent);
     longest = std::max(longest, path.size());
   }
   size_t i = 0;
   for (auto _ : state) {
-    mft::construct(v, names[i], path, parent);
+    ntfs::construct(v, names[i], path, parent);
     benchmark::DoNotOptimize(path.data());
     if (++i == names.size()) i = 0;
   }
@@ -349,10 +351,10 @@ struct chunkvolume : loadedvolume {
       }
       path = made->path;
     }
-    open(path, caching::cached);
+    open(path, ntfs::caching::cached);
     if (!volume) return;
     const uint32_t rs = volume->recordsize();
-    const uint64_t count = memory::pool::chunksize / rs;
+    const uint64_t count = runtime::pool::chunksize / rs;
     if (volume->records() < 24 + count) {
       why = path + " holds fewer records than a chunk";
       volume.reset();
@@ -395,14 +397,14 @@ void countreused(platform::completionport* port, uint64_t serial, int64_t entry,
 }
 
 // A name test that refuses every name at no cost: what a name search costs beside its matcher.
-struct refuseall final : recordtest {
+struct refuseall final : ntfs::recordtest {
   bool testsnames() const override { return true; }
   bool passes(std::u16string_view name) const override {
     benchmark::DoNotOptimize(name.data());
     return false;
   }
   bool testscontent() const override { return false; }
-  std::unique_ptr<contenttest> content() const override { return nullptr; }
+  std::unique_ptr<ntfs::contenttest> content() const override { return nullptr; }
 };
 
 // One chunk parsed per iteration; the copy that puts the update sequences back is not timed.
@@ -414,22 +416,22 @@ void chunkparse(benchmark::State& state, int32_t flags, const char16_t* pattern)
   search::patterntest test;
   refuseall refuse;
   if (pattern && !test.compile(flags, pattern, "").ok()) return state.SkipWithError("pattern");
-  findrequest q;
-  q.test = pattern ? static_cast<const recordtest*>(&test) : &refuse;
+  ntfs::findrequest q;
+  q.test = pattern ? static_cast<const ntfs::recordtest*>(&test) : &refuse;
   q.deleted = flags & search::flagdeleted;
   q.entrycallback = countresult;
   // With flagreuse, as a deleted listing that shows the share does: the $Bitmap is read once per
   // scan, so here once, untimed; each result then costs its clusters' bits.
-  bitmap::clustermap clusters;
+  ntfs::bitmap::clustermap clusters;
   if (flags & search::flagreuse) {
-    if (!bitmap::load(*c.volume, clusters).ok()) return state.SkipWithError("$Bitmap");
+    if (!ntfs::bitmap::load(*c.volume, clusters).ok()) return state.SkipWithError("$Bitmap");
     q.clusters = &clusters;
     q.reusedcallback = countreused;
   }
   std::vector<uint8_t> work(c.raw.size());
   // The first parse fills the path cache, as the first chunks of a scan do.
   std::memcpy(work.data(), c.raw.data(), work.size());
-  mft::parsechunk(*c.volume, q, work, c.first);
+  ntfs::parsechunk(*c.volume, q, work, c.first);
   counted.results = 0;
   counted.units = 0;
   const uint64_t records = c.raw.size() / c.volume->recordsize();
@@ -437,7 +439,7 @@ void chunkparse(benchmark::State& state, int32_t flags, const char16_t* pattern)
     state.PauseTiming();
     std::memcpy(work.data(), c.raw.data(), work.size());
     state.ResumeTiming();
-    status s = mft::parsechunk(*c.volume, q, work, c.first);
+    status s = ntfs::parsechunk(*c.volume, q, work, c.first);
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(state.iterations() * int64_t(records));

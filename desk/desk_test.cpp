@@ -107,7 +107,7 @@ class opener : public QObject {
 
 // A service whose search sends a start, a few rows, and then waits for its cancel before it
 // sends the end: a Stop always finds the search running.
-class waitingservice : public searchservice::service {
+class waitingservice : public searchservice::procedures {
  public:
   std::mutex mu;
   std::condition_variable cv;
@@ -203,7 +203,8 @@ class waitingservice : public searchservice::service {
   }
   int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
                       int32_t flags, recoverreport& report) override {
-    if (entry != partialentry) return service::recoverfile(c, drive, entry, context, flags, report);
+    if (entry != partialentry)
+      return procedures::recoverfile(c, drive, entry, context, flags, report);
     const std::vector<uint8_t> bytes(piece, 'r');
     searchservice::onrecovered(c, bytes, 1, context);
     searchservice::onrecoveredhole(c, 4096, context);

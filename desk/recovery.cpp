@@ -85,7 +85,7 @@ outcome run(searchservice::client& client, QWidget* parent, const QString& folde
     std::atomic<bool> done{false};
     uint32_t code = 0;
     int32_t result = -1;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     const std::u16string path = r.path.toStdU16String();
     std::thread call([&] {
       code = client.recoverfile(path, r.entry, 1, 0, w, result, report);

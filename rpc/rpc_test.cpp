@@ -39,7 +39,7 @@ std::unique_ptr<rpc::channel> boundchannel(const std::string& endpoint) {
 }
 
 // A service whose search sends as many results as the file pattern says.
-class fakeservice : public searchservice::service {
+class fakeprocedures : public searchservice::procedures {
  public:
   int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
     lastuid = c.peer().uid;
@@ -196,7 +196,7 @@ class rpctest : public ::testing::Test {
     service_.cv.notify_all();
   }
 
-  fakeservice service_;
+  fakeprocedures service_;
   std::filesystem::path dir_;
   std::string endpoint_;
   std::thread listener_;
@@ -267,7 +267,7 @@ TEST_F(rpctest, StreamsResultsInOrderAndAnswersEveryProcedure) {
   EXPECT_EQ(shares.count, 2500);
   EXPECT_TRUE(shares.inorder);
   collector file;
-  searchservice::service::recoverreport report;
+  searchservice::procedures::recoverreport report;
   report.lost = 9;
   ASSERT_EQ(client.recoverfile(u"C:", 1000, 7, searchservice::recoverraw, file, result, report),
             0u);

@@ -20,7 +20,7 @@ constexpr uint32_t maxpiece = 16u << 20;
 
 }  // namespace
 
-rpc::dispatcher serverstub(service& s) {
+rpc::dispatcher serverstub(procedures& s) {
   return [&s](rpc::call& c, uint32_t proc, ndr::reader& in, ndr::writer& out) -> uint32_t {
     std::u16string a, b, d;
     int32_t n = 0;
@@ -88,7 +88,7 @@ rpc::dispatcher serverstub(service& s) {
       case procrecoverfile: {
         if (!in.string(a, maxunits) || !in.hyper(h) || !in.u32(u) || !in.long32(n) || !in.done())
           return rpc::errbadstubdata;
-        service::recoverreport report;
+        procedures::recoverreport report;
         int32_t r = s.recoverfile(c, a, h, u, n, report);
         if (report.reason.size() > maxtextunits) report.reason.resize(maxtextunits);
         out.hyper(int64_t(report.lost));
@@ -475,7 +475,7 @@ uint32_t client::recover(std::u16string_view drive, int64_t entry, uint64_t cont
 
 uint32_t client::recoverfile(std::u16string_view drive, int64_t entry, uint64_t context,
                              int32_t flags, routines& r, int32_t& result,
-                             service::recoverreport& report) {
+                             procedures::recoverreport& report) {
   ndr::writer w;
   w.string(drive);
   w.hyper(entry);

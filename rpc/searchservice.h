@@ -263,9 +263,9 @@ void writeproperties(ndr::writer& w, const fileproperties& p);
 bool readproperties(ndr::reader& in, fileproperties& p);
 
 // The service's routines. Each gets the call (who is calling, and the way to call back).
-class service {
+class procedures {
  public:
-  virtual ~service() = default;
+  virtual ~procedures() = default;
   // letters: set to the result string (always, possibly empty).
   virtual int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) = 0;
   virtual void syncdrives(rpc::call& c) = 0;
@@ -308,7 +308,7 @@ class service {
 };
 
 // The server stub: decodes each request and runs the routine of s (which must outlive it).
-rpc::dispatcher serverstub(service& s);
+rpc::dispatcher serverstub(procedures& s);
 
 // Callbacks, made by the service's routines while their call runs. False when the callback
 // could not be delivered (the client went away or its routine failed).
@@ -369,7 +369,7 @@ class client {
   uint32_t recover(std::u16string_view drive, int64_t entry, uint64_t context, routines& r,
                    int32_t& result);
   uint32_t recoverfile(std::u16string_view drive, int64_t entry, uint64_t context, int32_t flags,
-                       routines& r, int32_t& result, service::recoverreport& report);
+                       routines& r, int32_t& result, procedures::recoverreport& report);
 
  private:
   std::string endpoint_;

@@ -528,10 +528,13 @@ bool call::settle() {
 namespace server {
 
 int useendpoint(const std::string& path, int maxpending) {
+  // Bound under a name of its own and renamed to path once it listens: a client that sees the
+  // socket at path may connect at once (one that came between bind and listen was refused).
+  const std::string bound = path + ".new";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bound.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  memcpy(addr.sun_path, bound.c_str(), bound.size() + 1);
   platform::fd probe;
   int answered = connectto(path, probe, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   // another instance answers there, or is too busy to
@@ -544,10 +547,19 @@ int useendpoint(const std::string& path, int maxpending) {
   // Non-blocking: a connection that goes between poll and accept must not stall the loop.
   platform::fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return errno;
+  // A socket left at the bound name by an instance that ended before its rename.
+  if (lstat(bound.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return EEXIST;
+    unlink(bound.c_str());
+  }
   if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
   // Anyone may connect; the guarded operations check the caller themselves.
-  chmod(path.c_str(), 0666);
-  if (::listen(s.get(), maxpending) != 0) return errno;
+  chmod(bound.c_str(), 0666);
+  if (::listen(s.get(), maxpending) != 0 || rename(bound.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(bound.c_str());
+    return e;
+  }
   state& shared = srv();
   platform::lockguard lock(shared.mu);
   shared.listener = std::move(s);

@@ -480,7 +480,7 @@ TEST(nvfindwof, ContentSearchAndRecoveryDecompress) {
 // --- a scripted service ----------------------------------------------------------------------
 
 // Answers each call as the test says, and notes what it was asked.
-class scripted : public searchservice::service {
+class scripted : public searchservice::procedures {
  public:
   struct found {
     int64_t entry;

@@ -404,7 +404,7 @@ TEST_F(recovere2e, AShortReadIsNotASuccess) {
   searchservice::client client(engine_->endpoint());
   receiver r;
   int32_t result = -1;
-  searchservice::service::recoverreport report;
+  searchservice::procedures::recoverreport report;
   ASSERT_EQ(client.recoverfile(u"B:", 155, 77, 0, r, result, report), 0u);
   EXPECT_EQ(result, searchservice::resultincomplete);
   EXPECT_EQ(report.lost, 32768u);
@@ -460,7 +460,7 @@ TEST_F(recovere2e, EncryptedFilesNeedRaw) {
     ASSERT_TRUE(oracle::icat(images_["fixture"], uint64_t(entry), want));
     receiver r;
     int32_t result = -1;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     ASSERT_EQ(client.recoverfile(u"E:", entry, 77, 0, r, result, report), 0u);
     EXPECT_EQ(result, searchservice::resultencrypted);
     EXPECT_EQ(r.calls, 0);

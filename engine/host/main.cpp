@@ -35,13 +35,13 @@ bool settingsreadable() {
 uint32_t consoleevent(int signal) {
   switch (signal) {
     case SIGINT:
-      return console::ctrlc;
+      return host::console::ctrlc;
     case SIGTERM:
-      return console::ctrlshutdown;
+      return host::console::ctrlshutdown;
     case SIGHUP:
-      return console::ctrlclose;
+      return host::console::ctrlclose;
   }
-  return console::ctrllogoff;
+  return host::console::ctrllogoff;
 }
 
 }  // namespace
@@ -58,17 +58,18 @@ int main() {
   if (!settingsreadable()) return 78;
   loginit();
 
-  if (platform::managedservice()) return service::main();
+  if (platform::managedservice()) return host::main();
 
   logprintf("Nuvrel search service %s\n", NV_VERSION);
   logprintf("Console mode: press Ctrl+C to stop.\n");
   logprintf("\n");
   platform::signalwatch watch;
-  if (!watch.start({SIGINT, SIGTERM, SIGHUP}, [](int s) { console::control(consoleevent(s)); })) {
+  if (!watch.start({SIGINT, SIGTERM, SIGHUP},
+                   [](int s) { host::console::control(consoleevent(s)); })) {
     perror("nvengine: cannot watch for Ctrl+C; not started");
-    return service::exitfailure;
+    return host::exitfailure;
   }
-  int code = service::run();
+  int code = host::run();
   watch.stop();
   return code;
 }

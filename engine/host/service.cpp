@@ -15,8 +15,8 @@
 
 #include "engine/index/index.h"
 #include "engine/journal/journal.h"
+#include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
-#include "engine/ntfs/tables.h"
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 #include "engine/service/operations.h"
@@ -28,7 +28,8 @@
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
 
-namespace service {
+namespace host {
+
 namespace {
 
 // The status record and check point are written by the service-main thread and by the stop
@@ -37,7 +38,7 @@ platform::mutex statusmu;
 status record NV_GUARDED_BY(statusmu);
 uint32_t checkpoint NV_GUARDED_BY(statusmu) = 1;
 
-// Set by the stop control; service::main waits for it after run() returns.
+// Set by the stop control; host::main waits for it after run() returns.
 struct event {
   platform::mutex mu;
   platform::condvar cv;
@@ -175,20 +176,23 @@ int main() {
 
 void init() {
   config::poolsize pool = config::readpool();
-  memory::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
-  if (::status s = threadpool::init(config::readworkers()); !s.ok())
+  runtime::pool::init(pool.min, pool.max, std::chrono::seconds(config::readpoolidle()));
+  if (::status s = runtime::threadpool::init(config::readworkers()); !s.ok())
     stepdone("threadpool::init", s);
-  iocp::setbudget(
+  runtime::iocp::setbudget(
       size_t(std::clamp<uint32_t>(config::dword("ResultBuffersMiB").value_or(64), 1, 65536)) << 20);
   // Once, before any search: content text is converted with it from any thread.
   logprintf("text::init: content encoding %s\n", text::localeencoding().c_str());
   // A drive table that could not be built leaves the service up with the drives it has (none
-  // at start), which a later resynchronisation (syncdrives) builds again; the log says so.
-  stepdone("volumes::init", teststep("volumes::init", [] { return volumes::init(); }));
-  stepdone("ntfs::init", teststep("ntfs::init", [] { return ntfs::init(); }));
+  // at start), which a later resynchronisation (syncdrives) builds again; the log says so. One
+  // walk builds the table; its two lines say what it holds: the drives, and the NTFS drives
+  // with their serials.
+  const ::status synced = ntfs::drives::sync();
+  stepdone("volumes::init", teststep("volumes::init", [&] { return synced; }));
+  stepdone("ntfs::init", teststep("ntfs::init", [&] { return synced; }));
   // The journal needs no start-up of its own: the index manager starts a monitor per volume.
   logprintf("ntfs::journal::init... complete\n");
-  indexes::init(operations::rebuild, operations::refresh);
+  indexes::init(service::rebuild, service::refresh);
 }
 
 int run(const std::function<void()>& serving) {
@@ -211,9 +215,9 @@ int run(const std::function<void()>& serving) {
     code = startfailed(e, "cannot serve at " + logescape(endpoint));
   } else {
     rpc::server::registerinterface(searchservice::id,
-                                   searchservice::serverstub(operations::routines()),
+                                   searchservice::serverstub(service::procedures()),
                                    searchservice::proccancel);
-    rpc::server::onstop(operations::cancelall);
+    rpc::server::onstop(service::cancelall);
     if (serving) serving();
     rpc::server::listen(listenlimits());
     if (!stopasked) {
@@ -230,25 +234,23 @@ int run(const std::function<void()>& serving) {
   // before the thread pool, whose reader engine the journals' volume readers are attached to;
   // no call is in progress any more, and the background build is stopped first, so no build is
   // adding entries from the pool.
-  operations::stopbuilds();
+  service::stopbuilds();
   indexes::deinit();
-  ntfs::journal::deinit();
+  journal::deinit();
   // The volumes' readers are attached to the pool's reader engine: while a worker has not
   // ended, a read on a volume may still be running.
-  if (threadpool::deinit().ok()) {
+  if (runtime::threadpool::deinit().ok()) {
     logprintf("volumes::deinit: complete\n");
     logprintf("ntfs::deinit: complete\n");
   } else {
     logprintf("volumes::deinit: failed: the thread pool did not stop, reads may be running\n");
     logprintf("ntfs::deinit: failed: the thread pool did not stop, reads may be running\n");
   }
-  memory::pool::deinit();
+  runtime::pool::deinit();
   logclose();
   instance.release();
   return code;
 }
-
-}  // namespace service
 
 namespace console {
 
@@ -258,7 +260,7 @@ bool control(uint32_t event) {
     case ctrlbreak:
     case ctrlclose:
     case ctrlshutdown:
-      service::stopasked = true;
+      host::stopasked = true;
       rpc::server::stoplistening();
       return true;
   }
@@ -266,3 +268,5 @@ bool control(uint32_t event) {
 }
 
 }  // namespace console
+
+}  // namespace host

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace service {
+namespace host {
 
 // Service states, numbered as service managers number them.
 enum state : uint32_t {
@@ -51,10 +51,10 @@ int run(const std::function<void()>& serving = {});
 // says so in the log.
 void init();
 
-}  // namespace service
-
 namespace console {
 // Console events: interrupt, break, close, shutdown stop the listening (true); others false.
 enum event : uint32_t { ctrlc = 0, ctrlbreak = 1, ctrlclose = 2, ctrllogoff = 5, ctrlshutdown = 6 };
 bool control(uint32_t event);
 }  // namespace console
+
+}  // namespace host

@@ -1,4 +1,4 @@
-// The service run in this process as nvengine runs it (service::run: runtime folder, lock,
+// The service run in this process as nvengine runs it (host::run: runtime folder, lock,
 // start-up, socket, listen, teardown) on the fixture images, reached through a real socket
 // with the client stub: the results the procedures answer, drive resynchronisation while
 // searches run, and a listen that ends on its own.
@@ -23,6 +23,8 @@
 #include "rpc/server.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/require.h"
+
+namespace host {
 
 namespace {
 
@@ -64,7 +66,7 @@ class settings {
   fs::path dir_;
 };
 
-// service::run on a thread of its own, serving once it has bound its socket; stopped as the
+// host::run on a thread of its own, serving once it has bound its socket; stopped as the
 // console's interrupt stops it.
 class runningservice {
  public:
@@ -73,7 +75,7 @@ class runningservice {
     loginit();             // as the program's entry does, from the settings
     std::promise<void> serving;
     std::future<void> served = serving.get_future();
-    thread_ = std::thread([this, &serving] { code_ = service::run([&] { serving.set_value(); }); });
+    thread_ = std::thread([this, &serving] { code_ = host::run([&] { serving.set_value(); }); });
     ok_ = served.wait_for(60s) == std::future_status::ready;
   }
   ~runningservice() { stop(); }
@@ -81,7 +83,7 @@ class runningservice {
   // Stops the listen; run()'s exit status.
   int stop() {
     if (thread_.joinable()) {
-      console::control(console::ctrlc);
+      host::console::control(host::console::ctrlc);
       thread_.join();
     }
     return code_;
@@ -129,8 +131,8 @@ struct tally : searchservice::routines {
 TEST(host, AListenThatEndsWithoutAStopFailsTheRun) {
   settings s({});
   rpc::server::reset();
-  int code = service::run([] { rpc::server::stoplistening(); });
-  EXPECT_EQ(code, service::exitfailure);
+  int code = host::run([] { rpc::server::stoplistening(); });
+  EXPECT_EQ(code, host::exitfailure);
   platform::namedlock lock;
   EXPECT_EQ(lock.acquire("Global\\nvenginemx", (s.dir() / "run").string()),
             platform::namedlock::acquired);
@@ -219,7 +221,7 @@ TEST_F(served, RecoveriesThatFailSayHow) {
     SCOPED_TRACE(r.what);
     tally t;
     int32_t result = -1;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     ASSERT_EQ(client.recoverfile(r.drive, r.entry, 7, 0, t, result, report), 0u);
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(report.lost, r.lost);
@@ -309,3 +311,5 @@ TEST_F(served, SyncDrivesWhileSearchesRun) {
 }
 
 }  // namespace
+
+}  // namespace host

@@ -9,6 +9,8 @@
 
 #include "platform/log.h"
 
+namespace indexes {
+
 namespace {
 
 // The texts of the file format; older files were made by exactly these.
@@ -661,14 +663,14 @@ bool db::foldersmarked() {
   bool marked = false;
   if (sqlite3_prepare_v2(conn_.get(), "PRAGMA user_version", -1, &h, nullptr) == SQLITE_OK &&
       sqlite3_step(h) == SQLITE_ROW)
-    marked = sqlite3_column_int64(h, 0) >= ::foldersmarked;
+    marked = sqlite3_column_int64(h, 0) >= indexes::foldersmarked;
   sqlite3_finalize(h);
   return marked;
 }
 
 status db::markfolders() {
   if (!conn_) return closed();
-  const std::string sql = "PRAGMA user_version = " + std::to_string(::foldersmarked);
+  const std::string sql = "PRAGMA user_version = " + std::to_string(indexes::foldersmarked);
   return execlogged(conn_.get(), sql.c_str(), "db::markfolders: err: %s\n");
 }
 
@@ -761,3 +763,5 @@ void db::deinit() {
   close();
   logprintf("db::deinit: complete\n");
 }
+
+}  // namespace indexes

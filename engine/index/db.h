@@ -45,6 +45,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // One row of table file.
+
+namespace indexes {
+
 struct indexentry {
   uint64_t reference = 0;     // MFT record number (low 48 bits of the file reference)
   uint64_t parent = 0;        // record number of the folder that holds it
@@ -196,3 +199,5 @@ class db {
   platform::mutex querymu_;
   std::vector<std::unique_ptr<sqlite3_stmt, finalizer>> idlequeries_ NV_GUARDED_BY(querymu_);
 };
+
+}  // namespace indexes

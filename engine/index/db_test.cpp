@@ -14,6 +14,8 @@
 #include "platform/registry.h"
 #include "tests/support/fixtures.h"
 
+namespace indexes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -606,3 +608,5 @@ TEST_F(indextest, NothingIsWrittenWithoutAnOpenDatabase) {
 }
 
 }  // namespace
+
+}  // namespace indexes

@@ -22,7 +22,6 @@
 #include "engine/ntfs/fingerprint.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -417,9 +416,10 @@ bool collect(openindex& ix, uint64_t reference, std::u16string_view name) {
 
 // The volume's marks now; empty (never equal to marks taken) with a log line when they cannot
 // be taken.
-fingerprint::marks marksof(ntfsvolume& volume, const db::ownerinfo& owner) {
-  fingerprint::marks marks;
-  if (status s = fingerprint::take(volume, source::parse(owner.source).path, marks); !s.ok())
+ntfs::fingerprint::marks marksof(ntfs::ntfsvolume& volume, const db::ownerinfo& owner) {
+  ntfs::fingerprint::marks marks;
+  if (status s = ntfs::fingerprint::take(volume, ntfs::source::parse(owner.source).path, marks);
+      !s.ok())
     logprintf("index: the fingerprint of %s cannot be taken: %s\n",
               logescape(text::toutf8(owner.drive)).c_str(), s.message().c_str());
   return marks;
@@ -440,8 +440,8 @@ void lost(uint64_t serial, const char* why) {
 // Why an index no longer matches its volume's journal, or null when it does (or when the
 // volume has no journal to compare with).
 const char* stale(openindex& ix) {
-  ntfs::journal::journaldata now;
-  if (!ntfs::journal::query(ix.drive, now).ok()) return nullptr;
+  journal::journaldata now;
+  if (!journal::query(ix.drive, now).ok()) return nullptr;
   std::optional<uint64_t> id = ix.store.journalid();
   if (id && *id != now.id) return "its journal was created again";
   if (int64_t(ix.store.maxusn()) < now.firstusn) return "its journal dropped records not applied";
@@ -476,22 +476,20 @@ status load(openindex& ix) {
 
 // The journal's handler: it takes the records only when they are in the file with their
 // position (syncindex says why not, in the log and in the index's state).
-bool takerecords(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
-                 int64_t next) {
+bool takerecords(uint64_t serial, const std::vector<journal::usnrecord>& records, int64_t next) {
   return syncindex(serial, records, next).ok();
 }
 
 // Follows the journal of an open, complete index from its stored position.
 void follow(openindex& ix) {
   const int64_t usn = int64_t(ix.store.maxusn());
-  const bool synced =
-      ntfs::journal::sync(ix.drive, ix.serial, usn, true, takerecords, journallost).ok();
+  const bool synced = journal::sync(ix.drive, ix.serial, usn, true, takerecords, journallost).ok();
   {
     platform::lockguard l(ix.applymu);
     ix.journal = synced;
-    ix.applied = synced ? ntfs::journal::currentusn(ix.serial) : 0;
+    ix.applied = synced ? journal::currentusn(ix.serial) : 0;
   }
-  if (synced) ntfs::journal::startmonitor(ix.serial);
+  if (synced) journal::startmonitor(ix.serial);
 }
 
 // Closes an open index that no longer matches its volume and removes its file.
@@ -537,7 +535,7 @@ status publish(openindex& ix, const std::string& path) {
 // The owner a drive's index has: the drive's name in the drive map and its source now. None
 // when the map does not hold the drive.
 std::optional<db::ownerinfo> ownerof(std::u16string_view drive) {
-  std::optional<drives::drive> d = drives::find(drive.substr(0, 2));
+  std::optional<ntfs::drives::drive> d = ntfs::drives::find(drive.substr(0, 2));
   if (!d) return std::nullopt;
   return db::ownerinfo{d->name, d->source};
 }
@@ -548,8 +546,8 @@ std::string shown(const db::ownerinfo& o) {
 
 // Whether another NTFS drive of the map than drive has a volume with this serial.
 bool shared(uint64_t serial, std::u16string_view drive) {
-  for (const std::u16string& other : ntfs::copyntfsdrives())
-    if (other != drive.substr(0, 2) && ntfs::driveserial(other) == serial) return true;
+  for (const ntfs::drives::driveentry& e : ntfs::drives::snapshot()->entries())
+    if (e.ntfs && e.d.name != drive.substr(0, 2) && e.serial == serial) return true;
   return false;
 }
 
@@ -563,7 +561,7 @@ enum class verdict {
 // The drive of the map whose source is source, if any.
 std::optional<db::ownerinfo> holderof(const std::string& source) {
   for (char letter = 'A'; letter <= 'Z'; ++letter)
-    if (std::optional<db::ownerinfo> o = ownerof(drives::drivename(letter));
+    if (std::optional<db::ownerinfo> o = ownerof(ntfs::drives::drivename(letter));
         o && o->source == source)
       return o;
   return std::nullopt;
@@ -589,9 +587,9 @@ verdict judge(openindex& ix, std::string& why) {
   }
   // Written before indexes named their drive: the journal identity stored shows whose it is,
   // a random number made with the journal that only a reader of the volume knows.
-  ntfs::journal::journaldata now;
+  journal::journaldata now;
   std::optional<uint64_t> id = ix.store.journalid();
-  if (id && *id != 0 && ntfs::journal::query(ix.owner.drive, now).ok() && now.id == *id) {
+  if (id && *id != 0 && journal::query(ix.owner.drive, now).ok() && now.id == *id) {
     ix.store.setowner(ix.owner);
     logprintf("index: the index file %s is adopted by %s: its journal is the drive's\n",
               logescape(ix.path).c_str(), shown(ix.owner).c_str());
@@ -732,8 +730,12 @@ namespace {
 
 void resyncdrives() {
   if (!location.empty() && safefolder()) {
-    for (const std::u16string& drive : ntfs::copyntfsdrives()) {
-      const uint64_t serial = ntfs::driveserial(drive);
+    // One snapshot: each drive with the serial it had in the same table.
+    const std::shared_ptr<const ntfs::drives::drivetable> table = ntfs::drives::snapshot();
+    for (const ntfs::drives::driveentry& e : table->entries()) {
+      if (!e.ntfs) continue;
+      const std::u16string& drive = e.d.name;
+      const uint64_t serial = e.serial;
       if (serial == 0) continue;
       if (std::shared_ptr<openindex> open = lookup(serial)) {
         // A stale index of the drive's own is built again; any other open one stays.
@@ -790,11 +792,11 @@ buildresult remembered(std::u16string_view drive, buildresult r) {
   return r;
 }
 
-buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate);
+buildresult buildonce(ntfs::ntfsvolume& volume, const std::function<bool()>& enumerate);
 
 }  // namespace
 
-buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+buildresult build(ntfs::ntfsvolume& volume, const std::function<bool()>& enumerate) {
   return remembered(volume.drive(), buildonce(volume, enumerate));
 }
 
@@ -806,7 +808,7 @@ std::string failure(std::u16string_view drive) {
 
 namespace {
 
-buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate) {
+buildresult buildonce(ntfs::ntfsvolume& volume, const std::function<bool()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) {
     logprintf("index::build: no index is kept: the IndexLocation setting is not set\n");
@@ -888,8 +890,7 @@ buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate
   // Any start at or above FirstUsn with resume clear reads from NextUsn on; 0 would be raised
   // to FirstUsn and replay the journal's whole history over the fresh rows (a file deleted
   // whose record was reused would lose its size).
-  const bool synced =
-      ntfs::journal::sync(drive, serial, INT64_MAX, false, takerecords, journallost).ok();
+  const bool synced = journal::sync(drive, serial, INT64_MAX, false, takerecords, journallost).ok();
   // The first write that failed: the file then holds less than it says, and is removed once
   // the enumeration has ended.
   status written = status::fine();
@@ -898,15 +899,15 @@ buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate
   };
   int64_t start = 0;
   if (synced) {
-    start = ntfs::journal::currentusn(serial);
+    start = journal::currentusn(serial);
     keep(ix->store.update(uint64_t(start)));
-    ntfs::journal::journaldata data;
-    if (ntfs::journal::data(serial, data).ok()) keep(ix->store.setjournalid(data.id));
+    journal::journaldata data;
+    if (journal::data(serial, data).ok()) keep(ix->store.setjournalid(data.id));
   }
   // Named before any row is written: a file of this build is never taken for another drive's.
   keep(ix->store.setowner(*owner));
   // Taken before the MFT is read: a change made while it is read shows at the next comparison.
-  const fingerprint::marks marks = marksof(volume, *owner);
+  const ntfs::fingerprint::marks marks = marksof(volume, *owner);
   logprintf("index::build: building...\n");
   keep(ix->store.begintran());
   ix->names.reserve(volume.records());
@@ -962,7 +963,7 @@ buildresult buildonce(ntfsvolume& volume, const std::function<bool()>& enumerate
     ix->applied = start;
   }
   ix->settle(true);
-  if (synced) ntfs::journal::startmonitor(serial);
+  if (synced) journal::startmonitor(serial);
   return built::built;
 }
 
@@ -1076,18 +1077,17 @@ void logtally(uint64_t serial, const tally& t, const char* how) {
 // The reasons after which a file's row takes its time and size from its record again: a record
 // made or reused, data written, times set, or a name written anew (a new $FILE_NAME carries the
 // times of that moment, and the search reports the chosen name's).
-constexpr uint32_t restating =
-    ntfs::journal::reason::filecreate | ntfs::journal::reason::dataoverwrite |
-    ntfs::journal::reason::dataextend | ntfs::journal::reason::datatruncation |
-    ntfs::journal::reason::basicinfochange | ntfs::journal::reason::renamenewname;
+constexpr uint32_t restating = journal::reason::filecreate | journal::reason::dataoverwrite |
+                               journal::reason::dataextend | journal::reason::datatruncation |
+                               journal::reason::basicinfochange | journal::reason::renamenewname;
 
 // The files of one journal read as their records give them now, read through one opening of
 // the volume, one record each: wanted maps record numbers to whole references. A file whose
 // record does not describe it (gone since, reused, unreadable) is left out; its row keeps what
 // it had until a later record says more.
-std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t serial,
-                                            const std::map<uint64_t, uint64_t>& wanted) {
-  std::map<uint64_t, mft::fileinfo> out;
+std::map<uint64_t, ntfs::fileinfo> readfiles(std::u16string_view drive, uint64_t serial,
+                                             const std::map<uint64_t, uint64_t>& wanted) {
+  std::map<uint64_t, ntfs::fileinfo> out;
   if (wanted.empty()) return out;
   ntfs::opened o = ntfs::openntfs(drive, std::u16string(drive));
   if (!o.geometry || o.geometry->serial != serial) {
@@ -1097,10 +1097,10 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
     return out;
   }
   if (o.drive) {
-    ntfsvolume& v = o.drive->volume();
+    ntfs::ntfsvolume& v = o.drive->volume();
     for (const auto& [number, reference] : wanted) {
-      mft::fileinfo f;
-      if (mft::describe(v, reference, f)) out.emplace(number, std::move(f));
+      ntfs::fileinfo f;
+      if (ntfs::describe(v, reference, f)) out.emplace(number, std::move(f));
     }
   }
   return out;
@@ -1108,8 +1108,7 @@ std::map<uint64_t, mft::fileinfo> readfiles(std::u16string_view drive, uint64_t 
 
 }  // namespace
 
-status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
-                 int64_t next) {
+status syncindex(uint64_t serial, const std::vector<journal::usnrecord>& records, int64_t next) {
   char own[40];
   snprintf(own, sizeof own, "%llx.db-journal", static_cast<unsigned long long>(serial));
   const std::u16string ownjournal(own, own + strlen(own));
@@ -1119,7 +1118,7 @@ status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& r
   for (const auto& r : records) any = any || r.name != ownjournal;
   if (!any) return status::fine();
 
-  using namespace ntfs::journal;
+  using namespace journal;
   tally t;
   // The files whose records are read once the buffer is applied; a file deleted later in the
   // buffer is not.
@@ -1151,7 +1150,7 @@ status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& r
   }
   // Read before the lock: searches and the position wait for none of it. What a record holds
   // now is at least as new as the journal records that sent for it.
-  std::map<uint64_t, mft::fileinfo> files;
+  std::map<uint64_t, ntfs::fileinfo> files;
   try {
     files = readfiles(ix->drive, serial, restated);
   } catch (const std::bad_alloc&) {
@@ -1234,7 +1233,8 @@ void journallost(uint64_t serial, const char* why) {
 std::string state(std::u16string_view drive) {
   if (location.empty()) return {};
   bool foreign = false;
-  std::shared_ptr<openindex> ix = lookup(drive, ntfs::driveserial(drive.substr(0, 2)), foreign);
+  std::shared_ptr<openindex> ix =
+      lookup(drive, ntfs::drives::snapshot()->serial(drive.substr(0, 2)), foreign);
   if (!ix) return "none";
   if (!ix->ready()) return "being built";
   if (ix->refreshing.load())
@@ -1313,20 +1313,20 @@ bool outdated(openindex& ix, std::string& why) {
     why = "its rows do not mark folders yet";
     return true;
   }
-  fingerprint::marks now;
+  ntfs::fingerprint::marks now;
   if (o.drive) now = marksof(o.drive->volume(), *owner);
   o.drive.reset();
   if (now.text.empty()) return false;  // said in the log; a refresh could not read it either
   if (stored && stored->marks == now.text) return false;
   // The journal is read after the marks: a record written between the two is one the
   // monitor applies, and a change without one changes the marks again.
-  ntfs::journal::journaldata j;
+  journal::journaldata j;
   platform::lockguard l(ix.applymu);
-  if (stored && ix.journal && ntfs::journal::query(ix.drive, j).ok() && j.nextusn > stored->usn) {
+  if (stored && ix.journal && journal::query(ix.drive, j).ok() && j.nextusn > stored->usn) {
     ix.store.setfingerprint({now.text, j.nextusn});
     return false;
   }
-  why = stored ? "it changed (" + fingerprint::differences(stored->marks, now.text) +
+  why = stored ? "it changed (" + ntfs::fingerprint::differences(stored->marks, now.text) +
                      ") with no journal record to say how"
                : "its file holds no fingerprint of the volume yet";
   return true;
@@ -1426,16 +1426,16 @@ status apply(openindex& ix, std::vector<indexentry>& fresh,
 }  // namespace
 
 namespace {
-buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate);
+buildresult refreshonce(ntfs::ntfsvolume& volume, const std::function<status()>& enumerate);
 }  // namespace
 
-buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate) {
+buildresult refresh(ntfs::ntfsvolume& volume, const std::function<status()>& enumerate) {
   return remembered(volume.drive(), refreshonce(volume, enumerate));
 }
 
 namespace {
 
-buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enumerate) {
+buildresult refreshonce(ntfs::ntfsvolume& volume, const std::function<status()>& enumerate) {
   const uint64_t serial = volume.geometry().serial;
   if (location.empty()) return build(volume, [&] { return enumerate().ok(); });
   const std::optional<db::ownerinfo> owner = ownerof(volume.drive());
@@ -1454,13 +1454,13 @@ buildresult refreshonce(ntfsvolume& volume, const std::function<status()>& enume
   if (!ix) return build(volume, [&] { return enumerate().ok(); });
 
   logprintf("index: refreshing the index of %s from its MFT\n", narrow(drive).c_str());
-  const fingerprint::marks marks = marksof(volume, *owner);
+  const ntfs::fingerprint::marks marks = marksof(volume, *owner);
   // Journal buffers wait until the rows match the volume: a buffer applied between the
   // enumeration and the comparison would be undone by it.
   platform::uniquelock l(ix->applymu);
   if (indexclosing.load() != 0 || !ix->store.isopen()) return built::failed;
-  ntfs::journal::journaldata j;
-  const int64_t at = ix->journal && ntfs::journal::query(drive, j).ok() ? j.nextusn : 0;
+  journal::journaldata j;
+  const int64_t at = ix->journal && journal::query(drive, j).ok() ? j.nextusn : 0;
   struct flag {
     std::atomic<bool>& f;
     explicit flag(std::atomic<bool>& x) : f(x) { f.store(true); }

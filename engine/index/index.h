@@ -45,8 +45,11 @@
 #include "platform/lock.h"
 #include "platform/status.h"
 
+namespace ntfs {
 class ntfsvolume;
+}
 
+// Named indexes, not index: <strings.h> declares index() in the global namespace.
 namespace indexes {
 
 class loader;
@@ -123,7 +126,7 @@ struct buildresult {
 // entry to addentry, and says whether it went through (false: cancelled or failed, and the
 // unfinished index is removed so that the next build starts whole). An index already open is
 // left alone.
-buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate);
+buildresult build(ntfs::ntfsvolume& volume, const std::function<bool()>& enumerate);
 // Makes the open index of the volume's drive list what the volume holds now, by difference:
 // enumerate runs one enumeration (as for build, handing each entry to addentry) and says how it
 // ended; then only the rows that differ are written, with the volume's fingerprint, in one
@@ -134,7 +137,7 @@ buildresult build(ntfsvolume& volume, const std::function<bool()>& enumerate);
 // stays, so the next comparison refreshes again), and when it failed otherwise (the $MFT could
 // not be read whole) the index is removed as a failed build's is, so that the next build starts
 // whole; unusable: as for build.
-buildresult refresh(ntfsvolume& volume, const std::function<status()>& enumerate);
+buildresult refresh(ntfs::ntfsvolume& volume, const std::function<status()>& enumerate);
 // Compares the fingerprint of each open, whole index that follows no change journal, or whose
 // journal has no records since the fingerprint was stored, with its volume's now, and hands
 // each that differs to the refresher. Cheap: a few records and the $MFT's bitmap read per
@@ -158,8 +161,7 @@ void renameentry(uint64_t serial, uint64_t reference, std::u16string_view name,
 // Fails when they could not be applied (memory ran out, the file did not take a write): what
 // was applied is kept, the position is not moved, and the journal hands the same records
 // again; until a later read is taken whole, the index's state says it is behind.
-status syncindex(uint64_t serial, const std::vector<ntfs::journal::usnrecord>& records,
-                 int64_t next);
+status syncindex(uint64_t serial, const std::vector<journal::usnrecord>& records, int64_t next);
 // The journal's lost handler of every indexed volume: its journal can no longer be followed
 // (why says so). The index is marked stale, with a log line, and its file is rebuilt at the
 // next start, or by resync.

@@ -12,8 +12,11 @@
 #include <cstring>
 
 #include "engine/index/indexfixture_test.h"
-using ntfs::journal::usnrecord;
-namespace reason = ntfs::journal::reason;
+
+namespace indexes {
+
+using journal::usnrecord;
+namespace reason = journal::reason;
 
 namespace {
 
@@ -22,7 +25,7 @@ class indexmanager : public indexedvolume {
   // Refreshes C:'s index with the given rows and other names as the whole enumeration.
   bool refresh(const std::vector<indexentry>& rows,
                const std::vector<std::pair<uint64_t, std::u16string>>& aliases) {
-    return onvolume([&](ntfsvolume& v) {
+    return onvolume([&](ntfs::ntfsvolume& v) {
       return indexes::refresh(v, [&] {
                for (const indexentry& r : rows)
                  indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
@@ -68,10 +71,10 @@ TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    volumeptr source = opensource((dir_ / "c.ntfs").string()).reader;
-    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    ntfs::volumeptr source = ntfs::opensource((dir_ / "c.ntfs").string()).reader;
+    std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) _exit(2);
-    ntfsvolume v(*g, source.get(), u"C:");
+    ntfs::ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) _exit(2);
     indexes::build(v, [&] {
       for (const indexentry& r : startrows)
@@ -197,7 +200,7 @@ TEST_F(indexmanager, anIndexWhoseJournalIsLostIsStaleUntilRebuilt) {
         << log();
     if (restart) {
       indexes::deinit();
-      ntfs::journal::deinit();
+      journal::deinit();
       indexes::init(rebuilder);
     } else {
       indexes::resync();
@@ -206,7 +209,7 @@ TEST_F(indexmanager, anIndexWhoseJournalIsLostIsStaleUntilRebuilt) {
     EXPECT_FALSE(fs::exists(file_)) << "the stale file is gone before it is built again";
     EXPECT_EQ(indexes::state(u"C:"), "none");
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
   }
 }
 
@@ -234,7 +237,7 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
     indexes::init();
     ASSERT_TRUE(build(startrows, true)) << log();
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
     if (*c.change) stored(c.change);
     std::vector<std::u16string> rebuilds;
     indexes::init([&](std::u16string_view drive) { rebuilds.emplace_back(drive); });
@@ -246,7 +249,7 @@ TEST_F(indexmanager, anIndexThatNoLongerMatchesItsJournalIsRebuilt) {
       EXPECT_EQ(stored("SELECT count(*) FROM owner WHERE drive = 'C:'"), 1);
     }
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
     fs::remove(file_);
   }
 }
@@ -260,7 +263,7 @@ TEST_F(indexmanager, anIndexWhoseRowsCannotBeReadIsNotServed) {
     rows.push_back({100 + i, 5, 1, 10, std::u16string(100, char16_t(u'a' + i % 26))});
   ASSERT_TRUE(build(rows, true)) << log();
   indexes::deinit();
-  ntfs::journal::deinit();
+  journal::deinit();
   // The rows were written before the secondary indexes: a page early in the file is one of
   // the table's.
   {
@@ -305,7 +308,7 @@ TEST_F(indexmanager, aFolderIsUsedOnlyWhenNoOtherMayChangeAnyFolderAboveIt) {
       EXPECT_FALSE(fs::exists(fs::path(c.location) / (hex(serial_) + ".db")));
     }
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
   }
 }
 
@@ -420,7 +423,7 @@ TEST_F(fullfolder, aBuildWhoseFileFillsUpIsRemovedAndSaysWhy) {
   fill(256 * 1024);
   const std::vector<indexentry> rows = manyrows(100, 3000);
   status why;
-  const bool built = onvolume([&](ntfsvolume& v) {
+  const bool built = onvolume([&](ntfs::ntfsvolume& v) {
     const indexes::buildresult r = indexes::build(v, [&] {
       for (const indexentry& e : rows)
         indexes::addentry(nullptr, serial_, int64_t(e.reference), int64_t(e.parent),
@@ -479,3 +482,5 @@ TEST_F(fullfolder, aJournalBufferTheFileDoesNotTakeKeepsItsPositionAndComesAgain
 }
 
 }  // namespace
+
+}  // namespace indexes

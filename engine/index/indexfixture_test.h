@@ -19,7 +19,6 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/reader.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 #include "platform/registry.h"
@@ -28,6 +27,9 @@
 namespace fs = std::filesystem;
 
 // C: is a copy of the journal image; the index folder and the log are the test's own.
+
+namespace indexes {
+
 class indexedvolume : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,15 +42,14 @@ class indexedvolume : public ::testing::Test {
     ASSERT_FALSE(image.empty()) << why;
     fs::copy_file(image, dir_ / "c.ntfs");
     settings("\"IndexLocation\"=\"" + (dir_ / "ix").string() + "/\"\n");
-    volumes::init();
-    ntfs::init();
-    serial_ = ntfs::driveserial(u"C:");
+    ASSERT_TRUE(ntfs::drives::sync().ok());
+    serial_ = ntfs::drives::snapshot()->serial(u"C:");
     ASSERT_NE(serial_, 0u);
     file_ = dir_ / "ix" / (hex(serial_) + ".db");
   }
   void TearDown() override {
     indexes::deinit();
-    ntfs::journal::deinit();
+    journal::deinit();
     logclose();
     unsetenv("NUVREL_HKLM");
     registry::reload();
@@ -88,7 +89,7 @@ class indexedvolume : public ::testing::Test {
   // names in aliases (reference, name); complete says whether the enumeration went through.
   bool build(const std::vector<indexentry>& rows, bool complete,
              const std::vector<std::pair<uint64_t, std::u16string>>& aliases = {}) {
-    return onvolume([&](ntfsvolume& v) {
+    return onvolume([&](ntfs::ntfsvolume& v) {
       return indexes::build(v, [&] {
                for (const indexentry& r : rows) {
                  indexes::addentry(nullptr, serial_, int64_t(r.reference), int64_t(r.parent),
@@ -105,10 +106,10 @@ class indexedvolume : public ::testing::Test {
   // What run says of C:'s volume, loaded; false when it cannot be loaded.
   template <typename F>
   bool onvolume(F run) {
-    volumeptr source = mustopen(opensource((dir_ / "c.ntfs").string()));
-    std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+    ntfs::volumeptr source = mustopen(ntfs::opensource((dir_ / "c.ntfs").string()));
+    std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) return false;
-    ntfsvolume v(*g, source.get(), u"C:");
+    ntfs::ntfsvolume v(*g, source.get(), u"C:");
     if (!v.load().ok()) return false;
     return run(v);
   }
@@ -147,3 +148,5 @@ class indexedvolume : public ::testing::Test {
   fs::path dir_, file_;
   uint64_t serial_ = 0;
 };
+
+}  // namespace indexes

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace indexes {
+
 namespace {
 
 std::u16string nameof(const nametable& t, uint64_t record) {
@@ -207,4 +208,5 @@ TEST(names, aliasesFollowTheirRecordThroughSweepsAndGoWithIt) {
 }
 
 }  // namespace
+
 }  // namespace indexes

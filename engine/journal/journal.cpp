@@ -18,7 +18,8 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 
-namespace ntfs::journal {
+namespace journal {
+
 namespace {
 
 constexpr uint64_t extendrecord = 11;
@@ -45,7 +46,7 @@ uint64_t get64(const uint8_t* p) {
   return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
 }
 
-bool isusnjrnl(const names::filename& f) {
+bool isusnjrnl(const ntfs::names::filename& f) {
   static constexpr std::u16string_view name = u"$UsnJrnl";
   if (f.length() != name.size() || f.parentnumber() != extendrecord) return false;
   for (size_t i = 0; i < name.size(); ++i)
@@ -64,8 +65,8 @@ uint64_t findentry(std::span<const uint8_t> node) {
     const uint16_t length = get16(e + 8), keylength = get16(e + 10), flags = get16(e + 12);
     if (flags & 2) break;  // the last entry holds no key
     if (length < 16 || at + length > end || size_t(16) + keylength > length) break;
-    names::filename f;
-    if (names::decode(node.subspan(at + 16, keylength), f) && isusnjrnl(f)) return get64(e);
+    ntfs::names::filename f;
+    if (ntfs::names::decode(node.subspan(at + 16, keylength), f) && isusnjrnl(f)) return get64(e);
     at += length;
   }
   return 0;
@@ -74,33 +75,33 @@ uint64_t findentry(std::span<const uint8_t> node) {
 // The reference $Extend's index gives for $UsnJrnl into ref: the root's entries, then those of
 // every index block (the tree's order does not matter for one name). norecord when none is
 // found; unreadable, saying why, when $Extend's record cannot be read.
-status findjournal(ntfsvolume& v, uint64_t& ref) {
+status findjournal(ntfs::ntfsvolume& v, uint64_t& ref) {
   const status none(statuscode::norecord, "no $Extend\\$UsnJrnl");
   ref = 0;
   std::vector<uint8_t> record(v.recordsize());
-  if (status s = readrecord(v, extendrecord, record); !s.ok())
+  if (status s = ntfs::readrecord(v, extendrecord, record); !s.ok())
     return {statuscode::unreadable, "$Extend's " + s.message()};
-  recordheader h;
-  if (!mft::header(record, h) || !h.isfile() || !h.inuse()) return none;
-  const attributemap map = attributes::get(record);
-  std::optional<attributes::attribute> root = map.find(indexroot, u"$I30");
+  ntfs::recordheader h;
+  if (!ntfs::header(record, h) || !h.isfile() || !h.inuse()) return none;
+  const ntfs::attributemap map = ntfs::attributes::get(record);
+  std::optional<ntfs::attributes::attribute> root = map.find(indexroot, u"$I30");
   if (root && !root->nonresident && root->value.size() > 16)
     if ((ref = findentry(root->value.subspan(16)))) return status::fine();
-  std::optional<attributes::attribute> alloc = map.find(indexallocation, u"$I30");
+  std::optional<ntfs::attributes::attribute> alloc = map.find(indexallocation, u"$I30");
   if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return none;
   const uint32_t blocksize = get32(root->value.data() + 8);
-  runmap runs;
+  ntfs::runmap runs;
   if (blocksize < 512 || blocksize > 65536 || (blocksize & (blocksize - 1)) ||
-      alloc->datasize > extendindexmax || !mft::dataruns(*alloc, runs))
+      alloc->datasize > extendindexmax || !ntfs::dataruns(*alloc, runs))
     return none;
   const uint32_t cs = v.clustersize();
   std::vector<uint8_t> block(blocksize);
   for (uint64_t at = 0; at + blocksize <= alloc->datasize; at += blocksize) {
     // Blocks are whole clusters, or several to a cluster when clusters are larger.
-    const uint64_t lcn = lcnof(runs, at / cs);
-    if (lcn == mft::run::hole || lcn >= v.geometry().totalclusters) continue;
+    const uint64_t lcn = ntfs::lcnof(runs, at / cs);
+    if (lcn == ntfs::run::hole || lcn >= v.geometry().totalclusters) continue;
     if (v.source().read(block.data(), blocksize, lcn * cs + at % cs) != blocksize) continue;
-    if (get32(block.data()) != 0x58444E49 || !applyfixups(block)) continue;  // "INDX"
+    if (get32(block.data()) != 0x58444E49 || !ntfs::applyfixups(block)) continue;  // "INDX"
     if ((ref = findentry(std::span<const uint8_t>(block).subspan(24)))) return status::fine();
   }
   return none;
@@ -124,7 +125,7 @@ int errnoof(const status& s) {
 
 usnreader::~usnreader() = default;
 
-usnreader::opened usnreader::open(openedvolume source, std::u16string drive) {
+usnreader::opened usnreader::open(ntfs::openedvolume source, std::u16string drive) {
   opened out;
   try {
     ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
@@ -144,8 +145,8 @@ usnreader::opened usnreader::open(openedvolume source, std::u16string drive) {
       out.result = s;
       return out;
     }
-    r->number_ = mft::recordnumber(ref);
-    r->sequence_ = mft::sequence(ref);
+    r->number_ = ntfs::recordnumber(ref);
+    r->sequence_ = ntfs::sequence(ref);
     r->mftrecords_ = r->volume_->records();
     r->record_.resize(r->volume_->recordsize());
     r->window_.resize(bufferbytes);
@@ -163,21 +164,21 @@ usnreader::opened usnreader::open(openedvolume source, std::u16string drive) {
 }
 
 status usnreader::refresh() {
-  if (status s = readrecord(*volume_, number_, record_); !s.ok())
+  if (status s = ntfs::readrecord(*volume_, number_, record_); !s.ok())
     return status(statuscode::unreadable, "the journal's " + s.message());
-  recordheader h;
-  if (!mft::header(record_, h) || !h.isfile() || !h.inuse() || h.sequence != sequence_)
+  ntfs::recordheader h;
+  if (!ntfs::header(record_, h) || !h.isfile() || !h.inuse() || h.sequence != sequence_)
     return status(statuscode::unreadable, "the journal's record no longer holds it");
-  const attributemap map = attributes::get(record_);
-  mft::datastream max, j;
+  const ntfs::attributemap map = ntfs::attributes::get(record_);
+  ntfs::datastream max, j;
   ntfs::scanstate state;  // this read's own
-  if (!mft::openstream(*volume_, state, number_, map, u"$Max", max))
+  if (!ntfs::openstream(*volume_, state, number_, map, u"$Max", max))
     return status(statuscode::norecord, "the journal has no $Max");
   std::vector<uint8_t> maxvalue;
   if (max.resident) {
     maxvalue.assign(max.value.begin(), max.value.end());
   } else if (max.datasize <= maxstreammax) {
-    mft::readcontent(
+    ntfs::readcontent(
         *volume_, state, number_, record_, map, u"$Max",
         [](void* c, const uint8_t* b, uint32_t n) {
           auto* v = static_cast<std::vector<uint8_t>*>(c);
@@ -192,7 +193,7 @@ status usnreader::refresh() {
     return status(statuscode::unreadable, "the journal's $Max cannot be read: " + state.reason());
   if (maxvalue.size() < maxbytes)
     return status(statuscode::unreadable, "the journal's $Max is short");
-  if (!mft::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
+  if (!ntfs::openstream(*volume_, state, number_, map, u"$J", j) || j.resident)
     return status(statuscode::norecord, "the journal has no $J");
   if (j.datasize >= usnlimit)
     return status(statuscode::unreadable, "the journal's $J is too large");
@@ -206,7 +207,7 @@ status usnreader::refresh() {
   // The first allocated offset: the head of $J the journal has let go of is a hole.
   const uint32_t cs = volume_->clustersize();
   uint64_t first = j.datasize;
-  for (const mft::run& r : j.runs)
+  for (const ntfs::run& r : j.runs)
     if (!r.sparse()) {
       first = std::min<uint64_t>(first, r.vcn > usnlimit / cs ? usnlimit : r.vcn * cs);
       break;
@@ -224,12 +225,14 @@ status usnreader::refresh() {
 // does not read now.
 void usnreader::refreshmft() {
   std::vector<uint8_t> zero(volume_->recordsize());
-  recordheader h;
-  if (!readrecord(*volume_, 0, zero).ok() || !mft::header(zero, h) || !h.isfile() || !h.inuse())
+  ntfs::recordheader h;
+  if (!ntfs::readrecord(*volume_, 0, zero).ok() || !ntfs::header(zero, h) || !h.isfile() ||
+      !h.inuse())
     return;
-  mft::datastream data;
+  ntfs::datastream data;
   ntfs::scanstate state;
-  if (!mft::openstream(*volume_, state, 0, attributes::get(zero), u"", data) || data.resident)
+  if (!ntfs::openstream(*volume_, state, 0, ntfs::attributes::get(zero), u"", data) ||
+      data.resident)
     return;
   const uint64_t size = std::min<uint64_t>(data.datasize, volume_->source().size());
   mftrecords_ = std::max(volume_->records(), size / volume_->recordsize());
@@ -243,7 +246,7 @@ status usnreader::fill(uint64_t offset, uint8_t* buffer, uint32_t length) {
   while (length > 0) {
     const uint64_t vcn = offset / cs;
     const uint32_t in = uint32_t(offset % cs);
-    const mft::run* r = runs_.find(vcn);
+    const ntfs::run* r = runs_.find(vcn);
     // Bytes of the run from offset on, counted so that a run of any length cannot overflow.
     const uint64_t clusters = r ? r->vcn + r->length - vcn : 0;
     const uint64_t avail = !r || clusters > length / cs + 1 ? length : clusters * cs - in;
@@ -286,7 +289,7 @@ status usnreader::read(int64_t from, std::vector<usnrecord>& out, int64_t& next,
   bool done = false;
   while (!done && at < end) {
     // A hole is skipped whole: it may be terabytes long.
-    const mft::run* r = runs_.find(at / cs);
+    const ntfs::run* r = runs_.find(at / cs);
     if (!r || r->sparse()) {
       const uint64_t endvcn = r ? r->vcn + r->length : UINT64_MAX;
       const uint64_t holeend = endvcn > end / cs ? end : endvcn * cs;
@@ -392,7 +395,7 @@ void dropbeyond(journalstate& s, std::vector<usnrecord>& records, int64_t from) 
   size_t dropped = 0;
   uint64_t highest = 0;
   std::erase_if(records, [&](const usnrecord& r) {
-    const uint64_t number = std::max(mft::recordnumber(r.reference), mft::recordnumber(r.parent));
+    const uint64_t number = std::max(ntfs::recordnumber(r.reference), ntfs::recordnumber(r.parent));
     if (number < limit) return false;
     ++dropped;
     highest = std::max(highest, number);
@@ -431,7 +434,7 @@ void monitor(journalstate& s, std::chrono::milliseconds interval) {
         // The journal's record no longer holds it: the journal was deleted, and may have been
         // created again in another record (or the same one reused). Looked for afresh, so that
         // the monitor never waits in silence on a record that will not come back.
-        usnreader::opened fresh = usnreader::open(openvolume(s.drive), s.drive);
+        usnreader::opened fresh = usnreader::open(ntfs::openvolume(s.drive), s.drive);
         if (fresh.reader) {
           s.reader = std::move(fresh.reader);
           refreshed = true;
@@ -499,7 +502,7 @@ std::string narrow(std::u16string_view s) {
 }  // namespace
 
 status query(std::u16string_view drive, journaldata& out) {
-  usnreader::opened o = usnreader::open(openvolume(drive), std::u16string(drive));
+  usnreader::opened o = usnreader::open(ntfs::openvolume(drive), std::u16string(drive));
   if (!o.reader) return o.result;
   out = o.reader->data();
   return status::fine();
@@ -508,7 +511,7 @@ status query(std::u16string_view drive, journaldata& out) {
 status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
             lostfn lost) {
   const std::string name = narrow(drive);
-  openedvolume v = openvolume(drive);
+  ntfs::openedvolume v = ntfs::openvolume(drive);
   if (!v.reader) {
     logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d: %s\n", name.c_str(), ENOENT,
               v.result.message().c_str());
@@ -616,4 +619,4 @@ void deinit() {
   logprintf("ntfs::journal::deinit... complete\n");
 }
 
-}  // namespace ntfs::journal
+}  // namespace journal

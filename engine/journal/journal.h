@@ -12,10 +12,10 @@
 // volume every "JournalPollInterval" milliseconds (default 1000) and a stop request ends the
 // wait at once.
 //
-//   ntfs::journal::sync(u"C:", serial, storedusn, true, handler);  // index manager, at start
-//   ntfs::journal::startmonitor(serial);
-//   ... ntfs::journal::currentusn(serial) ...                      // stored as the index's maxusn
-//   ntfs::journal::deinit();                                       // at stop
+//   journal::sync(u"C:", serial, storedusn, true, handler);  // index manager, at start
+//   journal::startmonitor(serial);
+//   ... journal::currentusn(serial) ...                      // stored as the index's maxusn
+//   journal::deinit();                                       // at stop
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@
 #include "engine/ntfs/volume.h"
 #include "platform/status.h"
 
-namespace ntfs::journal {
+namespace journal {
 
 // The journal's identity and range, as the volume holds them now.
 struct journaldata {
@@ -100,7 +100,7 @@ class usnreader {
   // and reads its $Max and the layout of $J. Without a reader when it cannot, result saying
   // why (nodrive: the source does not open, and why; unreadable: not NTFS or an unreadable record,
   // said which; norecord: no journal; nomemory).
-  static opened open(openedvolume source, std::u16string drive);
+  static opened open(ntfs::openedvolume source, std::u16string drive);
 
   // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
   // On failure data() stays as it was.
@@ -130,11 +130,11 @@ class usnreader {
   void refreshmft();
 
   std::unique_ptr<ntfs::ntfsdrive> drive_;
-  ntfsvolume* volume_ = nullptr;  // drive_'s
-  uint64_t number_ = 0;           // $UsnJrnl's record
+  ntfs::ntfsvolume* volume_ = nullptr;  // drive_'s
+  uint64_t number_ = 0;                 // $UsnJrnl's record
   uint64_t sequence_ = 0;
   journaldata data_;
-  runmap runs_;  // $J's
+  ntfs::runmap runs_;  // $J's
   uint64_t initialized_ = 0;
   uint64_t mftrecords_ = 0;
   std::vector<uint8_t> record_;
@@ -162,4 +162,4 @@ status data(uint64_t serial, journaldata& out);
 // empties the table.
 void deinit();
 
-}  // namespace ntfs::journal
+}  // namespace journal

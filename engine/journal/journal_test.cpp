@@ -26,15 +26,18 @@
 #include "tests/support/require.h"
 
 namespace fs = std::filesystem;
-using namespace ntfs::journal;
+
+namespace journal {
+
+using namespace journal;
 
 namespace {
 
 constexpr uint64_t journalrecord = 64;  // $Extend\$UsnJrnl on both images
 
 struct opened {
-  std::unique_ptr<ntfsvolume> volume;
-  volumeptr source;
+  std::unique_ptr<ntfs::ntfsvolume> volume;
+  ntfs::volumeptr source;
 };
 
 std::string imagepath(const std::string& name) {
@@ -45,7 +48,7 @@ std::string imagepath(const std::string& name) {
 }
 
 std::unique_ptr<usnreader> openreader(const std::string& path) {
-  usnreader::opened o = usnreader::open(opensource(path), u"C:");
+  usnreader::opened o = usnreader::open(ntfs::opensource(path), u"C:");
   EXPECT_TRUE(o.reader) << o.result.message();
   return std::move(o.reader);
 }
@@ -107,7 +110,7 @@ class settings {
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
     loginit();
-    drives::walk();
+    ntfs::drives::sync();
   }
   ~settings() {
     deinit();
@@ -583,3 +586,5 @@ TEST(journal, aJournalReplacedWhileFollowedIsTold) {
   while (why.empty() && std::chrono::steady_clock::now() < until) told.waituntil(l, until);
   EXPECT_EQ(why, "the journal was deleted and created again") << use.log();
 }
+
+}  // namespace journal

@@ -10,6 +10,8 @@
 #include "engine/ntfs/volume.h"
 #include "tests/support/fixtures.h"
 
+namespace journal {
+
 namespace {
 
 constexpr uint64_t journalrecord = 64;  // $Extend\$UsnJrnl
@@ -25,15 +27,15 @@ std::string imagepath(const std::string& name) {
 
 // The journal's resident $Max and sparse $J, and no unnamed stream.
 TEST(streams, byname) {
-  volumeptr source = mustopen(opensource(imagepath("journal")));
+  ntfs::volumeptr source = mustopen(ntfs::opensource(imagepath("journal")));
   ASSERT_TRUE(source);
-  std::optional<ntfsgeometry> g = parsebootsector(readbootsector(source.get()));
+  std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
   ASSERT_TRUE(g);
-  ntfsvolume v(*g, source.get(), u"C:");
+  ntfs::ntfsvolume v(*g, source.get(), u"C:");
   ASSERT_TRUE(v.load().ok());
   std::vector<uint8_t> record(v.recordsize());
-  ASSERT_TRUE(readrecord(v, journalrecord, record).ok());
-  const attributemap map = attributes::get(record);
+  ASSERT_TRUE(ntfs::readrecord(v, journalrecord, record).ok());
+  const ntfs::attributemap map = ntfs::attributes::get(record);
 
   struct read {
     std::vector<uint8_t> data;
@@ -52,21 +54,23 @@ TEST(streams, byname) {
   };
   read max, j, unnamed;
   ntfs::scanstate st;
-  mft::readcontent(v, st, journalrecord, record, map, u"$Max", sink, hole, &max);
+  ntfs::readcontent(v, st, journalrecord, record, map, u"$Max", sink, hole, &max);
   ASSERT_EQ(max.data.size(), 32u);
   uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = id << 8 | max.data[16 + i];
   EXPECT_EQ(id, 0x01DA3C5A7B000000ull);
-  mft::readcontent(v, st, journalrecord, record, map, u"$J", sink, hole, &j);
+  ntfs::readcontent(v, st, journalrecord, record, map, u"$J", sink, hole, &j);
   EXPECT_EQ(j.holes + j.data.size(), 118944u);
   EXPECT_EQ(j.firstdata, 65536u);
   ASSERT_GE(j.data.size(), 32u);
   EXPECT_EQ(j.data[24] | j.data[25] << 8 | j.data[26] << 16, 65536);  // the first record's Usn
-  mft::readcontent(v, st, journalrecord, record, map, u"", sink, hole, &unnamed);
+  ntfs::readcontent(v, st, journalrecord, record, map, u"", sink, hole, &unnamed);
   EXPECT_TRUE(unnamed.data.empty());
   EXPECT_EQ(unnamed.holes, 0u);
-  mft::datastream s;
-  EXPECT_TRUE(mft::openstream(v, st, journalrecord, map, u"$J", s));
+  ntfs::datastream s;
+  EXPECT_TRUE(ntfs::openstream(v, st, journalrecord, map, u"$J", s));
   EXPECT_FALSE(s.resident);
-  EXPECT_FALSE(mft::openstream(v, st, journalrecord, map, u"$j", s));  // names are exact
+  EXPECT_FALSE(ntfs::openstream(v, st, journalrecord, map, u"$j", s));  // names are exact
 }
+
+}  // namespace journal

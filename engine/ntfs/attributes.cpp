@@ -2,6 +2,8 @@
 
 #include "platform/log.h"
 
+namespace ntfs {
+
 void attributes::logstop(stop why, uint32_t offset) {
   switch (why) {
     case stop::zerofirst:
@@ -122,3 +124,5 @@ bool attributelist::next(ntfs::cursor& c, listentry& out) {
   out = e;
   return true;
 }
+
+}  // namespace ntfs

@@ -16,6 +16,8 @@
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
 
+namespace ntfs {
+
 namespace typecode = layout::typecode;
 
 class attributemap;
@@ -295,3 +297,5 @@ namespace attributelist {
 bool next(ntfs::cursor& c, listentry& out);
 
 }  // namespace attributelist
+
+}  // namespace ntfs

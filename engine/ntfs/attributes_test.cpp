@@ -5,6 +5,8 @@
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/record.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
@@ -212,11 +214,11 @@ TEST(attributesget, BoundsOfTheWalk) {
 }
 
 TEST(names, DecodesAFileName) {
-  bytes v = filenamevalue(mft::reference(5, 5), u"r\u00e9sum\u00e9.txt", 3, 1234, 0xABC);
+  bytes v = filenamevalue(ntfs::reference(5, 5), u"r\u00e9sum\u00e9.txt", 3, 1234, 0xABC);
   names::filename f;
   ASSERT_TRUE(names::decode(v, f));
   EXPECT_EQ(f.parentnumber(), 5u);
-  EXPECT_EQ(f.parent, mft::reference(5, 5));
+  EXPECT_EQ(f.parent, ntfs::reference(5, 5));
   EXPECT_EQ(f.datasize, 1234u);
   EXPECT_EQ(f.modified, 0xABCu);
   EXPECT_EQ(f.space, 3);
@@ -304,10 +306,10 @@ TEST(names, SkipsNamesThatDoNotDecode) {
 TEST(attributelist, WalksEntries) {
   bytes list;
   for (const bytes& e :
-       {fixture::listentryvalue(0x10, mft::reference(40, 1)),
-        fixture::listentryvalue(0x30, mft::reference(41, 1)),
-        fixture::listentryvalue(0x80, mft::reference(41, 1), 0, u"", 4),
-        fixture::listentryvalue(0x80, mft::reference(0x123456789ABC, 9), 0x800, u"stream")})
+       {fixture::listentryvalue(0x10, ntfs::reference(40, 1)),
+        fixture::listentryvalue(0x30, ntfs::reference(41, 1)),
+        fixture::listentryvalue(0x80, ntfs::reference(41, 1), 0, u"", 4),
+        fixture::listentryvalue(0x80, ntfs::reference(0x123456789ABC, 9), 0x800, u"stream")})
     list.insert(list.end(), e.begin(), e.end());
   ntfs::cursor c(list);
   listentry e;
@@ -318,7 +320,7 @@ TEST(attributelist, WalksEntries) {
                       {0x10, 40}, {0x30, 41}, {0x80, 41}, {0x80, 0x123456789ABC}}));
   EXPECT_EQ(e.firstvcn, 0x800u);
   EXPECT_EQ(utf16::text(e.name), u"stream");
-  EXPECT_EQ(mft::sequence(e.reference), 9);
+  EXPECT_EQ(ntfs::sequence(e.reference), 9);
 }
 
 TEST(attributelist, StopsAtEntriesThatDoNotFit) {
@@ -359,3 +361,5 @@ TEST(attributelist, StopsAtEntriesThatDoNotFit) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

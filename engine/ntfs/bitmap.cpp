@@ -10,6 +10,8 @@
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace bitmap {
 namespace {
 
@@ -61,7 +63,7 @@ status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel) {
   bits.reserve(need);
   ntfs::scanstate state(cancel);
   filling f{&bits, size_t((clusters + 7) / 8)};
-  mft::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);
+  ntfs::readcontent(v, state, bitmaprecord, record, map, u"", take, nullptr, &f);
   if (state.failures() > 0) return {statuscode::unreadable, "part of the $Bitmap cannot be read"};
   if (bits.size() < f.want)
     return {statuscode::unreadable, "the $Bitmap is shorter than the volume's clusters"};
@@ -74,8 +76,8 @@ status load(ntfsvolume& v, clustermap& out, const runtime::cancelflag* cancel) {
 tally count(const clustermap& clusters, const runmap& runs) {
   tally t;
   if (clusters.empty() || runs.empty()) return t;
-  const uint64_t distinct = mft::distinctend(runs);
-  for (const mft::run& r : runs) {
+  const uint64_t distinct = ntfs::distinctend(runs);
+  for (const ntfs::run& r : runs) {
     if (r.vcn >= distinct) break;
     if (r.sparse() || r.lcn >= clusters.clusters()) continue;
     const uint64_t length = std::min({r.length, distinct - r.vcn, clusters.clusters() - r.lcn});
@@ -109,12 +111,12 @@ int32_t reused(ntfsvolume& v, ntfs::scanstate& state, const clustermap& clusters
     // storage is then allocated once, not once a record.
     thread_local runmap runs;
     // The base record's extent covers the whole stream unless the list names more.
-    if (data && data->firstvcn == 0 && mft::dataruns(*data, runs) &&
+    if (data && data->firstvcn == 0 && ntfs::dataruns(*data, runs) &&
         (!listed || runs.endvcn() >=
                         data->datasize / v.clustersize() + (data->datasize % v.clustersize() != 0)))
       return reused(clusters, runs);
-    mft::datastream s;
-    if (!mft::openstream(v, state, number, map, u"", s) || s.resident) return 0;
+    ntfs::datastream s;
+    if (!ntfs::openstream(v, state, number, map, u"", s) || s.resident) return 0;
     return reused(clusters, s.runs);
   } catch (const std::bad_alloc&) {
     logprintf("bitmap::reused: no memory for the runs of record %llu\n",
@@ -124,3 +126,5 @@ int32_t reused(ntfsvolume& v, ntfs::scanstate& state, const clustermap& clusters
 }
 
 }  // namespace bitmap
+
+}  // namespace ntfs

@@ -9,13 +9,18 @@
 #include "engine/ntfs/runs.h"
 #include "platform/status.h"
 
-class ntfsvolume;
 namespace ntfs {
+
+class ntfsvolume;
 class scanstate;
+
 }  // namespace ntfs
+
 namespace runtime {
 class cancelflag;
 }  // namespace runtime
+
+namespace ntfs {
 
 namespace bitmap {
 
@@ -63,3 +68,5 @@ struct tally {
 tally count(const clustermap& clusters, const runmap& runs);
 
 }  // namespace bitmap
+
+}  // namespace ntfs

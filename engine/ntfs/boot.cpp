@@ -5,6 +5,8 @@
 #include "engine/ntfs/cursor.h"
 #include "engine/ntfs/layout.h"
 
+namespace ntfs {
+
 namespace {
 
 // Size in bytes from one of the signed size bytes of the boot sector: positive counts units of
@@ -60,3 +62,5 @@ std::optional<ntfsgeometry> parsebootsector(std::span<const uint8_t> sector) {
   g.serial = serial;
   return g;
 }
+
+}  // namespace ntfs

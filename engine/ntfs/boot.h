@@ -6,6 +6,9 @@
 #include <span>
 
 // Largest cluster an NTFS volume can have.
+
+namespace ntfs {
+
 inline constexpr uint32_t ntfsmaxcluster = 2u << 20;
 
 struct ntfsgeometry {
@@ -29,3 +32,5 @@ struct ntfsgeometry {
 // an MFT or MFT mirror that starts beyond the volume. Cluster sizes below a record are accepted:
 // whether such a volume can be read is the reader's decision. Never logs.
 std::optional<ntfsgeometry> parsebootsector(std::span<const uint8_t> sector);
+
+}  // namespace ntfs

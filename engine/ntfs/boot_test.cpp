@@ -4,6 +4,8 @@
 
 #include "engine/ntfs/fixture_test.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bootfields;
@@ -121,3 +123,5 @@ TEST(parsebootsector, StaysInsideShortBuffers) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

@@ -4,6 +4,8 @@
 
 #include <new>
 
+namespace ntfs {
+
 namespace codec {
 namespace {
 
@@ -48,3 +50,5 @@ bool decompressor::decompress(std::span<const uint8_t> in, std::span<uint8_t> ou
 }
 
 }  // namespace codec
+
+}  // namespace ntfs

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+namespace ntfs {
+
 namespace codec {
 
 enum class kind { xpress, lzx };
@@ -31,3 +33,5 @@ class decompressor {
 };
 
 }  // namespace codec
+
+}  // namespace ntfs

@@ -21,6 +21,8 @@
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +82,7 @@ delivered stream(ntfsvolume& v, ntfs::scanstate& st, uint64_t number) {
   std::vector<uint8_t> rec(v.recordsize());
   delivered d;
   EXPECT_TRUE(readrecord(v, number, rec).ok());
-  mft::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
+  ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &d);
   return d;
 }
 
@@ -258,3 +260,5 @@ TEST(compressed, ADamagedUnitOfTheImage) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

@@ -16,6 +16,8 @@
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 
+namespace ntfs {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,8 +56,8 @@ std::string makeimage(int files) {
 // concurrent enumerations of the image with a pool of max chunks. Exit code 0 when every one
 // reported every file.
 int scenario(const std::string& image, int searches, uint32_t max, int64_t expected) {
-  memory::pool::init(0, max);
-  if (!threadpool::init(4).ok()) return 3;
+  runtime::pool::init(0, max);
+  if (!runtime::threadpool::init(4).ok()) return 3;
   std::atomic<int> right{0};
   {
     volumeptr r = opensource(image).reader;
@@ -68,13 +70,13 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
         v.load();
         findrequest q;
         q.entrycallback = count;
-        mft::findfiles(v, nullptr, q);
+        ntfs::findfiles(v, nullptr, q);
         right.fetch_add(1);
       });
     for (auto& t : threads) t.join();
   }
-  threadpool::deinit();
-  memory::pool::deinit();
+  runtime::threadpool::deinit();
+  runtime::pool::deinit();
   if (right.load() != searches) return 5;
   return reported.load() == expected * searches ? 0 : 6;
 }
@@ -109,3 +111,5 @@ TEST(concurrency, ManySearchesOnASmallPoolAllFinish) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

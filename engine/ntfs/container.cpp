@@ -17,6 +17,8 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace container {
 namespace {
 
@@ -275,3 +277,5 @@ std::shared_ptr<image> open(const std::string& path, format f, std::string& why)
 }
 
 }  // namespace container
+
+}  // namespace ntfs

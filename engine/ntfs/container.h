@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ntfs {
+
 namespace container {
 
 enum class format : uint8_t {
@@ -65,3 +67,5 @@ class image {
 std::shared_ptr<image> open(const std::string& path, format f, std::string& why);
 
 }  // namespace container
+
+}  // namespace ntfs

@@ -17,6 +17,8 @@
 #include "engine/ntfs/wof.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 // File data is read and delivered in pieces no larger than this, whatever the run length.
@@ -36,7 +38,7 @@ constexpr uint64_t unitmax = 1u << 20;
 // hole of any size costs no memory. Never written.
 alignas(4096) uint8_t zeros[1 << 20];
 
-using stream = mft::datastream;
+using stream = ntfs::datastream;
 
 // Where a stream goes: pieces of data to sink; holes to hole as counts, or, without one, to
 // sink as zeros, at most zeroslimit of them in a row.
@@ -75,7 +77,7 @@ struct streamspan {
 };
 streamspan spanof(const runmap& runs, uint64_t datasize, uint64_t initialized, uint32_t cs) {
   streamspan out;
-  out.distinct = mft::distinctend(runs);
+  out.distinct = ntfs::distinctend(runs);
   if (out.distinct < runs.endvcn())
     logprintf("mft::parseContent: run at vcn %llu maps clusters mapped before\n",
               static_cast<unsigned long long>(out.distinct));
@@ -127,7 +129,7 @@ bool deliverruns(ntfsvolume& v, ntfs::scanstate& state, const runmap& runs, uint
   uint64_t buffersize = 0;
   bool warned = false;
   pendinghole hole{state, out};
-  for (const mft::run& r : runs) {
+  for (const ntfs::run& r : runs) {
     const uint64_t start = ntfs::bytesof(r.vcn, cs);
     if (start >= limit) break;
     const uint64_t end = std::min(limit, ntfs::bytesof(r.vcn + r.length, cs));
@@ -390,9 +392,9 @@ std::optional<wof::point> wofpoint(ntfsvolume& v, ntfs::scanstate& state, uint64
     if (e.type != typecode::reparsepoint) return true;
     recordheader h;
     if (e.recordnumber() == number || !readrecord(v, e.recordnumber(), buffer).ok() ||
-        !mft::header(buffer, h))
+        !ntfs::header(buffer, h))
       return false;
-    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
     a = attributes::get(buffer).find(typecode::reparsepoint);
     if (a && !a->nonresident) out = wof::parse(a->value);
     return false;
@@ -422,7 +424,7 @@ void gatherstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const 
   }
   std::optional<attributes::attribute> list = map.find(typecode::attributelist);
   if (data && data->firstvcn == 0) {
-    if (!mft::dataruns(*data, out.runs)) return;
+    if (!ntfs::dataruns(*data, out.runs)) return;
     takesizes(*data, out);
     // The base record's extent may cover the whole stream; otherwise the list names the rest.
     if (!list || ntfs::bytesof(out.runs.endvcn(), v.clustersize()) >= out.datasize) return;
@@ -433,8 +435,8 @@ void gatherstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const 
     if (e.type != typecode::data || !utf16::equals(e.name, name)) return true;
     if (e.firstvcn != out.runs.endvcn() || e.recordnumber() == number) return true;
     recordheader h;
-    if (!readrecord(v, e.recordnumber(), buffer).ok() || !mft::header(buffer, h)) return false;
-    if (number != unknownnumber && mft::recordnumber(h.basereference) != number) return false;
+    if (!readrecord(v, e.recordnumber(), buffer).ok() || !ntfs::header(buffer, h)) return false;
+    if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) return false;
     for (const attributes::attribute& a : attributes::get(buffer)) {
       if (a.type != typecode::data || !utf16::equals(a.name, name) || a.firstvcn != e.firstvcn)
         continue;
@@ -447,7 +449,7 @@ void gatherstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const 
         return false;
       }
       if (a.firstvcn == 0) takesizes(a, out);
-      return mft::appendruns(a, out.runs);
+      return ntfs::appendruns(a, out.runs);
     }
     return false;
   });
@@ -471,7 +473,7 @@ status readlist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribu
     return {statuscode::unreadable, "the attribute list claims " + std::to_string(list.datasize) +
                                         " bytes, more than " + std::to_string(listmax)};
   runmap runs;
-  if (list.firstvcn != 0 || !mft::dataruns(list, runs))
+  if (list.firstvcn != 0 || !ntfs::dataruns(list, runs))
     return {statuscode::unreadable, "the attribute list's runs do not decode"};
   storage.clear();
   storage.reserve(list.datasize);
@@ -503,13 +505,13 @@ bool readstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
     attributemap basemap;
     const attributemap* use = &map;
     recordheader h;
-    if (!map.find(typecode::data) && !map.find(typecode::attributelist) && mft::header(record, h) &&
-        !h.isbase()) {
+    if (!map.find(typecode::data) && !map.find(typecode::attributelist) &&
+        ntfs::header(record, h) && !h.isbase()) {
       base.resize(v.recordsize());
-      if (readrecord(v, mft::recordnumber(h.basereference), base).ok()) {
+      if (readrecord(v, ntfs::recordnumber(h.basereference), base).ok()) {
         basemap = attributes::get(base);
         use = &basemap;
-        number = mft::recordnumber(h.basereference);
+        number = ntfs::recordnumber(h.basereference);
       }
     }
     // A file compacted by Windows keeps its data compressed in a named stream; its unnamed
@@ -537,9 +539,9 @@ bool readstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
 
 }  // namespace
 
-void mft::readcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
-                      std::span<const uint8_t> record, const attributemap& map,
-                      std::u16string_view name, chunksink sink, holesink hole, void* context) {
+void readcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                 std::span<const uint8_t> record, const attributemap& map, std::u16string_view name,
+                 chunksink sink, holesink hole, void* context) {
   output out;
   out.sink = sink;
   out.hole = hole;
@@ -547,9 +549,9 @@ void mft::readcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
   if (sink) readstream(v, state, number, record, map, name, out);
 }
 
-bool mft::matchcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
-                       std::span<const uint8_t> record, const attributemap& map,
-                       const recordtest& test) {
+bool matchcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+                  std::span<const uint8_t> record, const attributemap& map,
+                  const recordtest& test) {
   if (!test.testscontent()) return true;
   matching m;
   m.test = test.content();
@@ -561,15 +563,15 @@ bool mft::matchcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
   return readstream(v, state, number, record, map, u"", matchoutput(m)) && m.matched;
 }
 
-bool mft::openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
-                     const attributemap& map, std::u16string_view name, datastream& out) {
+bool openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
+                std::u16string_view name, datastream& out) {
   out = {};
   gatherstream(v, state, number, map, name, out);
   return out.resident || !out.runs.empty() || map.find(typecode::data, name).has_value();
 }
 
-void mft::parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& data,
-                       chunksink sink, void* context) {
+void parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribute& data,
+                  chunksink sink, void* context) {
   if (!sink) return;
   try {
     stream s;
@@ -577,7 +579,7 @@ void mft::parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::
       if (data.named()) return;
       s.resident = true;
       s.value = data.value;
-    } else if (mft::dataruns(data, s.runs)) {
+    } else if (ntfs::dataruns(data, s.runs)) {
       takesizes(data, s);
     }
     output out;
@@ -588,3 +590,5 @@ void mft::parseContent(ntfsvolume& v, ntfs::scanstate& state, const attributes::
     logprintf("mft::parseContent: no memory for the stream\n");
   }
 }
+
+}  // namespace ntfs

@@ -14,6 +14,8 @@
 #include "engine/ntfs/scanstate.h"
 #include "platform/status.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 class recordtest;
 
@@ -47,8 +49,6 @@ status walklist(ntfsvolume& v, ntfs::scanstate& state, const attributes::attribu
   return status::fine();
 }
 
-namespace mft {
-
 // The $DATA stream called name (u"": the unnamed one; "$J" for a journal's) of record number, whose
 // attributes are map, with its extents gathered through the $ATTRIBUTE_LIST when it has one; an
 // extension record stands for its base record, and the unnamed stream of a compacted file is its
@@ -60,7 +60,7 @@ namespace mft {
 // run maps clusters an earlier run mapped (the file system never does; a run list that did could
 // have the volume read many times over), where a run lies beyond the volume, or where the call's
 // cancel flag (state's) says so; what could not be had goes to state.failed, and an encrypted
-// stream is one unless state.raw(). number may be mft::ownnumber(record). A log line when
+// stream is one unless state.raw(). number may be ntfs::ownnumber(record). A log line when
 // memory runs out. A null sink reads nothing.
 void readcontent(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
                  std::span<const uint8_t> record, const attributemap& map, std::u16string_view name,
@@ -104,4 +104,4 @@ struct datastream {
 bool openstream(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
                 std::u16string_view name, datastream& out);
 
-}  // namespace mft
+}  // namespace ntfs

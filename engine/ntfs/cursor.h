@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+namespace ntfs {
+
 namespace le {
 
 template <typename T>
@@ -55,8 +57,6 @@ inline bool at(std::span<const uint8_t> s, size_t offset, T& out) {
 }
 
 }  // namespace le
-
-namespace ntfs {
 
 class cursor {
  public:
@@ -134,8 +134,6 @@ class cursor {
   const uint8_t* limit_ = nullptr;
 };
 
-}  // namespace ntfs
-
 // UTF-16LE text stored in a record. It is copied unit by unit because on disk it need not be
 // aligned for char16_t.
 namespace utf16 {
@@ -168,3 +166,5 @@ inline bool equals(std::span<const uint8_t> le, std::u16string_view s) {
 }
 
 }  // namespace utf16
+
+}  // namespace ntfs

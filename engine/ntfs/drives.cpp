@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "engine/ntfs/boot.h"
+#include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
 #include "platform/config.h"
 #include "platform/file.h"
@@ -22,6 +25,8 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+
+namespace ntfs {
 
 namespace drives {
 namespace {
@@ -68,11 +73,11 @@ const char* kindname(sourcekind k) {
   return "missing";
 }
 
-// The published list and the lock that serialises walks.
+// The published table (swapped whole, read without a lock) and the lock that runs syncs one at
+// a time; readers never take it.
 struct state {
-  platform::mutex mu;
-  bool walked NV_GUARDED_BY(mu) = false;
-  std::vector<drive> list NV_GUARDED_BY(mu);
+  std::atomic<std::shared_ptr<const drivetable>> current;
+  platform::mutex syncing;
 };
 
 state& published() {
@@ -351,14 +356,10 @@ std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& p
   return out;
 }
 
-std::vector<drive> walk() {
-  state& s = published();
-  platform::lockguard lock(s.mu);
+std::vector<drive> walk(const discoverinput& in, const std::vector<drive>& previous) {
   std::vector<drive> list = fromsettings();
   if (list.empty()) {
-    discoverinput in;
-    in.mountinfo = mountinfotext();
-    list = discover(in, s.list);
+    list = discover(in, previous);
     applymounts(list);
   }
   for (drive& d : list) {
@@ -377,25 +378,144 @@ std::vector<drive> walk() {
       logprintf("drives::walk: %s %s: %s; the drive has no volume\n", text::toutf8(d.name).c_str(),
                 logescape(d.source).c_str(), strerror(error));
   }
-  s.list = list;
-  s.walked = true;
   return list;
 }
 
-std::optional<drive> find(std::u16string_view name) {
-  char l = driveletter(name);
-  if (!l) return std::nullopt;
-  state& s = published();
-  bool walked;
-  {
-    platform::lockguard lock(s.mu);
-    walked = s.walked;
+drivetable build(const std::vector<drive>& list) {
+  std::vector<driveentry> entries;
+  entries.reserve(list.size());
+  for (const drive& d : list) {
+    driveentry e{d};
+    if (volumeptr r = opensource(d.source).reader) {
+      e.opens = true;
+      // Only fixed drives are searched as NTFS: a removable or optical one is walked.
+      if (d.type == typefixed) {
+        if (std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()))) {
+          e.ntfs = true;
+          e.serial = g->serial;
+        }
+      }
+    }
+    entries.push_back(std::move(e));
   }
-  if (!walked) walk();
-  platform::lockguard lock(s.mu);
-  for (const drive& d : s.list)
-    if (driveletter(d.name) == l) return d;
-  return std::nullopt;
+  return drivetable(std::move(entries));
+}
+
+drivetable::drivetable(std::vector<driveentry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const driveentry& a, const driveentry& b) { return a.d.name < b.d.name; });
+}
+
+const driveentry* drivetable::find(std::u16string_view name) const {
+  char l = driveletter(name);
+  if (!l) return nullptr;
+  for (const driveentry& e : entries_)
+    if (driveletter(e.d.name) == l) return &e;
+  return nullptr;
+}
+
+std::vector<std::u16string> drivetable::opening() const {
+  std::vector<std::u16string> out;
+  for (const driveentry& e : entries_)
+    if (e.opens) out.push_back(e.d.name);
+  return out;
+}
+
+std::vector<std::u16string> drivetable::ntfsdrives() const {
+  std::vector<std::u16string> out;
+  for (const driveentry& e : entries_)
+    if (e.ntfs) out.push_back(e.d.name);
+  return out;
+}
+
+uint64_t drivetable::serial(std::u16string_view name) const {
+  for (const driveentry& e : entries_)
+    if (e.ntfs && e.d.name == name) return e.serial;
+  return 0;
+}
+
+bool drivetable::anyopens() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const driveentry& e) { return e.opens; });
+}
+
+namespace {
+
+discoverinput systemview() {
+  discoverinput in;
+  in.mountinfo = mountinfotext();
+  return in;
+}
+
+// Walks (over in, or the system as it is now: read once this sync runs, so that a sync never
+// publishes a view older than the one before it), or takes the list given, builds its table and
+// publishes it, unless that would put a table in which nothing opens over one in which something
+// does (a device briefly gone takes no drive away). Runs with s.syncing held, so the published
+// table's letters are the ones to keep.
+status syncwith(state& s, const discoverinput* in, const std::vector<drive>* given)
+    NV_REQUIRES(s.syncing) {
+  try {
+    std::shared_ptr<const drivetable> old = s.current.load();
+    std::vector<drive> list;
+    if (given) {
+      list = *given;
+    } else {
+      std::vector<drive> previous;
+      if (old)
+        for (const driveentry& e : old->entries()) previous.push_back(e.d);
+      list = walk(in ? *in : systemview(), previous);
+    }
+    auto fresh = std::make_shared<const drivetable>(build(list));
+    if (!fresh->anyopens() && old && old->anyopens()) {
+      logprintf("drives::sync: no drive opens; the table stays as it was\n");
+      return status::fine();
+    }
+    s.current.store(std::move(fresh));
+    return status::fine();
+  } catch (const std::bad_alloc&) {
+    logprintf("drives::sync: bad alloc; the table stays as it was\n");
+    return {statuscode::nomemory, "out of memory"};
+  }
+}
+
+}  // namespace
+
+status sync() {
+  state& s = published();
+  platform::lockguard lock(s.syncing);
+  return syncwith(s, nullptr, nullptr);
+}
+
+status sync(const discoverinput& in) {
+  state& s = published();
+  platform::lockguard lock(s.syncing);
+  return syncwith(s, &in, nullptr);
+}
+
+status sync(const std::vector<drive>& list) {
+  state& s = published();
+  platform::lockguard lock(s.syncing);
+  return syncwith(s, nullptr, &list);
+}
+
+std::shared_ptr<const drivetable> snapshot() {
+  state& s = published();
+  if (std::shared_ptr<const drivetable> t = s.current.load()) return t;
+  platform::lockguard lock(s.syncing);
+  // Another thread's first walk may have published while this one waited.
+  if (!s.current.load()) syncwith(s, nullptr, nullptr);
+  // A first walk that failed leaves an empty table, so that readers do not walk again each time:
+  // the next sync builds it.
+  if (!s.current.load()) s.current.store(std::make_shared<const drivetable>());
+  return s.current.load();
+}
+
+std::optional<drive> find(std::u16string_view name) {
+  std::shared_ptr<const drivetable> t = snapshot();
+  const driveentry* e = t->find(name);
+  if (!e) return std::nullopt;
+  return e->d;
 }
 
 }  // namespace drives
+
+}  // namespace ntfs

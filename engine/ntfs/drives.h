@@ -1,6 +1,8 @@
-// The drive map: which drive letters exist and what each one reads.
+// The drive table: which drive letters exist, what each one reads, whether its source opens,
+// and which are NTFS volumes with their serials. It is the one record of the drives: start-up and
+// the drive resynchronisation build it (sync), every other part reads a snapshot of it.
 //
-// Clients and the tables name volumes "C:"; on this system a letter stands for a source: an
+// Clients and the table name volumes "C:"; on this system a letter stands for a source: an
 // image file, a block device, or a directory (a mounted file system, searched by walking it; it
 // opens but is never NTFS). The map comes from the Drives settings key:
 //
@@ -23,10 +25,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/status.h"
+
+namespace ntfs {
 
 namespace drives {
 
@@ -51,16 +58,73 @@ struct drive {
   uint32_t type = typenoroot;
 };
 
-// The system's drive list in name order: the Drives key when it names a drive, else discovery
-// (see above), with the Mounts key applied and each source's kind and type looked up now.
-// Publishes the list for find(). Any thread; calls are serialised (a discovery reads the boot
-// sector of every block device, so callers are start-up and the drive resynchronisation).
-// A configured drive whose source is missing or cannot be opened is logged with the reason.
-std::vector<drive> walk();
+// The system view discovery reads (see the file comment).
+struct discoverinput {
+  std::string classdir = "/sys/class/block";
+  std::string devdir = "/dev";
+  std::string mountinfo;  // the text of /proc/self/mountinfo
+};
 
-// The published entry for a drive name ("C:", letter in either case); nullopt for any other
-// text or a letter not in the list. Walks once if nothing was published yet. Any thread.
+// A drive of the table with what the table found of it when it was built.
+struct driveentry {
+  drive d;
+  bool opens = false;   // its source opens as a volume
+  bool ntfs = false;    // a fixed drive whose first sector is an NTFS boot sector
+  uint64_t serial = 0;  // that boot sector's volume serial
+};
+
+// The drive table: the drives of one walk in name order, each with what was found of it. Never
+// changed once built, so a reader holding one sees the answers of one walk however many
+// questions it asks.
+class drivetable {
+ public:
+  drivetable() = default;
+  explicit drivetable(std::vector<driveentry> entries);
+  const std::vector<driveentry>& entries() const { return entries_; }
+  // The entry of a drive name ("C:", letter in either case); null for any other text or a
+  // letter not in the table.
+  const driveentry* find(std::u16string_view name) const;
+  // The names of the drives whose source opens, and of the NTFS drives, in name order.
+  std::vector<std::u16string> opening() const;
+  std::vector<std::u16string> ntfsdrives() const;
+  // The serial of the NTFS drive of exactly this name ("C:"); 0 for any other name.
+  uint64_t serial(std::u16string_view name) const;
+  // Whether any drive's source opens.
+  bool anyopens() const;
+
+ private:
+  std::vector<driveentry> entries_;
+};
+
+// The published table, never null (empty before the first walk that could be built). A reader
+// that asks several questions asks them of one snapshot. Any thread; never waits for a walk,
+// except that the first call of a process in which nothing was published yet walks first.
+std::shared_ptr<const drivetable> snapshot();
+// A copy of the published drive of a name ("C:", letter in either case); nullopt for any other
+// text or a letter not in the table. Any thread, as snapshot().
 std::optional<drive> find(std::u16string_view name);
+
+// Walks the drives (the Drives key when it names a drive, else discovery over the system), builds
+// the table and publishes it in one step. The walk and the build read settings, sysfs, and the
+// first sector of every source with no lock held that a reader takes; syncs run one at a time (a
+// second waits for the first). A table in which no source opens leaves the published one as it
+// was when that one has a drive that opens, with a log line; so does running out of memory, which
+// returns nomemory. Start-up and the drive resynchronisation.
+status sync();
+// The same with discovery over the given system view; for tests.
+status sync(const discoverinput& in);
+// The same over a list already walked (kind and type as given): built and published by the same
+// rule; for tests.
+status sync(const std::vector<drive>& list);
+
+// The system's drive list in name order: the Drives key when it names a drive, else discovery
+// over in keeping the letters of previous, with the Mounts key applied and each source's kind and
+// type looked up now. A configured drive whose source is missing or cannot be opened is logged
+// with the reason. Publishes nothing; takes no lock.
+std::vector<drive> walk(const discoverinput& in, const std::vector<drive>& previous);
+// The table of a list: each source opened as a volume, the first sector of each fixed one read.
+// Takes no lock; throws std::bad_alloc when memory runs out.
+drivetable build(const std::vector<drive>& list);
 
 // "X:" for a letter A...Z (either case); empty for anything else.
 std::u16string drivename(char letter);
@@ -128,14 +192,11 @@ bool holdsntfs(const std::string& path);
 // True when the first sector of the file or device at path is an NTFS boot sector. Never logs.
 bool startsntfs(const std::string& path);
 
-struct discoverinput {
-  std::string classdir = "/sys/class/block";
-  std::string devdir = "/dev";
-  std::string mountinfo;  // the text of /proc/self/mountinfo
-};
 // Discovery over the given system view (see the file comment). Drives of previous keep their
 // letters when their source is found again. Logs "drives::discover: ..." for each letter it
 // gives and when it finds nothing.
 std::vector<drive> discover(const discoverinput& in, const std::vector<drive>& previous);
 
 }  // namespace drives
+
+}  // namespace ntfs

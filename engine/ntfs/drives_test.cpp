@@ -1,14 +1,22 @@
 // The drive map: from the settings, and discovery over fake sysfs trees and mountinfo texts.
 #include "engine/ntfs/drives.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "platform/text.h"
+
+namespace ntfs {
 
 namespace {
 
@@ -25,6 +33,14 @@ std::string ntfssector(uint64_t serial = 0x1122334455667788) {
   fixture::bootfields f;
   f.serial = serial;
   return str(fixture::bootsector(f));
+}
+
+// The drives of the table a sync of the system publishes.
+std::vector<drives::drive> synced() {
+  EXPECT_TRUE(drives::sync().ok());
+  std::vector<drives::drive> out;
+  for (const drives::driveentry& e : drives::snapshot()->entries()) out.push_back(e.d);
+  return out;
 }
 
 TEST(drivenames, LettersAndColonOnly) {
@@ -82,7 +98,7 @@ TEST(drivesettings, EntriesThatAreNoDrivesAreLogged) {
       "\"CC:\"=\"/srv\"\n"
       "\"\x1b[2J\"=\"/srv\"\n");
   // A FIFO is never opened for good: the walk returns instead of waiting for a writer.
-  std::vector<drives::drive> list = drives::walk();
+  std::vector<drives::drive> list = synced();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].name, u"D:");
   EXPECT_EQ(list[0].kind, sourcekind::directory);
@@ -135,7 +151,7 @@ TEST(drivesettings, WalkClassifiesSourcesAndPublishesThem) {
                                         {"F:", (t / "tree").string()},
                                         {"G:", (t / "gone").string()}},
                                        {{"C:", "/mnt/c"}}));
-  std::vector<drives::drive> list = drives::walk();
+  std::vector<drives::drive> list = synced();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].kind, sourcekind::image);
   EXPECT_EQ(list[0].type, drives::typefixed);
@@ -156,7 +172,7 @@ TEST(drivesettings, WalkClassifiesSourcesAndPublishesThem) {
 
 TEST(drivesettings, WithoutADrivesKeyTheLiveSystemIsDiscovered) {
   volfix::settings s;  // no Drives key
-  std::vector<drives::drive> list = drives::walk();
+  std::vector<drives::drive> list = synced();
   // The root file system is a drive on any system that runs the tests.
   auto root = std::find_if(list.begin(), list.end(),
                            [](const drives::drive& d) { return d.source == "/"; });
@@ -165,7 +181,7 @@ TEST(drivesettings, WithoutADrivesKeyTheLiveSystemIsDiscovered) {
   EXPECT_EQ(root->mountroot, "/");
   EXPECT_EQ(s.count("drives::discover: "), list.size());
   // A second walk keeps every letter and logs nothing new.
-  std::vector<drives::drive> again = drives::walk();
+  std::vector<drives::drive> again = synced();
   ASSERT_EQ(again.size(), list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(again[i].name, list[i].name);
@@ -242,6 +258,7 @@ class fakesysfs {
   std::string classdir() const { return (t_ / "class" / "block").string(); }
   std::string devdir() const { return (t_ / "dev").string(); }
   fs::path devnode(const std::string& name) const { return t_ / "dev" / name; }
+  fs::path devicedir(const std::string& path) const { return t_ / "devices" / path; }
 
  private:
   tempdir t_;
@@ -410,6 +427,78 @@ TEST_F(discovery, TwentyFourLettersAtMost) {
   EXPECT_EQ(log.count("drives::discover: no letter left for "), 9u);
 }
 
+// A resynchronisation whose discovery waits on a sysfs read holds up no reader: the drives are
+// found in the table before it all the while, and in the new one once the walk is done.
+TEST(drivesync, ASlowWalkHoldsUpNoReader) {
+  tempdir t;
+  writefile(t / "old.img", ntfssector(1));
+  volfix::settings s;  // no Drives key: the sync discovers
+  const std::vector<drives::drive> old = {
+      {u"C:", (t / "old.img").string(), "", sourcekind::image, drives::typefixed}};
+  ASSERT_TRUE(drives::sync(old).ok());
+  fakesysfs sys({{"sdx", "8:0", "1", "0", "0"}});
+  writefile(sys.devnode("sdx"), ntfssector(2));
+  // The device's size is a FIFO: the walk's read of it waits until the test writes it.
+  const fs::path size = sys.devicedir("sdx") / "size";
+  fs::remove(size);
+  ASSERT_EQ(mkfifo(size.c_str(), 0600), 0);
+  drives::discoverinput in;
+  in.classdir = sys.classdir();
+  in.devdir = sys.devdir();
+  std::thread syncer([&] { EXPECT_TRUE(drives::sync(in).ok()); });
+  // The writing end opens without waiting only once the walk has the FIFO open for reading.
+  int writer;
+  while ((writer = open(size.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO)
+    std::this_thread::yield();
+  EXPECT_GE(writer, 0) << strerror(errno);
+
+  auto reader = std::async(std::launch::async, [] {
+    std::shared_ptr<const drives::drivetable> table = drives::snapshot();
+    return std::make_pair(drives::find(u"c:"), table->ntfsdrives());
+  });
+  // Bounded only so that a reader that does wait shows as a failure, not a hung test.
+  const bool answered = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reader waited for the walk";
+  if (writer >= 0) {
+    EXPECT_EQ(write(writer, "1\n", 2), 2);
+    close(writer);
+  }
+  syncer.join();
+  auto [before, ntfs] = reader.get();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->source, old[0].source);
+  EXPECT_EQ(ntfs, std::vector<std::u16string>{u"C:"});
+
+  std::optional<drives::drive> after = drives::find(u"C:");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->source, sys.devnode("sdx").string());
+  EXPECT_EQ(drives::snapshot()->serial(u"C:"), 2u);
+}
+
+// A resynchronisation that finds no drive, or none that opens, keeps the table it had.
+TEST(drivesync, FindingNothingKeepsTheTable) {
+  tempdir t;
+  writefile(t / "old.img", ntfssector(1));
+  volfix::settings s;
+  ASSERT_TRUE(drives::sync(std::vector<drives::drive>{{u"D:", (t / "old.img").string(), "",
+                                                       sourcekind::image, drives::typefixed}})
+                  .ok());
+  std::shared_ptr<const drives::drivetable> before = drives::snapshot();
+  drives::discoverinput none;
+  none.classdir = "/nonexistent/class/block";
+  none.mountinfo = "21 20 0:20 / /proc rw - proc proc rw\n";
+  EXPECT_TRUE(drives::sync(none).ok());
+  EXPECT_EQ(drives::snapshot(), before);
+  // A configured drive whose source is gone is listed, but opens no more than nothing does.
+  s.write(volfix::driveskey({{"E:", (t / "gone").string()}}));
+  EXPECT_TRUE(drives::sync().ok());
+  EXPECT_EQ(drives::snapshot(), before);
+  EXPECT_EQ(drives::find(u"D:")->source, (t / "old.img").string());
+  EXPECT_FALSE(drives::find(u"E:").has_value());
+  EXPECT_EQ(s.count("drives::discover: no drives found\n"), 1u);
+  EXPECT_EQ(s.count("drives::sync: no drive opens; the table stays as it was\n"), 2u);
+}
+
 TEST(discoverempty, NothingFoundIsLogged) {
   fixture::logcapture log;
   drives::discoverinput in;
@@ -464,3 +553,5 @@ TEST(discoverdisks, NtfsPartitionsOfWholeDisksWithoutPartitionDevices) {
   EXPECT_EQ(list[1].source, sys.devdir() + "/sda1");
   EXPECT_TRUE(drives::holdsntfs(list[0].source));
 }
+
+}  // namespace ntfs

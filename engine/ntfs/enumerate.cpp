@@ -19,7 +19,7 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 
-namespace mft {
+namespace ntfs {
 
 // One enumeration, shared by the issuing thread and every read in flight. It lives until the
 // last of them lets go, so the pool thread that ends the enumeration touches nothing the caller
@@ -94,14 +94,12 @@ bool inscope(std::u16string_view path, std::u16string_view scope) {
   return path.size() == scope.size() || scope.size() <= 2 || path[scope.size()] == u'\\';
 }
 
-}  // namespace mft
-
 namespace {
 
-using mft::scan;
+using ntfs::scan;
 
 // The overlapped context of one chunk read.
-struct chunkread : threadpool::completioncontext {
+struct chunkread : runtime::threadpool::completioncontext {
   std::shared_ptr<scan> owner;
   uint8_t* chunk = nullptr;  // from the memory pool
   uint32_t lead = 0;         // bytes read ahead of the records, for an aligned start
@@ -112,7 +110,7 @@ struct chunkread : threadpool::completioncontext {
 // What a pool thread keeps between records, so that a record costs no allocation once these
 // have grown.
 struct workspace {
-  mft::namelist names;
+  ntfs::namelist names;
   std::u16string path;
   char16_t name[256];  // one name in host order: a $FILE_NAME holds at most 255 units
 
@@ -127,12 +125,12 @@ struct workspace {
 struct parentmemo {
   static constexpr size_t slots = 32;
   uint64_t reference[slots];
-  const mft::dirprefix* prefix[slots];
+  const ntfs::dirprefix* prefix[slots];
   parentmemo() { std::fill(std::begin(reference), std::end(reference), ~uint64_t{0}); }
-  const mft::dirprefix* get(ntfsvolume& v, uint64_t parent) {
+  const ntfs::dirprefix* get(ntfsvolume& v, uint64_t parent) {
     size_t i = parent % slots;
     if (reference[i] != parent) {
-      prefix[i] = mft::parentof(v, parent);
+      prefix[i] = ntfs::parentof(v, parent);
       reference[i] = parent;
     }
     return prefix[i];
@@ -161,38 +159,38 @@ void examine(scan& s, std::span<uint8_t> record, uint64_t number, workspace& ws,
   if (le::load<uint64_t>(p + layout::record::basereference) != 0) return;
   applyfixups(record);
   attributemap map;
-  mft::recordparts parts;
-  if (!mft::filenames(v, s.state, number, record, map, ws.names, parts)) return;
+  ntfs::recordparts parts;
+  if (!ntfs::filenames(v, s.state, number, record, map, ws.names, parts)) return;
   const std::vector<names::filename>& names = ws.names.names;
   // When every record is reported, nearly every folder's path is wanted: take it from the
   // record at hand rather than read the record again when its first file climbs to it.
   if (s.learnfolders() &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory)) {
-    mft::recordstate state;
+    ntfs::recordstate state;
     state.sequence = le::load<uint16_t>(p + layout::record::sequence);
     state.inuse = true;
     state.folder = true;
     state.checked = true;
-    mft::learn(v, number, state, names);
+    ntfs::learn(v, number, state, names);
   }
   if (!matchesname(s, names, ws)) return;
-  if (s.testscontent && !mft::matchcontent(v, s.state, number, record, map, *s.request.test))
+  if (s.testscontent && !ntfs::matchcontent(v, s.state, number, record, map, *s.request.test))
     return;
 
   const names::filename* chosen = &names.front();
   for (const names::filename& f : names)
     if (&f != chosen && names::prefer(*chosen, f)) chosen = &f;
-  int64_t size = int64_t(mft::filesize(v, s.state, number, parts, names));
+  int64_t size = int64_t(ntfs::filesize(v, s.state, number, parts, names));
   if (s.request.sizelessfolders &&
       (le::load<uint16_t>(p + layout::record::flags) & layout::record::directory))
     size = -1;
 
   uint64_t parent = chosen->parentnumber();
-  const mft::dirprefix* prefix = memo.get(v, chosen->parent);
+  const ntfs::dirprefix* prefix = memo.get(v, chosen->parent);
   if (!prefix) return;  // no memory for its path: logged
-  size_t at = mft::assemble(v, *prefix, ws.take(*chosen), ws.path);
+  size_t at = ntfs::assemble(v, *prefix, ws.take(*chosen), ws.path);
   // Every path starts with the drive: a scope that is only the drive holds them all.
-  if (v.scope().size() > v.drive().size() && !mft::inscope(ws.path, v.scope())) return;
+  if (v.scope().size() > v.drive().size() && !ntfs::inscope(ws.path, v.scope())) return;
 
   if (s.request.clusters && s.request.reusedcallback)
     s.request.reusedcallback(s.port, v.geometry().serial, int64_t(number), int64_t(parent),
@@ -216,7 +214,7 @@ constexpr uint32_t prefetchbytes = 1024;
 constexpr uint32_t headersahead = 8;
 
 // False when memory ran out part-way: the rest of the chunk is lost to this search.
-bool parsechunk(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
+bool parsescan(scan& s, uint8_t* records, uint32_t bytes, uint64_t first) {
   ntfsvolume& v = *s.volume;
   const uint32_t rs = v.recordsize();
   const uint32_t count = bytes / rs;
@@ -263,12 +261,12 @@ void parseandstep(void* context) {
   auto* w = static_cast<chunkwork*>(context);
   scan& s = *w->s;
   runtime::meter cost(s.request.cancel);  // this thread's time from here is the call's
-  if (!parsechunk(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
+  if (!parsescan(s, w->c->chunk + w->c->lead, w->usable, w->c->firstrecord)) ++s.starved;
   const uint32_t records = w->usable / s.volume->recordsize();
   if (records > 0 && s.request.chunkcallback) s.request.chunkcallback(s.port, records);
 }
 
-void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context,
+void chunkdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* context,
                uint32_t aborted) {
   auto* c = static_cast<chunkread*>(context);
   std::shared_ptr<scan> s = std::move(c->owner);
@@ -291,33 +289,32 @@ void chunkdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* context
     else
       parseandstep(&w);
   }
-  memory::pool::free(c->chunk);
+  runtime::pool::free(c->chunk);
   delete c;
   s->finish();
 }
 
 // Direct reads need aligned offsets and lengths; a chunk read starts at the aligned offset
 // below its first record and is rounded up to the alignment.
-uint32_t alignmentof(volumes::reader& r) {
+uint32_t alignmentof(ntfs::reader& r) {
   auto* v = dynamic_cast<volumereader*>(&r);
   uint32_t a = v ? v->alignment() : 1;
-  if (a == 0 || (a & (a - 1)) || a > memory::pool::chunksize / 2) a = 4096;
+  if (a == 0 || (a & (a - 1)) || a > runtime::pool::chunksize / 2) a = 4096;
   return a;
 }
 
 }  // namespace
 
-status mft::parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
-                       uint64_t first) {
+status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
+                  uint64_t first) {
   scan s(request.cancel);
   s.start(v, nullptr, request);
   const uint32_t bytes = uint32_t(std::min<size_t>(records.size(), UINT32_MAX));
-  if (!::parsechunk(s, records.data(), bytes, first))
-    return {statuscode::nomemory, "out of memory"};
+  if (!parsescan(s, records.data(), bytes, first)) return {statuscode::nomemory, "out of memory"};
   return status::fine();
 }
 
-bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
+bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   const uint64_t number = recordnumber(reference);
   std::vector<uint8_t> record(v.recordsize());
   if (!readrecord(v, number, record).ok()) return false;
@@ -346,13 +343,13 @@ bool mft::describe(ntfsvolume& v, uint64_t reference, fileinfo& out) {
   return true;
 }
 
-status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
+status findfiles(ntfsvolume& v, platform::completionport* port, const findrequest& request) {
   std::shared_ptr<scan> s;
   try {
     s = std::make_shared<scan>(request.cancel);
   } catch (const std::bad_alloc&) {
     logprintf("mft::findfiles: bad alloc\n");
-    if (port) port->post({0, iocp::keyend, nullptr, 0});
+    if (port) port->post({0, runtime::iocp::keyend, nullptr, 0});
     return {statuscode::nomemory, "out of memory"};
   }
   s->start(v, port, request);
@@ -363,15 +360,15 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   const uint64_t cs = v.clustersize(), rs = v.recordsize();
   const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
-  const size_t perchunk = memory::pool::chunksize / rs;  // the most results a read can add
-  const int64_t readsahead = std::max<int64_t>(4, threadpool::workers());
+  const size_t perchunk = runtime::pool::chunksize / rs;  // the most results a read can add
+  const int64_t readsahead = std::max<int64_t>(4, runtime::threadpool::workers());
   bool stop = false;
   // Records larger than a cluster may begin in one run and end in the next: each such record
   // is read on its own once the runs are issued, and the runs' chunks hold whole records only.
   // Nothing is thrown past the wait below: the chunks in flight use the caller's request.
   auto issue = [&] {
     std::vector<uint64_t> straddling;
-    for (const mft::run& r : v.mftruns()) {
+    for (const ntfs::run& r : v.mftruns()) {
       if (stop || r.vcn >= (limit + cs - 1) / cs) break;
       const uint64_t start = r.vcn * cs;
       const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
@@ -390,8 +387,10 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
         // searches share, never block on a consumer.
         if (port) {
           const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
-          port->waitroom(iocp::backlog > inflight + perchunk ? iocp::backlog - inflight : perchunk,
-                         iocp::roombytes());
+          port->waitroom(runtime::iocp::backlog > inflight + perchunk
+                             ? runtime::iocp::backlog - inflight
+                             : perchunk,
+                         runtime::iocp::roombytes());
         }
         // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
         // its read is still in the processor's cache; with dozens of reads out it is not. So
@@ -401,7 +400,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
         // for a chunk, but this search then holds none that is not already reading: every chunk
         // out is in a read or a parse, which end without waiting for anything, so any number of
         // searches at once cannot stall each other.
-        auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+        auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
         if (!chunk) {
           logprintf("mft::findfiles: no memory for a read buffer\n");
           stop = starved = true;
@@ -410,12 +409,12 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
         const uint64_t at = base + pos;
         const uint32_t lead = uint32_t(at % align);
         const uint32_t amount =
-            uint32_t(std::min<uint64_t>(bytes - pos, memory::pool::chunksize - lead) / rs * rs);
+            uint32_t(std::min<uint64_t>(bytes - pos, runtime::pool::chunksize - lead) / rs * rs);
         const uint32_t length = (lead + amount + align - 1) / align * align;
         auto* c = new (std::nothrow) chunkread;
         if (!c) {
           logprintf("mft::findfiles: ov creation failed. oom\n");
-          memory::pool::free(chunk);
+          runtime::pool::free(chunk);
           stop = starved = true;
           break;
         }
@@ -434,7 +433,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
           errno = 0;
           uint32_t got = v.source().read(chunk, length, at - lead);
           c->error = got < length ? errno : 0;
-          chunkdone(got, threadpool::volumekey, c, 0);
+          chunkdone(got, runtime::threadpool::volumekey, c, 0);
         }
         pos += amount;
       }
@@ -443,11 +442,11 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
     straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
     for (uint64_t number : straddling) {
       if (stop || s->state.cancelled()) break;
-      auto* chunk = static_cast<uint8_t*>(memory::pool::alloc());
+      auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
       auto* c = chunk ? new (std::nothrow) chunkread : nullptr;
       if (!c) {
         logprintf("mft::findfiles: no memory for a record read\n");
-        if (chunk) memory::pool::free(chunk);
+        if (chunk) runtime::pool::free(chunk);
         starved = true;
         break;
       }
@@ -460,7 +459,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
       errno = 0;
       const bool read = readrawrecord(v, number, std::span<uint8_t>(chunk, rs)).ok();
       if (!read) c->error = errno ? errno : EIO;
-      chunkdone(read ? uint32_t(rs) : 0, threadpool::volumekey, c, 0);
+      chunkdone(read ? uint32_t(rs) : 0, runtime::threadpool::volumekey, c, 0);
     }
   };
   try {
@@ -471,7 +470,7 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   }
   s->finish();
   s->wait();
-  if (port) port->post({0, iocp::keyend, nullptr, 0});
+  if (port) port->post({0, runtime::iocp::keyend, nullptr, 0});
   if (v.lost() > 0)
     logprintf("mft::findfiles: %llu records lie past the end of the source\n",
               static_cast<unsigned long long>(v.lost()));
@@ -492,3 +491,5 @@ status mft::findfiles(ntfsvolume& v, platform::completionport* port, const findr
   }
   return status::fine();
 }
+
+}  // namespace ntfs

@@ -14,6 +14,8 @@
 #include "platform/iocp.h"
 #include "platform/status.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 
 // Called once per reported record, from several pool threads at once: the search port, the
@@ -47,7 +49,7 @@ class recordtest {
   virtual std::unique_ptr<contenttest> content() const = 0;
 };
 
-// What mft::findfiles looks for and whom it tells. Every callback gets the port handed to
+// What ntfs::findfiles looks for and whom it tells. Every callback gets the port handed to
 // findfiles; each may be null (no cancel flag: never cancelled).
 struct findrequest {
   const recordtest* test = nullptr;  // null: every name passes, content is not tested
@@ -57,7 +59,7 @@ struct findrequest {
   void (*startcallback)(platform::completionport* port, int64_t unused, int64_t total) = nullptr;
   // The records of each chunk that was read and parsed (search::poststep); never 0.
   void (*chunkcallback)(platform::completionport* port, int64_t records) = nullptr;
-  ::entrycallback entrycallback = nullptr;
+  ntfs::entrycallback entrycallback = nullptr;
   // With clusters (the volume's $Bitmap, which must outlive the enumeration): each reported
   // record goes to reusedcallback instead, with entrycallback's arguments and the share of its
   // clusters now in use (bitmap::reused; -1 when it could not be told).
@@ -79,8 +81,6 @@ struct findrequest {
   // The call's flag, tested before each read, each chunk and each content piece.
   const runtime::cancelflag* cancel = nullptr;
 };
-
-namespace mft {
 
 // Whether a path lies in a search's scope ("C:\\Users", a trailing backslash or not): it is
 // the scope's folder or lies below it, whole names compared with A-Z folded ("C:\\Users\\bob"
@@ -113,8 +113,8 @@ bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out);
 // the request's cancel flag is set. Keeps about one read per pool thread in flight (at least
 // 4), within the memory pool's limit, and never waits for a pool chunk while it holds one that
 // is not yet reading. Returns once every chunk is processed and, when port is not null,
-// iocp::keyend has been posted to it: fine, or unreadable when a chunk failed, the volume lost
-// records or, with a content test, a content read failed (what was found was still reported),
+// runtime::iocp::keyend has been posted to it: fine, or unreadable when a chunk failed, the volume
+// lost records or, with a content test, a content read failed (what was found was still reported),
 // or nomemory when the enumeration had to stop early. Blocks its caller. With a port, the port's
 // consumer must run meanwhile once results are many: no read is issued while 65,536 messages wait
 // on it.
@@ -128,4 +128,4 @@ status findfiles(ntfsvolume& v, platform::completionport* port, const findreques
 status parsechunk(ntfsvolume& v, const findrequest& request, std::span<uint8_t> records,
                   uint64_t first);
 
-}  // namespace mft
+}  // namespace ntfs

@@ -30,6 +30,8 @@
 #include "engine/ntfs/ewf.h"
 #include "engine/ntfs/zlib.h"
 
+namespace ntfs {
+
 namespace container {
 namespace {
 
@@ -396,3 +398,5 @@ std::unique_ptr<handle> openewf(const std::string& path, std::string& why) {
 }
 
 }  // namespace container
+
+}  // namespace ntfs

@@ -6,6 +6,8 @@
 
 #include "engine/ntfs/container.h"
 
+namespace ntfs {
+
 namespace container {
 
 // Opens a handle on path read-only through libewf; null with the library's reason in why (a
@@ -13,3 +15,5 @@ namespace container {
 std::unique_ptr<handle> openewf(const std::string& path, std::string& why);
 
 }  // namespace container
+
+}  // namespace ntfs

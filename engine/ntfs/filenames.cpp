@@ -10,6 +10,8 @@
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 // An attribute list naming more than this is not one the file system writes (a file has at
@@ -32,7 +34,7 @@ namespace {
 // record into the arena, a record read once however many names it holds, and the names are
 // then taken in list order. Memory: the listed entries and the values, not whole records.
 bool listednames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
-                 const attributes::attribute& list, mft::namelist& out) {
+                 const attributes::attribute& list, ntfs::namelist& out) {
   struct wanted {
     uint64_t record;
     uint16_t id;
@@ -66,8 +68,8 @@ bool listednames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const a
         break;
       }
       recordheader h;
-      if (!readrecord(v, record, buffer).ok() || !mft::header(buffer, h)) continue;
-      if (number != unknownnumber && mft::recordnumber(h.basereference) != number) continue;
+      if (!readrecord(v, record, buffer).ok() || !ntfs::header(buffer, h)) continue;
+      if (number != unknownnumber && ntfs::recordnumber(h.basereference) != number) continue;
       m = attributes::get(buffer);
     }
     for (const attributes::attribute& a : m) {
@@ -102,7 +104,7 @@ namespace {
 
 // Readies a pool thread's namelist for the next record. What one hostile file made it grow to is
 // not kept for the rest of the enumeration.
-void startrecord(mft::namelist& out, mft::recordparts& parts) {
+void startrecord(ntfs::namelist& out, ntfs::recordparts& parts) {
   if (out.arena.capacity() > arenakeep) std::vector<uint8_t>().swap(out.arena);
   if (out.names.capacity() > nameskeep) std::vector<names::filename>().swap(out.names);
   out.names.clear();
@@ -115,8 +117,8 @@ void startrecord(mft::namelist& out, mft::recordparts& parts) {
 
 // Keeps what the names and the size need of one attribute.
 struct collector {
-  mft::namelist& out;
-  mft::recordparts& parts;
+  ntfs::namelist& out;
+  ntfs::recordparts& parts;
   void operator()(const attributes::attribute& a) const {
     names::filename f;
     if (a.type == typecode::filename) {
@@ -133,14 +135,14 @@ struct collector {
 };
 
 bool endrecord(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const attributemap& map,
-               mft::namelist& out, const mft::recordparts& parts) {
+               ntfs::namelist& out, const ntfs::recordparts& parts) {
   if (!out.names.empty() || !parts.list) return !out.names.empty();
   return listednames(v, state, number, map, *parts.list, out);
 }
 
 }  // namespace
 
-bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
+bool filenames(ntfsvolume& v, uint64_t number, const attributemap& map, namelist& out) {
   recordparts parts;
   startrecord(out, parts);
   collector take{out, parts};
@@ -149,9 +151,9 @@ bool mft::filenames(ntfsvolume& v, uint64_t number, const attributemap& map, nam
   return endrecord(v, state, number, map, out, parts);
 }
 
-bool mft::filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
-                    std::span<const uint8_t> record, attributemap& map, namelist& out,
-                    recordparts& parts) {
+bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
+               std::span<const uint8_t> record, attributemap& map, namelist& out,
+               recordparts& parts) {
   startrecord(out, parts);
   map = attributes::walk(record, collector{out, parts});
   return endrecord(v, state, number, map, out, parts);
@@ -183,8 +185,8 @@ uint64_t listedsize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
 
 }  // namespace
 
-uint64_t mft::filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
-                       const recordparts& parts, std::span<const names::filename> names) {
+uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
+                  std::span<const names::filename> names) {
   for (const names::filename& f : names)
     if (f.datasize) return f.datasize;
   uint64_t size = 0;
@@ -193,3 +195,5 @@ uint64_t mft::filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
   if (size || !list) return size;
   return listedsize(v, state, number, *list);
 }
+
+}  // namespace ntfs

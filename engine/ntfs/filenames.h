@@ -9,12 +9,10 @@
 
 #include "engine/ntfs/attributes.h"
 
-class ntfsvolume;
 namespace ntfs {
-class scanstate;
-}  // namespace ntfs
 
-namespace mft {
+class ntfsvolume;
+class scanstate;
 
 // A record's $FILE_NAME values in record order. When the base record holds none, those of the
 // records its $ATTRIBUTE_LIST names, in list order (files with many links keep every name in
@@ -54,4 +52,4 @@ bool filenames(ntfsvolume& v, ntfs::scanstate& state, uint64_t number,
 uint64_t filesize(ntfsvolume& v, ntfs::scanstate& state, uint64_t number, const recordparts& parts,
                   std::span<const names::filename> names);
 
-}  // namespace mft
+}  // namespace ntfs

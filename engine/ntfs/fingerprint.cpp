@@ -13,6 +13,8 @@
 #include "engine/ntfs/volume.h"
 #include "platform/file.h"
 
+namespace ntfs {
+
 namespace fingerprint {
 namespace {
 
@@ -68,15 +70,15 @@ status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
   if (a->datasize > bound)
     return {statuscode::unreadable, "the $MFT's $BITMAP is larger than its records need"};
   runmap runs;
-  if (!mft::dataruns(*a, runs))
+  if (!ntfs::dataruns(*a, runs))
     return {statuscode::unreadable, "the $MFT's $BITMAP does not decode"};
   uint64_t left = a->datasize;
   std::vector<uint8_t> buffer;
-  for (const mft::run& r : runs) {
+  for (const ntfs::run& r : runs) {
     if (left == 0) break;
     const uint64_t n = std::min<uint64_t>(left, r.length * v.clustersize());
     buffer.assign(size_t(n), 0);
-    if (status s = r.sparse() ? status::fine() : mft::get(v, r.lcn, int64_t(n), buffer.data());
+    if (status s = r.sparse() ? status::fine() : ntfs::get(v, r.lcn, int64_t(n), buffer.data());
         !s.ok())
       return {statuscode::unreadable, "the $MFT's $BITMAP cannot be read: " + s.message()};
     h.add(buffer.data(), buffer.size());
@@ -120,8 +122,8 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out) {
     return {statuscode::unreadable, "the $LogFile's " + s.message()};
   restart r;
   ntfs::scanstate state;
-  mft::readcontent(v, state, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr,
-                   &r);
+  ntfs::readcontent(v, state, logfilerecord, log, attributes::get(log), u"", takerestart, nullptr,
+                    &r);
   if (state.failures() > 0)
     return {statuscode::unreadable, "the $LogFile's restart area cannot be read"};
 
@@ -147,3 +149,5 @@ std::string differences(std::string_view a, std::string_view b) {
 }
 
 }  // namespace fingerprint
+
+}  // namespace ntfs

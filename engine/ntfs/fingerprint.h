@@ -17,6 +17,8 @@
 
 #include "platform/status.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 
 namespace fingerprint {
@@ -38,3 +40,5 @@ status take(ntfsvolume& v, const std::string& sourcepath, marks& out);
 std::string differences(std::string_view a, std::string_view b);
 
 }  // namespace fingerprint
+
+}  // namespace ntfs

@@ -18,6 +18,8 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 
+namespace ntfs {
+
 namespace fixture {
 
 using bytes = std::vector<uint8_t>;
@@ -249,3 +251,5 @@ class logcapture {
 };
 
 }  // namespace fixture
+
+}  // namespace ntfs

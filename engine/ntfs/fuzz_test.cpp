@@ -11,6 +11,8 @@
 #include "engine/ntfs/record.h"
 #include "engine/ntfs/runs.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
@@ -22,16 +24,16 @@ bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
 
 // The LCN of vcn by walking every run: the reference for lcnof's binary search.
 uint64_t slowlcn(const runmap& m, uint64_t vcn) {
-  for (const mft::run& r : m)
+  for (const ntfs::run& r : m)
     if (vcn >= r.vcn && vcn - r.vcn < r.length) {
-      return r.sparse() ? mft::run::hole : r.lcn + vcn - r.vcn;
+      return r.sparse() ? ntfs::run::hole : r.lcn + vcn - r.vcn;
     }
-  return mft::run::hole;
+  return ntfs::run::hole;
 }
 
 void checkruns(const runmap& m, std::mt19937_64& rng) {
   uint64_t vcn = m.firstvcn();
-  for (const mft::run& r : m) {
+  for (const ntfs::run& r : m) {
     ASSERT_EQ(r.vcn, vcn);
     ASSERT_GT(r.length, 0u);
     ASSERT_LE(r.length, (uint64_t{1} << 63) - r.vcn);
@@ -58,7 +60,7 @@ struct reach {
 // Runs every decoder over one record and checks what they hand out.
 void exercise(std::span<uint8_t> record, std::mt19937_64& rng, reach& seen) {
   recordheader h;
-  mft::header(record, h);
+  ntfs::header(record, h);
   applyfixups(record);
   std::span<const uint8_t> r = record;
   attributemap m = attributes::get(r);
@@ -72,11 +74,11 @@ void exercise(std::span<uint8_t> record, std::mt19937_64& rng, reach& seen) {
     ASSERT_TRUE(inside(a.value, a.bytes));
     ASSERT_TRUE(inside(a.runlist, a.bytes));
     if (a.nonresident) {
-      if (mft::dataruns(a, runs)) {
+      if (ntfs::dataruns(a, runs)) {
         checkruns(runs, rng);
         ++seen.runs;
       }
-      if (!runs.empty()) mft::appendruns(a, runs);
+      if (!runs.empty()) ntfs::appendruns(a, runs);
     } else if (a.type == typecode::filename) {
       names::filename f;
       if (names::decode(a.value, f)) {
@@ -124,7 +126,7 @@ std::vector<bytes> seeds() {
     fixture::record r;
     bytes list;
     for (uint32_t t : {0x10u, 0x30u, 0x80u, 0x80u}) {
-      bytes e = fixture::listentryvalue(t, mft::reference(100 + t, 1), 0, t == 0x80 ? u"s" : u"");
+      bytes e = fixture::listentryvalue(t, ntfs::reference(100 + t, 1), 0, t == 0x80 ? u"s" : u"");
       list.insert(list.end(), e.begin(), e.end());
     }
     r.resident(typecode::attributelist, list);
@@ -224,7 +226,7 @@ TEST(fuzz, RunListsRoundTrip) {
     return n;
   };
   for (int i = 0; i < 20000; ++i) {
-    std::vector<mft::run> want;
+    std::vector<ntfs::run> want;
     bytes list;
     uint64_t vcn = rng() % 4 ? 0 : rng() % 100000, first = vcn;
     int64_t lcn = 0;
@@ -235,7 +237,7 @@ TEST(fuzz, RunListsRoundTrip) {
       if (rng() % 5 == 0) {
         list.push_back(uint8_t(lw));
         for (unsigned j = 0; j < lw; ++j) list.push_back(uint8_t(length >> (8 * j)));
-        want.push_back({vcn, length, mft::run::hole});
+        want.push_back({vcn, length, ntfs::run::hole});
       } else {
         int64_t next = int64_t(rng() % (uint64_t{1} << (rng() % 44)));
         int64_t delta = next - lcn;
@@ -252,8 +254,8 @@ TEST(fuzz, RunListsRoundTrip) {
     if (terminate || want.empty()) list.push_back(0);
     bytes exact(list.begin(), list.end());
     runmap m;
-    ASSERT_TRUE(mft::decoderuns(exact, first, vcn - 1, m)) << i;
-    ASSERT_EQ(std::vector<mft::run>(m.begin(), m.end()), want) << i;
+    ASSERT_TRUE(ntfs::decoderuns(exact, first, vcn - 1, m)) << i;
+    ASSERT_EQ(std::vector<ntfs::run>(m.begin(), m.end()), want) << i;
     checkruns(m, rng);
     // the same list with any byte changed or cut never crashes and keeps the invariants
     if (!exact.empty()) {
@@ -261,7 +263,7 @@ TEST(fuzz, RunListsRoundTrip) {
       bent[rng() % bent.size()] = uint8_t(rng());
       bent.resize(rng() % (bent.size() + 1));
       bytes fit(bent.begin(), bent.end());
-      if (mft::decoderuns(fit, first, rng() % 2 ? vcn - 1 : rng(), m)) checkruns(m, rng);
+      if (ntfs::decoderuns(fit, first, rng() % 2 ? vcn - 1 : rng(), m)) checkruns(m, rng);
     }
     if (HasFatalFailure()) return;
   }
@@ -293,3 +295,5 @@ TEST(fuzz, BootSectors) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

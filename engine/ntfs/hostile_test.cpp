@@ -21,13 +21,15 @@
 #include "engine/search/memsearch_test.h"
 #include "tests/support/fixtures.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::bytes;
 
 uint64_t ref(uint64_t number, uint16_t sequence = 1) {
-  return mft::reference(number, sequence);
+  return ntfs::reference(number, sequence);
 }
 
 // A writable copy of the fixture image, with its records and clusters patched in place.
@@ -140,11 +142,11 @@ void exercise(ntfsvolume& v) {
     attributemap map = attributes::get(rec);
     uint64_t bytes = 0;
     ntfs::scanstate st;
-    mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
-    mft::namelist names;
-    if (mft::filenames(v, n, map, names)) mft::construct(v, names.names.front(), nullptr);
+    ntfs::readcontent(v, st, ntfs::ownnumber(rec), rec, map, u"", count, nullptr, &bytes);
+    ntfs::namelist names;
+    if (ntfs::filenames(v, n, map, names)) ntfs::construct(v, names.names.front(), nullptr);
   }
-  EXPECT_EQ(memory::pool::inuse(), 0);
+  EXPECT_EQ(runtime::pool::inuse(), 0);
 }
 
 TEST(hostile, CraftedRecords) {
@@ -199,7 +201,7 @@ TEST(hostile, CraftedRecords) {
     std::optional<attributes::attribute> list = attributes::get(rec).find(typecode::attributelist);
     ASSERT_TRUE(list && list->nonresident);
     runmap runs;
-    ASSERT_TRUE(mft::dataruns(*list, runs));
+    ASSERT_TRUE(ntfs::dataruns(*list, runs));
     uint64_t at = runs.begin()->lcn * d.clustersize();
     bytes cluster = d.readraw(at, d.clustersize());
     ntfs::cursor c(std::span<const uint8_t>(cluster).first(list->datasize));
@@ -258,8 +260,8 @@ TEST(hostile, CraftedRecords) {
     uint64_t bytes = 0;
     EXPECT_TRUE(readrecord(*o.volume, n, rec).ok());
     ntfs::scanstate st;
-    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", count,
-                     nullptr, &bytes);
+    ntfs::readcontent(*o.volume, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", count,
+                      nullptr, &bytes);
     return bytes;
   };
   EXPECT_EQ(stream(141), 0u);
@@ -353,3 +355,5 @@ TEST(hostile, RandomDamage) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

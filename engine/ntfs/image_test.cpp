@@ -23,6 +23,8 @@
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ bool readstream(const volumefile& v, const ntfsgeometry& g, const runmap& runs, 
   while (done < out.size()) {
     uint64_t at = offset + done;
     uint64_t lcn = lcnof(runs, at / g.clustersize);
-    if (lcn == mft::run::hole) return false;
+    if (lcn == ntfs::run::hole) return false;
     size_t n = std::min<size_t>(out.size() - done, g.clustersize - at % g.clustersize);
     if (!v.read(lcn * g.clustersize + at % g.clustersize, out.subspan(done, n))) return false;
     done += n;
@@ -118,7 +120,7 @@ struct entryview {
 // list:", "Field:<tab>value" lines, an entry starting at its type). ntfsinfo does not open
 // extension records on their own; it shows their attributes with the base record's.
 struct ntfsinfodump {
-  std::map<std::pair<uint64_t, uint16_t>, std::vector<mft::run>> runs;
+  std::map<std::pair<uint64_t, uint16_t>, std::vector<ntfs::run>> runs;
   std::vector<entryview> entries;
 };
 
@@ -176,9 +178,9 @@ ntfsinfodump ntfsinfo(const std::string& image, uint64_t record) {
       }
       // an extension's dump starts with the VCNs before it, marked <RL_NOT_MAPPED>
       if (lcn[0] == '<' && lcn != "<HOLE>") continue;
-      mft::run r;
+      ntfs::run r;
       r.vcn = std::stoull(vcn, nullptr, 16);
-      r.lcn = lcn == "<HOLE>" ? mft::run::hole : std::stoull(lcn, nullptr, 16);
+      r.lcn = lcn == "<HOLE>" ? ntfs::run::hole : std::stoull(lcn, nullptr, 16);
       r.length = std::stoull(length, nullptr, 16);
       d.runs[{holder, uint16_t(id)}].push_back(r);
     }
@@ -248,14 +250,14 @@ void checkvolume(const std::string& image, reached& seen) {
   runmap mftruns;
   auto mftdata = attributes::get(record).find(typecode::data, u"");
   ASSERT_TRUE(mftdata);
-  ASSERT_TRUE(mft::dataruns(*mftdata, mftruns));
+  ASSERT_TRUE(ntfs::dataruns(*mftdata, mftruns));
   uint64_t records = mftdata->datasize / g->recordsize;
 
   std::multimap<uint64_t, std::string> names = flsnames(image);
   for (uint64_t n = 0; n < records; ++n) {
     ASSERT_TRUE(readstream(v, *g, mftruns, n * g->recordsize, record)) << n;
     recordheader h;
-    ASSERT_TRUE(mft::header(record, h));
+    ASSERT_TRUE(ntfs::header(record, h));
     if (!h.isfile() || !h.inuse()) continue;
     ASSERT_TRUE(applyfixups(record)) << n;
     if (h.hasnumber) {
@@ -286,16 +288,16 @@ void checkvolume(const std::string& image, reached& seen) {
     std::optional<ntfsinfodump> theirs;
     for (const attributes::attribute& a : m) {
       if (!a.nonresident && a.type != typecode::attributelist) continue;
-      if (!theirs) theirs = ntfsinfo(image, h.isbase() ? n : mft::recordnumber(h.basereference));
+      if (!theirs) theirs = ntfsinfo(image, h.isbase() ? n : ntfs::recordnumber(h.basereference));
       std::pair<uint64_t, uint16_t> key{n, a.id};
       runmap mine;
       if (a.nonresident) {
-        ASSERT_TRUE(mft::dataruns(a, mine)) << "record " << n << " attribute " << a.id;
+        ASSERT_TRUE(ntfs::dataruns(a, mine)) << "record " << n << " attribute " << a.id;
         ASSERT_TRUE(theirs->runs.count(key)) << "record " << n << " attribute " << a.id;
-        EXPECT_EQ(std::vector<mft::run>(mine.begin(), mine.end()), theirs->runs[key])
+        EXPECT_EQ(std::vector<ntfs::run>(mine.begin(), mine.end()), theirs->runs[key])
             << "record " << n << " attribute " << a.id;
         EXPECT_EQ(mine.endvcn(), a.lastvcn + 1);
-        for (const mft::run& r : mine) seen.holes += r.sparse();
+        for (const ntfs::run& r : mine) seen.holes += r.sparse();
         seen.fragmented += mine.size() > 1;
         ++seen.compared;
       }
@@ -436,3 +438,5 @@ INSTANTIATE_TEST_SUITE_P(images, committedimage,
                          });
 
 }  // namespace
+
+}  // namespace ntfs

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ntfs {
+
 namespace layout {
 
 // Boot sector, the volume's first sector.
@@ -160,3 +162,5 @@ inline constexpr uint8_t terminator = 0x00;
 }  // namespace runlist
 
 }  // namespace layout
+
+}  // namespace ntfs

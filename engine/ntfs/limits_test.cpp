@@ -20,6 +20,8 @@
 #include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
@@ -31,7 +33,7 @@ using memvol::runspec;
 constexpr uint64_t MiB = 1 << 20;
 
 uint64_t ref(uint64_t number) {
-  return mft::reference(number, 1);
+  return ntfs::reference(number, 1);
 }
 
 // Sets its flag when the work under it takes longer than it may: a loop that would run for
@@ -104,7 +106,7 @@ pieces stream(ntfsvolume& v, uint64_t number, const runtime::cancelflag* cancel)
   pieces p;
   EXPECT_TRUE(readrecord(v, number, rec).ok());
   ntfs::scanstate st(cancel);
-  mft::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
+  ntfs::readcontent(v, st, number, rec, attributes::get(rec), u"", takedata, takehole, &p);
   return p;
 }
 
@@ -215,8 +217,8 @@ TEST(limits, StreamsAreCountedNotWalked) {
   ASSERT_TRUE(readrecord(*v, 33, rec).ok());
   pieces zeros;
   ntfs::scanstate st(&w.flag);
-  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
-                   &zeros);
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", takedata, nullptr,
+                    &zeros);
   EXPECT_EQ(zeros.seen, std::vector<std::string>{"d40960"});
 
   // A content search over all of it: the needle past the exabyte hole is found (and in the
@@ -255,7 +257,8 @@ TEST(limits, TheCancelFlagStopsALongStream) {
     if (c->bytes == 63 * MiB) c->flag->set();
     return true;
   };
-  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr, &c);
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", sink, nullptr,
+                    &c);
   EXPECT_EQ(c.bytes, 63 * MiB);  // the flag is polled between MiBs, not only between pieces
 }
 
@@ -271,7 +274,7 @@ TEST(limits, DeepChainsOfLongNames) {
   struct kase {
     const char* what;
     size_t budget;  // units of text held whole; 0: names only
-  } cases[] = {{"whole prefixes", mft::textbudget}, {"names only", 0}};
+  } cases[] = {{"whole prefixes", ntfs::textbudget}, {"names only", 0}};
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);
     memvol::shape s;
@@ -296,7 +299,7 @@ TEST(limits, DeepChainsOfLongNames) {
     EXPECT_EQ(got[first + depth + 2], u"C:<too long>\\deepest.txt");
     EXPECT_EQ(got[first + depth - 1], u"C:<too long>\\" + folder(depth - 1));
     EXPECT_TRUE(got[first + 126] == prefix.substr(0, prefix.size() - 256) + folder(126));
-    for (const auto& [entry, path] : got) EXPECT_LE(path.size(), mft::maxpath + 255) << entry;
+    for (const auto& [entry, path] : got) EXPECT_LE(path.size(), ntfs::maxpath + 255) << entry;
     // Whole prefixes of the first 127 folders (about 2 million units), then markers; without a
     // budget, about one name per folder.
     EXPECT_LE(v->paths().units(), k.budget ? size_t(2200000) : size_t(600000));
@@ -332,9 +335,9 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
   fixture::logcapture log;
   std::vector<uint8_t> rec(1024);
   ASSERT_TRUE(readrecord(*v, 30, rec).ok());
-  mft::namelist names;
+  ntfs::namelist names;
   int before = m.reader.reads;
-  ASSERT_TRUE(mft::filenames(*v, 30, attributes::get(rec), names));
+  ASSERT_TRUE(ntfs::filenames(*v, 30, attributes::get(rec), names));
   EXPECT_EQ(names.names.size(), 1024u);  // one extension record per link, at most
   EXPECT_LE(m.reader.reads - before, 1024 + 16);
   EXPECT_LE(names.arena.capacity(), 256u << 10);  // values, not records
@@ -347,7 +350,7 @@ TEST(limits, NamesSpreadOverThousandsOfRecords) {
   // A thread's namelist does not keep what one such file made it grow to.
   names.arena.reserve(1 << 20);
   ASSERT_TRUE(readrecord(*v, 31, rec).ok());
-  ASSERT_TRUE(mft::filenames(*v, 31, attributes::get(rec), names));
+  ASSERT_TRUE(ntfs::filenames(*v, 31, attributes::get(rec), names));
   EXPECT_LE(names.arena.capacity(), 64u << 10);
 }
 
@@ -392,3 +395,5 @@ TEST(limits, PropertiesOfThousandsOfNames) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

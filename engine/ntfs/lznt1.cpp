@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace ntfs {
+
 namespace lznt1 {
 namespace {
 
@@ -80,3 +82,5 @@ bool decompress(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& pro
 }
 
 }  // namespace lznt1
+
+}  // namespace ntfs

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace ntfs {
+
 namespace lznt1 {
 
 // What one chunk decompresses to at most: each chunk holds its own 4 KiB of the unit.
@@ -22,3 +24,5 @@ inline constexpr size_t chunksize = 4096;
 bool decompress(std::span<const uint8_t> in, std::span<uint8_t> out, size_t& produced);
 
 }  // namespace lznt1
+
+}  // namespace ntfs

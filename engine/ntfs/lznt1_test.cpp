@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace ntfs {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -63,3 +65,5 @@ TEST(lznt1, Units) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

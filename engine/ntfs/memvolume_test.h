@@ -17,6 +17,8 @@
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/volume.h"
 
+namespace ntfs {
+
 namespace memvol {
 
 using fixture::bytes;
@@ -27,7 +29,7 @@ inline uint8_t patternbyte(uint64_t o) {
   return uint8_t(w >> (8 * (o % 8)));
 }
 
-class memreader final : public volumes::reader {
+class memreader final : public ntfs::reader {
  public:
   memreader(size_t stored, uint64_t size) : image(stored), size_(size) {}
 
@@ -50,7 +52,7 @@ class memreader final : public volumes::reader {
     return uint32_t(n);
   }
   // Refused, as by a reader the pool does not serve: the enumeration reads on its own thread.
-  status readasync(void*, uint32_t, threadpool::completioncontext*) override {
+  status readasync(void*, uint32_t, runtime::threadpool::completioncontext*) override {
     asyncs.fetch_add(1);
     return {statuscode::failed, "not served by the pool"};
   }
@@ -195,3 +197,5 @@ class memvolume {
 };
 
 }  // namespace memvol
+
+}  // namespace ntfs

@@ -17,6 +17,8 @@
 #include "engine/search/memsearch_test.h"
 #include "platform/text.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
@@ -29,12 +31,12 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
 class poolenv : public ::testing::Environment {
  public:
-  void SetUp() override { memory::pool::init(0, 8); }
+  void SetUp() override { runtime::pool::init(0, 8); }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
 
 uint64_t ref(uint64_t number, uint16_t sequence = 1) {
-  return mft::reference(number, sequence);
+  return ntfs::reference(number, sequence);
 }
 
 // Collects what a content stream delivers.
@@ -63,7 +65,7 @@ collected content(ntfsvolume& v, uint64_t number, size_t stopafter = 0, bool kee
   if (!readrecord(v, number, rec).ok()) return c;
   attributemap map = attributes::get(rec);
   ntfs::scanstate st;
-  mft::readcontent(v, st, mft::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
+  ntfs::readcontent(v, st, ntfs::ownnumber(rec), rec, map, u"", collect, nullptr, &c);
   return c;
 }
 
@@ -81,7 +83,7 @@ std::u16string pathof(ntfsvolume& v, std::span<const uint8_t> filenamevalue,
                       uint64_t* parent = nullptr) {
   names::filename f;
   EXPECT_TRUE(names::decode(filenamevalue, f));
-  return mft::construct(v, f, parent);
+  return ntfs::construct(v, f, parent);
 }
 
 // --- load ----------------------------------------------------------------------------------
@@ -205,10 +207,10 @@ TEST(readrecord, OnlyRecordsTheMftHolds) {
   EXPECT_EQ(readcluster(*v, 1023).size(), 4096u);
   EXPECT_TRUE(readcluster(*v, 1024).empty());
   std::vector<uint8_t> out(8192);
-  EXPECT_TRUE(mft::get(*v, 1022, 8192, out.data()).ok());
-  EXPECT_EQ(mft::get(*v, 1023, 8192, out.data()).message(),
+  EXPECT_TRUE(ntfs::get(*v, 1022, 8192, out.data()).ok());
+  EXPECT_EQ(ntfs::get(*v, 1023, 8192, out.data()).message(),
             "8192 bytes from cluster 1023 lie beyond the volume");
-  EXPECT_EQ(mft::get(*v, 0, -1, out.data()).code(), statuscode::badargument);
+  EXPECT_EQ(ntfs::get(*v, 0, -1, out.data()).code(), statuscode::badargument);
 }
 
 // --- paths ---------------------------------------------------------------------------------
@@ -288,7 +290,7 @@ TEST(paths, ChainsThatDoNotReachTheRoot) {
     SCOPED_TRACE(k.parent);
     uint64_t parent = 0;
     EXPECT_EQ(pathof(*v, fixture::filenamevalue(k.parent, u"f.txt", 1), &parent), k.path);
-    EXPECT_EQ(parent, mft::recordnumber(k.parent));
+    EXPECT_EQ(parent, ntfs::recordnumber(k.parent));
   }
 }
 
@@ -311,15 +313,15 @@ TEST(paths, AReferenceHoldsForTheSameFolderInUseOrDeleted) {
       {8, true, true, 0, true},        // a reference that asks for no check
   };
   for (const kase& k : cases) {
-    mft::recordstate s;
+    ntfs::recordstate s;
     s.sequence = k.record;
     s.inuse = k.inuse;
     s.folder = k.folder;
     s.checked = true;
-    EXPECT_EQ(mft::holds(s, k.reference), k.holds)
+    EXPECT_EQ(ntfs::holds(s, k.reference), k.holds)
         << k.record << " " << k.inuse << k.folder << " " << k.reference;
   }
-  EXPECT_TRUE(mft::holds(mft::recordstate{}, 3));  // a record that could not be read
+  EXPECT_TRUE(ntfs::holds(ntfs::recordstate{}, 3));  // a record that could not be read
 }
 
 TEST(paths, ConcurrentClimbsAgree) {
@@ -343,7 +345,7 @@ TEST(paths, ConcurrentClimbsAgree) {
           names::filename f;
           bytes value = fixture::filenamevalue(d, u"x", 1);
           names::decode(value, f);
-          if (mft::construct(*v, f, nullptr) != expect[d]) ++wrong;
+          if (ntfs::construct(*v, f, nullptr) != expect[d]) ++wrong;
         }
     });
   for (auto& t : threads) t.join();
@@ -427,8 +429,8 @@ TEST(content, HugeHolesAndLongRunsComeInPieces) {
     return n <= 16 * MiB;
   };
   ntfs::scanstate st;
-  mft::readcontent(*v, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
-                   &t);
+  ntfs::readcontent(*v, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", keeptail, nullptr,
+                    &t);
   EXPECT_EQ(t.seen, 4 * GiB + 8 * MiB);
   EXPECT_TRUE(t.bytes == patternat(3000 * 4096, 16 * MiB));
 }
@@ -505,7 +507,7 @@ TEST(content, ExtentsInExtensionRecords) {
   ASSERT_TRUE(readrecord(*v, 31, rec).ok());
   collected c;
   ntfs::scanstate st;
-  mft::parseContent(*v, st, *attributes::get(rec).find(typecode::data), collect, &c);
+  ntfs::parseContent(*v, st, *attributes::get(rec).find(typecode::data), collect, &c);
   EXPECT_TRUE(c.pieces.empty());
 }
 
@@ -701,9 +703,9 @@ TEST(content, EachMatchUsesItsOwnTest) {
   ntfs::scanstate st;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, hello));
-    EXPECT_FALSE(mft::matchcontent(*v, st, 32, rec, map, absent));
-    EXPECT_TRUE(mft::matchcontent(*v, st, 32, rec, map, names));
+    EXPECT_TRUE(ntfs::matchcontent(*v, st, 32, rec, map, hello));
+    EXPECT_FALSE(ntfs::matchcontent(*v, st, 32, rec, map, absent));
+    EXPECT_TRUE(ntfs::matchcontent(*v, st, 32, rec, map, names));
     memvol::query q;
     q.content = "goodbye";
     EXPECT_TRUE(memvol::enumerate(*v, q).results.empty());
@@ -756,13 +758,13 @@ TEST(enumerate, ScopeIsACaseBlindFolder) {
   EXPECT_EQ(paths(memvol::enumerate(*drive, {})).size(), 8u);
 
   // The test itself, as the index search uses it.
-  EXPECT_TRUE(mft::inscope(u"C:\\Users\\bob", u"C:\\users\\BOB"));
-  EXPECT_TRUE(mft::inscope(u"C:\\Users\\bob\\x", u"C:\\Users\\bob\\"));
-  EXPECT_FALSE(mft::inscope(u"C:\\Users\\bobby\\x", u"C:\\Users\\bob"));
-  EXPECT_FALSE(mft::inscope(u"C:\\Users\\bobby", u"C:\\Users\\bob\\"));
-  EXPECT_FALSE(mft::inscope(u"C:\\Users", u"C:\\Users\\bob"));
-  EXPECT_TRUE(mft::inscope(u"C:<unknown>\\x", u"C:"));
-  EXPECT_TRUE(mft::inscope(u"C:\\x", u"C:\\"));
+  EXPECT_TRUE(ntfs::inscope(u"C:\\Users\\bob", u"C:\\users\\BOB"));
+  EXPECT_TRUE(ntfs::inscope(u"C:\\Users\\bob\\x", u"C:\\Users\\bob\\"));
+  EXPECT_FALSE(ntfs::inscope(u"C:\\Users\\bobby\\x", u"C:\\Users\\bob"));
+  EXPECT_FALSE(ntfs::inscope(u"C:\\Users\\bobby", u"C:\\Users\\bob\\"));
+  EXPECT_FALSE(ntfs::inscope(u"C:\\Users", u"C:\\Users\\bob"));
+  EXPECT_TRUE(ntfs::inscope(u"C:<unknown>\\x", u"C:"));
+  EXPECT_TRUE(ntfs::inscope(u"C:\\x", u"C:\\"));
 }
 
 TEST(enumerate, ReadsRunsInChunks) {
@@ -837,7 +839,9 @@ TEST(enumerate, CancelStillEndsAndReturnsEveryChunk) {
   EXPECT_TRUE(o.ended);
   EXPECT_EQ(o.total, 5120);
   EXPECT_EQ(m.reader.asyncs, 0);
-  EXPECT_EQ(memory::pool::inuse(), 0);
+  EXPECT_EQ(runtime::pool::inuse(), 0);
 }
 
 }  // namespace
+
+}  // namespace ntfs

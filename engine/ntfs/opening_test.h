@@ -7,7 +7,11 @@
 
 #include "engine/ntfs/reader.h"
 
+namespace ntfs {
+
 inline volumeptr mustopen(openedvolume o) {
   EXPECT_NE(o.reader, nullptr) << o.result.message();
   return std::move(o.reader);
 }
+
+}  // namespace ntfs

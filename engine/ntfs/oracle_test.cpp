@@ -27,17 +27,19 @@
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
-// An image opened as the service opens a volume.
-struct opened {
+// An image openedimage as the service opens a volume.
+struct openedimage {
   std::string image;
   volumeptr reader;
   ntfsgeometry geometry;
   std::unique_ptr<ntfsvolume> volume;
 };
 
-bool open(const std::string& name, opened& o) {
+bool open(const std::string& name, openedimage& o) {
   std::string why;
   o.image = fixtures::image(name, &why);
   if (o.image.empty()) {
@@ -161,18 +163,18 @@ bool collect(void* context, const uint8_t* b, uint32_t n) {
 }
 
 // The content of every non-directory record found equals icat's.
-void comparecontent(opened& o, const std::set<uint64_t>& records) {
+void comparecontent(openedimage& o, const std::set<uint64_t>& records) {
   for (uint64_t n : records) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> rec(o.volume->recordsize());
     ASSERT_TRUE(readrecord(*o.volume, n, rec).ok());
     recordheader h;
-    ASSERT_TRUE(mft::header(rec, h));
+    ASSERT_TRUE(ntfs::header(rec, h));
     if (h.isdirectory()) continue;
     std::string ours, theirs, why;
     ntfs::scanstate st;
-    mft::readcontent(*o.volume, st, mft::ownnumber(rec), rec, attributes::get(rec), u"", collect,
-                     nullptr, &ours);
+    ntfs::readcontent(*o.volume, st, ntfs::ownnumber(rec), rec, attributes::get(rec), u"", collect,
+                      nullptr, &ours);
     ASSERT_TRUE(oracle::icat(o.image, n, theirs, &why)) << why;
     EXPECT_EQ(ours.size(), theirs.size());
     EXPECT_TRUE(ours == theirs) << "content differs";
@@ -187,7 +189,7 @@ class images : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(images, InUseRecordsAndPathsAreThoseFlsLists) {
-  opened o;
+  openedimage o;
   ASSERT_TRUE(open(GetParam(), o));
   ASSERT_TRUE(o.volume->loaded());
   memvol::outcome found = memvol::enumerate(*o.volume, {});
@@ -200,7 +202,7 @@ TEST_P(images, InUseRecordsAndPathsAreThoseFlsLists) {
 }
 
 TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
-  opened o;
+  openedimage o;
   ASSERT_TRUE(open(GetParam(), o));
   ASSERT_TRUE(o.volume->loaded());
   memvol::query q;
@@ -215,7 +217,7 @@ TEST_P(images, DeletedRecordsAndPathsAreThoseFlsLists) {
 // enumeration reports of it: name, time and size; a record not in use, or in use under another
 // sequence number (reused), describes no file.
 TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
-  opened o;
+  openedimage o;
   ASSERT_TRUE(open(GetParam(), o));
   ASSERT_TRUE(o.volume->loaded());
   memvol::outcome found = memvol::enumerate(*o.volume, {});
@@ -225,19 +227,19 @@ TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
     SCOPED_TRACE(f.entry);
     ASSERT_TRUE(readrecord(*o.volume, uint64_t(f.entry), rec).ok());
     const uint16_t sequence = le::load<uint16_t>(rec.data() + layout::record::sequence);
-    mft::fileinfo one;
-    ASSERT_TRUE(mft::describe(*o.volume, mft::reference(uint64_t(f.entry), sequence), one));
+    ntfs::fileinfo one;
+    ASSERT_TRUE(ntfs::describe(*o.volume, ntfs::reference(uint64_t(f.entry), sequence), one));
     EXPECT_EQ(int64_t(one.modified), f.time);
     EXPECT_EQ(int64_t(one.size), f.size);
     EXPECT_EQ(f.path.substr(size_t(f.nameoffset)), one.name);
     EXPECT_FALSE(
-        mft::describe(*o.volume, mft::reference(uint64_t(f.entry), uint16_t(sequence + 1)), one));
+        ntfs::describe(*o.volume, ntfs::reference(uint64_t(f.entry), uint16_t(sequence + 1)), one));
   }
   memvol::query q;
   q.flags = search::flagdeleted;
   for (const memvol::found& f : memvol::enumerate(*o.volume, q).results) {
-    mft::fileinfo one;
-    EXPECT_FALSE(mft::describe(*o.volume, uint64_t(f.entry), one)) << f.entry;
+    ntfs::fileinfo one;
+    EXPECT_FALSE(ntfs::describe(*o.volume, uint64_t(f.entry), one)) << f.entry;
   }
 }
 
@@ -245,7 +247,7 @@ TEST_P(images, OneRecordReadAloneIsWhatTheEnumerationReports) {
 // allocated, on every cluster size.
 TEST_P(images, BitmapIsWhatBlklsSays) {
   if (!command::exists("blkls")) NV_MISSING() << "blkls (sleuthkit) is missing";
-  opened o;
+  openedimage o;
   ASSERT_TRUE(open(GetParam(), o));
   bitmap::clustermap m;
   ASSERT_TRUE(bitmap::load(*o.volume, m).ok());
@@ -285,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(ntfs, images,
 TEST(fixture, ChosenNamesAndSizes) {
   for (const char* name : {"fixture", "fixture-1k", "fixture-64k"}) {
     SCOPED_TRACE(name);
-    opened o;
+    openedimage o;
     ASSERT_TRUE(open(name, o));
     memvol::outcome found = memvol::enumerate(*o.volume, {});
     bool big = std::string(name) == "fixture";
@@ -338,7 +340,7 @@ TEST(fixture, ChosenNamesAndSizes) {
     memvol::outcome tail = memvol::enumerate(*o.volume, q);
     ASSERT_EQ(tail.results.size(), 1u);
     EXPECT_EQ(tail.results[0].entry, 144);
-    EXPECT_EQ(memory::pool::inuse(), 0);
+    EXPECT_EQ(runtime::pool::inuse(), 0);
   }
 }
 
@@ -423,7 +425,7 @@ TEST(directreads, UnalignedMftRuns) {
 
 // The orphan image's deleted files, listed on a volume whose path cache a listing of the files
 // in use filled first (Gamma, Epsilon and Zeta.txt cached by the records that took the folders'
-// numbers) and on a fresh one; mft::construct agrees.
+// numbers) and on a fresh one; ntfs::construct agrees.
 TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
   const std::map<uint64_t, std::u16string> expected = {
       {68, u"C:\\Old"},
@@ -437,7 +439,7 @@ TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
   };
   for (bool warm : {false, true}) {
     SCOPED_TRACE(warm ? "after a listing of the files in use" : "fresh");
-    opened o;
+    openedimage o;
     ASSERT_TRUE(open("orphan", o));
     if (warm) {
       memvol::outcome live = memvol::enumerate(*o.volume, {});
@@ -455,9 +457,11 @@ TEST(orphan, DeletedFilesUnderReusedFoldersHangFromTheMarker) {
     for (const auto& [record, path] : expected) {
       std::vector<uint8_t> rec(o.volume->recordsize());
       ASSERT_TRUE(readrecord(*o.volume, record, rec).ok());
-      mft::namelist names;
-      ASSERT_TRUE(mft::filenames(*o.volume, record, attributes::get(rec), names));
-      EXPECT_EQ(mft::construct(*o.volume, names.names.front(), nullptr), path);
+      ntfs::namelist names;
+      ASSERT_TRUE(ntfs::filenames(*o.volume, record, attributes::get(rec), names));
+      EXPECT_EQ(ntfs::construct(*o.volume, names.names.front(), nullptr), path);
     }
   }
 }
+
+}  // namespace ntfs

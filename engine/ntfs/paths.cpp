@@ -10,7 +10,7 @@
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
 
-namespace mft {
+namespace ntfs {
 
 namespace {
 
@@ -88,7 +88,7 @@ const dirprefix* orphans(ntfsvolume& v) {
 recordstate stateof(std::span<const uint8_t> record) {
   recordheader h;
   recordstate s;
-  if (!mft::header(record, h)) return s;
+  if (!ntfs::header(record, h)) return s;
   s.sequence = h.sequence;
   s.inuse = h.inuse();
   s.folder = h.isdirectory();
@@ -261,4 +261,4 @@ std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* p
   return path;
 }
 
-}  // namespace mft
+}  // namespace ntfs

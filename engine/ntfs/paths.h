@@ -1,4 +1,4 @@
-// The per-volume cache of directory paths that mft::construct fills.
+// The per-volume cache of directory paths that ntfs::construct fills.
 //
 // Each directory met on a parent chain is stored once with the text that precedes the names of
 // its entries: "C:\Users\ann\" for a directory under the root, "C:\" for the root, the bare
@@ -31,9 +31,9 @@
 #include "engine/ntfs/attributes.h"
 #include "platform/lock.h"
 
-class ntfsvolume;
+namespace ntfs {
 
-namespace mft {
+class ntfsvolume;
 
 // The longest path reported whole, in UTF-16 units: the longest an NTFS path can be.
 inline constexpr size_t maxpath = 32767;
@@ -146,4 +146,4 @@ std::u16string construct(ntfsvolume& v, const names::filename& name, uint64_t* p
 // The same into a caller's buffer (no allocation once it has grown).
 void construct(ntfsvolume& v, const names::filename& name, std::u16string& path, uint64_t& parent);
 
-}  // namespace mft
+}  // namespace ntfs

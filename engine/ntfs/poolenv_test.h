@@ -7,16 +7,20 @@
 #include "engine/runtime/pool.h"
 #include "engine/runtime/threadpool.h"
 
+namespace ntfs {
+
 namespace {
 
 class poolenv : public ::testing::Environment {
  public:
   void SetUp() override {
-    memory::pool::init(4, 40);
-    threadpool::init(4);
+    runtime::pool::init(4, 40);
+    runtime::threadpool::init(4);
   }
-  void TearDown() override { threadpool::deinit(); }
+  void TearDown() override { runtime::threadpool::deinit(); }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new poolenv);
 
 }  // namespace
+
+}  // namespace ntfs

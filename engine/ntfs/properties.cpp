@@ -10,6 +10,8 @@
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/volume.h"
 
+namespace ntfs {
+
 namespace properties {
 namespace {
 
@@ -52,7 +54,7 @@ class gatherer {
     n.text = f.text();
     n.record = holder;
     uint64_t parent = 0;
-    mft::construct(v_, f, n.path, parent);
+    ntfs::construct(v_, f, n.path, parent);
     if (text_ + units + n.path.size() > maxtextunits) {
       ++out_.namesmore;
       return;
@@ -120,11 +122,11 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
   try {
     std::vector<uint8_t> record(v.recordsize());
     if (status s = readrecord(v, number, record); !s.ok()) return s;
-    if (!mft::header(record, out.header) || !out.header.isfile())
+    if (!ntfs::header(record, out.header) || !out.header.isfile())
       return {statuscode::norecord, which + " is not a file record"};
     if (!out.header.isbase())
       return {statuscode::norecord, which + " is an extension of " +
-                                        recordname(mft::recordnumber(out.header.basereference))};
+                                        recordname(ntfs::recordnumber(out.header.basereference))};
 
     gatherer g(v, out);
     g.take(record, number);
@@ -142,13 +144,13 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
           continue;
         }
         recordheader h;
-        if (!mft::header(extension, h) || !h.isfile()) {
+        if (!ntfs::header(extension, h) || !h.isfile()) {
           out.problems.push_back("extension " + recordname(r) + " is not a file record");
           continue;
         }
         // A list that names a record now holding another file's attributes is not believed
         // for that record.
-        if (mft::recordnumber(h.basereference) != number || h.isbase()) {
+        if (ntfs::recordnumber(h.basereference) != number || h.isbase()) {
           out.problems.push_back("extension " + recordname(r) + " belongs to another file");
           continue;
         }
@@ -158,18 +160,18 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
 
     // The unnamed stream's clusters, every extent merged.
     attributemap map = attributes::get(record);
-    mft::datastream data;
+    ntfs::datastream data;
     ntfs::scanstate state;
-    if (mft::openstream(v, state, number, map, u"", data)) {
+    if (ntfs::openstream(v, state, number, map, u"", data)) {
       out.hasdata = true;
       out.size = data.resident ? data.value.size() : data.datasize;
       if (!data.resident) {
         out.runs = std::move(data.runs);
         // Runs past the first that maps clusters mapped before are not believed (the file
         // system never gives a cluster twice), so the sum stays below 2^63 clusters.
-        const uint64_t distinct = mft::distinctend(out.runs);
+        const uint64_t distinct = ntfs::distinctend(out.runs);
         uint64_t clusters = 0;
-        for (const mft::run& r : out.runs)
+        for (const ntfs::run& r : out.runs)
           if (r.vcn < distinct && !r.sparse()) clusters += std::min(r.length, distinct - r.vcn);
         const uint64_t cs = v.clustersize();
         out.ondisk = ntfs::bytesof(clusters, cs);
@@ -196,3 +198,5 @@ status read(ntfsvolume& v, uint64_t number, file& out) {
 }
 
 }  // namespace properties
+
+}  // namespace ntfs

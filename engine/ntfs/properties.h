@@ -14,6 +14,8 @@
 #include "engine/ntfs/runs.h"
 #include "platform/status.h"
 
+namespace ntfs {
+
 class ntfsvolume;
 
 namespace properties {
@@ -80,3 +82,5 @@ struct file {
 status read(ntfsvolume& v, uint64_t number, file& out);
 
 }  // namespace properties
+
+}  // namespace ntfs

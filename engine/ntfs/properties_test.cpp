@@ -18,6 +18,8 @@
 #include "tests/support/oracle.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 struct opened {
@@ -83,7 +85,7 @@ std::string tskflags(uint32_t f) {
 // The clusters of runs one by one, 0 in a hole, as istat lists them.
 std::vector<uint64_t> clusters(const runmap& runs) {
   std::vector<uint64_t> out;
-  for (const mft::run& r : runs)
+  for (const ntfs::run& r : runs)
     for (uint64_t i = 0; i < r.length; ++i) out.push_back(r.sparse() ? 0 : r.lcn + i);
   return out;
 }
@@ -116,7 +118,7 @@ TEST(properties, AgreeWithIstat) {
         const names::filename& n = f.names[i].info;
         EXPECT_EQ(text::toutf8(f.names[i].text), t.names[i].name);
         EXPECT_EQ(n.parentnumber(), t.names[i].parent);
-        EXPECT_EQ(mft::sequence(n.parent), t.names[i].parentsequence);
+        EXPECT_EQ(ntfs::sequence(n.parent), t.names[i].parentsequence);
         EXPECT_EQ(n.allocatedsize, t.names[i].allocated);
         EXPECT_EQ(n.datasize, t.names[i].actual);
         EXPECT_EQ(tsktimes(n.created, n.modified, n.mftchanged, n.accessed), t.names[i].times);
@@ -221,3 +223,5 @@ TEST(properties, AnExtensionCutOffSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

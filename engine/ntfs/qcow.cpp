@@ -5,6 +5,8 @@
 
 #include "engine/ntfs/qcow.h"
 
+namespace ntfs {
+
 namespace container {
 namespace {
 
@@ -104,3 +106,5 @@ std::unique_ptr<handle> openqcow(const std::string& path, std::string& why) {
 }
 
 }  // namespace container
+
+}  // namespace ntfs

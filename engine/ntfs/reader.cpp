@@ -26,6 +26,8 @@
 #include "platform/lock.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 // Whether the file lives in memory (tmpfs, ramfs), where even a direct read is a copy.
@@ -112,8 +114,8 @@ namespace {
 
 // A read of an image format, handed to a pool worker, which does it and then calls the
 // issuer's routine as a completed read would.
-struct imageread : threadpool::completioncontext {
-  threadpool::completioncontext* issued = nullptr;
+struct imageread : runtime::threadpool::completioncontext {
+  runtime::threadpool::completioncontext* issued = nullptr;
   void* buffer = nullptr;
   uint32_t length = 0;
   std::shared_ptr<container::image> image;  // kept open until the read is done
@@ -122,10 +124,10 @@ struct imageread : threadpool::completioncontext {
 
 }  // namespace
 
-void volumereader::imagedone(uint32_t, uintptr_t key, threadpool::completioncontext* context,
-                             uint32_t) {
+void volumereader::imagedone(uint32_t, uintptr_t key,
+                             runtime::threadpool::completioncontext* context, uint32_t) {
   std::unique_ptr<imageread> r(static_cast<imageread*>(context));
-  threadpool::completioncontext* issued = r->issued;
+  runtime::threadpool::completioncontext* issued = r->issued;
   const uint64_t at = issued->ov.offset;
   const uint32_t want = at >= r->size ? 0 : uint32_t(std::min<uint64_t>(r->length, r->size - at));
   const uint32_t got = want ? r->image->read(r->buffer, want, r->base + at) : 0;
@@ -137,7 +139,7 @@ void volumereader::imagedone(uint32_t, uintptr_t key, threadpool::completioncont
 }
 
 status volumereader::readasync(void* buffer, uint32_t length,
-                               threadpool::completioncontext* context) {
+                               runtime::threadpool::completioncontext* context) {
   if (!context || !buffer) return {statuscode::badargument, "a read without its buffer or context"};
   if (image_) {
     auto* r = new (std::nothrow) imageread;
@@ -150,12 +152,12 @@ status volumereader::readasync(void* buffer, uint32_t length,
     r->image = image_;
     r->base = base_;
     r->size = size_;
-    status s = threadpool::post(r);
+    status s = runtime::threadpool::post(r);
     if (!s.ok()) delete r;
     return s;
   }
   if (!overlapped_) return {statuscode::failed, "the reader has no overlapped descriptor"};
-  return threadpool::read(*overlapped_, buffer, length, context);
+  return runtime::threadpool::read(*overlapped_, buffer, length, context);
 }
 
 caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory) {
@@ -164,14 +166,14 @@ caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64
   return mftbytes > 0 && mftbytes <= memory / 4 ? caching::cached : caching::direct;
 }
 
-uint64_t mftbytes(volumes::reader* r) {
+uint64_t mftbytes(ntfs::reader* r) {
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r));
   if (!g) return 0;
   std::vector<uint8_t> zero(g->recordsize);
   if (r->read(zero.data(), g->recordsize, g->mftoffset) != g->recordsize) return 0;
   applyfixups(zero);
   recordheader h;
-  if (!mft::header(zero, h) || !h.isfile()) return 0;
+  if (!ntfs::header(zero, h) || !h.isfile()) return 0;
   std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
   // The first extent's header holds the whole stream's size.
   if (!data || !data->nonresident || data->firstvcn != 0) return 0;
@@ -347,7 +349,7 @@ openedvolume opensource(const std::string& path, caching how) {
   const bool frommemory = !ovdirect || inmemory(ov.get());
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
   r->overlapped_->setbase(r->base_);
-  r->attached_ = thread::pool::atach(*r->overlapped_, frommemory).ok();
+  r->attached_ = runtime::threadpool::atach(*r->overlapped_, frommemory).ok();
   return {std::move(r), status::fine()};
 }
 
@@ -361,7 +363,7 @@ void closevolume(volumereader* r) {
   delete r;
 }
 
-std::vector<uint8_t> readbootsector(volumes::reader* r) {
+std::vector<uint8_t> readbootsector(ntfs::reader* r) {
   if (!r) return {};
   std::vector<uint8_t> sector(512, 0);
   if (r->read(sector.data(), 512, /*offset=*/0) != 512) return {};
@@ -371,3 +373,5 @@ std::vector<uint8_t> readbootsector(volumes::reader* r) {
   if (r->read(sector.data(), n, /*offset=*/0) != n) return {};
   return sector;
 }
+
+}  // namespace ntfs

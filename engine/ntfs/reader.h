@@ -30,7 +30,7 @@
 #include "platform/file.h"
 #include "platform/status.h"
 
-namespace volumes {
+namespace ntfs {
 
 // A source of volume bytes: positioned reads, and overlapped reads whose completion a
 // thread-pool worker delivers. Destroyed only as its concrete type (closevolume).
@@ -49,7 +49,7 @@ class reader {
   // offset and length must be multiples of alignment() or the read completes as failed. Any thread;
   // buffer and context must live until the routine has run.
   virtual status readasync(void* buffer, uint32_t length,
-                           threadpool::completioncontext* context) = 0;
+                           runtime::threadpool::completioncontext* context) = 0;
   // Bytes in the source: no read at or past this offset gives anything. What a volume's boot
   // sector and run lists claim is bounded by it. Any thread.
   virtual uint64_t size() const = 0;
@@ -58,18 +58,17 @@ class reader {
   ~reader() = default;
 };
 
-}  // namespace volumes
-
 enum class caching : uint8_t { direct, cached };
 
-class volumereader final : public volumes::reader {
+class volumereader final : public ntfs::reader {
  public:
   ~volumereader();
   volumereader(const volumereader&) = delete;
   volumereader& operator=(const volumereader&) = delete;
 
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override;
-  status readasync(void* buffer, uint32_t length, threadpool::completioncontext* context) override;
+  status readasync(void* buffer, uint32_t length,
+                   runtime::threadpool::completioncontext* context) override;
 
   // Bytes of the volume: the source's size (BLKGETSIZE64 or the file size), or the partition's;
   // 0 for a directory.
@@ -82,7 +81,7 @@ class volumereader final : public volumes::reader {
   // meets it itself; readasync() callers must.
   uint32_t alignment() const { return direct_ || asyncdirect_ ? align_ : 1; }
   // Whether overlapped reads reach the thread pool.
-  bool attached() const { return image_ ? threadpool::workers() > 0 : attached_; }
+  bool attached() const { return image_ ? runtime::threadpool::workers() > 0 : attached_; }
   // Where the volume begins in the source's disk, and the format the disk is kept in.
   uint64_t base() const { return base_; }
   container::format format() const { return image_ ? image_->kind() : container::format::raw; }
@@ -91,8 +90,8 @@ class volumereader final : public volumes::reader {
   friend struct openedvolume opensource(const std::string& path, enum caching how);
   volumereader() = default;
   uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
-  static void imagedone(uint32_t bytes, uintptr_t key, threadpool::completioncontext* context,
-                        uint32_t aborted);
+  static void imagedone(uint32_t bytes, uintptr_t key,
+                        runtime::threadpool::completioncontext* context, uint32_t aborted);
 
   // Constant after opensource; the descriptors themselves are safe to share.
   std::unique_ptr<aio::handle> overlapped_;  // readasync only
@@ -127,8 +126,8 @@ openedvolume openvolume(std::u16string_view drivename);
 // reads the whole source as it is, so that what is there can still be told. Without a reader,
 // nothing left open, when the path does not exist or cannot be opened, its size cannot be read,
 // a file or device has length 0, or a partition or offset it names is not there: result says
-// which (unreadable; nomemory), beginning with the path.
-// Attaches the overlapped descriptor to the thread pool (thread::pool::atach, which logs a
+// which (unreadable; nomemory), of "the source".
+// Attaches the overlapped descriptor to the thread pool (runtime::threadpool::atach, which logs a
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
 openedvolume opensource(const std::string& path, caching how = caching::direct);
 
@@ -142,7 +141,7 @@ openedvolume opensource(const std::string& path, caching how = caching::direct);
 caching choosecaching(std::optional<uint32_t> setting, uint64_t mftbytes, uint64_t memory);
 // The $MFT's data size as its record 0 declares it (what an enumeration reads at most); 0 when
 // the boot sector or record 0 cannot be read or does not decode. Any thread.
-uint64_t mftbytes(volumes::reader* r);
+uint64_t mftbytes(ntfs::reader* r);
 // The machine's memory in bytes; NUVREL_MEMORY (a decimal byte count) stands in for it where
 // set, so that tests and measurements can have the rule for a large $MFT on a small image.
 uint64_t machinememory();
@@ -160,4 +159,6 @@ void closevolume(volumereader* r);
 // The volume's first sector: 512 bytes at offset 0, or, when the sector-size field at 0x0B
 // declares more than 512, that many bytes read again at offset 0. Empty when r is null or
 // either read comes back short. Any thread.
-std::vector<uint8_t> readbootsector(volumes::reader* r);
+std::vector<uint8_t> readbootsector(ntfs::reader* r);
+
+}  // namespace ntfs

@@ -3,7 +3,9 @@
 #include "engine/ntfs/cursor.h"
 #include "platform/log.h"
 
-bool mft::header(std::span<const uint8_t> record, recordheader& out) {
+namespace ntfs {
+
+bool header(std::span<const uint8_t> record, recordheader& out) {
   ntfs::cursor c(record);
   recordheader h;
   if (!c.u32(h.signature) || !c.u16(h.usaoffset) || !c.u16(h.usacount) || !c.u64(h.lsn) ||
@@ -17,7 +19,7 @@ bool mft::header(std::span<const uint8_t> record, recordheader& out) {
   return true;
 }
 
-uint64_t mft::ownnumber(std::span<const uint8_t> record) {
+uint64_t ownnumber(std::span<const uint8_t> record) {
   recordheader h;
   return header(record, h) && h.hasnumber ? h.number : ~uint64_t{0};
 }
@@ -47,3 +49,5 @@ bool applyfixups(std::span<uint8_t> record) {
   }
   return true;
 }
+
+}  // namespace ntfs

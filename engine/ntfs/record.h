@@ -7,6 +7,9 @@
 #include "engine/ntfs/layout.h"
 
 // The header fields of one FILE record, as stored.
+
+namespace ntfs {
+
 struct recordheader {
   uint32_t signature = 0;
   uint16_t usaoffset = 0;
@@ -31,8 +34,6 @@ struct recordheader {
   bool isbase() const { return basereference == 0; }
 };
 
-namespace mft {
-
 // The parts of a 64-bit file reference.
 constexpr uint64_t recordnumber(uint64_t reference) {
   return reference & layout::record::numbermask;
@@ -50,8 +51,6 @@ bool header(std::span<const uint8_t> record, recordheader& out);
 // The record's own number as its header holds it (a 3.1 header); ~0 when it holds none.
 uint64_t ownnumber(std::span<const uint8_t> record);
 
-}  // namespace mft
-
 // Checks and removes the update sequence of a multi-sector record (FILE or INDX) in place.
 // The record is taken as record.size() / 512 blocks of 512 bytes whatever the sector size; the
 // array's count field is not trusted. For each block in order, the last word must hold the update
@@ -63,3 +62,5 @@ uint64_t ownnumber(std::span<const uint8_t> record);
 // a block's last word holds neither value: the blocks before it are fixed, it and those after
 // stay as read. Safe from any thread on distinct records.
 bool applyfixups(std::span<uint8_t> record);
+
+}  // namespace ntfs

@@ -5,6 +5,8 @@
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/fixture_test.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
@@ -21,15 +23,16 @@ bytes sample(size_t size = 1024, uint16_t usn = 0x0102) {
 }
 
 TEST(mftheader, DecodesTheFields) {
-  fixture::record r(1024, layout::record::inuse | layout::record::directory, mft::reference(77, 2));
+  fixture::record r(1024, layout::record::inuse | layout::record::directory,
+                    ntfs::reference(77, 2));
   bytes b = r.finish();
   recordheader h;
-  ASSERT_TRUE(mft::header(b, h));
+  ASSERT_TRUE(ntfs::header(b, h));
   EXPECT_TRUE(h.isfile());
   EXPECT_TRUE(h.inuse());
   EXPECT_TRUE(h.isdirectory());
   EXPECT_FALSE(h.isbase());
-  EXPECT_EQ(mft::recordnumber(h.basereference), 77u);
+  EXPECT_EQ(ntfs::recordnumber(h.basereference), 77u);
   EXPECT_EQ(h.usaoffset, 0x30);
   EXPECT_EQ(h.usacount, 3);
   EXPECT_EQ(h.sequence, 3);
@@ -37,21 +40,21 @@ TEST(mftheader, DecodesTheFields) {
   EXPECT_TRUE(h.hasnumber);
   EXPECT_EQ(h.number, 42u);
 
-  EXPECT_FALSE(mft::header(std::span(b).first(0x29), h));
-  ASSERT_TRUE(mft::header(std::span(b).first(0x2A), h));
+  EXPECT_FALSE(ntfs::header(std::span(b).first(0x29), h));
+  ASSERT_TRUE(ntfs::header(std::span(b).first(0x2A), h));
   EXPECT_FALSE(h.hasnumber);  // the 3.1 field lies outside
 }
 
 TEST(mftheader, ReferencesSplitIntoNumberAndSequence) {
-  EXPECT_EQ(mft::recordnumber(0x0005000000001234), 0x1234u);
-  EXPECT_EQ(mft::sequence(0x0005000000001234), 5);
-  EXPECT_EQ(mft::recordnumber(0xFFFFFFFFFFFFFFFF), 0xFFFFFFFFFFFFu);
-  EXPECT_EQ(mft::reference(0x1234, 5), 0x0005000000001234u);
+  EXPECT_EQ(ntfs::recordnumber(0x0005000000001234), 0x1234u);
+  EXPECT_EQ(ntfs::sequence(0x0005000000001234), 5);
+  EXPECT_EQ(ntfs::recordnumber(0xFFFFFFFFFFFFFFFF), 0xFFFFFFFFFFFFu);
+  EXPECT_EQ(ntfs::reference(0x1234, 5), 0x0005000000001234u);
 
   // An extension record of $MFT itself names record 0 with a sequence: it is not a base record.
   recordheader h;
-  h.basereference = mft::reference(0, 1);
-  EXPECT_EQ(mft::recordnumber(h.basereference), 0u);
+  h.basereference = ntfs::reference(0, 1);
+  EXPECT_EQ(ntfs::recordnumber(h.basereference), 0u);
   EXPECT_FALSE(h.isbase());
   h.basereference = 0;
   EXPECT_TRUE(h.isbase());
@@ -150,7 +153,7 @@ TEST(applyfixups, AllZeroRecord) {
   EXPECT_FALSE(applyfixups(b));
   EXPECT_EQ(b, bytes(1024, 0));
   recordheader h;
-  ASSERT_TRUE(mft::header(b, h));
+  ASSERT_TRUE(ntfs::header(b, h));
   EXPECT_FALSE(h.isfile());
   EXPECT_FALSE(h.inuse());
   attributemap m = attributes::get(b);
@@ -161,3 +164,5 @@ TEST(applyfixups, AllZeroRecord) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

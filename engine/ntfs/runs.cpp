@@ -7,6 +7,8 @@
 #include "engine/ntfs/attributes.h"
 #include "engine/ntfs/cursor.h"
 
+namespace ntfs {
+
 namespace {
 
 // VCNs and LCNs are signed 64-bit on disk.
@@ -14,10 +16,10 @@ constexpr uint64_t limit = uint64_t{1} << 63;
 
 }  // namespace
 
-const mft::run* runmap::find(uint64_t vcn) const {
+const ntfs::run* runmap::find(uint64_t vcn) const {
   if (runs_.empty() || vcn < first_ || vcn >= endvcn()) return nullptr;
   auto it = std::upper_bound(runs_.begin(), runs_.end(), vcn,
-                             [](uint64_t v, const mft::run& r) { return v < r.vcn; });
+                             [](uint64_t v, const ntfs::run& r) { return v < r.vcn; });
   return &*(it - 1);
 }
 
@@ -45,7 +47,7 @@ bool runmap::extend(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t l
     uint64_t length;
     if (!c.uvar(lengthbytes, length)) return fail();
     if (length == 0 || length > limit - vcn) return fail();
-    mft::run r{vcn, length, mft::run::hole};
+    ntfs::run r{vcn, length, ntfs::run::hole};
     if (offsetbytes) {
       int64_t delta;
       if (!c.svar(offsetbytes, delta)) return fail();
@@ -62,8 +64,7 @@ bool runmap::extend(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t l
   return true;
 }
 
-bool mft::decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn,
-                     runmap& out) {
+bool decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn, runmap& out) {
   out.clear();
   if (!out.extend(list, firstvcn, lastvcn)) {
     out.clear();
@@ -72,7 +73,7 @@ bool mft::decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t 
   return true;
 }
 
-bool mft::dataruns(const attributes::attribute& a, runmap& out) {
+bool dataruns(const attributes::attribute& a, runmap& out) {
   if (!a.nonresident) {
     out.clear();
     return false;
@@ -80,21 +81,21 @@ bool mft::dataruns(const attributes::attribute& a, runmap& out) {
   return decoderuns(a.runlist, a.firstvcn, a.lastvcn, out);
 }
 
-bool mft::appendruns(const attributes::attribute& a, runmap& out) {
+bool appendruns(const attributes::attribute& a, runmap& out) {
   if (!a.nonresident) return false;
   return out.extend(a.runlist, a.firstvcn, a.lastvcn);
 }
 
 uint64_t lcnof(const runmap& map, uint64_t vcn) {
-  const mft::run* r = map.find(vcn);
-  if (!r || r->sparse()) return mft::run::hole;
+  const ntfs::run* r = map.find(vcn);
+  if (!r || r->sparse()) return ntfs::run::hole;
   return r->lcn + (vcn - r->vcn);
 }
 
-uint64_t mft::distinctend(const runmap& map) {
+uint64_t distinctend(const runmap& map) {
   // Few runs, as nearly every file has: compare each with those before it, without allocating.
   std::span<const run> runs = map.runs();
-  auto overlap = [](const mft::run& a, const mft::run& b) {
+  auto overlap = [](const ntfs::run& a, const ntfs::run& b) {
     return a.lcn < b.lcn + b.length && b.lcn < a.lcn + a.length;
   };
   if (runs.size() <= 16) {
@@ -108,7 +109,7 @@ uint64_t mft::distinctend(const runmap& map) {
   // The clusters taken so far, as disjoint ranges keyed by their first LCN.
   try {
     std::map<uint64_t, uint64_t> taken;
-    for (const mft::run& r : runs) {
+    for (const ntfs::run& r : runs) {
       if (r.sparse()) continue;
       auto next = taken.lower_bound(r.lcn);
       if (next != taken.end() && next->first < r.lcn + r.length) return r.vcn;
@@ -120,3 +121,5 @@ uint64_t mft::distinctend(const runmap& map) {
   }
   return map.endvcn();
 }
+
+}  // namespace ntfs

@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
+namespace ntfs {
+
 namespace attributes {
 struct attribute;
 }
-
-namespace mft {
 
 // One run: length clusters from vcn on, at lcn on the volume, or a hole (sparse run: no clusters
 // on disk, reads as zeros).
@@ -23,8 +23,6 @@ struct run {
   bool operator==(const run&) const = default;
 };
 
-}  // namespace mft
-
 // The runs of one attribute (or of several VCN extents of it, appended in VCN order), each
 // starting where the one before ends, sorted by VCN: [firstvcn, endvcn) is mapped without gaps,
 // holes included. The vector's capacity survives clear(), so a map reused across records stops
@@ -33,7 +31,7 @@ class runmap {
  public:
   bool empty() const { return runs_.empty(); }
   size_t size() const { return runs_.size(); }
-  std::span<const mft::run> runs() const { return runs_; }
+  std::span<const ntfs::run> runs() const { return runs_; }
   auto begin() const { return runs_.begin(); }
   auto end() const { return runs_.end(); }
   uint64_t firstvcn() const { return first_; }
@@ -41,23 +39,21 @@ class runmap {
   uint64_t endvcn() const {
     return runs_.empty() ? first_ : runs_.back().vcn + runs_.back().length;
   }
-  // The mft::run that maps vcn, or null when vcn lies outside [firstvcn, endvcn). O(log runs).
-  const mft::run* find(uint64_t vcn) const;
+  // The ntfs::run that maps vcn, or null when vcn lies outside [firstvcn, endvcn). O(log runs).
+  const ntfs::run* find(uint64_t vcn) const;
   void clear() {
     runs_.clear();
     first_ = 0;
   }
-  // Decodes the mft::run list of the extent [firstvcn, lastvcn] and appends its runs (see
-  // mft::dataruns for the rules). firstvcn must be endvcn() unless the map is empty. False, with
+  // Decodes the ntfs::run list of the extent [firstvcn, lastvcn] and appends its runs (see
+  // ntfs::dataruns for the rules). firstvcn must be endvcn() unless the map is empty. False, with
   // the map unchanged, when it is not or the list is malformed.
   bool extend(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn);
 
  private:
-  std::vector<mft::run> runs_;
+  std::vector<ntfs::run> runs_;
   uint64_t first_ = 0;
 };
-
-namespace mft {
 
 // Decodes the run list of a non-resident attribute into out (cleared first), from its first VCN
 // until its last VCN is covered or the list's 0x00 end byte comes first (the map then ends
@@ -75,12 +71,8 @@ bool appendruns(const attributes::attribute& a, runmap& out);
 // The same on raw run-list bytes.
 bool decoderuns(std::span<const uint8_t> list, uint64_t firstvcn, uint64_t lastvcn, runmap& out);
 
-}  // namespace mft
-
-// The LCN of vcn, or all ones (mft::run::hole) when vcn is not mapped or lies in a hole.
+// The LCN of vcn, or all ones (ntfs::run::hole) when vcn is not mapped or lies in a hole.
 uint64_t lcnof(const runmap& map, uint64_t vcn);
-
-namespace mft {
 
 // The VCN at which the first run that shares a cluster with an earlier run (in VCN order)
 // begins; endvcn() when no two runs share one. Holes share nothing. The file system never
@@ -89,4 +81,4 @@ namespace mft {
 // when there is no memory to tell.
 uint64_t distinctend(const runmap& map);
 
-}  // namespace mft
+}  // namespace ntfs

@@ -6,10 +6,12 @@
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/record.h"
 
+namespace ntfs {
+
 namespace {
 
 using fixture::bytes;
-constexpr uint64_t H = mft::run::hole;
+constexpr uint64_t H = ntfs::run::hole;
 constexpr uint64_t none = ~uint64_t{0};
 constexpr uint64_t maxvcn = (uint64_t{1} << 63) - 1;
 
@@ -18,7 +20,7 @@ TEST(dataruns, DecodesRunLists) {
     const char* what;
     bytes list;
     uint64_t first, last;
-    std::vector<mft::run> runs;
+    std::vector<ntfs::run> runs;
     uint64_t endvcn;
   } cases[] = {
       {"one run", {0x21, 0x18, 0x34, 0x56, 0x00}, 0, 0x17, {{0, 0x18, 0x5634}}, 0x18},
@@ -83,8 +85,8 @@ TEST(dataruns, DecodesRunLists) {
   };
   for (const auto& c : cases) {
     runmap m;
-    ASSERT_TRUE(mft::decoderuns(c.list, c.first, c.last, m)) << c.what;
-    EXPECT_EQ(std::vector<mft::run>(m.begin(), m.end()), c.runs) << c.what;
+    ASSERT_TRUE(ntfs::decoderuns(c.list, c.first, c.last, m)) << c.what;
+    EXPECT_EQ(std::vector<ntfs::run>(m.begin(), m.end()), c.runs) << c.what;
     EXPECT_EQ(m.firstvcn(), c.first) << c.what;
     EXPECT_EQ(m.endvcn(), c.endvcn) << c.what;
   }
@@ -115,18 +117,18 @@ TEST(dataruns, RefusesMalformedLists) {
   };
   for (const auto& c : cases) {
     runmap m;
-    ASSERT_TRUE(mft::decoderuns(bytes{0x11, 0x01, 0x01}, 0, 0, m));  // something to clear
-    EXPECT_FALSE(mft::decoderuns(c.list, 0, c.last, m)) << c.what;
+    ASSERT_TRUE(ntfs::decoderuns(bytes{0x11, 0x01, 0x01}, 0, 0, m));  // something to clear
+    EXPECT_FALSE(ntfs::decoderuns(c.list, 0, c.last, m)) << c.what;
     EXPECT_TRUE(m.empty()) << c.what;
     EXPECT_EQ(lcnof(m, 0), none) << c.what;
   }
   runmap m;
-  EXPECT_FALSE(mft::decoderuns(bytes{0x11, 0x01, 0x01}, uint64_t{1} << 63, none, m));
+  EXPECT_FALSE(ntfs::decoderuns(bytes{0x11, 0x01, 0x01}, uint64_t{1} << 63, none, m));
 }
 
 TEST(lcnof, MapsVcnsToLcns) {
   runmap m;
-  ASSERT_TRUE(mft::decoderuns(bytes{0x21, 0x18, 0x34, 0x56, 0x00}, 0, 0x17, m));
+  ASSERT_TRUE(ntfs::decoderuns(bytes{0x21, 0x18, 0x34, 0x56, 0x00}, 0, 0x17, m));
   EXPECT_EQ(lcnof(m, 5), 0x5639u);
   EXPECT_EQ(lcnof(m, 0), 0x5634u);
   EXPECT_EQ(lcnof(m, 0x17), 0x5634u + 0x17);
@@ -134,7 +136,7 @@ TEST(lcnof, MapsVcnsToLcns) {
   EXPECT_EQ(lcnof(runmap{}, 0), none);
 
   bytes list{0x21, 0x04, 0x00, 0x01, 0x01, 0x04, 0x11, 0x04, 0x10, 0x00};
-  ASSERT_TRUE(mft::decoderuns(list, 0x100, 0x10B, m));
+  ASSERT_TRUE(ntfs::decoderuns(list, 0x100, 0x10B, m));
   struct {
     uint64_t vcn, lcn;
   } cases[] = {{0xFF, none},  {0x100, 0x100}, {0x103, 0x103}, {0x104, none},
@@ -158,16 +160,16 @@ TEST(dataruns, FromAttributesAndExtents) {
   ASSERT_EQ(all.size(), 4u);
 
   runmap m;
-  EXPECT_FALSE(mft::dataruns(all[0], m));  // resident
-  ASSERT_TRUE(mft::dataruns(all[1], m));
+  EXPECT_FALSE(ntfs::dataruns(all[0], m));  // resident
+  ASSERT_TRUE(ntfs::dataruns(all[1], m));
   // each extent's deltas start again from LCN 0
-  ASSERT_TRUE(mft::appendruns(all[2], m));
-  EXPECT_EQ(std::vector<mft::run>(m.begin(), m.end()),
-            (std::vector<mft::run>{{0, 0x10, 0x20}, {0x10, 8, 0x60}}));
+  ASSERT_TRUE(ntfs::appendruns(all[2], m));
+  EXPECT_EQ(std::vector<ntfs::run>(m.begin(), m.end()),
+            (std::vector<ntfs::run>{{0, 0x10, 0x20}, {0x10, 8, 0x60}}));
   EXPECT_EQ(lcnof(m, 0x12), 0x62u);
   // an extent that does not follow on is refused and leaves the map as it was
-  EXPECT_FALSE(mft::appendruns(all[3], m));
-  EXPECT_FALSE(mft::appendruns(all[0], m));
+  EXPECT_FALSE(ntfs::appendruns(all[3], m));
+  EXPECT_FALSE(ntfs::appendruns(all[0], m));
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.endvcn(), 0x18u);
   // a bad extent too
@@ -175,7 +177,7 @@ TEST(dataruns, FromAttributesAndExtents) {
   EXPECT_EQ(m.size(), 2u);
   // an empty map takes any first extent
   runmap n;
-  ASSERT_TRUE(mft::appendruns(all[3], n));
+  ASSERT_TRUE(ntfs::appendruns(all[3], n));
   EXPECT_EQ(n.firstvcn(), 0x30u);
   EXPECT_EQ(lcnof(n, 0x31), 0x71u);
 }
@@ -196,7 +198,7 @@ TEST(dataruns, StaysInsideTheAttribute) {
   auto a = attributes::get(b).find(typecode::data);
   ASSERT_TRUE(a);
   runmap m;
-  EXPECT_FALSE(mft::dataruns(*a, m));
+  EXPECT_FALSE(ntfs::dataruns(*a, m));
 }
 
 }  // namespace
@@ -219,7 +221,7 @@ TEST(distinctend, EndsAtTheFirstRunThatMapsClustersAgain) {
       clusters += length;
     }
     list.push_back(0);
-    EXPECT_TRUE(mft::decoderuns(list, 0, clusters - 1, m));
+    EXPECT_TRUE(ntfs::decoderuns(list, 0, clusters - 1, m));
     return m;
   };
   // 40 runs, each two clusters past the one before: distinct, and over the small-case limit
@@ -245,6 +247,8 @@ TEST(distinctend, EndsAtTheFirstRunThatMapsClustersAgain) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    EXPECT_EQ(mft::distinctend(build(k.runs)), k.end);
+    EXPECT_EQ(ntfs::distinctend(build(k.runs)), k.end);
   }
 }
+
+}  // namespace ntfs

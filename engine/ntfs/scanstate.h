@@ -5,7 +5,7 @@
 // volume neither see nor reset each other's failures.
 //
 //   ntfs::scanstate state(&cancel);
-//   mft::readcontent(v, state, number, record, map, u"", sink, nullptr, &context);
+//   ntfs::readcontent(v, state, number, record, map, u"", sink, nullptr, &context);
 //   if (state.failures() > 0) ...;  // state.reason() says why, state.lost() how much
 #pragma once
 

@@ -14,6 +14,8 @@
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/poolenv_test.h"
 
+namespace ntfs {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,9 +91,9 @@ TEST(scanstate, EachOfTwoEnumerationsOnOneVolumeReportsItsOwnFailures) {
     heldrequest.test = &heldtest;
     otherrequest.test = &othertest;
     status held;
-    std::thread t([&] { held = mft::findfiles(*v, nullptr, heldrequest); });
+    std::thread t([&] { held = ntfs::findfiles(*v, nullptr, heldrequest); });
     ASSERT_TRUE(g.waitheld());
-    const status other = mft::findfiles(*v, nullptr, otherrequest);
+    const status other = ntfs::findfiles(*v, nullptr, otherrequest);
     g.release();
     t.join();
     EXPECT_FALSE(g.timedout);
@@ -108,21 +110,23 @@ TEST(scanstate, EachOfTwoEnumerationsOnOneVolumeReportsItsOwnFailures) {
 // that list could not test the file, and says so.
 TEST(scanstate, AContentSearchThatCannotReadANamesListSaysSo) {
   memvol::memvolume m;
-  const fixture::bytes list = fixture::listentryvalue(typecode::filename, mft::reference(40, 1));
+  const fixture::bytes list = fixture::listentryvalue(typecode::filename, ntfs::reference(40, 1));
   std::copy(list.begin(), list.end(), m.reader.image.begin() + 400 * 4096);
   fixture::record base(1024, layout::record::inuse);
   base.nonresident(typecode::attributelist, 0, 0, memvol::encode({{1, 400}}), list.size());
   m.put(30, base.finish());
-  m.put(40, memvol::named(5, u"listed.txt", 1, false, true, 0, 0, mft::reference(30, 1)).finish());
+  m.put(40, memvol::named(5, u"listed.txt", 1, false, true, 0, 0, ntfs::reference(30, 1)).finish());
   m.reader.failfrom = 400 * 4096;
   m.reader.failto = 401 * 4096;
   std::unique_ptr<ntfsvolume> v = m.open();
   onefile test(u"listed.txt", nullptr);
   findrequest request;
   request.test = &test;
-  const status s = mft::findfiles(*v, nullptr, request);
+  const status s = ntfs::findfiles(*v, nullptr, request);
   EXPECT_EQ(s.code(), statuscode::unreadable) << s.message();
   EXPECT_EQ(s.message(), "1 content reads failed");
 }
 
 }  // namespace
+
+}  // namespace ntfs

@@ -15,6 +15,8 @@
 #include "platform/file.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace source {
 namespace {
 
@@ -365,3 +367,5 @@ std::vector<uint32_t> ntfspartitions(const std::string& path) {
 }
 
 }  // namespace source
+
+}  // namespace ntfs

@@ -21,6 +21,8 @@
 #include "engine/ntfs/container.h"
 #include "platform/status.h"
 
+namespace ntfs {
+
 namespace source {
 
 struct setting {
@@ -81,3 +83,5 @@ struct layout {
 status locate(const std::string& setting, layout& out);
 
 }  // namespace source
+
+}  // namespace ntfs

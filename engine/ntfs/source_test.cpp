@@ -21,6 +21,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/require.h"
 
+namespace ntfs {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ class sources : public ::testing::Test {
   static inline std::string bytes_;
 };
 
-struct asyncread : threadpool::completioncontext {
+struct asyncread : runtime::threadpool::completioncontext {
   std::atomic<int>* left = nullptr;
   std::atomic<uint32_t>* bad = nullptr;
   const std::string* want = nullptr;
@@ -64,7 +66,8 @@ struct asyncread : threadpool::completioncontext {
       static_cast<uint8_t*>(std::aligned_alloc(4096, 65536)), &std::free};
 };
 
-void asyncdone(uint32_t bytes, uintptr_t, threadpool::completioncontext* c, uint32_t aborted) {
+void asyncdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* c,
+               uint32_t aborted) {
   auto* r = static_cast<asyncread*>(c);
   if (aborted || bytes != 65536 ||
       std::memcmp(r->buffer.get(), r->want->data() + r->ov.offset, bytes) != 0)
@@ -402,3 +405,5 @@ TEST_F(sources, OpenImagesAreSharedUntilTheFileChanges) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

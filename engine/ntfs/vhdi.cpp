@@ -17,6 +17,8 @@
 
 #include "engine/ntfs/vhdi.h"
 
+namespace ntfs {
+
 namespace container {
 namespace {
 
@@ -228,3 +230,5 @@ std::unique_ptr<handle> openvhdi(const std::string& path, std::string& why) {
 }
 
 }  // namespace container
+
+}  // namespace ntfs

@@ -10,6 +10,8 @@
 
 #include "engine/ntfs/container.h"
 
+namespace ntfs {
+
 namespace container {
 
 // Opens a handle on path read-only through libvhdi; null with the library's reason in why (a
@@ -33,3 +35,5 @@ struct vhdxblocks {
 };
 
 }  // namespace container
+
+}  // namespace ntfs

@@ -8,6 +8,8 @@
 
 #include "engine/ntfs/vmdk.h"
 
+namespace ntfs {
+
 namespace container {
 namespace {
 
@@ -112,3 +114,5 @@ std::unique_ptr<handle> openvmdk(const std::string& path, std::string& why) {
 }
 
 }  // namespace container
+
+}  // namespace ntfs

@@ -11,6 +11,8 @@
 #include "engine/runtime/pool.h"
 #include "platform/log.h"
 
+namespace ntfs {
+
 namespace {
 
 // Reads of file data and of long $MFT extents go in pieces no larger than this.
@@ -22,12 +24,12 @@ bool powerof2(uint32_t x) {
 
 }  // namespace
 
-ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope)
+ntfsvolume::ntfsvolume(const ntfsgeometry& geometry, ntfs::reader* source, std::u16string scope)
     : geometry_(geometry),
       source_(source),
       scope_(std::move(scope)),
       drive_(scope_.substr(0, 2)),
-      paths_(std::make_unique<mft::pathcache>()) {}
+      paths_(std::make_unique<ntfs::pathcache>()) {}
 
 ntfsvolume::~ntfsvolume() = default;
 
@@ -50,8 +52,8 @@ status ntfsvolume::loadmft() {
   // records on 512-byte clusters) spans whole clusters, which readrecord and the enumeration
   // put together; anything else is a volume this reader does not handle, not a reason to stop
   // the service.
-  if (cs < 512 || cs > memory::pool::chunksize || !powerof2(cs) || !powerof2(rs) ||
-      rs > memory::pool::chunksize) {
+  if (cs < 512 || cs > runtime::pool::chunksize || !powerof2(cs) || !powerof2(rs) ||
+      rs > runtime::pool::chunksize) {
     logprintf("ntfsvolume::load: cluster size %u with record size %u not supported\n", cs, rs);
     return {statuscode::unreadable, "cluster size " + std::to_string(cs) + " with record size " +
                                         std::to_string(rs) + " not supported"};
@@ -78,12 +80,12 @@ status ntfsvolume::loadmft() {
   }
   applyfixups(zero);
   recordheader h;
-  if (!mft::header(zero, h) || !h.isfile())
+  if (!ntfs::header(zero, h) || !h.isfile())
     return {statuscode::unreadable, "$MFT record 0 is not a file record"};
   attributemap map = attributes::get(zero);
   std::optional<attributes::attribute> data = map.find(typecode::data, u"");
   runmap runs;
-  if (!data || !data->nonresident || data->firstvcn != 0 || !mft::dataruns(*data, runs) ||
+  if (!data || !data->nonresident || data->firstvcn != 0 || !ntfs::dataruns(*data, runs) ||
       runs.empty())
     return {statuscode::unreadable, "the $MFT's data does not decode"};
   const uint64_t datasize = data->datasize;
@@ -105,7 +107,7 @@ status ntfsvolume::loadmft() {
       if (!readrecord(*this, e.recordnumber(), buffer).ok()) return true;
       for (const attributes::attribute& a : attributes::get(buffer))
         if (a.type == typecode::data && !a.named() && a.nonresident && a.firstvcn == e.firstvcn) {
-          if (mft::appendruns(a, runs)) {
+          if (ntfs::appendruns(a, runs)) {
             mftruns_ = runs;
             bound();
           }
@@ -116,7 +118,7 @@ status ntfsvolume::loadmft() {
   }
 
   // Records are read only where the $MFT lies on the volume.
-  for (const mft::run& r : mftruns_) {
+  for (const ntfs::run& r : mftruns_) {
     if (r.sparse()) continue;
     if (r.lcn >= geometry_.totalclusters || r.length > geometry_.totalclusters - r.lcn) {
       uint64_t inside = r.lcn < geometry_.totalclusters ? geometry_.totalclusters - r.lcn : 0;
@@ -131,7 +133,7 @@ status ntfsvolume::loadmft() {
   }
   // Extents that map the same clusters again would make every record there appear again under
   // other numbers: the $MFT ends where the first of them begins.
-  const uint64_t distinct = mft::distinctend(mftruns_);
+  const uint64_t distinct = ntfs::distinctend(mftruns_);
   if (distinct < mftruns_.endvcn() && ntfs::bytesof(distinct, cs) / rs < records_) {
     logprintf("ntfsvolume::load: $MFT run at vcn %llu maps clusters mapped before\n",
               static_cast<unsigned long long>(distinct));
@@ -162,7 +164,7 @@ status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer) 
   for (uint32_t done = 0; done < rs; done += piece) {
     const uint64_t at = offset + done;
     const uint64_t lcn = lcnof(v.mftruns(), at / cs);
-    if (lcn == mft::run::hole)
+    if (lcn == ntfs::run::hole)
       return {statuscode::unreadable, which() + " lies in a hole of the $MFT"};
     const uint64_t where = lcn * cs + at % cs;
     errno = 0;
@@ -193,7 +195,7 @@ std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn) {
   return cluster;
 }
 
-status mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
+status get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   const ntfsgeometry& g = v.geometry();
   if (amount < 0 || g.clustersize == 0)
     return {statuscode::badargument, "a read of " + std::to_string(amount) + " bytes"};
@@ -219,8 +221,6 @@ status mft::get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer) {
   }
   return status::fine();
 }
-
-namespace ntfs {
 
 ntfsdrive::ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16string scope)
     : reader_(std::move(reader)), volume_(geometry, reader_.get(), std::move(scope)) {}

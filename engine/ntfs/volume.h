@@ -4,7 +4,7 @@
 // content it could not read) is that call's ntfs::scanstate (scanstate.h), not the volume's.
 //
 // Calling order: construct on a reader and the volume's geometry, load, then enumerations
-// (mft::findfiles) and record and content reads, several at once from several threads if need
+// (ntfs::findfiles) and record and content reads, several at once from several threads if need
 // be, then destroy. The reader must outlive the object; the geometry is copied.
 // ntfs::openntfs (below) does the opening and loading for a drive, and its ntfsdrive owns
 // reader and volume together.
@@ -16,7 +16,8 @@
 //   q.test = &test;  // a recordtest of the caller's: which names and content pass
 //   q.startcallback = search::posttotal; q.chunkcallback = search::poststep;
 //   q.entrycallback = search::postresult; q.cancel = &forwarder.cancel;
-//   status s = mft::findfiles(v, &port, q);  // returns after iocp::keyend was posted to port
+//   status s = ntfs::findfiles(v, &port, q);  // returns after runtime::iocp::keyend was posted to
+//   port
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -33,16 +34,16 @@
 #include "engine/ntfs/runs.h"
 #include "platform/status.h"
 
-namespace mft {
+namespace ntfs {
+
 class pathcache;
-}  // namespace mft
 
 class ntfsvolume {
  public:
   // scope: a drive name, optionally followed by a folder ("C:", "C:\Users"); only records whose
   // path begins with it (ASCII case ignored) are reported, and its first two characters start
   // every path.
-  ntfsvolume(const ntfsgeometry& geometry, volumes::reader* source, std::u16string scope);
+  ntfsvolume(const ntfsgeometry& geometry, ntfs::reader* source, std::u16string scope);
   ~ntfsvolume();
   ntfsvolume(const ntfsvolume&) = delete;
   ntfsvolume& operator=(const ntfsvolume&) = delete;
@@ -61,7 +62,7 @@ class ntfsvolume {
 
   bool loaded() const { return records_ > 0; }
   const ntfsgeometry& geometry() const { return geometry_; }
-  volumes::reader& source() const { return *source_; }
+  ntfs::reader& source() const { return *source_; }
   uint32_t clustersize() const { return geometry_.clustersize; }
   uint32_t recordsize() const { return geometry_.recordsize; }
   // The runs of the $MFT's unnamed $DATA, all extents merged.
@@ -74,21 +75,21 @@ class ntfsvolume {
   uint64_t lost() const { return lost_; }
   const std::u16string& scope() const { return scope_; }
   const std::u16string& drive() const { return drive_; }
-  mft::pathcache& paths() { return *paths_; }
+  ntfs::pathcache& paths() { return *paths_; }
 
  private:
   status loadmft();
 
   // Constant after load.
   ntfsgeometry geometry_;
-  volumes::reader* source_;
+  ntfs::reader* source_;
   std::u16string scope_;
   std::u16string drive_;
   runmap mftruns_;
   uint64_t records_ = 0;
   uint64_t lost_ = 0;
 
-  std::unique_ptr<mft::pathcache> paths_;  // thread-safe
+  std::unique_ptr<ntfs::pathcache> paths_;  // thread-safe
 };
 
 // --- records and clusters ----------------------------------------------------------------------
@@ -103,16 +104,10 @@ status readrawrecord(ntfsvolume& v, uint64_t number, std::span<uint8_t> buffer);
 // One cluster; empty when the LCN lies beyond the volume or the read comes back short.
 std::vector<uint8_t> readcluster(ntfsvolume& v, uint64_t lcn);
 
-namespace mft {
-
 // Reads amount bytes from the start of cluster lcn into buffer, in reads of at most 16 MiB.
 // badargument for a negative amount; unreadable, saying where, for a range beyond the volume
 // or a read that came back short.
 status get(ntfsvolume& v, uint64_t lcn, int64_t amount, uint8_t* buffer);
-
-}  // namespace mft
-
-namespace ntfs {
 
 // A drive opened as NTFS: its reader and the loaded volume over it, one owner for both, so that
 // the volume is released and destroyed before the reader it reads closes.

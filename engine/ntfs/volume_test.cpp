@@ -14,12 +14,14 @@
 #include <random>
 #include <thread>
 
+#include "engine/ntfs/drives.h"
 #include "engine/ntfs/fixture_test.h"
 #include "engine/ntfs/opening_test.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
+
+namespace ntfs {
 
 namespace {
 
@@ -207,16 +209,17 @@ TEST_P(ntfsimage, PositionedReadsFromManyThreads) {
 }
 
 // A read context as the MFT reader makes one.
-struct testread : threadpool::completioncontext {
+struct testread : runtime::threadpool::completioncontext {
   uint8_t* buf = nullptr;
   uint32_t bytes = 0;
   uint32_t aborted = 0;
   std::atomic<int>* calls = nullptr;
 };
 
-void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, uint32_t aborted) {
+void onread(uint32_t bytes, uintptr_t key, runtime::threadpool::completioncontext* ctx,
+            uint32_t aborted) {
   auto* r = static_cast<testread*>(ctx);
-  EXPECT_EQ(key, threadpool::volumekey);
+  EXPECT_EQ(key, runtime::threadpool::volumekey);
   r->bytes = bytes;
   r->aborted = aborted;
   r->calls->fetch_add(1);
@@ -230,9 +233,9 @@ bool waitfor(const std::atomic<int>& calls, int n) {
 }
 
 TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
-  ASSERT_TRUE(threadpool::init(4).ok());
+  ASSERT_TRUE(runtime::threadpool::init(4).ok());
   struct stop {
-    ~stop() { threadpool::deinit(); }
+    ~stop() { runtime::threadpool::deinit(); }
   } stopper;
   volumeptr r = mustopen(opensource(image_.string()));
   ASSERT_NE(r, nullptr);
@@ -319,7 +322,7 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
   EXPECT_FALSE(r->attached());
   EXPECT_EQ(log.count("thread::pool::atach: CIoCP failed, le="), 1u);
   alignas(4096) static uint8_t buf[4096];
-  threadpool::completioncontext ctx;
+  runtime::threadpool::completioncontext ctx;
   ctx.fn = onread;
   EXPECT_FALSE(r->readasync(buf, 4096, &ctx).ok());
   EXPECT_EQ(r->readasync(buf, 4096, nullptr).code(), statuscode::badargument);
@@ -394,7 +397,7 @@ TEST(volumereader, FilesTooShortForTheirBootSector) {
 }
 
 // A volume in memory that records the reads asked of it.
-class memoryreader final : public volumes::reader {
+class memoryreader final : public ntfs::reader {
  public:
   explicit memoryreader(fixture::bytes b) : b_(std::move(b)) {}
   uint32_t read(void* buffer, uint32_t length, uint64_t offset) override {
@@ -404,7 +407,7 @@ class memoryreader final : public volumes::reader {
     memcpy(buffer, b_.data() + offset, n);
     return n;
   }
-  status readasync(void*, uint32_t, threadpool::completioncontext*) override {
+  status readasync(void*, uint32_t, runtime::threadpool::completioncontext*) override {
     return {statuscode::failed, "not served by the pool"};
   }
   uint64_t size() const override { return b_.size(); }
@@ -455,16 +458,14 @@ TEST(bootsector, FourKibibyteSectorImage) {
   EXPECT_EQ(g->bytespersector, 4096u);
 }
 
-// ---- the tables ----
+// ---- the drive table ----
 
-std::set<std::u16string> names(std::initializer_list<const char16_t*> l) {
-  std::set<std::u16string> s;
-  for (const char16_t* n : l) s.insert(n);
-  return s;
+std::vector<std::u16string> names(std::initializer_list<const char16_t*> l) {
+  return {l.begin(), l.end()};
 }
 
-// One test: the tables are process-wide, and each step builds on the one before.
-TEST(drivetables, BuiltFromTheDriveMap) {
+// One test: the table is process-wide, and each step builds on the one before.
+TEST(drivetable, BuiltFromTheDriveMap) {
   tempdir t;
   bool made = volfix::mkntfs(t / "c.img", kImageSize, 512, 4096) &&
               volfix::mkntfs(t / "e.img", kImageSize, 512, 4096);
@@ -491,15 +492,18 @@ TEST(drivetables, BuiltFromTheDriveMap) {
                                         {"H:", (t / "h.img").string()},
                                         {"I:", (t / "i.img").string()},
                                         {"J:", (t / "j.img").string()}}));
-  volumes::init();
-  ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
-  EXPECT_EQ(ntfs::copyntfsdrives(), names({u"C:", u"E:", u"J:"}));
-  EXPECT_EQ(ntfs::driveserial(u"C:"), 0x1111222233334444u);
-  EXPECT_EQ(ntfs::driveserial(u"E:"), 0x5555666677778888u);
-  EXPECT_EQ(ntfs::driveserial(u"D:"), 0u);
-  EXPECT_EQ(ntfs::driveserial(u"c:"), 0u);  // names are kept as the map gives them
-  EXPECT_EQ(ntfs::driveserial(u""), 0u);
+  ASSERT_TRUE(drives::sync().ok());
+  std::shared_ptr<const drives::drivetable> table = drives::snapshot();
+  EXPECT_EQ(table->entries().size(), 8u);
+  EXPECT_EQ(table->opening(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
+  EXPECT_EQ(table->ntfsdrives(), names({u"C:", u"E:", u"J:"}));
+  EXPECT_EQ(table->serial(u"C:"), 0x1111222233334444u);
+  EXPECT_EQ(table->serial(u"E:"), 0x5555666677778888u);
+  EXPECT_EQ(table->serial(u"D:"), 0u);
+  EXPECT_EQ(table->serial(u"c:"), 0u);  // names are kept as the map gives them
+  EXPECT_EQ(table->serial(u""), 0u);
+  ASSERT_NE(table->find(u"g:"), nullptr);  // listed, though its source does not open
+  EXPECT_FALSE(table->find(u"g:")->opens);
 
   volumeptr r = mustopen(openvolume(u"C:"));
   ASSERT_NE(r, nullptr);
@@ -513,25 +517,24 @@ TEST(drivetables, BuiltFromTheDriveMap) {
   EXPECT_EQ(openvolume(u"").reader, nullptr);
   r.reset();
 
-  // A walk in which nothing opens, or nothing is NTFS, leaves the tables as they were.
+  // A walk in which nothing opens leaves the table as it was, and says so.
   s.write(volfix::driveskey({{"G:", (t / "gone").string()}, {"H:", (t / "h.img").string()}}));
-  volumes::init();
-  ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:", u"I:", u"J:"}));
-  EXPECT_EQ(ntfs::copyntfsdrives(), names({u"C:", u"E:", u"J:"}));
-  s.write(volfix::driveskey({{"D:", (t / "d.img").string()}}));
-  ntfs::init();
-  EXPECT_EQ(ntfs::copyntfsdrives(), names({u"C:", u"E:", u"J:"}));
-  EXPECT_EQ(ntfs::driveserial(u"E:"), 0x5555666677778888u);
+  EXPECT_TRUE(drives::sync().ok());
+  EXPECT_EQ(drives::snapshot(), table);
+  EXPECT_EQ(s.count("drives::sync: no drive opens; the table stays as it was\n"), 1u);
 
-  // A drive that went away leaves both tables at the next walk that finds something.
-  s.write(volfix::driveskey({{"E:", (t / "e.img").string()}}));
-  volumes::init();
-  ntfs::init();
-  EXPECT_EQ(volumes::copyalldrives(), names({u"E:"}));
-  EXPECT_EQ(ntfs::copyntfsdrives(), names({u"E:"}));
-  EXPECT_EQ(ntfs::driveserial(u"C:"), 0u);
+  // One that finds a drive that opens replaces it whole, NTFS or not: no NTFS drive is kept
+  // from a walk that no longer lists it.
+  s.write(volfix::driveskey({{"D:", (t / "d.img").string()}}));
+  EXPECT_TRUE(drives::sync().ok());
+  EXPECT_EQ(drives::snapshot()->opening(), names({u"D:"}));
+  EXPECT_EQ(drives::snapshot()->ntfsdrives(), names({}));
+  EXPECT_EQ(drives::snapshot()->serial(u"E:"), 0u);
   EXPECT_EQ(openvolume(u"C:").reader, nullptr);
+  s.write(volfix::driveskey({{"E:", (t / "e.img").string()}}));
+  EXPECT_TRUE(drives::sync().ok());
+  EXPECT_EQ(drives::snapshot()->ntfsdrives(), names({u"E:"}));
+  EXPECT_EQ(drives::snapshot()->serial(u"E:"), 0x5555666677778888u);
 
   // Only fixed drives are examined: a removable or optical NTFS drive opens but is not listed.
   std::vector<drives::drive> list = {
@@ -540,37 +543,48 @@ TEST(drivetables, BuiltFromTheDriveMap) {
       {u"E:", (t / "e.img").string(), "", drives::sourcekind::image, drives::typefixed},
       {u"F:", (t / "e.img").string(), "", drives::sourcekind::missing, drives::typenoroot},
   };
-  volumes::init(list);
-  ntfs::init(list);
-  EXPECT_EQ(volumes::copyalldrives(), names({u"C:", u"D:", u"E:", u"F:"}));
-  EXPECT_EQ(ntfs::copyntfsdrives(), names({u"E:"}));
+  EXPECT_TRUE(drives::sync(list).ok());
+  EXPECT_EQ(drives::snapshot()->opening(), names({u"C:", u"D:", u"E:", u"F:"}));
+  EXPECT_EQ(drives::snapshot()->ntfsdrives(), names({u"E:"}));
   EXPECT_EQ(s.count("bad alloc"), 0u);
 }
 
-TEST(drivetables, ReadersNeverSeeAHalfBuiltTable) {
+// Readers of the table during resynchronisations see one walk's table or the other's, each
+// whole: the drives listed, the NTFS drives and their serials always agree.
+TEST(drivetable, ReadersNeverSeeAHalfBuiltTable) {
   tempdir t;
-  fixture::bytes sector = fixture::bootsector({});
   std::vector<drives::drive> a, b;
   for (char l = 'C'; l <= 'Z'; ++l) {
+    fixture::bootfields f;
+    f.serial = uint64_t(l);
+    fixture::bytes sector = fixture::bootsector(f);
     std::string p = (t / std::string(1, l)).string();
     volfix::writefile(p, std::string(sector.begin(), sector.end()));
     drives::drive d{drives::drivename(l), p, "", drives::sourcekind::image, drives::typefixed};
     a.push_back(d);
-    if (l < 'K') b.push_back(d);
+    // The second list gives the first few sources other letters, and lists fewer drives.
+    if (l < 'K') b.push_back({drives::drivename(char(l + 1)), p, "", d.kind, d.type});
   }
-  ntfs::init(a);
+  ASSERT_TRUE(drives::sync(a).ok());
   std::atomic<bool> done{false};
   std::thread builder([&] {
-    for (int i = 0; i < 50; ++i) ntfs::init(i % 2 ? a : b);
+    for (int i = 0; i < 50; ++i) drives::sync(i % 2 ? a : b);
     done = true;
   });
-  size_t all = a.size(), some = b.size(), other = 0;
-  while (!done) {
-    size_t n = ntfs::copyntfsdrives().size();
-    if (n != all && n != some) ++other;
-  }
+  size_t mixed = 0;
+  do {
+    std::shared_ptr<const drives::drivetable> table = drives::snapshot();
+    const std::vector<std::u16string> all = table->opening(), ntfs = table->ntfsdrives();
+    const bool isa = all.size() == a.size(), isb = all.size() == b.size();
+    // Each drive's serial is its source's: the letter of a, one before the letter in b.
+    for (const std::u16string& name : ntfs) {
+      const uint64_t want = isa ? uint64_t(name[0]) : uint64_t(name[0] - 1);
+      if (table->serial(name) != want) ++mixed;
+    }
+    if ((!isa && !isb) || ntfs != all) ++mixed;
+  } while (!done);
   builder.join();
-  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(mixed, 0u);
 }
 
 // An mkntfs image attached read-only to a loop device, detached at the end. dev is empty when
@@ -713,3 +727,5 @@ TEST(blockdevice, LoopDeviceIsAFixedNtfsDrive) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

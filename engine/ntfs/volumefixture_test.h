@@ -17,6 +17,8 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 
+namespace ntfs {
+
 namespace volfix {
 
 namespace fs = std::filesystem;
@@ -155,3 +157,5 @@ inline std::string driveskey(const std::vector<std::pair<std::string, std::strin
 }
 
 }  // namespace volfix
+
+}  // namespace ntfs

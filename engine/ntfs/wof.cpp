@@ -13,6 +13,8 @@
 #include "engine/ntfs/scanstate.h"
 #include "engine/ntfs/volume.h"
 
+namespace ntfs {
+
 namespace wof {
 namespace {
 
@@ -186,11 +188,11 @@ namespace {
 // A $DATA stream of the volume read at any offset, a run at a time.
 class streaminput : public input {
  public:
-  streaminput(ntfsvolume& v, ntfs::scanstate& state, const mft::datastream& s)
+  streaminput(ntfsvolume& v, ntfs::scanstate& state, const ntfs::datastream& s)
       : v_(v), state_(state), s_(s) {
     if (!s.resident) {
       const uint64_t cs = v.clustersize();
-      const uint64_t distinct = mft::distinctend(s.runs);
+      const uint64_t distinct = ntfs::distinctend(s.runs);
       // Clusters an earlier run mapped are not read again; past the runs nothing is read.
       mapped_ = ntfs::bytesof(distinct, cs);
     }
@@ -215,9 +217,9 @@ class streaminput : public input {
       const uint64_t vcn = offset / cs;
       auto runs = s_.runs.runs();
       auto it = std::upper_bound(runs.begin(), runs.end(), vcn,
-                                 [](uint64_t x, const mft::run& r) { return x < r.vcn; });
+                                 [](uint64_t x, const ntfs::run& r) { return x < r.vcn; });
       if (it == runs.begin()) return false;
-      const mft::run& r = *--it;
+      const ntfs::run& r = *--it;
       if (vcn >= r.vcn + r.length) return false;
       const uint64_t last = r.vcn + r.length;
       const uint64_t runend = std::min(mapped_, ntfs::bytesof(last, cs));
@@ -252,7 +254,7 @@ class streaminput : public input {
  private:
   ntfsvolume& v_;
   ntfs::scanstate& state_;
-  const mft::datastream& s_;
+  const ntfs::datastream& s_;
   uint64_t mapped_ = 0;
   std::unique_ptr<uint8_t, ntfs::freer> buffer_;
   size_t buffersize_ = 0;
@@ -261,9 +263,9 @@ class streaminput : public input {
 }  // namespace
 
 bool deliver(ntfsvolume& v, ntfs::scanstate& state, const point& p, uint64_t size,
-             const mft::datastream* stream, sink out, void* context) {
+             const ntfs::datastream* stream, sink out, void* context) {
   if (size == 0) return true;
-  mft::datastream none;
+  ntfs::datastream none;
   none.resident = true;
   if (!stream && p.provider == fileprovider && chunksize(p.format) != 0) {
     state.failed(size, "a WOF " + formatname(p.format) + " file has no WofCompressedData stream");
@@ -275,3 +277,5 @@ bool deliver(ntfsvolume& v, ntfs::scanstate& state, const point& p, uint64_t siz
 }
 
 }  // namespace wof
+
+}  // namespace ntfs

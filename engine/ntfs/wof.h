@@ -15,13 +15,11 @@
 #include <string>
 #include <string_view>
 
-class ntfsvolume;
-namespace mft {
-struct datastream;
-}
 namespace ntfs {
+
+class ntfsvolume;
+struct datastream;
 class scanstate;
-}
 
 namespace wof {
 
@@ -75,6 +73,8 @@ bool decode(const point& p, uint64_t size, input& in, sink out, void* context);
 // decode on a volume: the compressed stream is stream (the record's WofCompressedData, null
 // when it has none), failures go to state.failed, and the call's cancel flag stops it.
 bool deliver(ntfsvolume& v, ntfs::scanstate& state, const point& p, uint64_t size,
-             const mft::datastream* stream, sink out, void* context);
+             const ntfs::datastream* stream, sink out, void* context);
 
 }  // namespace wof
+
+}  // namespace ntfs

@@ -19,6 +19,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/oracle.h"
 
+namespace ntfs {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -195,7 +197,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   ASSERT_EQ(stream.size(), 4400u);
   std::copy(stream.begin(), stream.begin() + 4096, m.reader.image.begin() + 100 * 4096);
   std::copy(stream.begin() + 4096, stream.end(), m.reader.image.begin() + 300 * 4096);
-  const uint64_t self = mft::reference(30, 1), ext = mft::reference(31, 1);
+  const uint64_t self = ntfs::reference(30, 1), ext = ntfs::reference(31, 1);
   fixture::record base = memvol::named(5, u"listed.bin");
   bytes list;
   for (const bytes& e : {fixture::listentryvalue(typecode::filename, self),
@@ -218,7 +220,7 @@ TEST(wofvolume, PointInAnExtensionRecordAndStreamInPieces) {
   ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   ntfs::scanstate st;
-  mft::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
+  ntfs::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data);
   EXPECT_EQ(st.failures(), 0u) << st.reason();
 }
@@ -244,7 +246,7 @@ TEST(wofvolume, StreamRunBeyondTheVolume) {
   ASSERT_TRUE(readrecord(*v, 30, record).ok());
   taken t;
   ntfs::scanstate st;
-  mft::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
+  ntfs::readcontent(*v, st, 30, record, attributes::get(record), u"", take, nullptr, &t);
   EXPECT_TRUE(t.data == data.substr(0, 4096) + std::string(4096 + 300, '\0'));
   EXPECT_EQ(st.failures(), 2u);
   EXPECT_EQ(st.lost(), 4096u + 300);
@@ -277,7 +279,7 @@ std::string read(opened& o, uint64_t number) {
   std::vector<uint8_t> record(v.recordsize());
   EXPECT_TRUE(readrecord(v, number, record).ok());
   taken t;
-  mft::readcontent(v, o.state, number, record, attributes::get(record), u"", take, nullptr, &t);
+  ntfs::readcontent(v, o.state, number, record, attributes::get(record), u"", take, nullptr, &t);
   return t.data;
 }
 
@@ -383,3 +385,5 @@ TEST(wofimage, FailuresNameTheFormat) {
 }
 
 }  // namespace
+
+}  // namespace ntfs

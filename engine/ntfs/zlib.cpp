@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+namespace ntfs {
+
 namespace zlib {
 
 decoder::decoder() : state_(libdeflate_alloc_decompressor()) {}
@@ -25,3 +27,5 @@ uint32_t adler32(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace zlib
+
+}  // namespace ntfs

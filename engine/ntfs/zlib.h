@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace ntfs {
+
 namespace zlib {
 
 class decoder {
@@ -30,3 +32,5 @@ class decoder {
 uint32_t adler32(std::span<const uint8_t> bytes);
 
 }  // namespace zlib
+
+}  // namespace ntfs

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 
 namespace recovery {
+
 namespace {
 
 // The $LOGGED_UTILITY_STREAM attribute: an encrypted file keeps its keys in one named "$EFS".
@@ -67,15 +68,15 @@ bool sendhole(void* context, uint64_t count) {
 // The bytes the unnamed $DATA claims: a resident value's length, or the data size of its first
 // extent. An attribute list whose extents could not be found gives none; the size the file's
 // names carry then stands for it.
-uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
-  mft::datastream s;
+uint64_t datasize(ntfs::ntfsvolume& v, uint64_t entry, const ntfs::attributemap& map) {
+  ntfs::datastream s;
   ntfs::scanstate state;  // the recovery's own read reads the list again and counts its losses
-  if (!mft::openstream(v, state, entry, map, u"", s)) return 0;
+  if (!ntfs::openstream(v, state, entry, map, u"", s)) return 0;
   if (s.resident) return s.value.size();
-  if (s.datasize || !map.find(typecode::attributelist)) return s.datasize;
-  mft::namelist names;
-  if (!mft::filenames(v, entry, map, names)) return 0;
-  for (const names::filename& f : names.names)
+  if (s.datasize || !map.find(ntfs::typecode::attributelist)) return s.datasize;
+  ntfs::namelist names;
+  if (!ntfs::filenames(v, entry, map, names)) return 0;
+  for (const ntfs::names::filename& f : names.names)
     if (f.datasize) return f.datasize;
   return 0;
 }
@@ -84,34 +85,34 @@ uint64_t datasize(ntfsvolume& v, uint64_t entry, const attributemap& map) {
 // something else (at most its data size): what may be another file's by now. 0 for a file in
 // use (its clusters are its own), for resident data, and when the $Bitmap cannot be read (a
 // log line) or cancel stopped its read.
-uint64_t reusedof(ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
-                  const attributemap& map, uint64_t size, const search::cancelflag* cancel) {
-  recordheader h;
-  if (!mft::header(record, h) || h.inuse()) return 0;
-  mft::datastream s;
+uint64_t reusedof(ntfs::ntfsvolume& v, uint64_t entry, std::span<const uint8_t> record,
+                  const ntfs::attributemap& map, uint64_t size, const search::cancelflag* cancel) {
+  ntfs::recordheader h;
+  if (!ntfs::header(record, h) || h.inuse()) return 0;
+  ntfs::datastream s;
   ntfs::scanstate state;
-  if (!mft::openstream(v, state, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
-  bitmap::clustermap clusters;
-  status bits = bitmap::load(v, clusters, cancel);
+  if (!ntfs::openstream(v, state, entry, map, u"", s) || s.resident || s.runs.empty()) return 0;
+  ntfs::bitmap::clustermap clusters;
+  status bits = ntfs::bitmap::load(v, clusters, cancel);
   if (!bits.ok()) {
     logprintf("recover: %s; clusters now in use are not told\n", bits.message().c_str());
     return 0;
   }
-  const uint64_t used = bitmap::count(clusters, s.runs).used;
+  const uint64_t used = ntfs::bitmap::count(clusters, s.runs).used;
   return used > size / v.clustersize() ? size : used * v.clustersize();
 }
 
 // The record entry of the loaded volume into record, checked to be a file: fine, or why it is
 // none.
-status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
+status fileat(ntfs::ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
   const std::string which = "record " + std::to_string(entry);
   if (entry < 0 || uint64_t(entry) >= v.records() + v.lost())
     return {statuscode::norecord, which + " is past the end of the $MFT"};
   if (uint64_t(entry) >= v.records())
     return {statuscode::unreadable, which + " lies past the end of the source"};
-  if (status s = readrecord(v, uint64_t(entry), record); !s.ok()) return s;
-  recordheader h;
-  if (!mft::header(record, h) || !h.isfile())
+  if (status s = ntfs::readrecord(v, uint64_t(entry), record); !s.ok()) return s;
+  ntfs::recordheader h;
+  if (!ntfs::header(record, h) || !h.isfile())
     return {statuscode::norecord, which + " is not a file record"};
   if (h.isdirectory()) return {statuscode::notfile, which + " is a folder"};
   return status::fine();
@@ -119,14 +120,15 @@ status fileat(ntfsvolume& v, int64_t entry, std::vector<uint8_t>& record) {
 
 }  // namespace
 
-bool encrypted(const attributemap& map) {
-  std::optional<attributes::attribute> standard = map.find(typecode::standardinformation);
+bool encrypted(const ntfs::attributemap& map) {
+  std::optional<ntfs::attributes::attribute> standard =
+      map.find(ntfs::typecode::standardinformation);
   if (standard && !standard->nonresident &&
-      standard->value.size() >= layout::standard::fileattributes + 4 &&
-      (le::load<uint32_t>(standard->value.data() + layout::standard::fileattributes) &
+      standard->value.size() >= ntfs::layout::standard::fileattributes + 4 &&
+      (ntfs::le::load<uint32_t>(standard->value.data() + ntfs::layout::standard::fileattributes) &
        fileencrypted))
     return true;
-  std::optional<attributes::attribute> data = map.find(typecode::data, u"");
+  std::optional<ntfs::attributes::attribute> data = map.find(ntfs::typecode::data, u"");
   if (data && data->encrypted()) return true;
   return map.find(loggedutilitystream, u"$EFS").has_value();
 }
@@ -137,21 +139,21 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   logprintf("nuvrel::roc::recover:\n  drive: %s\n  entry: %llx\n",
             logescape(text::toutf8(drive)).c_str(), (unsigned long long)entry);
   if (!administrator) return {{statuscode::denied, "not an administrator"}};
-  std::optional<char16_t> letter = drives::parseletter(drive.substr(0, 2));
+  std::optional<char16_t> letter = ntfs::drives::parseletter(drive.substr(0, 2));
   if (!letter || (drive.size() > 2 && drive[2] != u'\\'))
     return {{statuscode::badargument, "not a drive"}};
   const std::u16string name{*letter, u':'};
-  std::optional<drives::drive> d = drives::find(name);
+  std::optional<ntfs::drives::drive> d = ntfs::drives::find(name);
   if (!d) return {{statuscode::nodrive, "no such drive"}};
   // Read as a search of the drive is: a file recovered twice, or after the search that found
   // it, comes from memory.
-  ntfs::opened opening = ntfs::openntfs(openreading(d->source), name);
+  ntfs::opened opening = ntfs::openntfs(ntfs::openreading(d->source), name);
   if (!opening.result.ok()) return {opening.result};
-  ntfsvolume& v = opening.drive->volume();
+  ntfs::ntfsvolume& v = opening.drive->volume();
   std::vector<uint8_t> record(v.recordsize(), 0);
   status file = fileat(v, entry, record);
   if (!file.ok()) return {file};
-  attributemap map = attributes::get(record);
+  ntfs::attributemap map = ntfs::attributes::get(record);
   if (!r.raw && encrypted(map))
     return {
         {statuscode::encrypted,
@@ -162,7 +164,7 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
   // The file's own read: what the $Bitmap's read or the size's lost is not counted here.
   ntfs::scanstate state(cancel, r.raw);
   delivery stream{&state, &out};
-  mft::readcontent(v, state, uint64_t(entry), record, map, u"", send, sendhole, &stream);
+  ntfs::readcontent(v, state, uint64_t(entry), record, map, u"", send, sendhole, &stream);
   if (stream.failed) return {{statuscode::clientgone, "the client went away"}};
   if (cancel && cancel->isset()) {
     out.end(expected > stream.delivered ? expected - stream.delivered : 0, "cancelled");

@@ -70,6 +70,6 @@ outcome recover(sink& out, bool administrator, const request& r, const search::c
 // Whether the record whose attributes are map holds encrypted data: its
 // $STANDARD_INFORMATION says so (0x4000), its unnamed $DATA carries the encrypted flag, or it
 // has the "$EFS" stream that keeps the file's keys.
-bool encrypted(const attributemap& map);
+bool encrypted(const ntfs::attributemap& map);
 
 }  // namespace recovery

@@ -24,15 +24,17 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/require.h"
 
+namespace recovery {
+
 namespace {
 
 namespace fs = std::filesystem;
 
-using fixture::bytes;
+using ntfs::fixture::bytes;
 
 bytes standard(uint32_t attributes) {
-  bytes v(layout::standard::size, 0);
-  fixture::put32(v, layout::standard::fileattributes, attributes);
+  bytes v(ntfs::layout::standard::size, 0);
+  ntfs::fixture::put32(v, ntfs::layout::standard::fileattributes, attributes);
   return v;
 }
 
@@ -57,21 +59,21 @@ TEST(recovery, EncryptedByAnyOfItsMarks) {
   };
   for (const kase& k : cases) {
     SCOPED_TRACE(k.what);
-    fixture::record r;
-    r.resident(layout::typecode::standardinformation, standard(k.fileattributes));
-    const size_t data = r.nonresident(layout::typecode::data, 0, 1, runs, 8192, k.dataname);
-    fixture::put16(r.data(), data + layout::attribute::flags, k.dataflags);
+    ntfs::fixture::record r;
+    r.resident(ntfs::layout::typecode::standardinformation, standard(k.fileattributes));
+    const size_t data = r.nonresident(ntfs::layout::typecode::data, 0, 1, runs, 8192, k.dataname);
+    ntfs::fixture::put16(r.data(), data + ntfs::layout::attribute::flags, k.dataflags);
     if (!k.utility.empty()) r.resident(loggedutility, bytes(64, 0), k.utility);
     bytes b = r.finish();
-    ASSERT_TRUE(applyfixups(b));
-    EXPECT_EQ(recovery::encrypted(attributes::get(b)), k.encrypted);
+    ASSERT_TRUE(ntfs::applyfixups(b));
+    EXPECT_EQ(recovery::encrypted(ntfs::attributes::get(b)), k.encrypted);
   }
 }
 
 // Serves recovery alone, through the service's forwarder: its result goes to the client as the
 // status code itself, so that the test sees what recovery decided before any mapping to the
 // interface's results.
-class recoveryonly final : public searchservice::service {
+class recoveryonly final : public searchservice::procedures {
  public:
   bool administrator = true;
   int32_t drives(rpc::call&, int32_t, std::u16string&) override { return 1; }
@@ -86,7 +88,7 @@ class recoveryonly final : public searchservice::service {
   int32_t recover(rpc::call&, std::u16string_view, int64_t, uint64_t) override { return 1; }
   int32_t recoverfile(rpc::call& c, std::u16string_view drive, int64_t entry, uint64_t context,
                       int32_t flags, recoverreport& report) override {
-    operations::recoveryforwarder to(c, context);
+    service::recoveryforwarder to(c, context);
     recovery::outcome o = recovery::recover(
         to, administrator, {drive, entry, (flags & searchservice::recoverraw) != 0}, nullptr);
     report.lost = o.lost;
@@ -222,7 +224,7 @@ class recoverserved : public ::testing::Test {
         << "\"\n";
     setenv("NUVREL_HKLM", (dir_ / "hklm.reg").c_str(), 1);
     registry::reload();
-    drives::walk();
+    ntfs::drives::sync();
     endpoint_ = (dir_ / "NVS").string();
     rpc::server::reset();
     ASSERT_EQ(rpc::server::useendpoint(endpoint_, 10), 0);
@@ -261,7 +263,7 @@ class recoverserved : public ::testing::Test {
   }
   // Recovers entry of drive through the socket; the status code recovery answered.
   statuscode served(std::u16string_view drive, int64_t entry, wire& w,
-                    searchservice::service::recoverreport& report) {
+                    searchservice::procedures::recoverreport& report) {
     searchservice::client client(endpoint_);
     int32_t result = -1;
     EXPECT_EQ(client.recoverfile(drive, entry, 77, 0, w, result, report), 0u);
@@ -434,7 +436,7 @@ TEST_F(recoverserved, ACancelledRecoveryEndsWithWhatItDidNotReach) {
 TEST_F(recoverserved, ServedAsTheClientReceivesIt) {
   {
     wire w;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     EXPECT_EQ(served(u"C:", 144, w, report), statuscode::ok);
     EXPECT_TRUE(w.ended);
     EXPECT_FALSE(w.wrong);
@@ -443,7 +445,7 @@ TEST_F(recoverserved, ServedAsTheClientReceivesIt) {
   }
   {
     wire w;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     EXPECT_EQ(served(u"T:", 142, w, report), statuscode::incomplete);
     EXPECT_TRUE(w.ended);
     EXPECT_FALSE(w.wrong);
@@ -453,17 +455,19 @@ TEST_F(recoverserved, ServedAsTheClientReceivesIt) {
   }
   {
     wire w;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     EXPECT_EQ(served(u"C:", 164, w, report), statuscode::ok);
     EXPECT_EQ(report.reused, 2 * kib);
   }
   for (bool administrator : {false, true}) {
     service_.administrator = administrator;
     wire w;
-    searchservice::service::recoverreport report;
+    searchservice::procedures::recoverreport report;
     EXPECT_NE(served(u"C:", 137, w, report), statuscode::ok);
     EXPECT_EQ(w.calls, 0);
   }
 }
 
 }  // namespace
+
+}  // namespace recovery

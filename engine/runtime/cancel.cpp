@@ -3,6 +3,7 @@
 #include <time.h>
 
 namespace runtime {
+
 namespace {
 
 thread_local meter* current = nullptr;

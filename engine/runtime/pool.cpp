@@ -13,7 +13,9 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
-namespace memory::pool {
+namespace runtime {
+
+namespace pool {
 namespace {
 
 struct state {
@@ -170,4 +172,6 @@ uint32_t idle() {
   return uint32_t(s.freestack.size());
 }
 
-}  // namespace memory::pool
+}  // namespace pool
+
+}  // namespace runtime

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace memory::pool {
+namespace runtime {
+
+namespace pool {
 
 inline constexpr uint32_t chunksize = 1 << 20;
 
@@ -36,4 +38,6 @@ uint32_t idle();
 // Callers waiting in alloc or deinit for chunks to come back; for tests.
 uint32_t waiting();
 
-}  // namespace memory::pool
+}  // namespace pool
+
+}  // namespace runtime

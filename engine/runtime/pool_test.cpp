@@ -9,6 +9,8 @@
 
 #include "platform/eventually_test.h"
 
+namespace runtime {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,86 +18,88 @@ using namespace std::chrono_literals;
 using platform::eventually;
 
 TEST(pool, StartsWithMinIdleChunksAndReusesLastReturned) {
-  memory::pool::init(/*min=*/20, /*max=*/40);
-  EXPECT_EQ(memory::pool::idle(), 20u);
-  EXPECT_EQ(memory::pool::inuse(), 0);
-  void* a = memory::pool::alloc();
-  void* b = memory::pool::alloc();
+  runtime::pool::init(/*min=*/20, /*max=*/40);
+  EXPECT_EQ(runtime::pool::idle(), 20u);
+  EXPECT_EQ(runtime::pool::inuse(), 0);
+  void* a = runtime::pool::alloc();
+  void* b = runtime::pool::alloc();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
-  EXPECT_EQ(memory::pool::inuse(), 2);
-  memory::pool::free(a);
-  EXPECT_EQ(memory::pool::alloc(), a);                     // last in, first out
-  static_cast<char*>(a)[memory::pool::chunksize - 1] = 1;  // the whole chunk is ours
-  memory::pool::free(a);
-  memory::pool::free(b);
-  memory::pool::deinit();
-  EXPECT_EQ(memory::pool::idle(), 0u);
+  EXPECT_EQ(runtime::pool::inuse(), 2);
+  runtime::pool::free(a);
+  EXPECT_EQ(runtime::pool::alloc(), a);                     // last in, first out
+  static_cast<char*>(a)[runtime::pool::chunksize - 1] = 1;  // the whole chunk is ours
+  runtime::pool::free(a);
+  runtime::pool::free(b);
+  runtime::pool::deinit();
+  EXPECT_EQ(runtime::pool::idle(), 0u);
 }
 
 TEST(pool, MinZeroMakesChunksOnDemandAndKeepsThem) {
-  memory::pool::init(0, 40);
-  EXPECT_EQ(memory::pool::idle(), 0u);
-  void* a = memory::pool::alloc();
+  runtime::pool::init(0, 40);
+  EXPECT_EQ(runtime::pool::idle(), 0u);
+  void* a = runtime::pool::alloc();
   EXPECT_NE(a, nullptr);
-  memory::pool::free(a);
-  EXPECT_EQ(memory::pool::idle(), 1u);
-  memory::pool::deinit();
+  runtime::pool::free(a);
+  EXPECT_EQ(runtime::pool::idle(), 1u);
+  runtime::pool::deinit();
 }
 
 // Idle chunks go back to the system once none has been out for the idle time, never while one
 // is out; a scan after that makes its chunks again.
 TEST(pool, IdleChunksAreReleasedOnlyOnceNoneHasBeenOutForTheIdleTime) {
-  memory::pool::init(/*min=*/3, /*max=*/40, /*idle=*/50ms);
-  ASSERT_TRUE(eventually([] { return memory::pool::idle() == 0; }))
+  runtime::pool::init(/*min=*/3, /*max=*/40, /*idle=*/50ms);
+  ASSERT_TRUE(eventually([] { return runtime::pool::idle() == 0; }))
       << "the chunks made at start go too when no scan comes";
-  void* a = memory::pool::alloc();
-  void* b = memory::pool::alloc();
-  memory::pool::free(a);
+  void* a = runtime::pool::alloc();
+  void* b = runtime::pool::alloc();
+  runtime::pool::free(a);
   std::this_thread::sleep_for(300ms);  // six times the idle time, with b out
-  EXPECT_EQ(memory::pool::idle(), 1u) << "a chunk is out: the scan is still running";
-  memory::pool::free(b);
-  ASSERT_TRUE(eventually([] { return memory::pool::idle() == 0; }));
-  void* c = memory::pool::alloc();
+  EXPECT_EQ(runtime::pool::idle(), 1u) << "a chunk is out: the scan is still running";
+  runtime::pool::free(b);
+  ASSERT_TRUE(eventually([] { return runtime::pool::idle() == 0; }));
+  void* c = runtime::pool::alloc();
   ASSERT_NE(c, nullptr);
-  static_cast<char*>(c)[memory::pool::chunksize - 1] = 1;
-  memory::pool::free(c);
-  memory::pool::deinit();
-  EXPECT_EQ(memory::pool::idle(), 0u);
+  static_cast<char*>(c)[runtime::pool::chunksize - 1] = 1;
+  runtime::pool::free(c);
+  runtime::pool::deinit();
+  EXPECT_EQ(runtime::pool::idle(), 0u);
 }
 
 TEST(pool, ThrottleWaitsWhileMoreThanMaxAreOut) {
-  memory::pool::init(0, /*max=*/1);
-  void* a = memory::pool::alloc();
-  void* b = memory::pool::alloc();  // one out is not more than the limit
+  runtime::pool::init(0, /*max=*/1);
+  void* a = runtime::pool::alloc();
+  void* b = runtime::pool::alloc();  // one out is not more than the limit
   std::atomic<bool> got{false};
   std::thread third([&] {
-    void* c = memory::pool::alloc();
+    void* c = runtime::pool::alloc();
     got = true;
-    memory::pool::free(c);
+    runtime::pool::free(c);
   });
-  ASSERT_TRUE(eventually([] { return memory::pool::waiting() == 1; }));
+  ASSERT_TRUE(eventually([] { return runtime::pool::waiting() == 1; }));
   EXPECT_FALSE(got.load());
-  memory::pool::free(a);
+  runtime::pool::free(a);
   third.join();
   EXPECT_TRUE(got.load());
-  memory::pool::free(b);
-  memory::pool::deinit();
+  runtime::pool::free(b);
+  runtime::pool::deinit();
 }
 
 TEST(pool, DeinitWaitsForAnOutstandingChunk) {
-  memory::pool::init(2, 40);
-  void* a = memory::pool::alloc();
+  runtime::pool::init(2, 40);
+  void* a = runtime::pool::alloc();
   std::atomic<bool> done{false};
   std::thread teardown([&] {
-    memory::pool::deinit();
+    runtime::pool::deinit();
     done = true;
   });
-  ASSERT_TRUE(eventually([] { return memory::pool::waiting() == 1; }));
+  ASSERT_TRUE(eventually([] { return runtime::pool::waiting() == 1; }));
   EXPECT_FALSE(done.load());
-  memory::pool::free(a);
+  runtime::pool::free(a);
   teardown.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(memory::pool::idle(), 0u);
+  EXPECT_EQ(runtime::pool::idle(), 0u);
 }
 
 }  // namespace
+
+}  // namespace runtime

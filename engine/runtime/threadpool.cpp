@@ -17,6 +17,8 @@
 #include "platform/log.h"
 #include "platform/thread.h"
 
+namespace runtime {
+
 namespace threadpool {
 namespace {
 
@@ -329,23 +331,23 @@ uint32_t workers() {
 
 }  // namespace threadpool
 
-namespace thread::pool {
+namespace threadpool {
 
 status atach(aio::handle& h, bool frommemory) {
-  auto& st = threadpool::pool();
+  auto& st = runtime::threadpool::pool();
   aio::engine* e = frommemory && st.copies ? st.copies.get() : st.io.get();
   if (!e) {
     logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
     return {statuscode::failed, "the thread pool does not run"};
   }
-  if (!e->attach(h, threadpool::volumekey)) {
+  if (!e->attach(h, runtime::threadpool::volumekey)) {
     logprintf("thread::pool::atach: CIoCP failed, le=%d\n", EINVAL);
     return {statuscode::failed, "the handle cannot be attached to the thread pool"};
   }
   return status::fine();
 }
 
-}  // namespace thread::pool
+}  // namespace threadpool
 
 namespace iocp {
 
@@ -396,3 +398,5 @@ bool get(platform::completionport& port, uint32_t* bytes, uintptr_t* key, void**
 }
 
 }  // namespace iocp
+
+}  // namespace runtime

@@ -21,6 +21,8 @@
 #include "platform/iocp.h"
 #include "platform/status.h"
 
+namespace runtime {
+
 namespace threadpool {
 
 struct completioncontext;
@@ -72,13 +74,13 @@ uint32_t workers();
 
 }  // namespace threadpool
 
-namespace thread::pool {
+namespace threadpool {
 // Attaches a handle opened for overlapped reads to the pool under volumekey. frommemory: its
 // reads are served from memory (buffered reads, a file on tmpfs), and go to I/O threads that
 // copy side by side rather than to the ring. On failure it logs and says why; the handle stays
 // usable for positioned reads.
 status atach(aio::handle& h, bool frommemory = false);
-}  // namespace thread::pool
+}  // namespace threadpool
 
 namespace iocp {
 // Ports used by the search paths as message queues from their workers to the thread that
@@ -112,3 +114,5 @@ bool post(platform::completionport& port, uintptr_t key, uint32_t bytes, void* c
 // Waits for the next message; false once the port is closed.
 bool get(platform::completionport& port, uint32_t* bytes, uintptr_t* key, void** context);
 }  // namespace iocp
+
+}  // namespace runtime

@@ -18,27 +18,29 @@
 #include <thread>
 #include <vector>
 
+namespace runtime {
+
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(threadpool, StartsUpToSixtyFourWorkers) {
   {
-    const status refused = threadpool::init(65);
+    const status refused = runtime::threadpool::init(65);
     EXPECT_EQ(refused.code(), statuscode::badargument);
     EXPECT_EQ(refused.message(), "at most 64 pool workers, not 65");
   }
-  EXPECT_EQ(threadpool::workers(), 0u);
-  ASSERT_TRUE(threadpool::init(64).ok());
-  EXPECT_EQ(threadpool::workers(), 64u);
+  EXPECT_EQ(runtime::threadpool::workers(), 0u);
+  ASSERT_TRUE(runtime::threadpool::init(64).ok());
+  EXPECT_EQ(runtime::threadpool::workers(), 64u);
   auto start = std::chrono::steady_clock::now();
-  threadpool::deinit();
-  EXPECT_EQ(threadpool::workers(), 0u);
+  runtime::threadpool::deinit();
+  EXPECT_EQ(runtime::threadpool::workers(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // idle workers stop at once
 }
 
 // A read's context as an issuer would make it: records what its routine saw.
-struct testread : threadpool::completioncontext {
+struct testread : runtime::threadpool::completioncontext {
   void* buf = nullptr;
   uint32_t bytes = 0;
   uint32_t aborted = 0;
@@ -46,9 +48,10 @@ struct testread : threadpool::completioncontext {
   std::atomic<int>* remaining = nullptr;
 };
 
-void onread(uint32_t bytes, uintptr_t key, threadpool::completioncontext* ctx, uint32_t aborted) {
+void onread(uint32_t bytes, uintptr_t key, runtime::threadpool::completioncontext* ctx,
+            uint32_t aborted) {
   auto* r = static_cast<testread*>(ctx);
-  EXPECT_EQ(key, threadpool::volumekey);
+  EXPECT_EQ(key, runtime::threadpool::volumekey);
   EXPECT_NE(r->threadid, 0u);
   r->bytes = bytes;
   r->aborted = aborted;
@@ -69,11 +72,11 @@ class threadpoolreads : public ::testing::TestWithParam<engines> {
     std::ofstream f(path_, std::ios::binary);
     for (uint32_t i = 0; i < kSize / 4; ++i) f.write(reinterpret_cast<const char*>(&i), 4);
     f.close();
-    ASSERT_TRUE(threadpool::init(4).ok());
+    ASSERT_TRUE(runtime::threadpool::init(4).ok());
     mem_ = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   void TearDown() override {
-    threadpool::deinit();
+    runtime::threadpool::deinit();
     unsetenv("NUVREL_NOURING");
     munmap(mem_, kSize);
     std::filesystem::remove(path_);
@@ -88,7 +91,7 @@ TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path_, true, f), 0);
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h, frommemory()).ok());
+  ASSERT_TRUE(runtime::threadpool::atach(h, frommemory()).ok());
   constexpr int kReads = kSize / kChunk;
   std::vector<testread> reads(kReads);
   std::atomic<int> calls{0}, remaining{kReads};
@@ -98,7 +101,7 @@ TEST_P(threadpoolreads, ReadsReachTheirRoutineOnceWithData) {
     reads[i].buf = static_cast<char*>(mem_) + size_t(i) * kChunk;
     reads[i].calls = &calls;
     reads[i].remaining = &remaining;
-    ASSERT_TRUE(threadpool::read(h, reads[i].buf, kChunk, &reads[i]).ok());
+    ASSERT_TRUE(runtime::threadpool::read(h, reads[i].buf, kChunk, &reads[i]).ok());
   }
   while (remaining.load() > 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.load(), kReads);
@@ -119,18 +122,18 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
   std::atomic<int> remaining{kReads};
   {
     aio::handle h(std::move(f));
-    ASSERT_TRUE(thread::pool::atach(h, frommemory()).ok());
+    ASSERT_TRUE(runtime::threadpool::atach(h, frommemory()).ok());
     for (int i = 0; i < kReads; ++i) {
       reads[i].ov.offset = uint64_t(i) * kPiece;
       reads[i].fn = onread;
       reads[i].calls = &calls;
       reads[i].remaining = &remaining;
-      ASSERT_TRUE(
-          threadpool::read(h, static_cast<char*>(mem_) + size_t(i) * kPiece, kPiece, &reads[i])
-              .ok());
+      ASSERT_TRUE(runtime::threadpool::read(h, static_cast<char*>(mem_) + size_t(i) * kPiece,
+                                            kPiece, &reads[i])
+                      .ok());
     }
-  }                      // closed here with reads in flight
-  threadpool::deinit();  // runs every routine still queued before the workers stop
+  }                               // closed here with reads in flight
+  runtime::threadpool::deinit();  // runs every routine still queued before the workers stop
   EXPECT_EQ(calls.load(), kReads);
   for (const auto& r : reads) {
     if (r.aborted)
@@ -138,7 +141,7 @@ TEST_P(threadpoolreads, ClosingTheHandleDeliversEachReadOnce) {
     else
       EXPECT_EQ(r.bytes, kPiece);
   }
-  ASSERT_TRUE(threadpool::init(4).ok());  // for TearDown
+  ASSERT_TRUE(runtime::threadpool::init(4).ok());  // for TearDown
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, threadpoolreads,
@@ -155,7 +158,7 @@ struct stuckstate {
 };
 stuckstate stuck;
 
-void stuckroutine(uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+void stuckroutine(uint32_t, uintptr_t, runtime::threadpool::completioncontext*, uint32_t) {
   stuck.started = true;
   stuck.started.notify_all();
   stuck.release.wait(false);
@@ -186,17 +189,17 @@ TEST(threadpool, DeinitGivesUpOnAStuckWorkerAndStillCloses) {
   const std::string task = "/proc/self/task/" + std::to_string(made);
   for (int i = 0; i < 10000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
   const size_t before = threadcount();
-  ASSERT_TRUE(threadpool::init(2).ok());
+  ASSERT_TRUE(runtime::threadpool::init(2).ok());
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h).ok());
-  static threadpool::completioncontext ctx;
+  ASSERT_TRUE(runtime::threadpool::atach(h).ok());
+  static runtime::threadpool::completioncontext ctx;
   ctx.fn = stuckroutine;
   static char buf[512];
-  ASSERT_TRUE(threadpool::read(h, buf, sizeof buf, &ctx).ok());
+  ASSERT_TRUE(runtime::threadpool::read(h, buf, sizeof buf, &ctx).ok());
   stuck.started.wait(false);  // a worker took it
   h.close();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(threadpool::deinit(/*wait=*/100ms).code(), statuscode::failed);
+  EXPECT_EQ(runtime::threadpool::deinit(/*wait=*/100ms).code(), statuscode::failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(stuck.ended.load());  // it gave up on the worker, not waited for it
   stuck.release = true;
@@ -216,36 +219,36 @@ TEST(threadpool, AThrowingRoutineFailsOnlyItsRead) {
   platform::fd f;
   ASSERT_EQ(platform::openread(path, false, f), 0);
   std::filesystem::remove(path);
-  ASSERT_TRUE(threadpool::init(1).ok());
+  ASSERT_TRUE(runtime::threadpool::init(1).ok());
   aio::handle h(std::move(f));
-  ASSERT_TRUE(thread::pool::atach(h).ok());
+  ASSERT_TRUE(runtime::threadpool::atach(h).ok());
   static std::promise<void> last;
   last = std::promise<void>();  // a fresh one each run (--gtest_repeat)
-  static threadpool::completioncontext reads[3];
-  reads[0].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+  static runtime::threadpool::completioncontext reads[3];
+  reads[0].fn = [](uint32_t, uintptr_t, runtime::threadpool::completioncontext*, uint32_t) {
     throw std::bad_alloc();
   };
-  reads[1].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+  reads[1].fn = [](uint32_t, uintptr_t, runtime::threadpool::completioncontext*, uint32_t) {
     throw std::runtime_error("broken");
   };
-  reads[2].fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) {
+  reads[2].fn = [](uint32_t, uintptr_t, runtime::threadpool::completioncontext*, uint32_t) {
     last.set_value();
   };
   static char buf[3][512];
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(threadpool::read(h, buf[i], sizeof buf[i], &reads[i]).ok());
+    ASSERT_TRUE(runtime::threadpool::read(h, buf[i], sizeof buf[i], &reads[i]).ok());
   // Generous: only a worker that died would miss it.
   EXPECT_EQ(last.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(threadpool::workers(), 1u);
+  EXPECT_EQ(runtime::threadpool::workers(), 1u);
   h.close();
-  threadpool::deinit();
+  runtime::threadpool::deinit();
 }
 
 // One caller's reads hold every worker, with more of them waiting: another caller's read
 // still runs (on the spare), and the held caller's own reads then all run.
 TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
-  ASSERT_TRUE(threadpool::init(2).ok());
-  struct held : threadpool::completioncontext {
+  ASSERT_TRUE(runtime::threadpool::init(2).ok());
+  struct held : runtime::threadpool::completioncontext {
     std::shared_future<void> release;
     std::atomic<int>* started = nullptr;
     std::atomic<int>* done = nullptr;
@@ -259,13 +262,13 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
     h.release = release;
     h.started = &started;
     h.done = &done;
-    h.fn = [](uint32_t, uintptr_t, threadpool::completioncontext* c, uint32_t) {
+    h.fn = [](uint32_t, uintptr_t, runtime::threadpool::completioncontext* c, uint32_t) {
       auto* h = static_cast<held*>(c);
       ++*h->started;
       h->release.wait();
       ++*h->done;
     };
-    ASSERT_TRUE(threadpool::post(&h).ok());
+    ASSERT_TRUE(runtime::threadpool::post(&h).ok());
   }
   // both workers hold one of caller 1's reads; the spare takes none of a caller already running
   const auto give = std::chrono::steady_clock::now() + 30s;
@@ -273,37 +276,41 @@ TEST(threadpool, AnotherCallersReadRunsWhileOneCallerHoldsEveryWorker) {
   ASSERT_EQ(started.load(), 2);
   static std::promise<void> ran;
   ran = std::promise<void>();  // a fresh one each run (--gtest_repeat)
-  static threadpool::completioncontext light;
+  static runtime::threadpool::completioncontext light;
   light.caller = 2;
-  light.fn = [](uint32_t, uintptr_t, threadpool::completioncontext*, uint32_t) { ran.set_value(); };
-  ASSERT_TRUE(threadpool::post(&light).ok());
+  light.fn = [](uint32_t, uintptr_t, runtime::threadpool::completioncontext*, uint32_t) {
+    ran.set_value();
+  };
+  ASSERT_TRUE(runtime::threadpool::post(&light).ok());
   // Generous: only a pool that made caller 2 wait for caller 1 would miss it.
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(done.load(), 0);
   open.set_value();
-  threadpool::deinit();
+  runtime::threadpool::deinit();
   EXPECT_EQ(done.load(), 6);
 }
 
 TEST(iocp, MessagesComeBackInOrderAndCloseEndsGet) {
-  auto port = iocp::create();
+  auto port = runtime::iocp::create();
   ASSERT_TRUE(port);
   int a, b;
-  ASSERT_TRUE(iocp::post(*port, 1, 10, &a));
-  ASSERT_TRUE(iocp::post(*port, 2, 20, &b));
+  ASSERT_TRUE(runtime::iocp::post(*port, 1, 10, &a));
+  ASSERT_TRUE(runtime::iocp::post(*port, 2, 20, &b));
   uint32_t bytes;
   uintptr_t key;
   void* ctx;
-  ASSERT_TRUE(iocp::get(*port, &bytes, &key, &ctx));
+  ASSERT_TRUE(runtime::iocp::get(*port, &bytes, &key, &ctx));
   EXPECT_EQ(key, 1u);
   EXPECT_EQ(bytes, 10u);
   EXPECT_EQ(ctx, &a);
-  ASSERT_TRUE(iocp::get(*port, &bytes, &key, &ctx));
+  ASSERT_TRUE(runtime::iocp::get(*port, &bytes, &key, &ctx));
   EXPECT_EQ(ctx, &b);
   port->close();
-  EXPECT_FALSE(iocp::get(*port, &bytes, &key, &ctx));
-  EXPECT_FALSE(iocp::post(*port, 1, 1, nullptr));
+  EXPECT_FALSE(runtime::iocp::get(*port, &bytes, &key, &ctx));
+  EXPECT_FALSE(runtime::iocp::post(*port, 1, 1, nullptr));
 }
 
 }  // namespace
+
+}  // namespace runtime

@@ -73,7 +73,7 @@ class pathmaker {
       for (size_t i = chain_.size(); i-- > 0;) {
         indexes::fromwtf8(s.name(*s.find(chain_[i])), unit_);
         text.append(unit_).append(u"\\");
-        if (text.size() > mft::maxpath) {
+        if (text.size() > ntfs::maxpath) {
           // This folder and every one below it on the chain.
           chain_.resize(i + 1);
           lost = 1;
@@ -279,7 +279,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
       for (; next != SIZE_MAX && ids.size() < chunkrows; next = nextset(hits, next + 1))
         ids.push_back(uint32_t(next));
       // Past the backlog (or the budget of all searches) this waits for the client.
-      if (!port.waitroom(backlog, iocp::roombytes())) break;
+      if (!port.waitroom(backlog, runtime::iocp::roombytes())) break;
       rows.clear();
       text.clear();
       ix->names.read([&](const indexes::nametable::snapshot& s) {
@@ -291,7 +291,7 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
           const size_t offset = text.size() - begin;
           indexes::fromwtf8(s.name(*e), name);
           text += name;
-          if (!mft::inscope(std::u16string_view(text).substr(begin), scope)) {
+          if (!ntfs::inscope(std::u16string_view(text).substr(begin), scope)) {
             text.resize(begin);
             continue;
           }

@@ -11,6 +11,7 @@
 #include "engine/search/matcher.h"
 
 namespace search {
+
 namespace {
 
 // Names chosen for the traps of a byte scan: letters whose bytes differ from others only in
@@ -176,7 +177,7 @@ struct collected final : forwarder {
   bool onprogress(int64_t, int64_t) override { return true; }
 };
 
-class indexedsearch : public indexedvolume {
+class indexedsearch : public indexes::indexedvolume {
  protected:
   std::vector<std::u16string> search(std::u16string_view pattern, int32_t flags,
                                      std::u16string_view scope = u"C:") {
@@ -191,7 +192,7 @@ class indexedsearch : public indexedvolume {
 // flagallrows the lowest record numbers come, at most indexrows of them.
 TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
   indexes::init();
-  std::vector<indexentry> rows = {
+  std::vector<indexes::indexentry> rows = {
       {40, 5, 1, 0, u"docs"},    {41, 40, 1, 0, u"deep"},
       {42, 41, 1, 0, u"x.txt"},  {43, 999, 1, 0, u"lost.txt"},  // its folder is not in the index
       {44, 40, 1, 0, u"deeper"},  // a name that begins with its sibling's
@@ -237,7 +238,7 @@ TEST_F(indexedsearch, pathsComeThroughTheParentsAndTheRowsAreLimited) {
 TEST_F(indexedsearch, loopsAreUnknownAndChainsPastTheLongestPathTooLong) {
   indexes::init();
   constexpr uint64_t loop = 100000, first = 1000;
-  std::vector<indexentry> rows;
+  std::vector<indexes::indexentry> rows;
   for (uint64_t r = first; r < first + loop; ++r)
     rows.push_back({r, r + 1 < first + loop ? r + 1 : first, 1, 0, u"loop"});
   rows.push_back({first + loop, first + loop / 2, 1, 0, u"below"});
@@ -259,7 +260,7 @@ TEST_F(indexedsearch, loopsAreUnknownAndChainsPastTheLongestPathTooLong) {
   while (whole < deep.size() && !deep[whole].starts_with(u"C:<too long>")) ++whole;
   EXPECT_GT(whole, 1000u);
   EXPECT_LT(whole, depth);
-  EXPECT_LE(deep[whole - 1].size(), mft::maxpath + twenty.size());  // a prefix and its name
+  EXPECT_LE(deep[whole - 1].size(), ntfs::maxpath + twenty.size());  // a prefix and its name
   for (size_t i = whole; i < deep.size(); ++i) EXPECT_EQ(deep[i], u"C:<too long>\\" + twenty) << i;
 }
 
@@ -272,4 +273,5 @@ TEST_F(indexedsearch, aVolumeWithoutAnIndexGetsNoResultsAndNoFile) {
 }
 
 }  // namespace
+
 }  // namespace search

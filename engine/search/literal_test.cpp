@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+namespace search {
+
 namespace {
 
 // Where key is first found at or after from, one position at a time: A-Z folded when fold,
@@ -74,3 +76,5 @@ TEST(literalscan, UnitsAgreeWithAPlainSearch) {
 }
 
 }  // namespace
+
+}  // namespace search

@@ -15,6 +15,8 @@
 #include "engine/runtime/cancel.h"
 #include "engine/search/namediff_test.h"
 
+namespace search {
+
 namespace {
 
 using search::scanstate;
@@ -301,7 +303,7 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
     // The other kinds escape every metacharacter: the same text is a valid wildcard or literal.
     if (r.pattern.size() > 100) continue;
     for (int32_t kind : {literal, wildcard}) {
-      auto m = ::content(kind, r.pattern);
+      auto m = search::content(kind, r.pattern);
       ASSERT_TRUE(m) << kind;
       EXPECT_TRUE(findcontent(*m, "--" + r.pattern + "--")) << kind;
     }
@@ -586,7 +588,7 @@ namespace {
 // match" is no answer, so the state says the find could not complete, and the search's
 // failures say why; a literal too long to compile says so, not where.
 TEST(matchers, MatchesThatCannotCompleteAreSaid) {
-  auto name = ::name(regexp, u"(.?){45}report");
+  auto name = search::name(regexp, u"(.?){45}report");
   ASSERT_TRUE(name);
   const std::u16string subject = u"a fairly ordinary name of a report.txt";
   scanstate state;
@@ -611,7 +613,7 @@ TEST(matchers, MatchesThatCannotCompleteAreSaid) {
             -1);
   EXPECT_NE(piece.failure, 0);
   // an ordinary pattern leaves it clear
-  auto plain = ::name(literal, u"report");
+  auto plain = search::name(literal, u"report");
   ASSERT_TRUE(plain);
   scanstate clear;
   EXPECT_NE(plain->find(subject.data(), uint32_t(subject.size()), clear, false), -1);
@@ -644,7 +646,7 @@ std::string prose(size_t bytes) {
 // through a piece far larger than the budget lets it finish; so does a name pattern over
 // many names. Each call's time is its own.
 TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
-  auto content = ::content(regexp, "(.?.?){24}zzqq");
+  auto content = search::content(regexp, "(.?.?){24}zzqq");
   ASSERT_TRUE(content);
   const std::string text = prose(size_t(8) << 20);  // hours of matching for this pattern
   cancelflag call;
@@ -664,7 +666,7 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
   // stopped within a tick or two of the budget, not at the end of the piece
   EXPECT_LT(call.used(), 3'000'000'000u) << call.used();
 
-  auto name = ::name(regexp, u"([0-9]*){25}z");
+  auto name = search::name(regexp, u"([0-9]*){25}z");
   ASSERT_TRUE(name);
   cancelflag other;
   other.setbudget(100'000'000);
@@ -683,7 +685,7 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
 
   // without a budget nothing is spent, and a cheap pattern runs through the same text
   cancelflag free;
-  auto cheap = ::content(literal, "bounds what");
+  auto cheap = search::content(literal, "bounds what");
   {
     runtime::meter cost(&free);
     scanstate state;
@@ -699,7 +701,7 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
 // A lookahead at every character of every open alternative goes past the matcher's own limit
 // on a single slice: the match could not complete, and the search says it cost too much.
 TEST(budget, TheMatchersLimitsEndAsOverBudget) {
-  auto content = ::content(regexp, "((?=.*q).?){20}ZZ");
+  auto content = search::content(regexp, "((?=.*q).?){20}ZZ");
   ASSERT_TRUE(content);
   // a q on every line: the lookahead succeeds everywhere and every alternative stays open
   std::string text(search::slicebytes, ' ');
@@ -719,7 +721,7 @@ TEST(budget, TheMatchersLimitsEndAsOverBudget) {
 // A match across slices is found as one across pieces is: a text that straddles every slice
 // boundary of a long piece, and one that begins in the piece's last slice.
 TEST(budget, MatchesSpanSlices) {
-  auto content = ::content(regexp, "needle[0-9]+haystack");
+  auto content = search::content(regexp, "needle[0-9]+haystack");
   ASSERT_TRUE(content);
   for (size_t at :
        {search::slicebytes - 3, 3 * search::slicebytes - 10, 5 * search::slicebytes - 1}) {
@@ -736,7 +738,7 @@ TEST(budget, MatchesSpanSlices) {
 // A cancel set while a costly pattern is being matched against one large piece ends the
 // match within a slice or so: observed from the call's side once the meter has charged time.
 TEST(budget, ACancelStopsAContentMatchPromptly) {
-  auto content = ::content(regexp, "([a-z]*){25}Z");
+  auto content = search::content(regexp, "([a-z]*){25}Z");
   ASSERT_TRUE(content);
   const std::string text = prose(size_t(64) << 20);
   cancelflag call;
@@ -763,3 +765,5 @@ TEST(budget, ACancelStopsAContentMatchPromptly) {
 }
 
 }  // namespace
+
+}  // namespace search

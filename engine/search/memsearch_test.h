@@ -1,5 +1,5 @@
 // An enumeration of an in-memory volume (engine/ntfs/memvolume_test.h) as a search runs it:
-// mft::findfiles with the search's pattern test and emitters on a port of the test's own, and
+// ntfs::findfiles with the search's pattern test and emitters on a port of the test's own, and
 // what came taken off the port.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "engine/search/mftsearch.h"
 #include "engine/search/stream.h"
 
-namespace memvol {
+namespace ntfs::memvol {
 
 // What an enumeration posted to its port.
 struct found {
@@ -44,14 +44,14 @@ struct query {
   const search::cancelflag* cancel = nullptr;
 };
 
-// Runs mft::findfiles with the search's test and emitters on a port of its own and takes off
+// Runs ntfs::findfiles with the search's test and emitters on a port of its own and takes off
 // what came.
-inline outcome enumerate(ntfsvolume& v, const query& q) {
+inline outcome enumerate(ntfs::ntfsvolume& v, const query& q) {
   search::patterntest test;
   outcome o;
   o.compiled = test.compile(q.flags, q.name, q.content);
   platform::completionport port;
-  o.enumerated = mft::findfiles(v, &port, search::searchrequest(test, q.flags, q.cancel));
+  o.enumerated = ntfs::findfiles(v, &port, search::searchrequest(test, q.flags, q.cancel));
   platform::packet p;
   while (port.pending() > 0 && port.get(p)) {
     if (p.key == search::keyend) {
@@ -70,4 +70,4 @@ inline outcome enumerate(ntfsvolume& v, const query& q) {
   return o;
 }
 
-}  // namespace memvol
+}  // namespace ntfs::memvol

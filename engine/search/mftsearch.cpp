@@ -8,10 +8,11 @@
 #include "platform/log.h"
 
 namespace search {
+
 namespace {
 
 // One file's content against the content matcher, piece by piece with one state.
-class contentscan final : public contenttest {
+class contentscan final : public ntfs::contenttest {
  public:
   contentscan(const narrowsearch& matcher, matchfailures& failures)
       : matcher_(matcher), failures_(failures) {}
@@ -52,13 +53,13 @@ bool patterntest::passes(std::u16string_view name) const {
   return found;
 }
 
-std::unique_ptr<contenttest> patterntest::content() const {
-  return std::unique_ptr<contenttest>(new (std::nothrow) contentscan(*content_, failures_));
+std::unique_ptr<ntfs::contenttest> patterntest::content() const {
+  return std::unique_ptr<ntfs::contenttest>(new (std::nothrow) contentscan(*content_, failures_));
 }
 
-findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
-                          resultfn result) {
-  findrequest request;
+ntfs::findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
+                                resultfn result) {
+  ntfs::findrequest request;
   request.test = &test;
   request.deleted = (flags & flagdeleted) != 0;
   request.startcallback = posttotal;
@@ -69,17 +70,18 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
   return request;
 }
 
-status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
-                  int32_t flags, resultfn result, decltype(findrequest::aliascallback) aliases) {
-  findrequest request = searchrequest(test, flags, &to.cancel, result);
+status ntfssearch(forwarder& to, ntfs::ntfsvolume& v, uint32_t mode, const patterntest& test,
+                  int32_t flags, resultfn result,
+                  decltype(ntfs::findrequest::aliascallback) aliases) {
+  ntfs::findrequest request = searchrequest(test, flags, &to.cancel, result);
   request.aliascallback = aliases;
   request.sizelessfolders = (flags & flagnofoldersize) != 0;
   // Deleted files with how much of each is lost to reuse: the $Bitmap is read once, here, and
   // only when asked; a $Bitmap that cannot be read leaves the share unknown (-1), not the
   // search failed.
-  bitmap::clustermap clusters;
+  ntfs::bitmap::clustermap clusters;
   if ((flags & flagdeleted) && (flags & flagreuse) && result == postresult) {
-    status bits = bitmap::load(v, clusters, &to.cancel);
+    status bits = ntfs::bitmap::load(v, clusters, &to.cancel);
     if (bits.ok()) {
       request.clusters = &clusters;
       request.reusedcallback = postreused;
@@ -90,7 +92,7 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   }
   status found;
   status loop = forward(to, mode, "ntfssearch", [&](platform::completionport& port) {
-    found = mft::findfiles(v, &port, request);  // every chunk processed when it returns
+    found = ntfs::findfiles(v, &port, request);  // every chunk processed when it returns
   });
   if (!loop.ok()) return loop;
   // A name or content that could not be matched makes the results not all there are, as an
@@ -99,8 +101,8 @@ status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest
   return (found.ok() || found.code() == statuscode::unreadable) && !matched.ok() ? matched : found;
 }
 
-outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::string_view content,
-                  int32_t flags) {
+outcome mftsearch(forwarder& to, ntfs::ntfsvolume& v, std::u16string_view name,
+                  std::string_view content, int32_t flags) {
   outcome out;
   patterntest test;
   out.result = test.compile(flags, name, content);

@@ -12,7 +12,7 @@
 #include "engine/search/stream.h"
 #include "platform/status.h"
 
-namespace volumes {
+namespace ntfs {
 class reader;
 }
 
@@ -21,7 +21,7 @@ namespace search {
 // A search request's name and content tests, as the enumeration asks for them: the matchers
 // that choosename and choosecontent pick by the request's flags. Read-only once compiled; any
 // number of pool threads test at once.
-class patterntest final : public recordtest {
+class patterntest final : public ntfs::recordtest {
  public:
   // Compiles both patterns (an empty one tests nothing): fine, or why one cannot be used
   // (badpattern with PCRE2's reason and offset, nomemory).
@@ -30,7 +30,7 @@ class patterntest final : public recordtest {
   bool testsnames() const override { return name_ != nullptr; }
   bool passes(std::u16string_view name) const override;
   bool testscontent() const override { return content_ != nullptr; }
-  std::unique_ptr<contenttest> content() const override;
+  std::unique_ptr<ntfs::contenttest> content() const override;
   // Fine, or unmatched when a name or content could not be tested to the end (see scanstate).
   status matched() const { return failures_.result(); }
 
@@ -42,8 +42,8 @@ class patterntest final : public recordtest {
 
 // The enumeration request of a search: test, flagdeleted of flags, the stream's emitters
 // (result for the found records), its batches, and the call's cancel flag.
-findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
-                          resultfn result = postresult);
+ntfs::findrequest searchrequest(const patterntest& test, int32_t flags, const cancelflag* cancel,
+                                resultfn result = postresult);
 
 // Runs the forwarding loop with one worker that enumerates the loaded volume with the test and
 // flags and reports each record through result; forwardresults forwards every message as
@@ -52,15 +52,15 @@ findrequest searchrequest(const patterntest& test, int32_t flags, const cancelfl
 // the record says; aliases, when given, takes each reported record's other names. Returns the
 // enumeration's status (unreadable when part of the $MFT could not be read) or the loop's own
 // failure.
-status ntfssearch(forwarder& to, ntfsvolume& v, uint32_t mode, const patterntest& test,
+status ntfssearch(forwarder& to, ntfs::ntfsvolume& v, uint32_t mode, const patterntest& test,
                   int32_t flags, resultfn result,
-                  decltype(findrequest::aliascallback) aliases = nullptr);
+                  decltype(ntfs::findrequest::aliascallback) aliases = nullptr);
 
 // runsearch's NTFS path: compiles the patterns, loads the volume (opened unloaded, with the
 // request's path as its scope) and runs ntfssearch with forwardresults and postresult. A pattern
 // that cannot be used or a volume that does not load fails before anything is sent (ran stays
 // false).
-outcome mftsearch(forwarder& to, ntfsvolume& v, std::u16string_view name, std::string_view content,
-                  int32_t flags);
+outcome mftsearch(forwarder& to, ntfs::ntfsvolume& v, std::u16string_view name,
+                  std::string_view content, int32_t flags);
 
 }  // namespace search

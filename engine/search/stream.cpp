@@ -26,14 +26,14 @@ struct messageslab {
   static messageslab* make() {
     void* p = malloc(bytes);
     if (!p) return nullptr;
-    iocp::hold(bytes);
+    runtime::iocp::hold(bytes);
     return new (p) messageslab;
   }
   void release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       this->~messageslab();
       ::free(this);
-      iocp::release(bytes);
+      runtime::iocp::release(bytes);
     }
   }
 };
@@ -87,7 +87,7 @@ message* message::make(std::u16string_view path) {
   if (!p) {  // long paths, or no block could be made
     p = malloc(need);
     if (!p) return nullptr;
-    iocp::hold(need);
+    runtime::iocp::hold(need);
   }
   auto* m = new (p) message;
   m->slab_ = owner;
@@ -106,7 +106,7 @@ void message::free(message* m) {
     owner->release();
   } else {
     ::free(m);
-    iocp::release(alone);
+    runtime::iocp::release(alone);
   }
 }
 
@@ -191,7 +191,7 @@ void batched(platform::completionport* port, void (*work)(void*), void* context)
 
 status forward(forwarder& to, uint32_t mode, const char* opname,
                const std::function<void(platform::completionport& port)>& work) {
-  auto port = iocp::create();
+  auto port = runtime::iocp::create();
   if (!port) return {statuscode::nomemory, "out of memory"};
   status failure;  // the worker's, read after the join
   std::thread worker;

@@ -35,12 +35,12 @@ enum : uintptr_t {
   keyresult = 1,
   keystep = 2,
   keytotal = 3,
-  keyend = iocp::keyend,
+  keyend = runtime::iocp::keyend,
 };
 
 // How much a producer lets wait on a search port before it holds back (engine/runtime).
-using iocp::backlog;
-using iocp::backlogbytes;
+using runtime::iocp::backlog;
+using runtime::iocp::backlogbytes;
 
 struct messageslab;
 

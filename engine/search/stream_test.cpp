@@ -11,6 +11,9 @@
 // Messages are made on worker threads and freed by the forwarding thread, in order, out of
 // order, and after their maker has ended; every path must read back intact, whatever its
 // length (long ones do not fit the shared blocks).
+
+namespace search {
+
 TEST(stream, MessagesOutliveTheirMakerAndKeepTheirPaths) {
   std::vector<search::message*> made;
   std::vector<std::u16string> paths;
@@ -115,3 +118,5 @@ TEST(stream, AThrowingWorkerFailsItsCallOnly) {
     EXPECT_EQ(to.progress, (std::vector<std::pair<int64_t, int64_t>>{{0, 10}, {4, 0}}));
   }
 }
+
+}  // namespace search

@@ -23,6 +23,7 @@
 #include "platform/text.h"
 
 namespace search {
+
 namespace {
 
 // Content is read in pieces of this size and fed to the matcher as one subject.
@@ -151,7 +152,7 @@ bool walker::openscope(const std::string& sourceroot, const std::string& relativ
 // listing that fails part way keeps what it read.
 bool walker::list(int dir, frame& f) {
   // The folder's results go out before the next folder is read when the client lags.
-  port_.waitroom(backlog, iocp::roombytes());
+  port_.waitroom(backlog, runtime::iocp::roombytes());
   int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   DIR* d = fdopendir(copy);
@@ -292,7 +293,7 @@ bool walkscope(std::u16string_view path, std::u16string& volume, std::string& re
 
 // Ends the walker's stream, however the walk went.
 void postend(platform::completionport& port) {
-  if (!iocp::post(port, keyend, 0, nullptr))
+  if (!runtime::iocp::post(port, keyend, 0, nullptr))
     logprintf("iocp::post: le %d; key = %d; t = %d\n", ESHUTDOWN, -1, 0);
 }
 

@@ -21,6 +21,8 @@
 #include "engine/runtime/threadpool.h"
 #include "platform/text.h"
 
+namespace search {
+
 namespace {
 
 using search::flagdeleted;
@@ -599,3 +601,5 @@ TEST_F(walktest, PathsPastTheLimitAreSkipped) {
 }
 
 }  // namespace
+
+}  // namespace search

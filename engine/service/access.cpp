@@ -13,6 +13,8 @@
 #include "platform/log.h"
 #include "platform/registry.h"
 
+namespace service {
+
 namespace {
 
 // The gid of the administrators group; false when it cannot be found.
@@ -75,3 +77,5 @@ status rights::allowed(const rpc::call& c) {
   logprintf("nuvrel::rpc::allowed: %d\n", answer.ok() ? 1 : 0);
   return answer;
 }
+
+}  // namespace service

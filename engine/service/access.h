@@ -10,8 +10,13 @@
 // account that is a member of the administrators group ("AdministratorsGroup", default sudo).
 // Fails denied when it may not, and failed when the group cannot be found (either way the
 // caller is refused); logs the answer.
+
+namespace service {
+
 namespace rights {
 
 status allowed(const rpc::call& c);
 
 }  // namespace rights
+
+}  // namespace service

@@ -20,6 +20,8 @@
 #include "platform/registry.h"
 #include "rpc/channel.h"
 
+namespace service {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +88,7 @@ class access : public ::testing::Test {
   }
   statuscode allowed(const rpc::peer& p) {
     rpc::call c(*channel_, p);
-    return rights::allowed(c).code();
+    return service::rights::allowed(c).code();
   }
 
   std::string admins_, other_, member_;
@@ -133,3 +135,5 @@ TEST_F(access, TheAccountsGroupsDecideNotTheCallersProcess) {
 }
 
 }  // namespace
+
+}  // namespace service

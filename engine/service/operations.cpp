@@ -16,7 +16,6 @@
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/source.h"
-#include "engine/ntfs/tables.h"
 #include "engine/ntfs/volume.h"
 #include "engine/recovery/recover.h"
 #include "engine/search/coordinator.h"
@@ -27,6 +26,8 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+
+namespace service {
 
 namespace {
 
@@ -95,7 +96,7 @@ class backgroundbuilds {
  private:
   // "C:" for any text that begins with a drive; empty otherwise.
   static std::u16string keyof(std::u16string_view drive) {
-    std::optional<char16_t> letter = drives::parseletter(drive.substr(0, 2));
+    std::optional<char16_t> letter = ntfs::drives::parseletter(drive.substr(0, 2));
     return letter ? std::u16string{*letter, u':'} : std::u16string();
   }
 
@@ -136,7 +137,7 @@ class backgroundbuilds {
     } to(stop_);
     const char* how = "failed";
     try {
-      const int32_t result = operations::buildvolume(to, drive, refresh);
+      const int32_t result = service::buildvolume(to, drive, refresh);
       how = result == searchservice::resultdone ? "complete" : "failed";
     } catch (const std::bad_alloc&) {
       how = "failed: out of memory";
@@ -166,7 +167,8 @@ backgroundbuilds& background() {
 bool indexbeingbuilt(std::u16string_view drive) {
   if (!indexes::configured()) return false;
   if (background().pending(drive)) return true;
-  std::shared_ptr<indexes::openindex> ix = indexes::lookup(ntfs::driveserial(drive.substr(0, 2)));
+  std::shared_ptr<indexes::openindex> ix =
+      indexes::lookup(ntfs::drives::snapshot()->serial(drive.substr(0, 2)));
   return ix && !ix->ready();
 }
 
@@ -323,30 +325,31 @@ platform::identity identityof(const rpc::peer& p) {
 bool mayreadraw(const rpc::call& c, std::u16string_view volume) {
   const rpc::peer& p = c.peer();
   if (p.known && p.uid == 0) return true;  // before any look at the drive: most calls are root's
-  auto d = drives::find(volume);
-  if (!d || (d->kind != drives::sourcekind::image && d->kind != drives::sourcekind::device))
+  auto d = ntfs::drives::find(volume);
+  if (!d ||
+      (d->kind != ntfs::drives::sourcekind::image && d->kind != ntfs::drives::sourcekind::device))
     return true;
-  if (!drives::holdsntfs(d->source)) return true;
-  if (p.known && platform::canread(identityof(p), source::parse(d->source).path)) return true;
-  return rights::allowed(c).ok();
+  if (!ntfs::drives::holdsntfs(d->source)) return true;
+  if (p.known && platform::canread(identityof(p), ntfs::source::parse(d->source).path)) return true;
+  return service::rights::allowed(c).ok();
 }
 
-class service final : public searchservice::service {
+class engineprocedures final : public searchservice::procedures {
  public:
   int32_t drives(rpc::call& c, int32_t kind, std::u16string& letters) override {
     letters.clear();
     return guarded("drives", int32_t(searchservice::resultfailed), [&] {
       int32_t result = searchservice::resultdone;
-      std::set<std::u16string> list;
+      std::vector<std::u16string> list;
       if (kind == searchservice::drivesntfsadmin) {
-        if (rights::allowed(c).ok())
-          list = ntfs::copyntfsdrives();
+        if (service::rights::allowed(c).ok())
+          list = ntfs::drives::snapshot()->ntfsdrives();
         else
           result = searchservice::resultdenied;
       } else if (kind == searchservice::drivesntfs) {
-        list = ntfs::copyntfsdrives();
+        list = ntfs::drives::snapshot()->ntfsdrives();
       } else {
-        list = volumes::copyalldrives();
+        list = ntfs::drives::snapshot()->opening();
       }
       for (const auto& name : list) letters += name[0];
       logprintf("nuvrel::rpc::drives: %s\n", text::toutf8(letters).c_str());
@@ -356,8 +359,11 @@ class service final : public searchservice::service {
 
   void syncdrives(rpc::call&) override {
     guarded("syncdrives", 0, [&] {
-      volumes::init();
-      ntfs::init();
+      // A table that could not be built leaves the one before, and the indexes with it.
+      if (status synced = ntfs::drives::sync(); !synced.ok()) {
+        logprintf("nuvrel: synchronizing drives... failed: %s\n", synced.message().c_str());
+        return 0;
+      }
       indexes::resync();
       logprintf("nuvrel: synchronizing drives... complete\n");
       return 0;
@@ -366,7 +372,7 @@ class service final : public searchservice::service {
 
   int32_t buildindex(rpc::call& c, std::u16string_view drive, int32_t flags) override {
     return guarded("buildindex", int32_t(searchservice::resultfailed), [&] {
-      int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c).ok() : 1;
+      int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c).ok() : 1;
       if (ok && !c.peer().known) ok = 0;
       // The index lists every name of the volume: only a caller who may read the volume
       // itself (or an administrator) has it built, as for a search.
@@ -378,7 +384,7 @@ class service final : public searchservice::service {
       to.cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), to.cancel);
       const int32_t result =
-          operations::buildvolume(to, drive, (flags & searchservice::flagrefresh) != 0);
+          service::buildvolume(to, drive, (flags & searchservice::flagrefresh) != 0);
       searchservice::onprogress(c, 0, 0);
       return result;
     });
@@ -387,31 +393,34 @@ class service final : public searchservice::service {
   int8_t checkdrive(rpc::call&, std::u16string_view drive) override {
     return guarded("checkdrive", int8_t(0), [&] {
       // "c:" is C:; a text that is no drive ("CC:", "C") is none.
-      std::optional<char16_t> letter = drives::parseletter(drive);
+      std::optional<char16_t> letter = ntfs::drives::parseletter(drive);
       if (!letter) return int8_t(0);
-      return int8_t(ntfs::driveserial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
+      return int8_t(ntfs::drives::snapshot()->serial(std::u16string{*letter, u':'}) != 0 ? 1 : 0);
     });
   }
 
   int32_t describedrive(rpc::call& c, std::u16string_view drive, std::u16string& text) override {
     text.clear();
     return guarded("describedrive", int32_t(searchservice::resultfailed), [&] {
-      std::optional<char16_t> letter = drives::parseletter(drive);
-      std::optional<drives::drive> d;
-      if (letter && drive.size() == 2) d = drives::find(std::u16string{*letter, u':'});
-      if (!d) return int32_t(searchservice::resultnodrive);
+      std::optional<char16_t> letter = ntfs::drives::parseletter(drive);
+      // One snapshot for the whole description, so that its lines tell of one table.
+      const std::shared_ptr<const ntfs::drives::drivetable> table = ntfs::drives::snapshot();
+      const ntfs::drives::driveentry* found =
+          letter && drive.size() == 2 ? table->find(std::u16string{*letter, u':'}) : nullptr;
+      if (!found) return int32_t(searchservice::resultnodrive);
+      const ntfs::drives::drive* d = &found->d;
       std::string lines = "source=" + d->source + "\n";
       // What lies inside a source is for those who may read it: its tables and file system
       // are read as root here.
       if (!mayreadraw(c, std::u16string{*letter, u':'})) {
         lines += "problem=access denied\n";
-      } else if (d->kind == drives::sourcekind::directory) {
+      } else if (d->kind == ntfs::drives::sourcekind::directory) {
         lines += "format=folder\n";
-      } else if (d->kind == drives::sourcekind::missing) {
+      } else if (d->kind == ntfs::drives::sourcekind::missing) {
         lines += "problem=its source does not exist or cannot be opened\n";
       } else {
-        source::layout where;
-        status st = source::locate(d->source, where);
+        ntfs::source::layout where;
+        status st = ntfs::source::locate(d->source, where);
         lines += "format=" + where.formatname + "\n";
         if (where.partition)
           lines += "partition=" + std::to_string(where.partition) + " of the " +
@@ -426,7 +435,7 @@ class service final : public searchservice::service {
           lines += "problem=" + st.message() + "\n";
           // A drive that is mounted is still searched, where it is mounted.
           if (!d->mountroot.empty()) lines += "mounted=" + d->mountroot + "\n";
-        } else if (ntfs::driveserial(std::u16string{*letter, u':'}) != 0) {
+        } else if (table->serial(std::u16string{*letter, u':'}) != 0) {
           // Whether an index search of the drive answers as the volume does.
           const std::u16string name{*letter, u':'};
           std::string index = indexes::state(name);
@@ -459,8 +468,8 @@ class service final : public searchservice::service {
         props.problem = u"access denied: the drive's source cannot be read by the caller";
         return int32_t(searchservice::resultdenied);
       }
-      status s = statfile::read(
-          drive, entry, [&] { return rights::allowed(c).ok(); }, props);
+      status s = service::statfile::read(
+          drive, entry, [&] { return service::rights::allowed(c).ok(); }, props);
       return answer("statfile", s);
     });
   }
@@ -484,12 +493,12 @@ class service final : public searchservice::service {
                       int32_t flags, recoverreport& report) override {
     report = {};
     return guarded("recover", int32_t(searchservice::resultfailed), [&] {
-      const bool administrator = rights::allowed(c).ok();
+      const bool administrator = service::rights::allowed(c).ok();
       search::cancelflag cancel;
       cancel.setcaller(c.peer().uid);
       runningcalls::entry running(calls_, c.peer(), cancel);
       recovery::request r{drive, entry, (flags & searchservice::recoverraw) != 0};
-      operations::recoveryforwarder to(c, context);
+      service::recoveryforwarder to(c, context);
       recovery::outcome o = recovery::recover(to, administrator, r, &cancel);
       report.lost = o.lost;
       report.reused = o.reused;
@@ -504,7 +513,7 @@ class service final : public searchservice::service {
  private:
   int32_t runsearch(rpc::call& c, std::u16string_view path, std::u16string_view file,
                     std::u16string_view content, int32_t flags) {
-    int32_t ok = (flags & searchservice::flagdeleted) ? rights::allowed(c).ok() : 1;
+    int32_t ok = (flags & searchservice::flagdeleted) ? service::rights::allowed(c).ok() : 1;
     if (ok && !c.peer().known) ok = 0;  // nobody to act for
     // An administrator (checked above for deleted files) may have any drive read raw.
     if (ok && !(flags & searchservice::flagdeleted) && !mayreadraw(c, search::volumename(path)))
@@ -515,7 +524,7 @@ class service final : public searchservice::service {
         logescape(text::toutf8(path)).c_str(), logescape(text::toutf8(file)).c_str(),
         logescape(text::toutf8(content)).c_str(), int(flags), int(ok));
     if (!ok) return searchservice::resultdenied;
-    if ((flags & searchservice::flagindex) && drives::parseletter(path.substr(0, 2)) &&
+    if ((flags & searchservice::flagindex) && ntfs::drives::parseletter(path.substr(0, 2)) &&
         indexbeingbuilt(path.substr(0, 2))) {
       logprintf("nuvrel::rpc::search: the index of %s is being built: answered from the MFT\n",
                 logescape(text::toutf8(path.substr(0, 2))).c_str());
@@ -546,19 +555,19 @@ class service final : public searchservice::service {
   runningcalls calls_;
 };
 
-service& theservice() {
-  static service s;
+engineprocedures& theprocedures() {
+  static engineprocedures s;
   return s;
 }
 
 }  // namespace
 
-bool operations::recoveryforwarder::piece(uint64_t, std::span<const uint8_t> bytes) {
+bool recoveryforwarder::piece(uint64_t, std::span<const uint8_t> bytes) {
   return searchservice::onrecovered(c_, bytes, /*more=*/1, context_);
 }
 
 // The client seeks over a hole: it costs the wire its length, never its zeros.
-bool operations::recoveryforwarder::hole(uint64_t, uint64_t count) {
+bool recoveryforwarder::hole(uint64_t, uint64_t count) {
   while (count > 0) {
     const uint64_t n = std::min(count, searchservice::maxhole);
     if (!searchservice::onrecoveredhole(c_, n, context_)) return false;
@@ -567,11 +576,11 @@ bool operations::recoveryforwarder::hole(uint64_t, uint64_t count) {
   return true;
 }
 
-bool operations::recoveryforwarder::end(uint64_t, std::string_view) {
+bool recoveryforwarder::end(uint64_t, std::string_view) {
   return searchservice::onrecovered(c_, {}, /*more=*/0, context_);
 }
 
-int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh) {
+int32_t buildvolume(search::forwarder& to, std::u16string_view drive, bool refresh) {
   // A drive that does not open as NTFS has no index to build: nothing is read, and the client
   // asks which it is.
   // The whole text is the scope: a folder after the drive limits the build to its subtree.
@@ -583,7 +592,7 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
               logescape(text::toutf8(drive)).c_str(), o.result.message().c_str());
     return searchservice::resultunreadable;
   }
-  ntfsvolume& v = o.drive->volume();
+  ntfs::ntfsvolume& v = o.drive->volume();
   search::patterntest everything;
   everything.compile(0, u"", "");
   status enumerated = status::fine();
@@ -623,22 +632,24 @@ int32_t operations::buildvolume(search::forwarder& to, std::u16string_view drive
   return searchservice::resultfailed;
 }
 
-void operations::rebuild(std::u16string_view drive) {
+void rebuild(std::u16string_view drive) {
   background().add(drive);
 }
 
-void operations::refresh(std::u16string_view drive) {
+void refresh(std::u16string_view drive) {
   background().add(drive, /*refresh=*/true);
 }
 
-void operations::stopbuilds() {
+void stopbuilds() {
   background().stop();
 }
 
-searchservice::service& operations::routines() {
-  return theservice();
+searchservice::procedures& procedures() {
+  return theprocedures();
 }
 
-void operations::cancelall() {
-  theservice().cancelall();
+void cancelall() {
+  theprocedures().cancelall();
 }
+
+}  // namespace service

@@ -11,10 +11,10 @@
 #include "rpc/searchservice.h"
 #include "rpc/server.h"
 
-namespace operations {
+namespace service {
 
 // The service's routines, one instance for the process.
-searchservice::service& routines();
+searchservice::procedures& procedures();
 // Asks every call in progress to stop (the service stops): work that sends nothing for a
 // while ends as well as work that does.
 void cancelall();
@@ -54,4 +54,4 @@ void refresh(std::u16string_view drive);
 // Drops the queued builds and stops the running one; before the indexes close.
 void stopbuilds();
 
-}  // namespace operations
+}  // namespace service

@@ -28,19 +28,19 @@ uint32_t readdisk(void* self, void* buffer, uint32_t length, uint64_t offset) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> all(data, size);
   std::string name;
-  container::format f = container::sniff(all.first(std::min<size_t>(size, 4096)),
-                                         all.last(std::min<size_t>(size, 512)), &name);
-  FUZZCHECK(f != container::format::unsupported || !name.empty());
-  FUZZCHECK(std::strlen(container::formatname(f)) > 0);
+  ntfs::container::format f = ntfs::container::sniff(all.first(std::min<size_t>(size, 4096)),
+                                                     all.last(std::min<size_t>(size, 512)), &name);
+  FUZZCHECK(f != ntfs::container::format::unsupported || !name.empty());
+  FUZZCHECK(std::strlen(ntfs::container::formatname(f)) > 0);
 
   disk d{data, size};
-  source::table t = source::partitions(-1, 0, size, readdisk, &d);
+  ntfs::source::table t = ntfs::source::partitions(-1, 0, size, readdisk, &d);
   FUZZCHECK(!t.kind.empty() || t.partitions.empty());
-  for (const source::partition& p : t.partitions) {
+  for (const ntfs::source::partition& p : t.partitions) {
     FUZZCHECK(p.offset % 512 == 0 && p.length % 512 == 0);
     FUZZCHECK(p.length > 0 && p.offset < size && p.length <= size - p.offset);
   }
   std::vector<uint8_t> head(data, data + std::min<size_t>(size, 1 << 20));
-  source::filesystem(head, size);
+  ntfs::source::filesystem(head, size);
   return 0;
 }

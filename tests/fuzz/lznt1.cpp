@@ -1,5 +1,5 @@
-// LZNT1: lznt1::decompress on arbitrary stored bytes, as a hostile compression unit gives them,
-// and on what a plain compressor written from the format makes of arbitrary text.
+// LZNT1: ntfs::lznt1::decompress on arbitrary stored bytes, as a hostile compression unit gives
+// them, and on what a plain compressor written from the format makes of arbitrary text.
 //
 // Stored bytes: the output buffer is exactly the limit, so a write past it is caught; a failure
 // produces nothing; and a unit decodes the same whatever the room, fitting the smaller limit
@@ -85,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 0x80) {
     const bytes text(data + 1, data + std::min(size, limit + 1));
     bytes packed;
-    for (size_t at = 0; at < text.size(); at += lznt1::chunksize)
-      compresschunk(text.data() + at, std::min(lznt1::chunksize, text.size() - at), packed);
+    for (size_t at = 0; at < text.size(); at += ntfs::lznt1::chunksize)
+      compresschunk(text.data() + at, std::min(ntfs::lznt1::chunksize, text.size() - at), packed);
     packed.resize(packed.size() + 64, 0);  // the zeros after the last chunk
     bytes out(limit);
     size_t produced = 0;
-    FUZZCHECK(lznt1::decompress(packed, out, produced));
+    FUZZCHECK(ntfs::lznt1::decompress(packed, out, produced));
     FUZZCHECK(produced == text.size());
     FUZZCHECK(std::equal(text.begin(), text.end(), out.begin()));
     return 0;
@@ -100,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bytes in(data + 1, data + size);
   bytes out(limit);
   size_t produced = 1;
-  const bool ok = lznt1::decompress(in, out, produced);
+  const bool ok = ntfs::lznt1::decompress(in, out, produced);
   FUZZCHECK(produced <= limit);
   FUZZCHECK(ok || produced == 0);
 
   const size_t wide = 2 * limit;
   bytes more(wide);
   size_t got = 1;
-  const bool fits = lznt1::decompress(in, more, got);
+  const bool fits = ntfs::lznt1::decompress(in, more, got);
   FUZZCHECK(got <= wide);
   FUZZCHECK(ok == (fits && got <= limit));
   if (ok)

@@ -1,4 +1,4 @@
-// Run lists: mft::decoderuns against a plain decoder written from the rules in runs.h, the
+// Run lists: ntfs::decoderuns against a plain decoder written from the rules in runs.h, the
 // invariants of the map, lcnof, and appending a further extent.
 //
 // Input: u64 first VCN, u64 last VCN, u8 mode, then the run-list bytes. Mode bit 0 appends the
@@ -20,10 +20,10 @@ uint64_t load64(const uint8_t* p) {
 }
 
 // The rules, byte by byte: nullopt for a list the decoder must refuse.
-std::optional<std::vector<mft::run>> reference(std::span<const uint8_t> list, uint64_t first,
-                                               uint64_t last) {
+std::optional<std::vector<ntfs::run>> reference(std::span<const uint8_t> list, uint64_t first,
+                                                uint64_t last) {
   if (first >= limit) return std::nullopt;
-  std::vector<mft::run> out;
+  std::vector<ntfs::run> out;
   size_t at = 0;
   uint64_t vcn = first, lcn = 0;
   while (int64_t(vcn) <= int64_t(last)) {
@@ -36,7 +36,7 @@ std::optional<std::vector<mft::run>> reference(std::span<const uint8_t> list, ui
     for (unsigned i = 0; i < lw; ++i) length |= uint64_t(list[at + i]) << (8 * i);
     at += lw;
     if (length == 0 || length > limit - vcn) return std::nullopt;
-    mft::run r{vcn, length, mft::run::hole};
+    ntfs::run r{vcn, length, ntfs::run::hole};
     if (ow) {
       uint64_t d = 0;
       for (unsigned i = 0; i < ow; ++i) d |= uint64_t(list[at + i]) << (8 * i);
@@ -62,38 +62,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the list in a block of its own size, so a read past it is caught
   std::vector<uint8_t> list(data + 17, data + size);
 
-  runmap m;
-  bool ok = mft::decoderuns(list, first, last, m);
-  std::optional<std::vector<mft::run>> want = reference(list, first, last);
+  ntfs::runmap m;
+  bool ok = ntfs::decoderuns(list, first, last, m);
+  std::optional<std::vector<ntfs::run>> want = reference(list, first, last);
   FUZZCHECK(ok == want.has_value());
   if (!ok) {
     FUZZCHECK(m.empty());
     return 0;
   }
-  FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == *want);
+  FUZZCHECK(std::vector<ntfs::run>(m.begin(), m.end()) == *want);
   FUZZCHECK(m.firstvcn() == first);
   fuzz::checkruns(m);
 
   if (mode & 1) {
-    std::vector<mft::run> before(m.begin(), m.end());
+    std::vector<ntfs::run> before(m.begin(), m.end());
     uint64_t at = m.endvcn(), span = last - first;
     uint64_t end = at + span;  // wraps like any other hostile last VCN
     bool more = m.extend(list, at, end);
     if (!more) {
-      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == before);
+      FUZZCHECK(std::vector<ntfs::run>(m.begin(), m.end()) == before);
     } else {
-      std::optional<std::vector<mft::run>> tail = reference(list, at, end);
+      std::optional<std::vector<ntfs::run>> tail = reference(list, at, end);
       FUZZCHECK(tail.has_value());
       before.insert(before.end(), tail->begin(), tail->end());
-      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == before);
+      FUZZCHECK(std::vector<ntfs::run>(m.begin(), m.end()) == before);
     }
     FUZZCHECK(m.firstvcn() == first);
     fuzz::checkruns(m);
     // an extent that does not follow on is refused and changes nothing
     if (!m.empty()) {
-      std::vector<mft::run> now(m.begin(), m.end());
+      std::vector<ntfs::run> now(m.begin(), m.end());
       FUZZCHECK(!m.extend(list, m.endvcn() + 1, m.endvcn() + 1));
-      FUZZCHECK(std::vector<mft::run>(m.begin(), m.end()) == now);
+      FUZZCHECK(std::vector<ntfs::run>(m.begin(), m.end()) == now);
     }
   }
   return 0;

@@ -7,17 +7,17 @@
 
 namespace fuzz {
 
-inline uint64_t slowlcn(const runmap& m, uint64_t vcn) {
-  for (const mft::run& r : m)
+inline uint64_t slowlcn(const ntfs::runmap& m, uint64_t vcn) {
+  for (const ntfs::run& r : m)
     if (vcn >= r.vcn && vcn - r.vcn < r.length)
-      return r.sparse() ? mft::run::hole : r.lcn + vcn - r.vcn;
-  return mft::run::hole;
+      return r.sparse() ? ntfs::run::hole : r.lcn + vcn - r.vcn;
+  return ntfs::run::hole;
 }
 
-inline void checkruns(const runmap& m) {
+inline void checkruns(const ntfs::runmap& m) {
   constexpr uint64_t limit = uint64_t{1} << 63;
   uint64_t vcn = m.firstvcn();
-  for (const mft::run& r : m) {
+  for (const ntfs::run& r : m) {
     FUZZCHECK(r.vcn == vcn);
     FUZZCHECK(r.length > 0 && r.length <= limit - r.vcn);
     if (!r.sparse()) FUZZCHECK(r.lcn <= limit - r.length);
@@ -25,10 +25,10 @@ inline void checkruns(const runmap& m) {
   }
   FUZZCHECK(m.endvcn() == vcn);
   // the edges of every run and of the map, where a binary search goes wrong
-  auto probe = [&](uint64_t v) { FUZZCHECK(lcnof(m, v) == slowlcn(m, v)); };
+  auto probe = [&](uint64_t v) { FUZZCHECK(ntfs::lcnof(m, v) == slowlcn(m, v)); };
   probe(m.firstvcn() - 1);
   probe(m.endvcn());
-  for (const mft::run& r : m) {
+  for (const ntfs::run& r : m) {
     probe(r.vcn);
     probe(r.vcn + r.length - 1);
     probe(r.vcn + r.length / 2);

@@ -53,12 +53,13 @@ class image {
 };
 
 // The bytes of a non-resident value, at most limit of them.
-bytes readdata(image& img, const ntfsgeometry& g, const attributes::attribute& a, uint64_t limit) {
-  runmap runs;
+bytes readdata(image& img, const ntfs::ntfsgeometry& g, const ntfs::attributes::attribute& a,
+               uint64_t limit) {
+  ntfs::runmap runs;
   bytes out;
-  if (!mft::dataruns(a, runs)) return out;
+  if (!ntfs::dataruns(a, runs)) return out;
   uint64_t want = std::min(a.datasize, limit);
-  for (const mft::run& r : runs) {
+  for (const ntfs::run& r : runs) {
     for (uint64_t i = 0; i < r.length && out.size() < want; ++i) {
       bytes cluster(g.clustersize, 0);
       if (!r.sparse() && !img.read((r.lcn + i) * g.clustersize, cluster.data(), cluster.size()))
@@ -72,17 +73,17 @@ bytes readdata(image& img, const ntfsgeometry& g, const attributes::attribute& a
 
 // The stored bytes of each compression unit of a that holds LZNT1 data (allocated clusters,
 // then a hole), behind the lznt1 target's mode for a unit of 16 clusters of 4 KiB.
-void units(image& img, const ntfsgeometry& g, const attributes::attribute& a,
+void units(image& img, const ntfs::ntfsgeometry& g, const ntfs::attributes::attribute& a,
            const std::string& name) {
-  runmap runs;
-  if (a.compressionunit == 0 || a.compressionunit > 8 || !mft::dataruns(a, runs)) return;
+  ntfs::runmap runs;
+  if (a.compressionunit == 0 || a.compressionunit > 8 || !ntfs::dataruns(a, runs)) return;
   const uint64_t per = uint64_t{1} << a.compressionunit;
   for (uint64_t vcn = 0, k = 0; vcn < runs.endvcn() && k < 8; vcn += per) {
     bytes stored = {7};
     bool hole = false;
     for (uint64_t c = vcn; c < std::min(vcn + per, runs.endvcn()); ++c) {
-      const uint64_t lcn = lcnof(runs, c);
-      if (lcn == mft::run::hole) {
+      const uint64_t lcn = ntfs::lcnof(runs, c);
+      if (lcn == ntfs::run::hole) {
         hole = true;
         continue;
       }
@@ -104,7 +105,7 @@ void fromimage(const std::string& path) {
   }
   seed("boot", tag, boot);
   seed("disk", tag, boot);
-  std::optional<ntfsgeometry> g = parsebootsector(boot);
+  std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(boot);
   if (!g) return;
   const uint32_t rs = g->recordsize, cs = g->clustersize;
 
@@ -112,10 +113,11 @@ void fromimage(const std::string& path) {
   // clusters is taken to span consecutive ones, as on these images).
   bytes zero(rs);
   if (!img.read(g->mftoffset, zero.data(), rs)) return;
-  applyfixups(zero);
-  std::optional<attributes::attribute> data = attributes::get(zero).find(typecode::data, u"");
-  runmap mftruns;
-  if (!data || !mft::dataruns(*data, mftruns)) return;
+  ntfs::applyfixups(zero);
+  std::optional<ntfs::attributes::attribute> data =
+      ntfs::attributes::get(zero).find(ntfs::typecode::data, u"");
+  ntfs::runmap mftruns;
+  if (!data || !ntfs::dataruns(*data, mftruns)) return;
 
   constexpr uint64_t records = 256;  // the paths target's record numbers are one byte
   bytes everything;
@@ -130,21 +132,21 @@ void fromimage(const std::string& path) {
   };
   bytes root;
   for (uint64_t n = 0; n < records; ++n) {
-    uint64_t at = n * rs, lcn = lcnof(mftruns, at / cs);
-    if (lcn == mft::run::hole) break;
+    uint64_t at = n * rs, lcn = ntfs::lcnof(mftruns, at / cs);
+    if (lcn == ntfs::run::hole) break;
     bytes raw(rs);
     if (!img.read(lcn * cs + at % cs, raw.data(), rs)) break;
-    recordheader h;
-    if (!mft::header(raw, h) || !h.isfile()) continue;
+    ntfs::recordheader h;
+    if (!ntfs::header(raw, h) || !h.isfile()) continue;
     char name[64];
     std::snprintf(name, sizeof name, "%s-%03u", tag.c_str(), unsigned(n));
     seed("record", name, raw);
 
     bytes fixed = raw;
-    if (!applyfixups(fixed)) continue;
-    attributemap map = attributes::get(fixed);
+    if (!ntfs::applyfixups(fixed)) continue;
+    ntfs::attributemap map = ntfs::attributes::get(fixed);
     int k = 0;
-    for (const attributes::attribute& a : map) {
+    for (const ntfs::attributes::attribute& a : map) {
       std::string each = std::string(name) + "-" + std::to_string(k++);
       if (a.nonresident) {
         for (uint8_t mode : {0, 1}) {
@@ -161,21 +163,22 @@ void fromimage(const std::string& path) {
         b.insert(b.end(), a.runlist.begin(), a.runlist.end());
         seed("bitmap", each, b);
       }
-      if (a.type == typecode::data && a.nonresident && a.compressed() && a.firstvcn == 0)
+      if (a.type == ntfs::typecode::data && a.nonresident && a.compressed() && a.firstvcn == 0)
         units(img, *g, a, each);
-      if (a.type == typecode::attributelist)
+      if (a.type == ntfs::typecode::attributelist)
         seed("attrlist", each,
              a.nonresident ? readdata(img, *g, a, 1 << 16) : bytes(a.value.begin(), a.value.end()));
     }
     // a compacted file: its point and size before its stream, as the wof target takes them
-    if (std::optional<attributes::attribute> rp = map.find(typecode::reparsepoint);
+    if (std::optional<ntfs::attributes::attribute> rp = map.find(ntfs::typecode::reparsepoint);
         rp && !rp->nonresident && rp->value.size() >= 24 &&
-        le::load<uint32_t>(rp->value.data()) == 0x80000017) {
-      std::optional<attributes::attribute> plain = map.find(typecode::data, u"");
-      std::optional<attributes::attribute> packed = map.find(typecode::data, u"WofCompressedData");
+        ntfs::le::load<uint32_t>(rp->value.data()) == 0x80000017) {
+      std::optional<ntfs::attributes::attribute> plain = map.find(ntfs::typecode::data, u"");
+      std::optional<ntfs::attributes::attribute> packed =
+          map.find(ntfs::typecode::data, u"WofCompressedData");
       if (plain && plain->nonresident && packed && packed->nonresident) {
-        const uint32_t provider = le::load<uint32_t>(rp->value.data() + 12);
-        bytes w{uint8_t(le::load<uint32_t>(rp->value.data() + 20)),
+        const uint32_t provider = ntfs::le::load<uint32_t>(rp->value.data() + 12);
+        bytes w{uint8_t(ntfs::le::load<uint32_t>(rp->value.data() + 20)),
                 uint8_t(provider == 2 ? 0 : provider << 1 | 1)};
         for (int i = 0; i < 4; ++i) w.push_back(uint8_t(plain->datasize >> (8 * i)));
         bytes stream = readdata(img, *g, *packed, 1 << 20);

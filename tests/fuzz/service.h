@@ -7,7 +7,7 @@
 
 namespace fuzz {
 
-struct idleservice final : searchservice::service {
+struct idleservice final : searchservice::procedures {
   std::u16string a, b, d;
   int64_t number = 0;
   int calls = 0;

@@ -1,4 +1,4 @@
-// A differencing VHDX's block table (container::vhdxblocks::load) on arbitrary structures: it
+// A differencing VHDX's block table (ntfs::container::vhdxblocks::load) on arbitrary structures: it
 // reads nothing past the file, allocates nothing the file does not hold, and what it accepts
 // is as the format bounds it.
 //
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   };
-  container::vhdxblocks b;
+  ntfs::container::vhdxblocks b;
   const bool ok = b.load(filesize, read);
   FUZZCHECK(!past);
   if (ok) {

@@ -1,4 +1,4 @@
-// Compacted files: wof::decode on a chunk table and chunks from the input, with a bounded
+// Compacted files: ntfs::wof::decode on a chunk table and chunks from the input, with a bounded
 // output. Every read stays inside the stream and within the size the decoder promises; the
 // bytes delivered never exceed the file's size, and when fewer come, the last failure
 // reported accounts for the rest.
@@ -15,7 +15,7 @@
 
 namespace {
 
-struct input : wof::input {
+struct input : ntfs::wof::input {
   std::vector<uint8_t> stream;  // a block of its own size, so a read past it is caught
   std::vector<std::pair<uint64_t, std::string>> failures;
   uint64_t size() const override { return stream.size(); }
@@ -51,9 +51,9 @@ bool take(void* context, const uint8_t* bytes, uint32_t count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  wof::point p;
+  ntfs::wof::point p;
   p.format = data[0];
-  p.provider = (data[1] & 1) ? data[1] >> 1 : wof::fileprovider;
+  p.provider = (data[1] & 1) ? data[1] >> 1 : ntfs::wof::fileprovider;
   uint32_t filesize = 0;
   std::memcpy(&filesize, data + 2, 4);
   filesize &= (1u << 20) - 1;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.stream.assign(data + 6, data + size);
   output out;
   out.limit = filesize;
-  FUZZCHECK(wof::decode(p, filesize, in, take, &out));
+  FUZZCHECK(ntfs::wof::decode(p, filesize, in, take, &out));
   if (out.delivered < filesize) {
     FUZZCHECK(!in.failures.empty());
     FUZZCHECK(in.failures.back().first == filesize - out.delivered);

@@ -1,5 +1,5 @@
-// zlib streams as an E01 image's chunks hold them: zlib::decoder::decode on arbitrary bytes, and
-// on a stream of stored blocks made here from arbitrary text.
+// zlib streams as an E01 image's chunks hold them: ntfs::zlib::decoder::decode on arbitrary bytes,
+// and on a stream of stored blocks made here from arbitrary text.
 //
 // Arbitrary bytes: the output buffer is exactly the limit, so a write past it is caught; a
 // stream decodes the same on a second call (the decoder keeps no state between calls). Text:
@@ -31,7 +31,7 @@ bytes stored(const bytes& text) {
     z.insert(z.end(), text.begin() + long(at), text.begin() + long(at + n));
     at += n;
   } while (at < text.size());
-  const uint32_t sum = zlib::adler32(text);
+  const uint32_t sum = ntfs::zlib::adler32(text);
   for (int shift = 24; shift >= 0; shift -= 8) z.push_back(uint8_t(sum >> shift));
   return z;
 }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const size_t limit = size_t{512} << (mode % 8);
-  static zlib::decoder decoder;
+  static ntfs::zlib::decoder decoder;
   FUZZCHECK(decoder.valid());
 
   if (mode & 0x80) {

@@ -310,7 +310,7 @@ recovery recoverinto(searchservice::client& client, const options& o, const std:
   signal(SIGXFSZ, SIG_IGN);
   client::recovered::filewriter w(file.get());
   recovery out;
-  searchservice::service::recoverreport report;
+  searchservice::procedures::recoverreport report;
   const int32_t flags = o.raw ? searchservice::recoverraw : 0;
   uint32_t e = client.recoverfile(text::toutf16(drive), entry, 1, flags, w, out.result, report);
   std::string& why = out.why;
