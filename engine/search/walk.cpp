@@ -64,8 +64,13 @@ class walker {
         foldersize_(foldersize) {}
 
   void run(const std::string& sourceroot, std::u16string volume, const std::string& relative);
-  // Fine, or unmatched when a name or a file's content could not be tested to the end.
-  status matched() const { return failures_.result(); }
+  // Fine; unreadable when the walk ended before its end (a folder moved meanwhile), after the
+  // results it found; else unmatched when a name or a file's content could not be tested to
+  // the end.
+  status matched() const {
+    if (!ended_.ok()) return ended_;
+    return failures_.result();
+  }
 
  private:
   bool openscope(const std::string& sourceroot, const std::string& relative);
@@ -94,6 +99,7 @@ class walker {
   std::u16string path_;                          // volume path of the entry at hand
   size_t toolong_ = 0;
   mutable matchfailures failures_;
+  status ended_;  // why the walk stopped short
 };
 
 void walker::run(const std::string& sourceroot, std::u16string volume,
@@ -215,6 +221,8 @@ bool walker::ascend() {
   struct stat st;
   if (!up.valid() || fstat(up.get(), &st) != 0 || !sameinode(st, f.self)) {
     logprintf("genericsearch: a folder moved during the walk; walk ended\n");
+    ended_ = {statuscode::unreadable,
+              "a folder moved during the walk: the folders after it were not searched"};
     return false;
   }
   dir_ = std::move(up);
