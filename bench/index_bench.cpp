@@ -204,7 +204,7 @@ void BM_lookup(benchmark::State& state) {
   sequence r{7};
   indexes::indexentry e;
   size_t found = 0;
-  for (auto _ : state) found += d.lookup(firstreference + r.below(n), e);
+  for (auto _ : state) found += d.lookup(firstreference + r.below(n), e).ok();
   if (found != size_t(state.iterations())) state.SkipWithError("rows missing");
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -222,7 +222,7 @@ void BM_lookupinwalk(benchmark::State& state) {
   size_t found = 0;
   for (auto _ : state) {
     d.query([&](const indexes::indexentry&) {
-      for (int i = 0; i < perwalk; ++i) found += d.lookup(firstreference + r.below(n), e);
+      for (int i = 0; i < perwalk; ++i) found += d.lookup(firstreference + r.below(n), e).ok();
       return false;
     });
   }
@@ -245,8 +245,7 @@ const indexes::nametable& names() {
 
 void BM_namescan(benchmark::State& state, std::u16string pattern, int32_t flags) {
   const indexes::nametable& t = names();
-  status compiled;
-  std::unique_ptr<search::widesearch> test = search::choosename(flags, pattern, &compiled);
+  std::unique_ptr<search::widesearch> test = search::choosename(flags, pattern).matcher;
   const search::literalkey key = search::keyof(pattern, flags);
   size_t found = 0;
   for (auto _ : state) found = search::matching(t, test.get(), key, nullptr).size();

@@ -134,7 +134,7 @@ const namelist& names() {
 
 void widenames(benchmark::State& state, int32_t flags, const char16_t* pattern) {
   const namelist& list = names();
-  auto matcher = search::choosename(flags, pattern);
+  auto matcher = search::choosename(flags, pattern).matcher;
   size_t matched = 0;
   for (auto _ : state) {
     matched = 0;
@@ -150,7 +150,7 @@ void widenames(benchmark::State& state, int32_t flags, const char16_t* pattern) 
 
 void narrownames(benchmark::State& state, int32_t flags, const char* pattern) {
   const namelist& list = names();
-  auto matcher = search::choosecontent(flags, pattern);
+  auto matcher = search::choosecontent(flags, pattern).matcher;
   size_t matched = 0;
   for (auto _ : state) {
     matched = 0;
@@ -172,7 +172,7 @@ void content(benchmark::State& state, int32_t flags, const char* pattern) {
   std::string text;
   for (size_t i = 0; text.size() < (8u << 20); i++) text += list.narrow[i] + "\n";
   constexpr size_t piece = 64 << 10;
-  auto matcher = search::choosecontent(flags, pattern);
+  auto matcher = search::choosecontent(flags, pattern).matcher;
   for (auto _ : state) {
     search::scanstate scan;
     bool found = false;

@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     // Read as the service would read the same source (see "ReadCache").
-    ntfs::volumeptr r = ntfs::openreading(image);
+    ntfs::openedvolume o = ntfs::openreading(image);
+    ntfs::volumeptr r = std::move(o.reader);
     if (!r) {
-      fprintf(stderr, "mftscan: cannot open %s\n", image.c_str());
+      fprintf(stderr, "mftscan: cannot open %s: %s\n", image.c_str(), o.result.message().c_str());
       rc = 1;
     }
     std::optional<ntfs::ntfsgeometry> g;

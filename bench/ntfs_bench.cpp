@@ -76,9 +76,13 @@ struct loadedvolume {
   std::string why;
 
   void open(const std::string& path, ntfs::caching how) {
-    source = ntfs::opensource(path, how);
-    std::optional<ntfs::ntfsgeometry> g;
-    if (source) g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
+    ntfs::openedvolume o = ntfs::opensource(path, how);
+    source = std::move(o.reader);
+    if (!source) {
+      why = path + ": " + o.result.message();
+      return;
+    }
+    std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) {
       why = path + " does not open as NTFS";
       return;

@@ -35,11 +35,16 @@ class state2e : public ::testing::Test {
     fs::copy_file(fixture, readable, fs::copy_options::overwrite_existing);
     fs::permissions(folder_, fs::perms(0755));
     fs::permissions(readable, fs::perms(0644));
+    const fs::path gone = folder_ / "gone.ntfs";
+    fs::copy_file(fixture, gone, fs::copy_options::overwrite_existing);
     engine_ = new running::engine;
-    if (!engine_->start(
-            {{"C:", readable.string()}, {"H:", hostile}, {"D:", (folder_ / "folder").string()}}, "",
-            &why))
+    if (!engine_->start({{"C:", readable.string()},
+                         {"H:", hostile},
+                         {"D:", (folder_ / "folder").string()},
+                         {"G:", gone.string()}},
+                        "", &why))
       skip_ = "nvengine did not start: " + why;
+    fs::remove(gone);  // a drive whose image went away after the service started
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -116,6 +121,9 @@ TEST_F(state2e, RefusalsAreExplained) {
        "nvfind: cannot read record 5 of D: (D: is a folder, not an NTFS volume: its files have no "
        "MFT records)\n"},
       {{"--stat", "Q:", "5"}, "nvfind: no drive Q:\n"},
+      {{"--stat", "G:", "5"},
+       "nvfind: cannot read record 5 of G: (the source does not exist: No such file or "
+       "directory)\n"},
       {{"--stat", "C:", "99999999"},
        "nvfind: no record 99999999 of C: (record 99999999 is past the end of the $MFT)\n"},
       {{"--stat", "C:", "148"},

@@ -739,14 +739,23 @@ status db::query(const std::function<bool(const indexentry&)>& visit) {
   return done;
 }
 
-bool db::lookup(uint64_t reference, indexentry& row) {
-  if (!conn_) return false;
+status db::lookup(uint64_t reference, indexentry& row) {
+  if (!conn_) return closed();
   running s(conn_.get(), *lookup_);
-  if (!s.get()) return false;
-  sqlite3_bind_int64(s.get(), 1, tosql(reference));
-  if (sqlite3_step(s.get()) != SQLITE_ROW) return false;
-  readrow(s.get(), row);
-  return true;
+  int rc = SQLITE_ERROR;
+  if (s.get()) {
+    sqlite3_bind_int64(s.get(), 1, tosql(reference));
+    rc = sqlite3_step(s.get());
+  }
+  if (rc == SQLITE_ROW) {
+    readrow(s.get(), row);
+    return status::fine();
+  }
+  if (rc == SQLITE_DONE)
+    return status(statuscode::norecord, "no row for reference " + std::to_string(reference));
+  const std::string why = sqlite3_errmsg(conn_.get());
+  logprintf("db::lookup: err: %s\n", why.c_str());
+  return failure("read", why.c_str());
 }
 
 void db::deinit() {

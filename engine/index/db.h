@@ -157,10 +157,11 @@ class db {
   // rows could not be read (said in the log). visit may call lookup but must not write to
   // this db.
   status query(const std::function<bool(const indexentry&)>& visit);
-  // The row of reference, for rebuilding paths through parent; false when there is none.
-  // Called from inside a walk's visit it shares the walk's read and costs a few microseconds;
-  // alone each call is a read of its own, several times dearer.
-  bool lookup(uint64_t reference, indexentry& row);
+  // The row of reference into row, for rebuilding paths through parent: norecord when there is
+  // none, failed when the rows could not be read (said in the log). Called from inside a walk's
+  // visit it shares the walk's read and costs a few microseconds; alone each call is a read of
+  // its own, several times dearer.
+  status lookup(uint64_t reference, indexentry& row);
   // Closes the connection.
   void deinit();
 

@@ -343,7 +343,7 @@ TEST_F(indextest, NamesAreStoredAsGiven) {
     EXPECT_EQ(rows[i].name, cases[i].stored);
     EXPECT_EQ(rows[i + std::size(cases)].name, cases[i].stored);
     indexentry e;
-    ASSERT_TRUE(d.lookup(100 + i, e));
+    ASSERT_TRUE(d.lookup(100 + i, e).ok());
     EXPECT_EQ(e, row(100 + i, cases[i].stored));
   }
 }
@@ -361,9 +361,47 @@ TEST_F(indextest, RemoveRenameAndMoveChangeOneRow) {
   std::vector<indexentry> want = {row(1, u"f1"), row(3, u"renamed"), row(4, u"moved", 77)};
   EXPECT_EQ(sqlitefile(p).rows(), want);
   indexentry e;
-  EXPECT_FALSE(d.lookup(2, e));
-  EXPECT_TRUE(d.lookup(4, e));
+  EXPECT_EQ(d.lookup(2, e).code(), statuscode::norecord);
+  EXPECT_TRUE(d.lookup(4, e).ok());
   EXPECT_EQ(e.parent, 77u);
+}
+
+// A row that cannot be read is not a row that is missing: the caller must not go on as if the
+// record had no row.
+TEST_F(indextest, ARowThatCannotBeReadIsNotMissing) {
+  fs::path p = dir_ / "damaged.db";
+  {
+    db d;
+    ASSERT_EQ(openas(d, p), opening::created);
+    for (uint64_t i = 0; i < 2000; ++i)
+      ASSERT_TRUE(d.insert(row(100 + i, std::u16string(100, char16_t(u'a' + i % 26)))).ok());
+    ASSERT_TRUE(d.flush().ok());
+    ASSERT_TRUE(d.buildix().ok());
+    d.deinit();
+  }
+  // The rows were written before the secondary indexes: pages early in the file are the table's.
+  {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40 * 4096);
+    const std::string garbage(4096, '\xff');
+    f.write(garbage.data(), std::streamsize(garbage.size()));
+  }
+  db d;
+  const status opened = d.init(p.string());
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  int unreadable = 0;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    indexentry e;
+    const status s = d.lookup(100 + i, e);
+    EXPECT_NE(s.code(), statuscode::norecord) << 100 + i << ": " << s.message();
+    if (!s.ok()) {
+      EXPECT_EQ(s.message().rfind("the index file cannot be read: ", 0), 0u) << s.message();
+      ++unreadable;
+    }
+  }
+  EXPECT_GT(unreadable, 0);
+  indexentry e;
+  EXPECT_EQ(d.lookup(99, e).code(), statuscode::norecord);
 }
 
 TEST_F(indextest, FileOfTheOriginalDesignOpens) {
@@ -539,7 +577,7 @@ TEST_F(indextest, ThreadsShareOneDatabase) {
     while (!stop.load()) {
       d.query([&](const indexentry& e) {
         indexentry again;
-        if (e.name.size() != 2 || !d.lookup(e.reference, again) || again != e) ++badrows;
+        if (e.name.size() != 2 || !d.lookup(e.reference, again).ok() || again != e) ++badrows;
         return true;
       });
       d.maxusn();
@@ -558,13 +596,13 @@ TEST_F(indextest, ThreadsShareOneDatabase) {
 
 TEST_F(indextest, NothingIsWrittenWithoutAnOpenDatabase) {
   db d;
-  // every write says it was not made: a closed index never passes for a written one
+  // every write says it was not made: a closed index never passes for a written one, and a read
+  // never for a row that is not there
+  indexentry e;
   for (const status& s : {d.insert(row(1, u"x")), d.flush(), d.remove(1), d.rename(1, u"y"),
                           d.begintran(), d.endtran(), d.update(5), d.setjournalid(1),
-                          d.query([](const indexentry&) { return true; })})
+                          d.query([](const indexentry&) { return true; }), d.lookup(1, e)})
     EXPECT_EQ(s.message(), "the index file is not open");
-  indexentry e;
-  EXPECT_FALSE(d.lookup(1, e));
   EXPECT_EQ(d.maxusn(), 0u);
   EXPECT_EQ(d.journalid(), std::nullopt);
 }

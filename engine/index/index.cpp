@@ -1408,7 +1408,10 @@ status apply(openindex& ix, std::vector<indexentry>& fresh,
       if (status s = ix.store.removealiases(reference); !s.ok()) return s;
       // The table drops a record's aliases only with a rename; its name and folder stay.
       indexentry row;
-      if (ix.store.lookup(reference, row)) ix.names.rename(reference, row.name, &row.parent);
+      if (status s = ix.store.lookup(reference, row); s.ok())
+        ix.names.rename(reference, row.name, &row.parent);
+      else if (s.code() != statuscode::norecord)
+        return s;
     }
     if (has)
       for (const std::u16string& name : n->second) {

@@ -71,7 +71,7 @@ TEST_F(indexmanager, aBuildCutShortByItsProcessEndingLeavesNoIndexFile) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ntfs::volumeptr source = ntfs::opensource((dir_ / "c.ntfs").string());
+    ntfs::volumeptr source = ntfs::opensource((dir_ / "c.ntfs").string()).reader;
     std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) _exit(2);
     ntfs::ntfsvolume v(*g, source.get(), u"C:");

@@ -17,6 +17,7 @@
 #include "engine/index/index.h"
 #include "engine/ntfs/boot.h"
 #include "engine/ntfs/drives.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/volume.h"
 #include "platform/log.h"
@@ -105,7 +106,7 @@ class indexedvolume : public ::testing::Test {
   // What run says of C:'s volume, loaded; false when it cannot be loaded.
   template <typename F>
   bool onvolume(F run) {
-    ntfs::volumeptr source = ntfs::opensource((dir_ / "c.ntfs").string());
+    ntfs::volumeptr source = mustopen(ntfs::opensource((dir_ / "c.ntfs").string()));
     std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
     if (!g) return false;
     ntfs::ntfsvolume v(*g, source.get(), u"C:");

@@ -125,12 +125,12 @@ int errnoof(const status& s) {
 
 usnreader::~usnreader() = default;
 
-usnreader::opened usnreader::open(ntfs::volumeptr source, std::u16string drive) {
+usnreader::opened usnreader::open(ntfs::openedvolume source, std::u16string drive) {
   opened out;
   try {
     ntfs::opened o = ntfs::openntfs(std::move(source), std::move(drive));
     if (o.why == ntfs::refusal::noopen) {
-      out.result = status(statuscode::nodrive, "the volume does not open");
+      out.result = status(statuscode::nodrive, "the volume does not open: " + o.result.message());
       return out;
     }
     if (!o.result.ok()) {
@@ -511,10 +511,11 @@ status query(std::u16string_view drive, journaldata& out) {
 status sync(std::u16string_view drive, uint64_t serial, int64_t start, bool resume, handler fn,
             lostfn lost) {
   const std::string name = narrow(drive);
-  ntfs::volumeptr v = ntfs::openvolume(drive);
-  if (!v) {
-    logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d\n", name.c_str(), ENOENT);
-    return {statuscode::nodrive, "the volume does not open"};
+  ntfs::openedvolume v = ntfs::openvolume(drive);
+  if (!v.reader) {
+    logprintf("ntfs::journal::sync: CF failed, vol=%s, le=%d: %s\n", name.c_str(), ENOENT,
+              v.result.message().c_str());
+    return {statuscode::nodrive, "the volume does not open: " + v.result.message()};
   }
   usnreader::opened o = usnreader::open(std::move(v), std::u16string(drive));
   if (!o.reader) {

@@ -98,9 +98,9 @@ class usnreader {
   };
   // Finds $Extend\$UsnJrnl on the volume in source (by name, in the $Extend folder's index)
   // and reads its $Max and the layout of $J. Without a reader when it cannot, result saying
-  // why (nodrive: the source does not open; unreadable: not NTFS or an unreadable record, said
-  // which; norecord: no journal; nomemory).
-  static opened open(ntfs::volumeptr source, std::u16string drive);
+  // why (nodrive: the source does not open, and why; unreadable: not NTFS or an unreadable record,
+  // said which; norecord: no journal; nomemory).
+  static opened open(ntfs::openedvolume source, std::u16string drive);
 
   // Reads the journal file's record again: $Max and $J's layout as the volume holds them now.
   // On failure data() stays as it was.

@@ -297,7 +297,9 @@ TEST(journal, withoutstate) {
   EXPECT_NE(log.find("ntfs::journal::sync: DIC failed, vol=C:, le=2: no $Extend\\$UsnJrnl\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("ntfs::journal::sync: CF failed, vol=Q:, le=2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ntfs::journal::sync: CF failed, vol=Q:, le=2: no such drive\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("monitoring"), std::string::npos) << log;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/ntfs/content.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/volume.h"
 #include "tests/support/fixtures.h"
 
@@ -26,7 +27,7 @@ std::string imagepath(const std::string& name) {
 
 // The journal's resident $Max and sparse $J, and no unnamed stream.
 TEST(streams, byname) {
-  ntfs::volumeptr source = ntfs::opensource(imagepath("journal"));
+  ntfs::volumeptr source = mustopen(ntfs::opensource(imagepath("journal")));
   ASSERT_TRUE(source);
   std::optional<ntfs::ntfsgeometry> g = ntfs::parsebootsector(ntfs::readbootsector(source.get()));
   ASSERT_TRUE(g);

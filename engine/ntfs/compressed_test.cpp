@@ -14,6 +14,7 @@
 
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
 #include "tests/support/fixtures.h"
@@ -197,7 +198,7 @@ TEST(compressed, SizesAreTheFilesOwn) {
   std::string why;
   const std::string image = fixtures::image("compressed", &why);
   ASSERT_FALSE(image.empty()) << why;
-  volumeptr reader = opensource(image);
+  volumeptr reader = mustopen(opensource(image));
   ASSERT_TRUE(reader);
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(reader.get()));
   ASSERT_TRUE(g);
@@ -239,7 +240,7 @@ TEST(compressed, ADamagedUnitOfTheImage) {
     const char bad[] = {char(0xFF), char(0xBF), 0x01, 0x00, 0x10};
     f.write(bad, sizeof bad);
   }
-  volumeptr reader = opensource(copy.string());
+  volumeptr reader = mustopen(opensource(copy.string()));
   ASSERT_TRUE(reader);
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(reader.get()));
   ASSERT_TRUE(g);

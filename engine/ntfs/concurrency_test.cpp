@@ -76,7 +76,7 @@ int scenario(const std::string& image, int searches, uint32_t max, int64_t expec
   if (!runtime::threadpool::init(4).ok()) return 3;
   std::atomic<int> right{0};
   {
-    volumeptr r = opensource(image);
+    volumeptr r = opensource(image).reader;
     if (!r) return 4;
     const ntfsgeometry g = memvol::memvolume(imageshape()).geometry;
     std::vector<std::thread> threads;

@@ -386,7 +386,7 @@ drivetable build(const std::vector<drive>& list) {
   entries.reserve(list.size());
   for (const drive& d : list) {
     driveentry e{d};
-    if (volumeptr r = opensource(d.source)) {
+    if (volumeptr r = opensource(d.source).reader) {
       e.opens = true;
       // Only fixed drives are searched as NTFS: a removable or optical one is walked.
       if (d.type == typefixed) {

@@ -12,6 +12,7 @@
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/ntfs/volume.h"
@@ -46,7 +47,7 @@ class damaged {
             ("nvhostile." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".img");
     fs::copy_file(image, path_, fs::copy_options::overwrite_existing);
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    layout_ = opensource(path_);
+    layout_ = mustopen(opensource(path_));
     geometry_ = *parsebootsector(readbootsector(layout_.get()));
     volume_ = std::make_unique<ntfsvolume>(geometry_, layout_.get(), u"C:");
     volume_->load();
@@ -103,7 +104,7 @@ class damaged {
   };
   opened open() const {
     opened o;
-    o.reader = opensource(path_);
+    o.reader = mustopen(opensource(path_));
     std::optional<ntfsgeometry> g = parsebootsector(readbootsector(o.reader.get()));
     if (!g) return o;
     o.geometry = *g;

@@ -14,6 +14,7 @@
 #include "engine/ntfs/enumerate.h"
 #include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/paths.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/ntfs/volume.h"
@@ -45,7 +46,7 @@ bool open(const std::string& name, openedimage& o) {
     ADD_FAILURE() << name << ": " << why;
     return false;
   }
-  o.reader = opensource(o.image);
+  o.reader = mustopen(opensource(o.image));
   if (!o.reader) return false;
   EXPECT_TRUE(o.reader->attached());
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(o.reader.get()));
@@ -405,7 +406,7 @@ TEST(directreads, UnalignedMftRuns) {
       fwrite(m.reader.image.data(), 1, m.reader.image.size(), f);
       fclose(f);
     }
-    volumeptr r = opensource(path);
+    volumeptr r = mustopen(opensource(path));
     ASSERT_TRUE(r);
     if (!r->isdirect()) GTEST_SKIP() << "the temporary folder does not take direct reads";
     ntfsvolume v(m.geometry, r.get(), u"C:");

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/volume.h"
 #include "platform/text.h"
 #include "tests/support/command.h"
@@ -34,7 +35,7 @@ bool open(const std::string& name, opened& o) {
     ADD_FAILURE() << name << ": " << why;
     return false;
   }
-  o.reader = opensource(o.image);
+  o.reader = mustopen(opensource(o.image));
   if (!o.reader) return false;
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(o.reader.get()));
   if (!g) return false;

@@ -245,30 +245,44 @@ helddevices& held() {
 
 }  // namespace
 
-volumeptr openreading(const std::string& path) {
+openedvolume openreading(const std::string& path) {
   const std::optional<uint32_t> setting = config::dword("ReadCache");
   if (setting == 0u) return opensource(path, caching::direct);
-  volumeptr r = opensource(path, caching::cached);
-  if (r && setting == 1u) held().hold(path);
-  if (!r || setting == 1u) return r;
+  openedvolume o = opensource(path, caching::cached);
+  if (o.reader && setting == 1u) held().hold(path);
+  if (!o.reader || setting == 1u) return o;
+  volumereader* r = o.reader.get();
   // An image format and a directory read the same either way.
-  if (r->isdirectory() || r->format() != container::format::raw) return r;
-  if (choosecaching(setting, mftbytes(r.get()), machinememory()) == caching::cached) {
+  if (r->isdirectory() || r->format() != container::format::raw) return o;
+  if (choosecaching(setting, mftbytes(r), machinememory()) == caching::cached) {
     held().hold(path);
-    return r;
+    return o;
   }
-  r.reset();
+  o.reader.reset();
   return opensource(path, caching::direct);
 }
 
-volumeptr opensource(const std::string& path, caching how) {
+namespace {
+
+openedvolume refused(statuscode code, std::string why) {
+  return {nullptr, status(code, std::move(why))};
+}
+
+openedvolume refusederrno(std::string what, int error) {
+  return {nullptr, errnostatus(statuscode::unreadable, std::move(what), error)};
+}
+
+}  // namespace
+
+openedvolume opensource(const std::string& path, caching how) {
   // The descriptors refuse a final symbolic link; names like /dev/disk/by-label/x are links.
   const source::setting pick = source::parse(path);
+  if (pick.path.empty()) return refused(statuscode::unreadable, "no source is named");
   std::error_code ec;
   std::string real = std::filesystem::canonical(pick.path, ec).string();
-  if (ec) return nullptr;
+  if (ec) return refusederrno("the source does not exist", ec.value());
   struct stat st;
-  if (stat(real.c_str(), &st) != 0) return nullptr;
+  if (stat(real.c_str(), &st) != 0) return refusederrno("the source does not exist", errno);
   bool directory = S_ISDIR(st.st_mode);
 
   // Where the volume lies. A region is chosen even when it holds no NTFS (a partition named
@@ -276,12 +290,15 @@ volumeptr opensource(const std::string& path, caching how) {
   // walked where it is mounted. A partition or offset that is not there opens nothing.
   source::layout where;
   if (!directory) {
+    status located;
     try {
-      source::locate(path, where);
+      located = source::locate(path, where);
     } catch (const std::bad_alloc&) {
-      return nullptr;
+      return refused(statuscode::nomemory, "out of memory");
     }
-    if (where.length == 0 && pick.how != source::setting::pick::first) return nullptr;
+    if (where.length == 0 && pick.how != source::setting::pick::first)
+      return located.ok() ? refused(statuscode::unreadable, "the source holds no such volume")
+                          : refused(located.code(), "the source " + located.message());
   }
   const bool region = where.length > 0;
   if (where.image) {
@@ -290,7 +307,7 @@ volumeptr opensource(const std::string& path, caching how) {
     r->base_ = region ? where.offset : 0;
     r->size_ = region ? where.length : where.disksize;
     r->align_ = 1;
-    return r;
+    return {std::move(r), status::fine()};
   }
   const uint64_t base = region ? where.offset : 0;
 
@@ -299,12 +316,13 @@ volumeptr opensource(const std::string& path, caching how) {
   // A partition that does not begin on a page boundary (an old disk's sector 63) cannot be read
   // direct at its own aligned offsets: it is read through the cache.
   const bool direct = !directory && how == caching::direct && base % 4096 == 0;
-  if (platform::openread(real, direct, ov, &ovdirect) != 0) return nullptr;
+  if (int e = platform::openread(real, direct, ov, &ovdirect); e != 0)
+    return refusederrno("the source cannot be opened", e);
   // The second descriptor is the first one's duplicate, not the path opened again: a source
   // replaced meanwhile (an image renamed over, a device node made again) must not give one
   // reader two volumes. Every read names its offset, so the two share nothing else.
   sync = platform::fd(fcntl(ov.get(), F_DUPFD_CLOEXEC, 0));
-  if (!sync.valid()) return nullptr;
+  if (!sync.valid()) return refusederrno("the source's descriptor cannot be duplicated", errno);
   syncdirect = ovdirect;
 
   volumeptr r(new volumereader);
@@ -313,10 +331,12 @@ volumeptr opensource(const std::string& path, caching how) {
   r->asyncdirect_ = ovdirect;
   if (!directory) {
     int64_t size = platform::sourcesize(sync.get());
-    if (size <= 0) return nullptr;
+    if (size < 0) return refusederrno("the source's size cannot be read", int(-size));
+    if (size == 0) return refused(statuscode::unreadable, "the source is empty");
     r->size_ = uint64_t(size);
     if (region) {
-      if (base >= r->size_) return nullptr;
+      if (base >= r->size_)
+        return refused(statuscode::unreadable, "the source ends before its volume's offset");
       r->base_ = base;
       r->size_ = std::min(where.length, r->size_ - base);
     }
@@ -330,12 +350,12 @@ volumeptr opensource(const std::string& path, caching how) {
   r->overlapped_ = std::make_unique<aio::handle>(std::move(ov));
   r->overlapped_->setbase(r->base_);
   r->attached_ = runtime::threadpool::atach(*r->overlapped_, frommemory).ok();
-  return r;
+  return {std::move(r), status::fine()};
 }
 
-volumeptr openvolume(std::u16string_view drivename) {
+openedvolume openvolume(std::u16string_view drivename) {
   std::optional<drives::drive> d = drives::find(drivename);
-  if (!d) return nullptr;
+  if (!d) return refused(statuscode::nodrive, "no such drive");
   return openreading(d->source);
 }
 

@@ -87,7 +87,7 @@ class volumereader final : public ntfs::reader {
   container::format format() const { return image_ ? image_->kind() : container::format::raw; }
 
  private:
-  friend std::unique_ptr<volumereader> opensource(const std::string& path, enum caching how);
+  friend struct openedvolume opensource(const std::string& path, enum caching how);
   volumereader() = default;
   uint32_t bounced(uint8_t* out, uint32_t length, uint64_t offset);
   static void imagedone(uint32_t bytes, uintptr_t key,
@@ -109,19 +109,27 @@ class volumereader final : public ntfs::reader {
 // Owns a reader; destroying it is closevolume.
 using volumeptr = std::unique_ptr<volumereader>;
 
-// Opens the source of a drive name ("C:"; see drives::find), read as openreading says. Null when
-// the name is not in the drive list or its source does not open (opensource). Any thread.
-volumeptr openvolume(std::u16string_view drivename);
+// A reader, or why none opened.
+struct openedvolume {
+  volumeptr reader;  // null unless result is fine
+  status result;
+};
+
+// Opens the source of a drive name ("C:"; see drives::find), read as openreading says. Without
+// a reader when the name is not in the drive list (nodrive) or its source does not open
+// (opensource's reason). Any thread.
+openedvolume openvolume(std::u16string_view drivename);
 // Opens an image file, a block device or a directory as a volume, read around the page cache
 // (direct, where the file system allows it) or through it (cached). path is a drive's setting
 // (source.h): the reader reads the NTFS volume source::locate finds in it; when it finds none
 // (another file system, a table with no NTFS partition, a format no library reads) the reader
-// reads the whole source as it is, so that what is there can still be told. Null, with
-// nothing left open, when the path does not exist or cannot be opened, or a file or device has
-// length 0.
+// reads the whole source as it is, so that what is there can still be told. Without a reader,
+// nothing left open, when the path does not exist or cannot be opened, its size cannot be read,
+// a file or device has length 0, or a partition or offset it names is not there: result says
+// which (unreadable; nomemory), of "the source".
 // Attaches the overlapped descriptor to the thread pool (runtime::threadpool::atach, which logs a
 // failure); the reader opens all the same and readasync then refuses at once. Any thread.
-volumeptr opensource(const std::string& path, caching how = caching::direct);
+openedvolume opensource(const std::string& path, caching how = caching::direct);
 
 // How a search or a recovery reads a source, from the "ReadCache" setting (Parameters,
 // REG_DWORD): 0 every source around the page cache, 1 every source through it, 2 or absent by
@@ -143,7 +151,7 @@ uint64_t machinememory();
 // block device read through the cache stays open in the process (the last four such devices,
 // one descriptor each), since the kernel drops a device's cache with its last descriptor. Any
 // thread.
-volumeptr openreading(const std::string& path);
+openedvolume openreading(const std::string& path);
 // Closes both descriptors (aborting overlapped reads in flight, whose routines still run) and
 // frees the reader. Null is ignored.
 void closevolume(volumereader* r);

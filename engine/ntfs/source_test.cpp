@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/ntfs/reader.h"
 #include "engine/ntfs/volumefixture_test.h"
@@ -196,7 +197,7 @@ TEST_F(sources, EveryFormAndTableReadsAsTheRawVolume) {
     EXPECT_EQ(where.partition, c.partition);
     EXPECT_EQ(where.filesystem, "NTFS");
     EXPECT_TRUE(drives::holdsntfs(c.setting));
-    volumeptr r = opensource(c.setting);
+    volumeptr r = mustopen(opensource(c.setting));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->format(), c.format);
     EXPECT_EQ(r->base(), c.offset);
@@ -233,7 +234,7 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
     EXPECT_FALSE(drives::holdsntfs(c.setting)) << c.setting;
     // The source still opens whole, so that what is there can be told or walked.
     if (c.setting.find_first_of("#@", c.setting.rfind('/')) == std::string::npos) {
-      volumeptr r = opensource(c.setting);
+      volumeptr r = mustopen(opensource(c.setting));
       EXPECT_NE(r, nullptr) << c.setting;
       if (r) {
         EXPECT_FALSE(parsebootsector(readbootsector(r.get())).has_value()) << c.setting;
@@ -245,16 +246,25 @@ TEST_F(sources, OtherSourcesSayWhatTheyAre) {
 // A partition named that holds another file system opens as that partition (to be walked where
 // it is mounted); a partition or offset that is not there opens nothing.
 TEST_F(sources, NamedPartitionsOpenAsTheyAre) {
-  volumeptr r = opensource(image("mbr") + "#1");
+  volumeptr r = mustopen(opensource(image("mbr") + "#1"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->base(), 2048u * 512);
   EXPECT_EQ(r->size(), 8192u * 512);
   std::vector<uint8_t> head(512);
   ASSERT_EQ(r->read(head.data(), 512, 0), 512u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head.data()) + 3, 8), "EXFAT   ");
-  EXPECT_EQ(opensource(image("mbr") + "#7"), nullptr);
-  EXPECT_EQ(opensource(image("mbr") + "#2"), nullptr);  // the extended partition
-  EXPECT_EQ(opensource(image("mbr") + "@999999999999"), nullptr);
+  const struct {
+    std::string suffix, why;
+  } absent[] = {
+      {"#7", "the source has no partition 7"},
+      {"#2", "the source has partition 2"},  // the extended partition
+      {"@999999999999", "the source is smaller than the offset 999999999999"},
+  };
+  for (const auto& c : absent) {
+    openedvolume o = opensource(image("mbr") + c.suffix);
+    EXPECT_EQ(o.reader, nullptr) << c.suffix;
+    EXPECT_EQ(o.result.message().rfind(c.why, 0), 0u) << c.suffix << ": " << o.result.message();
+  }
 }
 
 TEST_F(sources, DamagedImagesGiveTheLibrarysReason) {

@@ -227,11 +227,13 @@ ntfsdrive::ntfsdrive(volumeptr reader, const ntfsgeometry& geometry, std::u16str
 
 ntfsdrive::~ntfsdrive() = default;
 
-opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how) {
+opened openntfs(openedvolume source, std::u16string scope, const openoptions& how) {
   opened out;
+  volumeptr reader = std::move(source.reader);
   if (!reader) {
     out.why = refusal::noopen;
-    out.result = status(statuscode::unreadable, "the drive's source does not open");
+    out.result = source.result.ok() ? status(statuscode::unreadable, "the source does not open")
+                                    : std::move(source.result);
     return out;
   }
   std::vector<uint8_t> boot = readbootsector(reader.get());

@@ -137,8 +137,8 @@ enum class refusal : uint8_t {
 struct opened {
   std::unique_ptr<ntfsdrive> drive;  // null unless result is fine
   refusal why = refusal::none;
-  status result;                         // nodrive, unreadable (with the reason) or load's failure
-  bool bootread = false;                 // the boot sector was read (whether or not it is NTFS)
+  status result;          // nodrive, why the source did not open, unreadable, or load's failure
+  bool bootread = false;  // the boot sector was read (whether or not it is NTFS)
   std::optional<ntfsgeometry> geometry;  // the boot sector's, when it is NTFS (noload too)
 };
 
@@ -153,7 +153,8 @@ struct openoptions {
 // (openreading), and loads its volume with scope (the drive name, optionally followed by a
 // folder). Any thread; the result belongs to the caller.
 opened openntfs(std::u16string_view drivename, std::u16string scope, const openoptions& how = {});
-// The same on a reader already open (null: noopen).
-opened openntfs(volumeptr reader, std::u16string scope, const openoptions& how = {});
+// The same on a source opened (opensource, openreading): without its reader, noopen with its
+// reason.
+opened openntfs(openedvolume source, std::u16string scope, const openoptions& how = {});
 
 }  // namespace ntfs

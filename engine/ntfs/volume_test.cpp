@@ -16,6 +16,7 @@
 
 #include "engine/ntfs/drives.h"
 #include "engine/ntfs/fixture_test.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/volume.h"
 #include "engine/ntfs/volumefixture_test.h"
 #include "tests/support/require.h"
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Through the page cache a repeat search is answered from memory; the same bytes arrive
 // either way, and the choice follows the setting, else the source's kind and size.
 TEST_P(ntfsimage, CachedReadsGiveTheSameBytes) {
-  volumeptr r = opensource(image_.string(), caching::cached);
+  volumeptr r = mustopen(opensource(image_.string(), caching::cached));
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(r->isdirect());
   std::vector<uint8_t> got(3 * 4096 + 17);
@@ -113,7 +114,7 @@ TEST(volumecaching, SettingElseTheMftAgainstMemory) {
 }
 
 TEST_P(ntfsimage, OpensWithSizeSerialAndGeometry) {
-  volumeptr r = opensource(image_.string());
+  volumeptr r = mustopen(opensource(image_.string()));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->size(), kImageSize);
   EXPECT_FALSE(r->isdirectory());
@@ -136,7 +137,7 @@ TEST_P(ntfsimage, OpensWithSizeSerialAndGeometry) {
 }
 
 TEST_P(ntfsimage, PositionedReadsMatchPread) {
-  volumeptr r = opensource(image_.string());
+  volumeptr r = mustopen(opensource(image_.string()));
   ASSERT_NE(r, nullptr);
   // Page-aligned memory, so that the aligned cases really take the direct path.
   constexpr size_t kRoom = (3 << 20) + 8192;
@@ -186,7 +187,7 @@ TEST_P(ntfsimage, PositionedReadsMatchPread) {
 }
 
 TEST_P(ntfsimage, PositionedReadsFromManyThreads) {
-  volumeptr r = opensource(image_.string());
+  volumeptr r = mustopen(opensource(image_.string()));
   ASSERT_NE(r, nullptr);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
@@ -236,7 +237,7 @@ TEST_P(ntfsimage, OverlappedReadsCompleteOnThePool) {
   struct stop {
     ~stop() { runtime::threadpool::deinit(); }
   } stopper;
-  volumeptr r = opensource(image_.string());
+  volumeptr r = mustopen(opensource(image_.string()));
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(r->attached());
   constexpr uint32_t kChunk = 1 << 20;
@@ -316,7 +317,7 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
   tempdir t;
   volfix::writefile(t / "v", std::string(8192, 'v'));
   fixture::logcapture log;
-  volumeptr r = opensource((t / "v").string());
+  volumeptr r = mustopen(opensource((t / "v").string()));
   ASSERT_NE(r, nullptr);  // positioned reads still work
   EXPECT_FALSE(r->attached());
   EXPECT_EQ(log.count("thread::pool::atach: CIoCP failed, le="), 1u);
@@ -330,7 +331,7 @@ TEST(volumereader, WithoutThePoolOverlappedReadsAreRefusedAtOnce) {
 
 TEST(volumereader, DirectoryOpensButReadsNothing) {
   tempdir t;
-  volumeptr r = opensource(t.path().string());
+  volumeptr r = mustopen(opensource(t.path().string()));
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->isdirectory());
   EXPECT_EQ(r->size(), 0u);
@@ -343,11 +344,22 @@ TEST(volumereader, DirectoryOpensButReadsNothing) {
 TEST(volumereader, SourcesThatDoNotOpen) {
   tempdir t;
   volfix::writefile(t / "empty", "");
-  EXPECT_EQ(opensource((t / "missing").string()), nullptr);
-  EXPECT_EQ(opensource((t / "missing" / "deeper").string()), nullptr);
-  EXPECT_EQ(opensource(""), nullptr);
-  EXPECT_EQ(opensource((t / "empty").string()), nullptr);  // length 0
-  EXPECT_EQ(opensource("/dev/null"), nullptr);             // length 0
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {(t / "missing").string(), "the source does not exist: No such file or directory"},
+      {(t / "missing" / "deeper").string(), "the source does not exist: No such file or directory"},
+      {"", "no source is named"},
+      {(t / "empty").string(), "the source is empty"},
+      {"/dev/null", "the source cannot be opened: No such device"},  // not a file or device
+  };
+  for (const auto& c : cases) {
+    openedvolume o = opensource(c.path);
+    EXPECT_EQ(o.reader, nullptr) << c.path;
+    EXPECT_EQ(o.result.code(), statuscode::unreadable) << c.path;
+    EXPECT_EQ(o.result.message(), c.why) << c.path;
+  }
   EXPECT_TRUE(readbootsector(nullptr).empty());
   closevolume(nullptr);
 }
@@ -357,7 +369,7 @@ TEST(volumereader, SymbolicLinksAreFollowed) {
   fixture::bytes sector = fixture::bootsector({});
   volfix::writefile(t / "img", std::string(sector.begin(), sector.end()));
   fs::create_symlink(t / "img", t / "link");
-  volumeptr r = opensource((t / "link").string());
+  volumeptr r = mustopen(opensource((t / "link").string()));
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(parsebootsector(readbootsector(r.get())).has_value());
 }
@@ -373,13 +385,13 @@ TEST(volumereader, FilesTooShortForTheirBootSector) {
   fixture::bytes big = fixture::bootsector(f, 4096);
   volfix::writefile(t / "bigsector", std::string(big.begin(), big.begin() + 600));
 
-  volumeptr r = opensource((t / "short").string());
+  volumeptr r = mustopen(opensource((t / "short").string()));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->size(), 100u);
   uint8_t buf[512];
   EXPECT_EQ(r->read(buf, 512, 0), 100u);
   EXPECT_TRUE(readbootsector(r.get()).empty());
-  r = opensource((t / "bigsector").string());
+  r = mustopen(opensource((t / "bigsector").string()));
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(readbootsector(r.get()).empty());
 }
@@ -436,7 +448,7 @@ TEST(bootsector, FourKibibyteSectorImage) {
   tempdir t(fs::is_directory("/var/tmp") ? "/var/tmp" : fs::temp_directory_path());
   if (!volfix::mkntfs(t / "4k.img", kImageSize, 4096, 4096)) NV_MISSING() << "mkntfs is missing";
   std::string bytes = volfix::readfile(t / "4k.img");
-  volumeptr r = opensource((t / "4k.img").string());
+  volumeptr r = mustopen(opensource((t / "4k.img").string()));
   ASSERT_NE(r, nullptr);
   std::vector<uint8_t> s = readbootsector(r.get());
   ASSERT_EQ(s.size(), 4096u);
@@ -493,16 +505,16 @@ TEST(drivetable, BuiltFromTheDriveMap) {
   ASSERT_NE(table->find(u"g:"), nullptr);  // listed, though its source does not open
   EXPECT_FALSE(table->find(u"g:")->opens);
 
-  volumeptr r = openvolume(u"C:");
+  volumeptr r = mustopen(openvolume(u"C:"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(parsebootsector(readbootsector(r.get()))->serial, 0x1111222233334444u);
-  r = openvolume(u"e:");
+  r = mustopen(openvolume(u"e:"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->size(), kImageSize);
-  EXPECT_EQ(openvolume(u"G:"), nullptr);
-  EXPECT_EQ(openvolume(u"Z:"), nullptr);
-  EXPECT_EQ(openvolume(u"CC"), nullptr);
-  EXPECT_EQ(openvolume(u""), nullptr);
+  EXPECT_EQ(openvolume(u"G:").reader, nullptr);
+  EXPECT_EQ(openvolume(u"Z:").reader, nullptr);
+  EXPECT_EQ(openvolume(u"CC").reader, nullptr);
+  EXPECT_EQ(openvolume(u"").reader, nullptr);
   r.reset();
 
   // A walk in which nothing opens leaves the table as it was, and says so.
@@ -518,7 +530,7 @@ TEST(drivetable, BuiltFromTheDriveMap) {
   EXPECT_EQ(drives::snapshot()->opening(), names({u"D:"}));
   EXPECT_EQ(drives::snapshot()->ntfsdrives(), names({}));
   EXPECT_EQ(drives::snapshot()->serial(u"E:"), 0u);
-  EXPECT_EQ(openvolume(u"C:"), nullptr);
+  EXPECT_EQ(openvolume(u"C:").reader, nullptr);
   s.write(volfix::driveskey({{"E:", (t / "e.img").string()}}));
   EXPECT_TRUE(drives::sync().ok());
   EXPECT_EQ(drives::snapshot()->ntfsdrives(), names({u"E:"}));
@@ -620,7 +632,7 @@ TEST(blockdevice, ReadThroughTheCacheWhenTheMftFits) {
   if (loop.dev.empty()) GTEST_SKIP() << "needs root, losetup, mkntfs and a free loop device";
   uint64_t mft = 0;
   {
-    volumeptr r = opensource(loop.dev);
+    volumeptr r = mustopen(opensource(loop.dev));
     ASSERT_NE(r, nullptr);
     ASSERT_TRUE(r->isdirect());
     // What an enumeration reads: the $MFT as the volume maps it.
@@ -635,7 +647,7 @@ TEST(blockdevice, ReadThroughTheCacheWhenTheMftFits) {
 
   // The pages a search read are still there for the next one after its reader has closed.
   {
-    volumeptr r = openreading(loop.dev);
+    volumeptr r = mustopen(openreading(loop.dev));
     ASSERT_NE(r, nullptr);
     ASSERT_FALSE(r->isdirect());
     std::vector<uint8_t> bytes(1 << 20);
@@ -672,7 +684,7 @@ TEST(blockdevice, ReadThroughTheCacheWhenTheMftFits) {
     s.write(c.setting);
     std::optional<memoryseam> seam;
     if (c.memory) seam.emplace(c.memory);
-    volumeptr opened = openreading(loop.dev);
+    volumeptr opened = mustopen(openreading(loop.dev));
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->isdirect(), c.direct) << c.setting << " memory " << c.memory;
     uint8_t buf[1000];
@@ -687,7 +699,7 @@ TEST(blockdevice, LoopDeviceIsAFixedNtfsDrive) {
   if (loop.dev.empty()) GTEST_SKIP() << "needs root, losetup, mkntfs and a free loop device";
   const std::string& dev = loop.dev;
   const fs::path& t = loop.image().parent_path();
-  volumeptr r = opensource(dev);
+  volumeptr r = mustopen(opensource(dev));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->size(), kImageSize);
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(r.get()));

@@ -11,6 +11,7 @@
 
 #include "engine/ntfs/content.h"
 #include "engine/ntfs/memvolume_test.h"
+#include "engine/ntfs/opening_test.h"
 #include "engine/ntfs/poolenv_test.h"
 #include "engine/ntfs/volume.h"
 #include "engine/search/memsearch_test.h"
@@ -265,7 +266,7 @@ bool open(opened& o) {
   std::string why;
   o.image = fixtures::image("wof", &why);
   if (o.image.empty()) return ADD_FAILURE() << why, false;
-  o.reader = opensource(o.image);
+  o.reader = mustopen(opensource(o.image));
   if (!o.reader) return false;
   std::optional<ntfsgeometry> g = parsebootsector(readbootsector(o.reader.get()));
   if (!g) return false;

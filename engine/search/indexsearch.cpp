@@ -237,16 +237,12 @@ outcome indexsearch(forwarder& to, uint64_t serial, std::u16string_view scope,
   outcome out;
   std::unique_ptr<widesearch> test;
   if (!pattern.empty()) {
-    status compiled;
-    test = choosename(flags, std::u16string(pattern), &compiled);
-    if (!compiled.ok()) {
-      out.result = {compiled.code(), "name pattern: " + compiled.message()};
+    chosen<widesearch> compiled = choosename(flags, std::u16string(pattern));
+    if (!compiled.result.ok()) {
+      out.result = {compiled.result.code(), "name pattern: " + compiled.result.message()};
       return out;
     }
-    if (!test) {
-      out.result = {statuscode::nomemory, "no memory for the pattern"};
-      return out;
-    }
+    test = std::move(compiled.matcher);
   }
   // Only the drive's own index answers: another drive's volume may have the same serial.
   bool foreign = false;

@@ -88,9 +88,9 @@ TEST(indexsearch, findsWhatTheMatcherFindsNameByName) {
   for (const searchcase& c : cases) {
     std::unique_ptr<widesearch> test;
     if (!c.pattern.empty()) {
-      status compiled;
-      test = choosename(c.flags, c.pattern, &compiled);
-      ASSERT_TRUE(compiled.ok()) << compiled.message();
+      chosen<widesearch> compiled = choosename(c.flags, c.pattern);
+      ASSERT_TRUE(compiled.result.ok()) << compiled.result.message();
+      test = std::move(compiled.matcher);
     }
     std::vector<uint32_t> expect;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -109,14 +109,14 @@ TEST(indexsearch, findsWhatTheMatcherFindsNameByName) {
 TEST(indexsearch, namesThatCannotBeMatchedAreNoted) {
   indexes::nametable table;
   for (size_t i = 0; i < names.size(); ++i) table.add(16 + i, 5, 0, 0, names[i]);
-  status compiled;
-  std::unique_ptr<widesearch> test = choosename(flagregex, u"(.?){45}report", &compiled);
-  ASSERT_TRUE(compiled.ok()) << compiled.message();
+  chosen<widesearch> compiled = choosename(flagregex, u"(.?){45}report");
+  ASSERT_TRUE(compiled.result.ok()) << compiled.result.message();
+  std::unique_ptr<widesearch> test = std::move(compiled.matcher);
   matchfailures failures;
   matching(table, test.get(), keyof(u"(.?){45}report", flagregex), nullptr, &failures);
   EXPECT_EQ(failures.result().code(), statuscode::unmatched);
   matchfailures none;
-  test = choosename(flagregex, u"report$", &compiled);
+  test = choosename(flagregex, u"report$").matcher;
   matching(table, test.get(), keyof(u"report$", flagregex), nullptr, &none);
   EXPECT_TRUE(none.result().ok()) << none.result().message();
 }

@@ -687,9 +687,9 @@ status widesubstring::compile(std::u16string pattern) {
 namespace {
 
 template <class matcher, class literal, class wildcard, class expression, class text>
-std::unique_ptr<matcher> choose(int32_t flags, text pattern, status* outcome) {
-  if (outcome) *outcome = status::fine();
-  if (pattern.empty()) return nullptr;
+chosen<matcher> choose(int32_t flags, text pattern) {
+  chosen<matcher> out;
+  if (pattern.empty()) return out;
   std::unique_ptr<matcher> m;
   if (flags & searchservice::flagregex) {
     m.reset(new (std::nothrow) expression);
@@ -699,22 +699,22 @@ std::unique_ptr<matcher> choose(int32_t flags, text pattern, status* outcome) {
     m.reset(new (std::nothrow) literal);
   }
   if (!m) {
-    if (outcome) *outcome = {statuscode::nomemory, "out of memory"};
-    return nullptr;
+    out.result = {statuscode::nomemory, "out of memory"};
+    return out;
   }
-  status compiled = m->compile(std::move(pattern));
-  if (outcome) *outcome = std::move(compiled);
-  return m;
+  out.result = m->compile(std::move(pattern));
+  if (out.result.ok()) out.matcher = std::move(m);
+  return out;
 }
 
 }  // namespace
 
-std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern, status* outcome) {
-  return choose<widesearch, widesubstring, wideglob, wideregex>(flags, std::move(pattern), outcome);
+chosen<widesearch> choosename(int32_t flags, std::u16string pattern) {
+  return choose<widesearch, widesubstring, wideglob, wideregex>(flags, std::move(pattern));
 }
 
-std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text, status* outcome) {
-  return choose<narrowsearch, substring, glob, regex>(flags, std::move(text), outcome);
+chosen<narrowsearch> choosecontent(int32_t flags, std::string text) {
+  return choose<narrowsearch, substring, glob, regex>(flags, std::move(text));
 }
 
 }  // namespace search

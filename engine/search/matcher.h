@@ -220,14 +220,18 @@ bool findsliced(const narrowsearch& matcher, const uint8_t* piece, uint32_t leng
 std::string translate(std::string_view pattern, bool wildcard, bool anchored);
 std::u16string translate(std::u16string_view pattern, bool wildcard, bool anchored);
 
+// A matcher, or why none.
+template <class kind>
+struct chosen {
+  std::unique_ptr<kind> matcher;  // null when result is not fine, or the pattern is empty
+  status result;
+};
+
 // The matchers of one search request, chosen by its flags (searchservice::searchflag):
-// flagregex regular expressions, else flagwildcard wildcard patterns, else literal texts. Null when
-// the pattern is empty (the test then passes for every file); otherwise compiled, whether or not
-// compiling succeeded: *outcome (when not null) says how compiling went. Null too, with nomemory in
-// *outcome, when memory runs out.
-std::unique_ptr<widesearch> choosename(int32_t flags, std::u16string pattern,
-                                       status* outcome = nullptr);
-std::unique_ptr<narrowsearch> choosecontent(int32_t flags, std::string text,
-                                            status* outcome = nullptr);
+// flagregex regular expressions, else flagwildcard wildcard patterns, else literal texts. No
+// matcher and a fine result when the pattern is empty (the test then passes for every file);
+// no matcher and why when it does not compile (badpattern, toolarge) or memory runs out.
+chosen<widesearch> choosename(int32_t flags, std::u16string pattern);
+chosen<narrowsearch> choosecontent(int32_t flags, std::string text);
 
 }  // namespace search

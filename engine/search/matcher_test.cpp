@@ -59,8 +59,16 @@ bool findpieces(const search::narrowsearch& m, const std::vector<std::string>& p
   return findpieces(m, pieces, state);
 }
 
+// Matchers that compiled: the test fails with the reason where one did not.
 std::unique_ptr<search::narrowsearch> content(int32_t flags, std::string text) {
-  return search::choosecontent(flags, std::move(text));
+  search::chosen<search::narrowsearch> c = search::choosecontent(flags, std::move(text));
+  EXPECT_TRUE(c.result.ok()) << c.result.message();
+  return std::move(c.matcher);
+}
+std::unique_ptr<search::widesearch> name(int32_t flags, std::u16string pattern) {
+  search::chosen<search::widesearch> c = search::choosename(flags, std::move(pattern));
+  EXPECT_TRUE(c.result.ok()) << c.result.message();
+  return std::move(c.matcher);
 }
 
 TEST(translate, TermsEscapesAndAnchors) {
@@ -190,7 +198,7 @@ TEST(names, EdgeCases) {
       {wildcard, u"*a*a*a*", u"aa", false},
   };
   for (const row& r : rows) {
-    auto m = search::choosename(r.flags, u16(r.pattern));
+    auto m = name(r.flags, u16(r.pattern));
     ASSERT_TRUE(m);
     EXPECT_EQ(findname(*m, r.name), r.match)
         << "flags " << r.flags << " pattern #" << (&r - rows) << " name length " << r.name.size();
@@ -200,7 +208,8 @@ TEST(names, EdgeCases) {
 // A name in pieces: a term found whole in the last piece counts though another term is still
 // open at its end, whether or not the pieces before could have gone on into it.
 TEST(names, ATermFoundInALaterPieceIsFound) {
-  auto m = search::choosename(literal, u"abc;b");
+  auto m = name(literal, u"abc;b");
+  ASSERT_TRUE(m);
   const std::u16string pieces[][2] = {{u"x", u"ab"}, {u"a", u"ab"}, {u"", u"ab"}};
   for (const auto& p : pieces) {
     scanstate state;
@@ -283,21 +292,19 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
     EXPECT_FALSE(findcontent(content, r.pattern));
     EXPECT_FALSE(findcontent(content, "xaab"));
 
-    status n;
-    auto name = search::choosename(regexp, std::u16string(r.pattern.begin(), r.pattern.end()), &n);
-    ASSERT_TRUE(name);
+    search::chosen<search::widesearch> name =
+        search::choosename(regexp, std::u16string(r.pattern.begin(), r.pattern.end()));
+    const status& n = name.result;
+    EXPECT_EQ(name.matcher, nullptr);
     EXPECT_EQ(n.code(), statuscode::badpattern);
     EXPECT_NE(n.message().find(r.reason), std::string::npos) << n.message();
     EXPECT_NE(n.message().find(where), std::string::npos) << n.message();
-    EXPECT_FALSE(findname(*name, u"xaab"));
 
     // The other kinds escape every metacharacter: the same text is a valid wildcard or literal.
     if (r.pattern.size() > 100) continue;
     for (int32_t kind : {literal, wildcard}) {
-      status k;
-      auto m = search::choosecontent(kind, r.pattern, &k);
-      EXPECT_TRUE(k.ok()) << kind << ": " << k.message();
-      ASSERT_TRUE(m);
+      auto m = search::content(kind, r.pattern);
+      ASSERT_TRUE(m) << kind;
       EXPECT_TRUE(findcontent(*m, "--" + r.pattern + "--")) << kind;
     }
   }
@@ -311,8 +318,7 @@ TEST(matchers, InvalidPatternsSayWhyAndWhere) {
     EXPECT_TRUE(c.ok()) << good << ": " << c.message();
   }
   // A literal too long for PCRE2 says so, without an offset into its translation.
-  status big;
-  search::choosename(literal, std::u16string(60000, u'('), &big);
+  const status big = search::choosename(literal, std::u16string(60000, u'(')).result;
   EXPECT_EQ(big.code(), statuscode::toolarge);
   EXPECT_EQ(big.message(), "pattern too large (regular expression is too large)");
   // Nothing compiled at all matches nothing.
@@ -326,31 +332,28 @@ TEST(matchers, OnlyEmptyTermsAreRefused) {
   for (const char* pattern : {";", ";;", ";;;"}) {
     for (int32_t kind : {literal, wildcard}) {
       SCOPED_TRACE(std::string(pattern) + " kind " + std::to_string(kind));
-      status n;
-      auto name = search::choosename(kind, std::u16string(pattern, pattern + strlen(pattern)), &n);
-      ASSERT_TRUE(name);
-      EXPECT_EQ(n.code(), statuscode::badpattern);
-      EXPECT_NE(n.message().find("';'"), std::string::npos) << n.message();
-      EXPECT_FALSE(findname(*name, u"a"));
-      EXPECT_FALSE(findname(*name, u""));
-      status c;
-      auto content = search::choosecontent(kind, pattern, &c);
-      ASSERT_TRUE(content);
-      EXPECT_EQ(c.code(), statuscode::badpattern);
-      EXPECT_FALSE(findcontent(*content, "anything"));
+      search::chosen<search::widesearch> name =
+          search::choosename(kind, std::u16string(pattern, pattern + strlen(pattern)));
+      EXPECT_EQ(name.matcher, nullptr);
+      EXPECT_EQ(name.result.code(), statuscode::badpattern);
+      EXPECT_NE(name.result.message().find("';'"), std::string::npos) << name.result.message();
+      search::chosen<search::narrowsearch> content = search::choosecontent(kind, pattern);
+      EXPECT_EQ(content.matcher, nullptr);
+      EXPECT_EQ(content.result.code(), statuscode::badpattern);
     }
   }
   // Literally, in a regular expression.
-  status r;
-  auto m = search::choosename(regexp, u";", &r);
-  EXPECT_TRUE(r.ok());
+  auto m = name(regexp, u";");
   ASSERT_TRUE(m);
   EXPECT_TRUE(findname(*m, u"a;b"));
 }
 
 TEST(matchers, EmptyPatternGivesNoMatcher) {
-  EXPECT_FALSE(search::choosename(literal, u""));
-  EXPECT_FALSE(search::choosecontent(wildcard, ""));
+  for (const auto& c :
+       {search::choosename(literal, u"").result, search::choosecontent(wildcard, "").result})
+    EXPECT_TRUE(c.ok()) << c.message();
+  EXPECT_EQ(search::choosename(literal, u"").matcher, nullptr);
+  EXPECT_EQ(search::choosecontent(wildcard, "").matcher, nullptr);
 }
 
 TEST(pieces, MatchAcrossPieces) {
@@ -451,8 +454,13 @@ TEST(pieces, AgreesWithWholeContent) {
       pieces.push_back(whole.substr(at, n));
       at += n;
     }
-    auto m = content(flags, pattern);
-    ASSERT_TRUE(m);
+    search::chosen<search::narrowsearch> c = search::choosecontent(flags, pattern);
+    if (pattern.find_first_not_of(';') == std::string::npos) {
+      EXPECT_EQ(c.result.code(), statuscode::badpattern);  // no term: refused
+      continue;
+    }
+    const std::unique_ptr<search::narrowsearch>& m = c.matcher;
+    ASSERT_TRUE(m) << c.result.message();
     bool expected = findcontent(*m, whole);
     if (flags == literal) {
       // A literal list holds when the content holds any of its terms.
@@ -521,7 +529,7 @@ TEST(names, LiteralsAndWildcardsAgreeWithTheDFA) {
       }
       ASSERT_EQ(check.compare(name, cuts), "") << "pattern #" << i << " name #" << j;
       search::scanstate state;
-      auto m = search::choosename(flags, pattern);
+      auto m = search::choosename(flags, pattern).matcher;
       found += m && m->find(name.data(), uint32_t(name.size()), state, false) != -1;
       ++compared;
     }
@@ -533,7 +541,7 @@ TEST(names, LiteralsAndWildcardsAgreeWithTheDFA) {
 
 // One compiled matcher of each family, used by several threads at once, each with its own state.
 TEST(matchers, SharedAcrossThreads) {
-  auto names = search::choosename(wildcard, u"*.txt;*.doc;a?c");
+  auto names = name(wildcard, u"*.txt;*.doc;a?c");
   auto text = content(literal, "needle");
   std::vector<std::u16string> subjects;
   std::vector<bool> expectednames;
@@ -580,9 +588,8 @@ namespace {
 // match" is no answer, so the state says the find could not complete, and the search's
 // failures say why; a literal too long to compile says so, not where.
 TEST(matchers, MatchesThatCannotCompleteAreSaid) {
-  status outcome;
-  auto name = search::choosename(regexp, u"(.?){45}report", &outcome);
-  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  auto name = search::name(regexp, u"(.?){45}report");
+  ASSERT_TRUE(name);
   const std::u16string subject = u"a fairly ordinary name of a report.txt";
   scanstate state;
   EXPECT_EQ(name->find(subject.data(), uint32_t(subject.size()), state, false), -1);
@@ -597,8 +604,8 @@ TEST(matchers, MatchesThatCannotCompleteAreSaid) {
   EXPECT_NE(failures.result().message().find("workspace"), std::string::npos)
       << failures.result().message();
 
-  auto body = search::choosecontent(regexp, "(.?){45}report", &outcome);
-  ASSERT_TRUE(outcome.ok());
+  auto body = content(regexp, "(.?){45}report");
+  ASSERT_TRUE(body);
   scanstate piece;
   const std::string text = "plain text with a report in it";
   EXPECT_EQ(body->find(reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), piece,
@@ -606,16 +613,17 @@ TEST(matchers, MatchesThatCannotCompleteAreSaid) {
             -1);
   EXPECT_NE(piece.failure, 0);
   // an ordinary pattern leaves it clear
-  auto plain = search::choosename(literal, u"report", &outcome);
+  auto plain = search::name(literal, u"report");
+  ASSERT_TRUE(plain);
   scanstate clear;
   EXPECT_NE(plain->find(subject.data(), uint32_t(subject.size()), clear, false), -1);
   EXPECT_EQ(clear.failure, 0);
 
   for (int32_t flags : {literal, wildcard}) {
-    search::choosename(flags, std::u16string(40000, u'a'), &outcome);
+    status outcome = search::choosename(flags, std::u16string(40000, u'a')).result;
     EXPECT_EQ(outcome.code(), statuscode::toolarge) << flags;
     EXPECT_EQ(outcome.message().rfind("pattern too large", 0), 0u) << outcome.message();
-    search::choosecontent(flags, std::string(40000, 'a'), &outcome);
+    outcome = search::choosecontent(flags, std::string(40000, 'a')).result;
     EXPECT_EQ(outcome.code(), statuscode::toolarge) << flags;
   }
 }
@@ -638,9 +646,8 @@ std::string prose(size_t bytes) {
 // through a piece far larger than the budget lets it finish; so does a name pattern over
 // many names. Each call's time is its own.
 TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
-  status outcome;
-  auto content = search::choosecontent(regexp, "(.?.?){24}zzqq", &outcome);
-  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  auto content = search::content(regexp, "(.?.?){24}zzqq");
+  ASSERT_TRUE(content);
   const std::string text = prose(size_t(8) << 20);  // hours of matching for this pattern
   cancelflag call;
   call.setbudget(200'000'000);  // 0.2 s
@@ -659,8 +666,8 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
   // stopped within a tick or two of the budget, not at the end of the piece
   EXPECT_LT(call.used(), 3'000'000'000u) << call.used();
 
-  auto name = search::choosename(regexp, u"([0-9]*){25}z", &outcome);
-  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  auto name = search::name(regexp, u"([0-9]*){25}z");
+  ASSERT_TRUE(name);
   cancelflag other;
   other.setbudget(100'000'000);
   const std::u16string subject = u"20231107 0815 4711 1234567890 scan 0042.tif";
@@ -678,7 +685,7 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
 
   // without a budget nothing is spent, and a cheap pattern runs through the same text
   cancelflag free;
-  auto cheap = search::choosecontent(literal, "bounds what", &outcome);
+  auto cheap = search::content(literal, "bounds what");
   {
     runtime::meter cost(&free);
     scanstate state;
@@ -694,9 +701,8 @@ TEST(budget, CostlyPatternsEndAtTheCallsBudget) {
 // A lookahead at every character of every open alternative goes past the matcher's own limit
 // on a single slice: the match could not complete, and the search says it cost too much.
 TEST(budget, TheMatchersLimitsEndAsOverBudget) {
-  status outcome;
-  auto content = search::choosecontent(regexp, "((?=.*q).?){20}ZZ", &outcome);
-  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  auto content = search::content(regexp, "((?=.*q).?){20}ZZ");
+  ASSERT_TRUE(content);
   // a q on every line: the lookahead succeeds everywhere and every alternative stays open
   std::string text(search::slicebytes, ' ');
   static const char alphabet[] = "abcdefghij klmnopqrstuvwxyz\n";
@@ -715,9 +721,8 @@ TEST(budget, TheMatchersLimitsEndAsOverBudget) {
 // A match across slices is found as one across pieces is: a text that straddles every slice
 // boundary of a long piece, and one that begins in the piece's last slice.
 TEST(budget, MatchesSpanSlices) {
-  status outcome;
-  auto content = search::choosecontent(regexp, "needle[0-9]+haystack", &outcome);
-  ASSERT_TRUE(outcome.ok());
+  auto content = search::content(regexp, "needle[0-9]+haystack");
+  ASSERT_TRUE(content);
   for (size_t at :
        {search::slicebytes - 3, 3 * search::slicebytes - 10, 5 * search::slicebytes - 1}) {
     std::string text = prose(5 * search::slicebytes + 100);
@@ -733,9 +738,8 @@ TEST(budget, MatchesSpanSlices) {
 // A cancel set while a costly pattern is being matched against one large piece ends the
 // match within a slice or so: observed from the call's side once the meter has charged time.
 TEST(budget, ACancelStopsAContentMatchPromptly) {
-  status outcome;
-  auto content = search::choosecontent(regexp, "([a-z]*){25}Z", &outcome);
-  ASSERT_TRUE(outcome.ok());
+  auto content = search::content(regexp, "([a-z]*){25}Z");
+  ASSERT_TRUE(content);
   const std::string text = prose(size_t(64) << 20);
   cancelflag call;
   std::atomic<bool> stopped{false};

@@ -35,12 +35,13 @@ class contentscan final : public ntfs::contenttest {
 }  // namespace
 
 status patterntest::compile(int32_t flags, std::u16string_view name, std::string_view content) {
-  status outcome;
-  name_ = choosename(flags, std::u16string(name), &outcome);
-  if (!outcome.ok()) return {outcome.code(), "name pattern: " + outcome.message()};
-  content_ = choosecontent(flags, std::string(content), &outcome);
-  if (!outcome.ok()) return {outcome.code(), "content text: " + outcome.message()};
-  return outcome;
+  chosen<widesearch> n = choosename(flags, std::u16string(name));
+  if (!n.result.ok()) return {n.result.code(), "name pattern: " + n.result.message()};
+  chosen<narrowsearch> c = choosecontent(flags, std::string(content));
+  if (!c.result.ok()) return {c.result.code(), "content text: " + c.result.message()};
+  name_ = std::move(n.matcher);
+  content_ = std::move(c.matcher);
+  return status::fine();
 }
 
 bool patterntest::passes(std::u16string_view name) const {

@@ -19,7 +19,10 @@ class namediff {
   namediff(int32_t flags, std::u16string pattern)
       : wildcard_((flags & 4) != 0), feeds_(pattern.find(u'\n') != pattern.npos) {
     const bool wildcard = wildcard_;
-    fast_ = choosename(flags, pattern, &fastcompiled_);
+    chosen<widesearch> fast = choosename(flags, pattern);
+    fast_ = std::move(fast.matcher);
+    fastcompiled_ = fast.result;
+    empty_ = pattern.empty();
     dfa_ = std::make_unique<wideregex>();
     // The translation as the literal and wildcard matchers compile it.
     if (!pattern.empty() && !fastcompiled_.ok() && fastcompiled_.code() == statuscode::badpattern)
@@ -29,7 +32,7 @@ class namediff {
 
   // Empty when both compiled alike, else what differs.
   std::string compiled() const {
-    if (!fast_) return "";  // an empty pattern: nothing to test
+    if (empty_) return "";  // nothing to test
     if (fastcompiled_.ok() == dfacompiled_.ok() || fastcompiled_.code() == statuscode::badpattern)
       return "";
     return "compiled: " + fastcompiled_.message() + " against " + dfacompiled_.message();
@@ -85,7 +88,7 @@ class namediff {
     return false;
   }
 
-  bool wildcard_, feeds_;
+  bool wildcard_, feeds_, empty_;
   std::unique_ptr<widesearch> fast_;
   std::unique_ptr<wideregex> dfa_;
   status fastcompiled_, dfacompiled_;

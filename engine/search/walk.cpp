@@ -64,8 +64,13 @@ class walker {
         foldersize_(foldersize) {}
 
   void run(const std::string& sourceroot, std::u16string volume, const std::string& relative);
-  // Fine, or unmatched when a name or a file's content could not be tested to the end.
-  status matched() const { return failures_.result(); }
+  // Fine; unreadable when the walk ended before its end (a folder moved meanwhile), after the
+  // results it found; else unmatched when a name or a file's content could not be tested to
+  // the end.
+  status matched() const {
+    if (!ended_.ok()) return ended_;
+    return failures_.result();
+  }
 
  private:
   bool openscope(const std::string& sourceroot, const std::string& relative);
@@ -94,6 +99,7 @@ class walker {
   std::u16string path_;                          // volume path of the entry at hand
   size_t toolong_ = 0;
   mutable matchfailures failures_;
+  status ended_;  // why the walk stopped short
 };
 
 void walker::run(const std::string& sourceroot, std::u16string volume,
@@ -215,6 +221,8 @@ bool walker::ascend() {
   struct stat st;
   if (!up.valid() || fstat(up.get(), &st) != 0 || !sameinode(st, f.self)) {
     logprintf("genericsearch: a folder moved during the walk; walk ended\n");
+    ended_ = {statuscode::unreadable,
+              "a folder moved during the walk: the folders after it were not searched"};
     return false;
   }
   dir_ = std::move(up);
@@ -306,17 +314,17 @@ status walk(platform::completionport& port, std::u16string_view path, const std:
   // Deleted files are not visible through a listing: the search reports nothing.
   if (!(flags & flagdeleted)) {
     try {
-      status compiled;
-      std::unique_ptr<widesearch> namematcher = choosename(flags, std::u16string(name), &compiled);
-      std::unique_ptr<narrowsearch> contentmatcher;
-      if (compiled.ok()) contentmatcher = choosecontent(flags, std::string(content), &compiled);
+      chosen<widesearch> namematcher = choosename(flags, std::u16string(name));
+      chosen<narrowsearch> contentmatcher;
+      if (namematcher.result.ok()) contentmatcher = choosecontent(flags, std::string(content));
+      const status& compiled = namematcher.result.ok() ? contentmatcher.result : namematcher.result;
       std::u16string volume;
       std::string relative;
       if (compiled.ok() && emit.total) emit.total(&port, 0, 100);
       if (!compiled.ok()) {
         outcome = compiled;
       } else if (walkscope(path, volume, relative)) {
-        walker w(port, emit, cancel, namematcher.get(), contentmatcher.get(),
+        walker w(port, emit, cancel, namematcher.matcher.get(), contentmatcher.matcher.get(),
                  (flags & flagnofoldersize) ? -1 : 0);
         runtime::meter cost(cancel);  // the walk's time, on this thread, is the call's
         w.run(sourceroot, std::move(volume), relative);
@@ -348,15 +356,12 @@ outcome genericsearch(forwarder& to, std::u16string_view path, const std::string
       out.result = {statuscode::badargument, "path refused"};
       return out;
     }
-    status compiled;
-    choosename(flags, std::u16string(name), &compiled);
-    if (!compiled.ok()) {
-      out.result = {compiled.code(), "name pattern: " + compiled.message()};
+    if (status n = choosename(flags, std::u16string(name)).result; !n.ok()) {
+      out.result = {n.code(), "name pattern: " + n.message()};
       return out;
     }
-    choosecontent(flags, std::string(content), &compiled);
-    if (!compiled.ok()) {
-      out.result = {compiled.code(), "content text: " + compiled.message()};
+    if (status c = choosecontent(flags, std::string(content)).result; !c.ok()) {
+      out.result = {c.code(), "content text: " + c.message()};
       return out;
     }
   }

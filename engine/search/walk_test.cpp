@@ -463,6 +463,46 @@ int walkwatched(const std::string& root, std::string_view content, int cancelat)
   return watch::results;
 }
 
+// A folder moved elsewhere while the walk is inside it ends the walk there: the search says so
+// after the results it found, rather than pass the part walked for the whole.
+struct mover {
+  static inline std::string from, to;
+  static inline int results = 0;
+  static void result(platform::completionport*, uint64_t, int64_t, int64_t, int64_t, int32_t,
+                     std::u16string_view path, int64_t) {
+    ++results;
+    if (path.ends_with(u"x.txt") && !from.empty()) {
+      EXPECT_EQ(rename(from.c_str(), to.c_str()), 0);
+      from.clear();
+    }
+  }
+};
+
+TEST_F(walktest, AFolderMovedDuringTheWalkIsSaid) {
+  dir("a");
+  dir("a/b");
+  file("a/b/x.txt", "");
+  dir("c");
+  mover::from = at("a/b");
+  mover::to = at("c/b");
+  mover::results = 0;
+  search::walkemitters emit;
+  emit.result = mover::result;
+  emit.total = nullptr;
+  platform::completionport port;
+  const status s = search::walk(port, u"E:", root_, u"", "", 0, /*cancel=*/nullptr, emit);
+  EXPECT_TRUE(mover::from.empty()) << "x.txt was not reached";
+  EXPECT_EQ(s.code(), statuscode::unreadable) << s.message();
+  EXPECT_EQ(s.message(), "a folder moved during the walk: the folders after it were not searched");
+  EXPECT_GE(mover::results, 3);  // a, a\b, a\b\x.txt at least: what was found stands
+
+  // Unmoved, the same tree walks to its end.
+  mover::results = 0;
+  const status again = search::walk(port, u"E:", root_, u"", "", 0, /*cancel=*/nullptr, emit);
+  EXPECT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(mover::results, 4);  // a, c, c\b, c\b\x.txt
+}
+
 TEST_F(walktest, CancelIsTestedBeforeEachEntryAndBetweenPieces) {
   for (int i = 0; i < 50; ++i) file("f" + std::to_string(i), "");
   EXPECT_EQ(walkwatched(root_, "", /*cancelat=*/0), 50);
