@@ -106,7 +106,7 @@ int waitingcaller(const std::string& image, int64_t expected) {
   if (!runtime::threadpool::init(4).ok()) return 3;
   int rc = 0;
   {
-    volumeptr r = opensource(image);
+    volumeptr r = opensource(image).reader;
     if (!r) return 4;
     const ntfsgeometry g = memvol::memvolume(longshape()).geometry;
     std::thread search([&] {
