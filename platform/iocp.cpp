@@ -89,6 +89,11 @@ bool completionport::waitroom(size_t limit, size_t bytelimit) {
   return !closed_;
 }
 
+bool completionport::hasroom(size_t limit, size_t bytelimit) const {
+  lockguard lock(mu_);
+  return !closed_ && queue_.size() < limit && bytes_ < bytelimit;
+}
+
 void completionport::close() {
   {
     lockguard lock(mu_);

@@ -49,6 +49,9 @@ class completionport {
   // limit (so that producer and consumer do not wake each other per packet). False once the
   // port is closed. Only for a port whose consumer runs meanwhile.
   bool waitroom(size_t limit, size_t bytelimit = SIZE_MAX);
+  // Whether waitroom would return at once (true) without waiting: for a producer that must
+  // not wait, and leaves the waiting to another thread when there is no room.
+  bool hasroom(size_t limit, size_t bytelimit = SIZE_MAX) const;
   // Wakes every waiting get and waitroom with failure; later posts and gets fail.
   void close();
   bool closed() const;

@@ -21,6 +21,80 @@
 
 namespace ntfs {
 
+// One chunk read: where it starts (aligned), what it holds.
+struct chunkplan {
+  uint64_t at = 0;           // the aligned offset read from
+  uint32_t lead = 0;         // bytes read ahead of the records, for an aligned start
+  uint32_t amount = 0;       // bytes of records
+  uint32_t length = 0;       // bytes read: lead + amount rounded up to the alignment
+  uint64_t firstrecord = 0;  // number of the chunk's first record
+};
+
+// Cuts the $MFT's runs into chunk reads of whole records, run by run, in order. A record that
+// straddles two runs is left to a read of its own (straddling).
+class chunkplanner {
+ public:
+  void start(const ntfsvolume& v, uint32_t align) {
+    runs_ = v.mftruns().runs();
+    cs_ = v.clustersize();
+    rs_ = v.recordsize();
+    limit_ = v.records() * rs_;
+    align_ = align;
+  }
+  // The next read; false once every run is cut.
+  bool next(chunkplan& out) {
+    while (run_ < runs_.size()) {
+      const ntfs::run& r = runs_[run_];
+      if (r.vcn >= (limit_ + cs_ - 1) / cs_) break;
+      const uint64_t start = r.vcn * cs_;
+      const uint64_t bytes = r.length > (limit_ - start) / cs_ ? limit_ - start : r.length * cs_;
+      if (!inrun_) {
+        pos_ = (rs_ - start % rs_) % rs_;
+        inrun_ = true;
+      }
+      if (r.sparse() || pos_ + rs_ > bytes) {
+        ++run_;
+        inrun_ = false;
+        continue;
+      }
+      const uint64_t at = r.lcn * cs_ + pos_;
+      out.lead = uint32_t(at % align_);
+      out.at = at - out.lead;
+      out.amount = uint32_t(std::min<uint64_t>(bytes - pos_, runtime::pool::chunksize - out.lead) /
+                            rs_ * rs_);
+      out.length = (out.lead + out.amount + align_ - 1) / align_ * align_;
+      out.firstrecord = (start + pos_) / rs_;
+      pos_ += out.amount;
+      return true;
+    }
+    run_ = runs_.size();
+    return false;
+  }
+  // Records larger than a cluster may begin in one run and end in the next: the numbers of
+  // such records, each once, in order.
+  std::vector<uint64_t> straddling() const {
+    std::vector<uint64_t> out;
+    for (const ntfs::run& r : runs_) {
+      if (r.vcn >= (limit_ + cs_ - 1) / cs_) break;
+      const uint64_t start = r.vcn * cs_;
+      const uint64_t bytes = r.length > (limit_ - start) / cs_ ? limit_ - start : r.length * cs_;
+      if (rs_ > cs_ && (start + bytes) % rs_ != 0 && start + bytes < limit_)
+        out.push_back((start + bytes) / rs_);
+    }
+    // A record over several runs (one shorter than a record) is named at each of its boundaries.
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::span<const ntfs::run> runs_;
+  uint64_t cs_ = 1, rs_ = 1, limit_ = 0;
+  uint32_t align_ = 1;
+  size_t run_ = 0;
+  uint64_t pos_ = 0;
+  bool inrun_ = false;
+};
+
 // One enumeration, shared by the issuing thread and every read in flight. It lives until the
 // last of them lets go, so the pool thread that ends the enumeration touches nothing the caller
 // may destroy once its wait returns.
@@ -40,8 +114,15 @@ struct scan {
   // The request's cancel flag, and the content this enumeration could not read.
   ntfs::scanstate state;
 
-  // Reads in flight, plus one held by the issuer until it has issued the last; whoever takes
-  // it to 0 ends the enumeration, so the end can be neither missed nor signalled early.
+  // The chunk reads still to be issued, in order. Taken by the issuer and by the pool threads
+  // whose chunk carries the next read (see chunkdone).
+  platform::mutex planmu;
+  chunkplanner plan NV_GUARDED_BY(planmu);
+  int64_t readsahead = 4;  // chunks a scan keeps reading or parsing at once
+
+  // Chunks reading or parsing, plus one held by the issuer until it has issued the last;
+  // whoever takes it to 0 ends the enumeration, so the end can be neither missed nor signalled
+  // early. A chunk that carries the next read stays counted.
   std::atomic<int64_t> pending{1};
   platform::mutex mu;
   platform::condvar ended;
@@ -50,6 +131,15 @@ struct scan {
   // Records in use, every name passing: nearly every folder's path is wanted, and folders are
   // cached as the scan meets them.
   bool learnfolders() const { return !selectdeleted && !testsnames; }
+
+  // Messages the port may hold before a new read is issued: the reads out (others, each adding
+  // up to a chunk's records) count against the backlog too.
+  size_t roomfor(int64_t others) const {
+    const size_t perchunk = runtime::pool::chunksize / volume->recordsize();
+    const size_t inflight = size_t(std::max<int64_t>(others, 0)) * perchunk;
+    return runtime::iocp::backlog > inflight + perchunk ? runtime::iocp::backlog - inflight
+                                                        : perchunk;
+  }
 
   void start(ntfsvolume& v, platform::completionport* to, const findrequest& r) {
     volume = &v;
@@ -104,7 +194,11 @@ struct chunkread : runtime::threadpool::completioncontext {
   uint8_t* chunk = nullptr;  // from the memory pool
   uint32_t lead = 0;         // bytes read ahead of the records, for an aligned start
   uint32_t amount = 0;       // bytes of records asked for
+  uint32_t length = 0;       // bytes read: lead and amount, aligned
   uint64_t firstrecord = 0;  // number of the chunk's first record
+  // A chunk of the runs: once parsed, its buffer may carry the scan's next read. Not a record
+  // read on its own.
+  bool carries = false;
 };
 
 // What a pool thread keeps between records, so that a record costs no allocation once these
@@ -267,31 +361,70 @@ void parseandstep(void* context) {
 }
 
 void chunkdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* context,
+               uint32_t aborted);
+
+// The chunk's buffer takes the scan's next read, on the thread that parsed it: the issuer is
+// not woken for every chunk. Not when the call is cancelled, when another caller waits for a
+// pool chunk (this one goes back to the pool, and the issuer waits in turn), or when results
+// wait on the port past the backlog (the issuer waits for the consumer; a pool thread never
+// does). False, with c as it was, when the chunk is not to carry one.
+bool carrynext(scan& s, chunkread* c) {
+  if (!c->carries || s.state.cancelled() || runtime::pool::waiting() > 0) return false;
+  // The others out: every chunk counted but the issuer's hold and this one.
+  if (s.port && !s.port->hasroom(s.roomfor(s.pending.load() - 2), runtime::iocp::roombytes()))
+    return false;
+  ntfs::chunkplan p;
+  {
+    platform::lockguard lock(s.planmu);
+    if (!s.plan.next(p)) return false;
+  }
+  c->ov.offset = p.at;
+  c->fn = chunkdone;
+  c->error = 0;
+  c->lead = p.lead;
+  c->amount = p.amount;
+  c->firstrecord = p.firstrecord;
+  c->length = p.length;
+  return true;
+}
+
+void chunkdone(uint32_t bytes, uintptr_t, runtime::threadpool::completioncontext* context,
                uint32_t aborted) {
   auto* c = static_cast<chunkread*>(context);
-  std::shared_ptr<scan> s = std::move(c->owner);
-  // A chunk is read whole or not at all: records cut short by the end of the source or by a
-  // failed read are never parsed as if they were there.
-  if (aborted || bytes < c->lead || bytes - c->lead < c->amount) {
-    if (!s->state.cancelled()) {
-      const int error = aborted ? (c->error ? c->error : ECANCELED) : c->error;
-      logprintf("mft::findfiles: chunk at record %llu unreadable: %u of %u bytes, le=%d\n",
-                static_cast<unsigned long long>(c->firstrecord),
-                bytes > c->lead ? bytes - c->lead : 0, c->amount, error);
-      ++s->unread;
+  scan& s = *c->owner;
+  for (;;) {
+    // A chunk is read whole or not at all: records cut short by the end of the source or by a
+    // failed read are never parsed as if they were there.
+    if (aborted || bytes < c->lead || bytes - c->lead < c->amount) {
+      if (!s.state.cancelled()) {
+        const int error = aborted ? (c->error ? c->error : ECANCELED) : c->error;
+        logprintf("mft::findfiles: chunk at record %llu unreadable: %u of %u bytes, le=%d\n",
+                  static_cast<unsigned long long>(c->firstrecord),
+                  bytes > c->lead ? bytes - c->lead : 0, c->amount, error);
+        ++s.unread;
+      }
+    } else {
+      chunkwork w{&s, c, c->amount};
+      // A chunk's results and its progress step reach the search port together: one lock of
+      // the shared port per chunk, not per result.
+      if (s.request.aroundchunk)
+        s.request.aroundchunk(s.port, parseandstep, &w);
+      else
+        parseandstep(&w);
     }
-  } else {
-    chunkwork w{s.get(), c, c->amount};
-    // A chunk's results and its progress step reach the search port together: one lock of
-    // the shared port per chunk, not per result.
-    if (s->request.aroundchunk)
-      s->request.aroundchunk(s->port, parseandstep, &w);
-    else
-      parseandstep(&w);
+    if (!carrynext(s, c)) break;
+    // From here the read's routine owns c, perhaps already on another thread.
+    if (s.volume->source().readasync(c->chunk, c->length, c).ok()) return;
+    // The pool did not take the read (it is stopping): read it here, as the issuer would.
+    errno = 0;
+    bytes = s.volume->source().read(c->chunk, c->length, c->ov.offset);
+    c->error = bytes < c->length ? errno : 0;
+    aborted = 0;
   }
+  std::shared_ptr<scan> owner = std::move(c->owner);
   runtime::pool::free(c->chunk);
   delete c;
-  s->finish();
+  owner->finish();
 }
 
 // Direct reads need aligned offsets and lengths; a chunk read starts at the aligned offset
@@ -357,89 +490,83 @@ status findfiles(ntfsvolume& v, platform::completionport* port, const findreques
   if (request.startcallback && v.records() > 0)
     request.startcallback(port, 0, int64_t(v.records()));
   bool starved = false;  // a read could not be set up for want of memory
-  const uint64_t cs = v.clustersize(), rs = v.recordsize();
-  const uint64_t limit = v.records() * rs;  // bytes of the $MFT that hold records
+  const uint64_t rs = v.recordsize();
   const uint32_t align = v.loaded() ? alignmentof(v.source()) : 1;
-  const size_t perchunk = runtime::pool::chunksize / rs;  // the most results a read can add
-  const int64_t readsahead = std::max<int64_t>(4, runtime::threadpool::workers());
+  s->readsahead = std::max<int64_t>(4, runtime::threadpool::workers());
+  {
+    platform::lockguard lock(s->planmu);
+    s->plan.start(v, align);
+  }
   bool stop = false;
-  // Records larger than a cluster may begin in one run and end in the next: each such record
-  // is read on its own once the runs are issued, and the runs' chunks hold whole records only.
-  // Nothing is thrown past the wait below: the chunks in flight use the caller's request.
+  // Each chunk issued here carries the reads after it (chunkdone) for as long as it can; the
+  // issuer issues again when one stops carrying: the consumer fell behind, another caller waits
+  // for a pool chunk, or the pool did not take a read. Nothing is thrown past the wait below:
+  // the chunks in flight use the caller's request.
   auto issue = [&] {
-    std::vector<uint64_t> straddling;
-    for (const ntfs::run& r : v.mftruns()) {
-      if (stop || r.vcn >= (limit + cs - 1) / cs) break;
-      const uint64_t start = r.vcn * cs;
-      const uint64_t bytes = r.length > (limit - start) / cs ? limit - start : r.length * cs;
-      if (rs > cs && (start + bytes) % rs != 0 && start + bytes < limit)
-        straddling.push_back((start + bytes) / rs);
-      if (r.sparse()) continue;
-      const uint64_t base = r.lcn * cs;
-      for (uint64_t pos = (rs - start % rs) % rs; pos + rs <= bytes;) {
-        if (s->state.cancelled()) {
-          stop = true;
-          break;
-        }
-        // Results wait on the port for the consumer (a client, perhaps a slow one). The reads in
-        // flight may each add a chunk's records, so they count against the backlog too: past it
-        // the issuing pauses, and memory stays bounded while the pool threads, which other
-        // searches share, never block on a consumer.
-        if (port) {
-          const size_t inflight = size_t(s->pending.load() - 1) * perchunk;
-          port->waitroom(runtime::iocp::backlog > inflight + perchunk
-                             ? runtime::iocp::backlog - inflight
-                             : perchunk,
-                         runtime::iocp::roombytes());
-        }
-        // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
-        // its read is still in the processor's cache; with dozens of reads out it is not. So
-        // about one read per pool thread is kept in flight.
-        for (int64_t out; (out = s->pending.load()) - 1 >= readsahead;) s->pending.wait(out);
-        // The pool's limit bounds the reads in flight of every search together. alloc may wait
-        // for a chunk, but this search then holds none that is not already reading: every chunk
-        // out is in a read or a parse, which end without waiting for anything, so any number of
-        // searches at once cannot stall each other.
-        auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
-        if (!chunk) {
-          logprintf("mft::findfiles: no memory for a read buffer\n");
-          stop = starved = true;
-          break;
-        }
-        const uint64_t at = base + pos;
-        const uint32_t lead = uint32_t(at % align);
-        const uint32_t amount =
-            uint32_t(std::min<uint64_t>(bytes - pos, runtime::pool::chunksize - lead) / rs * rs);
-        const uint32_t length = (lead + amount + align - 1) / align * align;
-        auto* c = new (std::nothrow) chunkread;
-        if (!c) {
-          logprintf("mft::findfiles: ov creation failed. oom\n");
-          runtime::pool::free(chunk);
-          stop = starved = true;
-          break;
-        }
-        c->ov.offset = at - lead;
-        c->fn = chunkdone;
-        c->caller = request.cancel ? request.cancel->caller() : 0;
-        c->owner = s;
-        c->chunk = chunk;
-        c->lead = lead;
-        c->amount = amount;
-        c->firstrecord = (start + pos) / rs;
-        s->pending.fetch_add(1);
-        if (!v.source().readasync(chunk, length, c).ok()) {
-          // The pool did not take the read (the reader is not attached, or the pool is stopping):
-          // read it here and parse it on this thread rather than lose the chunk.
-          errno = 0;
-          uint32_t got = v.source().read(chunk, length, at - lead);
-          c->error = got < length ? errno : 0;
-          chunkdone(got, runtime::threadpool::volumekey, c, 0);
-        }
-        pos += amount;
+    while (!stop) {
+      if (s->state.cancelled()) break;
+      // Results wait on the port for the consumer (a client, perhaps a slow one). The reads in
+      // flight may each add a chunk's records, so they count against the backlog too: past it
+      // the issuing pauses, and memory stays bounded while the pool threads, which other
+      // searches share, never block on a consumer.
+      if (port) port->waitroom(s->roomfor(s->pending.load() - 1), runtime::iocp::roombytes());
+      // On fast storage parsing, not the device, bounds a scan, and a chunk parsed soon after
+      // its read is still in the processor's cache; with dozens of reads out it is not. So
+      // about one read per pool thread is kept in flight.
+      for (int64_t out; (out = s->pending.load()) - 1 >= s->readsahead;) s->pending.wait(out);
+      // The pool's limit bounds the reads in flight of every search together. alloc may wait
+      // for a chunk, but this search then holds none that is not already reading: every chunk
+      // out is in a read or a parse, which end without waiting for anything, so any number of
+      // searches at once cannot stall each other.
+      auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());
+      if (!chunk) {
+        logprintf("mft::findfiles: no memory for a read buffer\n");
+        stop = starved = true;
+        break;
+      }
+      ntfs::chunkplan p;
+      bool more;
+      {
+        platform::lockguard lock(s->planmu);
+        more = s->plan.next(p);
+      }
+      if (!more) {
+        runtime::pool::free(chunk);
+        break;
+      }
+      auto* c = new (std::nothrow) chunkread;
+      if (!c) {
+        logprintf("mft::findfiles: ov creation failed. oom\n");
+        runtime::pool::free(chunk);
+        stop = starved = true;
+        break;
+      }
+      c->ov.offset = p.at;
+      c->fn = chunkdone;
+      c->caller = request.cancel ? request.cancel->caller() : 0;
+      c->owner = s;
+      c->chunk = chunk;
+      c->lead = p.lead;
+      c->amount = p.amount;
+      c->length = p.length;
+      c->firstrecord = p.firstrecord;
+      c->carries = true;
+      s->pending.fetch_add(1);
+      if (!v.source().readasync(chunk, p.length, c).ok()) {
+        // The pool did not take the read (the reader is not attached, or the pool is stopping):
+        // read it here and parse it on this thread rather than lose the chunk.
+        errno = 0;
+        uint32_t got = v.source().read(chunk, p.length, p.at);
+        c->error = got < p.length ? errno : 0;
+        chunkdone(got, runtime::threadpool::volumekey, c, 0);
       }
     }
-    // A record over several runs (one shorter than a record) is named at each of its boundaries.
-    straddling.erase(std::unique(straddling.begin(), straddling.end()), straddling.end());
+    // The records that straddle runs, once every chunk of the runs is issued.
+    std::vector<uint64_t> straddling;
+    {
+      platform::lockguard lock(s->planmu);
+      straddling = s->plan.straddling();
+    }
     for (uint64_t number : straddling) {
       if (stop || s->state.cancelled()) break;
       auto* chunk = static_cast<uint8_t*>(runtime::pool::alloc());

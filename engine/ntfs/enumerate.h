@@ -112,9 +112,12 @@ bool describe(ntfsvolume& v, uint64_t reference, fileinfo& out);
 // with its reason and counted, and none of its records is reported. Stops issuing reads when
 // the request's cancel flag is set. Keeps about one read per pool thread in flight (at least
 // 4), within the memory pool's limit, and never waits for a pool chunk while it holds one that
-// is not yet reading. Returns once every chunk is processed and, when port is not null,
-// runtime::iocp::keyend has been posted to it: fine, or unreadable when a chunk failed, the volume
-// lost records or, with a content test, a content read failed (what was found was still reported),
+// is not yet reading. The pool thread that parsed a chunk issues the next read into the same
+// buffer, unless another caller waits for a pool chunk or results wait past the backlog (the
+// chunk then goes back, and the calling thread issues the next read once there is room).
+// Returns once every chunk is processed and, when port is not null, runtime::iocp::keyend has
+// been posted to it: fine, or unreadable when a chunk failed, the volume lost records or, with a
+// content test, a content read failed (what was found was still reported),
 // or nomemory when the enumeration had to stop early. Blocks its caller. With a port, the port's
 // consumer must run meanwhile once results are many: no read is issued while 65,536 messages wait
 // on it.

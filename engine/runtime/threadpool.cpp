@@ -28,13 +28,20 @@ namespace {
 // the reads of one caller's calls queue behind each other, first in first out.
 class turns {
  public:
-  // Queues p under its caller; false for the stop packet (it ends the feed: see feed).
+  // Queues p under its caller.
   void push(const platform::packet& p) NV_REQUIRES(mu) {
     const uint64_t caller = p.context ? static_cast<completioncontext*>(p.context)->caller : 0;
     std::deque<platform::packet>& q = waiting[caller];
     if (q.empty()) order.push_back(caller);
     q.push_back(p);
     ++queued;
+  }
+  // Whether the spare would take a read now (see pop): only then is it woken.
+  bool forspare() const NV_REQUIRES(mu) {
+    if (busy < workers) return false;
+    for (uint64_t c : order)
+      if (!running.count(c)) return true;
+    return false;
   }
   // The next read for a worker: the caller's whose turn it is. The spare takes a read only
   // while every worker runs one, and only of a caller with none running, the first such in
@@ -68,7 +75,10 @@ class turns {
   }
 
   platform::mutex mu;
-  platform::condvar changed;               // a read queued or finished, or the feed ended
+  // A worker takes any read waiting, so a read queued wakes one worker; the spare is woken only
+  // when it may take one (forspare), or the feed ends, or the workers' count changes.
+  platform::condvar changed;               // for the workers
+  platform::condvar spare;                 // for the spare
   bool closing NV_GUARDED_BY(mu) = false;  // the feed has ended: no more reads come
   size_t queued NV_GUARDED_BY(mu) = 0;
   uint32_t workers NV_GUARDED_BY(mu) = 0;  // worker threads (not the spare) started and not ended
@@ -116,6 +126,7 @@ void countworker(shared* s, bool more) {
       --s->queue.workers;
   }
   s->queue.changed.notifyall();
+  s->queue.spare.notifyall();
 }
 
 void leave(shared* s, bool worker) {
@@ -135,6 +146,7 @@ void closefeed(shared* s) {
     s->queue.closing = true;
   }
   s->queue.changed.notifyall();
+  s->queue.spare.notifyall();
 }
 
 // Moves what completes on the port into the callers' queues, until the stop packet (deinit
@@ -148,11 +160,14 @@ void Feeder(std::shared_ptr<shared> owned) {
       logprintf("threadpool::Worker: GQCS: error %d\n", p.error);
       continue;
     }
+    bool spare;
     {
       platform::lockguard lock(s->queue.mu);
       s->queue.push(p);
+      spare = s->queue.forspare();
     }
-    s->queue.changed.notifyall();
+    s->queue.changed.notifyone();
+    if (spare) s->queue.spare.notifyone();
   }
   closefeed(s);
   leave(s, false);
@@ -167,22 +182,21 @@ void Worker(std::shared_ptr<shared> owned, bool spare) {
   platform::packet p;
   uint64_t caller = 0;
   bool ran = false;
+  platform::condvar& wake = spare ? s->queue.spare : s->queue.changed;
   for (;;) {
     {
       platform::uniquelock lock(s->queue.mu);
       // The read just run is finished in the same hold of the lock as the next is taken: its
-      // caller, if it has more waiting, never looks idle to the spare in between. The spare
-      // is told, as it may take a read of that caller's now.
-      if (ran) {
-        s->queue.finished(caller, spare);
-        s->queue.changed.notifyall();
-      }
+      // caller, if it has more waiting, never looks idle to the spare in between.
+      if (ran) s->queue.finished(caller, spare);
       bool got;
       while (!(got = s->queue.pop(p, caller, spare)) &&
              !(s->queue.closing && (spare || s->queue.queued == 0))) {
-        s->queue.changed.wait(lock);
+        wake.wait(lock);
       }
       ran = got;
+      // With this worker busy again, the spare may take a read of a caller with none running.
+      if (!spare && s->queue.forspare()) s->queue.spare.notifyone();
     }
     if (!ran) break;
     auto* ctx = static_cast<completioncontext*>(p.context);
