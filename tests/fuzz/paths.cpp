@@ -14,6 +14,7 @@
 #include "engine/ntfs/filenames.h"
 #include "engine/ntfs/memvolume_test.h"
 #include "engine/ntfs/paths.h"
+#include "engine/ntfs/scanstate.h"
 #include "engine/runtime/pool.h"
 #include "engine/search/memsearch_test.h"
 #include "tests/fuzz/check.h"
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ntfs::readrecord(*v, n, buffer).ok()) continue;
     ntfs::attributemap map;
     ntfs::recordparts parts;
-    if (ntfs::filenames(*v, n, buffer, map, names, parts)) {
+    ntfs::scanstate state;
+    if (ntfs::filenames(*v, state, n, buffer, map, names, parts)) {
       FUZZCHECK(!names.names.empty());
       const ntfs::names::filename* chosen = &names.names.front();
       for (const ntfs::names::filename& f : names.names)
@@ -122,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZCHECK(parent == chosen->parentnumber());
       FUZZCHECK(startswith(path, v->drive()));
       FUZZCHECK(endswith(path, chosen->text()));
-      ntfs::filesize(*v, n, parts, names.names);
+      ntfs::filesize(*v, state, n, parts, names.names);
     }
     checkprefix(*v, n);
   }
@@ -146,6 +148,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  v->release();
   return 0;
 }
