@@ -6,6 +6,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "desk/devices.h"
 #include "desk/local.h"
@@ -284,10 +285,31 @@ class shelltest : public QObject {
     QVERIFY(QDBusConnection::sessionBus().connect(QString(), "/com/nuvrel/nvdesk",
                                                   "com.canonical.Unity.LauncherEntry", "Update", &l,
                                                   SLOT(update(QString, QVariantMap))));
+    // The match rule may reach the bus after connect returns: a marker update is sent until one
+    // comes back, and the markers are then left out of what is checked.
+    constexpr double marker = 0.125;
+    auto marked = [&] {
+      return std::any_of(l.updates.begin(), l.updates.end(), [&](const auto& u) {
+        return u.second.value("progress").toDouble() == marker;
+      });
+    };
+    for (int i = 0; i < 100 && !marked(); ++i) {
+      taskbar::progress(marker);
+      QTest::qWait(10);
+    }
+    QVERIFY(marked());
     taskbar::progress(0.25);
     taskbar::progress(1.5);
     taskbar::off();
-    QTRY_COMPARE(l.updates.size(), 3);
+    auto unmarked = [&] {
+      l.updates.erase(std::remove_if(l.updates.begin(), l.updates.end(),
+                                     [&](const auto& u) {
+                                       return u.second.value("progress").toDouble() == marker;
+                                     }),
+                      l.updates.end());
+      return l.updates.size();
+    };
+    QTRY_COMPARE(unmarked(), qsizetype(3));
     const struct {
       double progress;
       bool visible;
