@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,11 +72,24 @@ const char* kindname(sourcekind k) {
   return "missing";
 }
 
-// The published table (swapped whole, read without a lock) and the lock that runs syncs one at
-// a time; readers never take it.
+// The published table, swapped whole, and the lock that runs syncs one at a time (readers never
+// take it). The table's own lock is held only to copy or swap the pointer, never across a walk;
+// a plain mutex rather than std::atomic<std::shared_ptr>, whose lock the race detector cannot see.
 struct state {
-  std::atomic<std::shared_ptr<const drivetable>> current;
   platform::mutex syncing;
+
+  std::shared_ptr<const drivetable> load() {
+    platform::lockguard lock(guard);
+    return current;
+  }
+  void store(std::shared_ptr<const drivetable> t) {
+    platform::lockguard lock(guard);
+    current.swap(t);  // the old table is freed outside the lock, as t goes
+  }
+
+ private:
+  platform::mutex guard;
+  std::shared_ptr<const drivetable> current NV_GUARDED_BY(guard);
 };
 
 state& published() {
@@ -454,7 +466,7 @@ discoverinput systemview() {
 status syncwith(state& s, const discoverinput* in, const std::vector<drive>* given)
     NV_REQUIRES(s.syncing) {
   try {
-    std::shared_ptr<const drivetable> old = s.current.load();
+    std::shared_ptr<const drivetable> old = s.load();
     std::vector<drive> list;
     if (given) {
       list = *given;
@@ -469,7 +481,7 @@ status syncwith(state& s, const discoverinput* in, const std::vector<drive>* giv
       logprintf("drives::sync: no drive opens; the table stays as it was\n");
       return status::fine();
     }
-    s.current.store(std::move(fresh));
+    s.store(std::move(fresh));
     return status::fine();
   } catch (const std::bad_alloc&) {
     logprintf("drives::sync: bad alloc; the table stays as it was\n");
@@ -499,14 +511,14 @@ status sync(const std::vector<drive>& list) {
 
 std::shared_ptr<const drivetable> snapshot() {
   state& s = published();
-  if (std::shared_ptr<const drivetable> t = s.current.load()) return t;
+  if (std::shared_ptr<const drivetable> t = s.load()) return t;
   platform::lockguard lock(s.syncing);
   // Another thread's first walk may have published while this one waited.
-  if (!s.current.load()) syncwith(s, nullptr, nullptr);
+  if (!s.load()) syncwith(s, nullptr, nullptr);
   // A first walk that failed leaves an empty table, so that readers do not walk again each time:
   // the next sync builds it.
-  if (!s.current.load()) s.current.store(std::make_shared<const drivetable>());
-  return s.current.load();
+  if (!s.load()) s.store(std::make_shared<const drivetable>());
+  return s.load();
 }
 
 std::optional<drive> find(std::u16string_view name) {
