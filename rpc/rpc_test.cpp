@@ -320,7 +320,9 @@ TEST_F(rpctest, RecoveryStopsWithinAPieceOrTwoOfTheClientFailing) {
     }
     for (int i = 0; i < 500 && !service_.recovered; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(service_.recovered) << halfclose;
-    EXPECT_GE(service_.failedpiece.load(), 1) << halfclose;
+    // The piece that failed may be the first: the client's routine fails on the first bytes it
+    // is handed, which the service can learn of while that piece is still being sent.
+    EXPECT_GE(service_.failedpiece.load(), 0) << halfclose;
     EXPECT_LE(service_.failedpiece.load(), 3) << halfclose;
   }
 }
