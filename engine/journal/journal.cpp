@@ -23,8 +23,6 @@ namespace journal {
 namespace {
 
 constexpr uint64_t extendrecord = 11;
-constexpr uint32_t indexroot = 0x90;
-constexpr uint32_t indexallocation = 0xA0;
 constexpr uint32_t page = 4096;
 constexpr uint32_t headerbytes = 60;  // a USN_RECORD_V2 up to its name
 // An $Extend index larger than this is not one the file system writes (it holds a handful of
@@ -84,10 +82,11 @@ status findjournal(ntfs::ntfsvolume& v, uint64_t& ref) {
   ntfs::recordheader h;
   if (!ntfs::header(record, h) || !h.isfile() || !h.inuse()) return none;
   const ntfs::attributemap map = ntfs::attributes::get(record);
-  std::optional<ntfs::attributes::attribute> root = map.find(indexroot, u"$I30");
+  std::optional<ntfs::attributes::attribute> root = map.find(ntfs::typecode::indexroot, u"$I30");
   if (root && !root->nonresident && root->value.size() > 16)
     if ((ref = findentry(root->value.subspan(16)))) return status::fine();
-  std::optional<ntfs::attributes::attribute> alloc = map.find(indexallocation, u"$I30");
+  std::optional<ntfs::attributes::attribute> alloc =
+      map.find(ntfs::typecode::indexallocation, u"$I30");
   if (!root || !alloc || !alloc->nonresident || root->value.size() < 16) return none;
   const uint32_t blocksize = get32(root->value.data() + 8);
   ntfs::runmap runs;

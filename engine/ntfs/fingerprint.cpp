@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t mftrecord = 0;
 constexpr uint64_t logfilerecord = 2;
-constexpr uint32_t bitmaptype = 0xB0;
 // The two restart pages at the start of the $LogFile.
 constexpr size_t restartbytes = 8192;
 
@@ -54,7 +53,7 @@ bool takerestart(void* context, const uint8_t* bytes, uint32_t count) {
 // The $MFT's $BITMAP: one bit per record, so never more than the records need (with a cluster
 // of slack, as the file system allocates whole clusters) is read.
 status bitmaphash(ntfsvolume& v, const attributemap& map, std::string& out) {
-  std::optional<attributes::attribute> a = map.find(bitmaptype, u"");
+  std::optional<attributes::attribute> a = map.find(typecode::bitmap, u"");
   if (!a) {
     // In an extension record of a very fragmented $MFT: the other marks still count.
     out = "none";

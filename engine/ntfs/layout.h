@@ -99,6 +99,9 @@ inline constexpr uint32_t standardinformation = 0x10;
 inline constexpr uint32_t attributelist = 0x20;
 inline constexpr uint32_t filename = 0x30;
 inline constexpr uint32_t data = 0x80;
+inline constexpr uint32_t indexroot = 0x90;
+inline constexpr uint32_t indexallocation = 0xA0;
+inline constexpr uint32_t bitmap = 0xB0;
 inline constexpr uint32_t reparsepoint = 0xC0;
 inline constexpr uint32_t end = 0xFFFFFFFF;
 }  // namespace typecode
